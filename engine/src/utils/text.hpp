@@ -1,0 +1,14 @@
+#pragma once
+// UTF-8 checks and repair, and random identifiers.
+#include <string>
+#include <string_view>
+
+namespace brindle::utils {
+
+bool is_valid_utf8(std::string_view bytes);
+// Replaces each maximal invalid sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// A random version-4 UUID in lower-case hyphenated form.
+std::string uuid_v4();
+
+}  // namespace brindle::utils
