@@ -1,0 +1,54 @@
+#include "manifest/manifest.hpp"
+
+#include "manifest/decoding.hpp"
+#include "utils/json_writer.hpp"
+#include "utils/log.hpp"
+#include "utils/parse.hpp"
+
+namespace brindle::manifest {
+namespace {
+constexpr std::string_view kTarget = "brindle::manifest::manifest";
+}  // namespace
+
+Result<Manifest> Manifest::from_string(std::string_view text) {
+  log::debug(kTarget, "Parsing manifest string");
+  auto parsed = utils::parse_json_or_yaml<Manifest>(text);
+  if (!parsed) return parsed;
+  Manifest manifest = std::move(parsed).value();
+  for (auto& [key, service] : manifest.services) {
+    if (service.name.empty()) service.name = key;
+  }
+  if (auto valid = manifest.validate(); !valid) return unexpected(std::move(valid).error());
+  return manifest;
+}
+
+error::Expected<Manifest, utils::ReadError> Manifest::from_json(std::string_view text) {
+  return utils::from_json<Manifest>(text);
+}
+
+Result<void> Manifest::validate() const {
+  if (version.empty()) return unexpected(BrindleError::manifest("Manifest version cannot be empty"));
+  for (const auto& [key, service] : services) {
+    if (auto r = service.validate(); !r) return r;
+  }
+  return {};
+}
+
+void write_json(utils::JsonWriter& w, const Manifest& m) {
+  w.begin_object();
+  w.field("version", m.version);
+  w.key("services").begin_object();
+  for (const auto& [key, service] : m.services) write_json(w.key(key), service);
+  w.end_object();
+  if (m.source) w.field("source", *m.source);
+  if (m.applied_at) w.field("applied_at", utils::format_rfc3339(*m.applied_at));
+  w.end_object();
+}
+
+std::string Manifest::to_json() const {
+  utils::JsonWriter w;
+  write_json(w, *this);
+  return w.take();
+}
+
+}  // namespace brindle::manifest

@@ -1,0 +1,105 @@
+#pragma once
+// One declared service: where its archive comes from, how it runs or is
+// served, how it is probed and restarted, and its platform overlays.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "error/error.hpp"
+#include "manifest/health_check.hpp"
+#include "manifest/resource_config.hpp"
+#include "manifest/restart_config.hpp"
+
+namespace brindle::utils {
+class JsonWriter;
+}
+
+namespace brindle::manifest {
+
+using StringMap = std::unordered_map<std::string, std::string>;
+
+enum class ServiceType { Binary, Static };
+
+// "binary" or "static": also the instance marker's service_type.
+std::string_view service_type_text(ServiceType type);
+
+// The type-specific part of a service, tagged by "type" and flattened into
+// the service's own object.
+struct ServiceConfig {
+  struct Binary {
+    std::optional<std::uint16_t> port;
+    std::optional<std::string> binary;
+    StringMap env;
+    std::vector<std::string> args;
+    friend bool operator==(const Binary&, const Binary&) = default;
+  };
+  struct Static {
+    std::uint16_t port = 0;
+    std::string root_path = "/";
+    std::string index_file = "index.html";
+    bool spa_mode = false;
+    StringMap runtime_config;
+    friend bool operator==(const Static&, const Static&) = default;
+  };
+
+  std::variant<Binary, Static> value;
+
+  ServiceType type() const { return value.index() == 0 ? ServiceType::Binary : ServiceType::Static; }
+  Binary* binary() { return std::get_if<Binary>(&value); }
+  const Binary* binary() const { return std::get_if<Binary>(&value); }
+  Static* static_site() { return std::get_if<Static>(&value); }
+  const Static* static_site() const { return std::get_if<Static>(&value); }
+  // The port the service serves on, if it has one.
+  std::optional<std::uint16_t> port() const;
+
+  friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
+};
+
+// A platform overlay: each present part replaces the service's own.
+struct ServiceVariant {
+  std::optional<std::string> source;
+  std::optional<ResourceConfig> resources;
+  std::optional<HealthCheckConfig> health_check;
+  std::optional<RestartConfig> restart;
+  std::optional<ServiceConfig> config;
+
+  friend bool operator==(const ServiceVariant&, const ServiceVariant&) = default;
+};
+
+using VariantMap = std::unordered_map<std::string, ServiceVariant>;
+
+struct Service {
+  std::string name;
+  std::string label;
+  std::optional<std::string> description;
+  std::string source;
+  ResourceConfig resources;
+  HealthCheckConfig health_check;
+  RestartConfig restart;
+  std::string shutdown_timeout = "5s";
+  std::optional<VariantMap> variants;
+  ServiceConfig config;
+
+  ServiceType service_type() const { return config.type(); }
+
+  // The few rules reading does not enforce; the first broken one is returned
+  // as a BrindleError::Manifest.
+  Result<void> validate() const;
+
+  friend bool operator==(const Service&, const Service&) = default;
+};
+
+// The service as a JSON object of its own.
+void write_json(utils::JsonWriter& w, const Service& s);
+// The service's keys inside an object the caller has opened (for records
+// that flatten a service and add keys after it).
+void write_fields(utils::JsonWriter& w, const Service& s);
+void write_json(utils::JsonWriter& w, const ServiceVariant& v);
+// "type" and the configuration's fields, inside an open object.
+void write_fields(utils::JsonWriter& w, const ServiceConfig& c);
+
+}  // namespace brindle::manifest
