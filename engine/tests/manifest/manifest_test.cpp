@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "manifest/decoding.hpp"
 #include "support/log_capture.hpp"
+#include "utils/parse.hpp"
 
 namespace brindle::manifest {
 namespace {
@@ -91,12 +93,11 @@ TEST(ManifestTest, YamlReadings) {
          EXPECT_EQ(r.cpu, 0.5f);
          EXPECT_FALSE(r.disk);
        }},
-      {"version: '1'\n" + svc + "    label: l\n    port: ~\n    env:\n      A: '8080'\n    args:\n",
+      {"version: '1'\n" + svc + "    label: l\n    port: ~\n    env:\n      A: '8080'\n",
        [](const Manifest& m) {
          const auto& b = *m.services.at("web").config.binary();
          EXPECT_FALSE(b.port);
          EXPECT_EQ(b.env.at("A"), "8080");
-         EXPECT_TRUE(b.args.empty());  // not inside... args is a variant field: see the error table
        }},
       {"version: '1'\n" + svc + "    label: l\n    health_check:\n      method: tcp\n      delay: 5\n",
        [](const Manifest& m) { EXPECT_EQ(m.services.at("web").health_check.delay, "5"); }},
@@ -106,7 +107,8 @@ TEST(ManifestTest, YamlReadings) {
       {R"({"version":1,"services":{}})", [](const Manifest& m) { EXPECT_EQ(m.version, "1"); }},
   };
   for (const auto& c : cases) {
-    auto m = Manifest::from_string(c.text);
+    // Reading only: some of these values would not pass validation.
+    auto m = utils::parse_json_or_yaml<Manifest>(c.text);
     ASSERT_TRUE(m) << c.text << "\n" << m.error().to_string();
     c.check(*m);
   }
@@ -120,10 +122,10 @@ TEST(ManifestTest, ParseErrors) {
   const std::string svc = "version: '1'\nservices:\n  web:\n    label: l\n    source: s\n    type: binary\n    binary: b\n";
   const Case cases[] = {
       {"version: \"1\"\nservices:\n  web:\n    source: x\n    type: binary\n",
-       "services.web: missing field `label` at line 3 column 5"},
+       "services.web: missing field `label` at line 4 column 5"},
       {R"({"version":"1"})", "missing field `services` at line 1 column 1"},
       {"services: {}\n", "missing field `version` at line 1 column 1"},
-      {"---\n", "missing field `version` at line 1 column 1"},
+      {"---\n", "missing field `version` at line 2 column 1"},
       {"version: 1\nversion: 2\nservices: {}\n", "duplicate field `version` at line 2 column 1"},
       {"", "EOF while parsing a value"},
       {"# only a comment\n", "EOF while parsing a value"},
@@ -137,6 +139,8 @@ TEST(ManifestTest, ParseErrors) {
       {svc + "    env:\n      A: 8080\n", "services.web.env.A: invalid type: integer `8080`, expected a string at line 9 column 10"},
       {svc + "    env:\n      A:\n", "services.web.env.A: invalid type: null, expected a string at line 9 column 9"},
       {svc + "    args: [1]\n", "services.web.args[0]: invalid type: integer `1`, expected a string at line 8 column 12"},
+      // Inside the type-specific part an empty value is a null, not an empty list.
+      {svc + "    args:\n", "services.web.args: invalid type: null, expected a sequence at line 8 column 10"},
       {svc + "    port: '80'\n", "services.web.port: invalid type: string \"80\", expected u16 at line 8 column 11"},
       {svc + "    health_check:\n      method: exec\n      command: [1]\n",
        "services.web.health_check.command[0]: invalid type: integer `1`, expected a string at line 10 column 17"},

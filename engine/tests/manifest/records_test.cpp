@@ -64,18 +64,19 @@ TEST(ServiceRecordTest, ReadingErrors) {
       {R"({"label":"a","source":"s","type":"static","port":null})", "services.web.port: invalid type: null, expected u16"},
       {R"({"label":"a","source":"s","type":"binary","binary":"b","restart":{"mode":"Always"}})", "services.web.restart.mode: unknown variant `Always`, expected one of `never`, `limited`, `always`"},
       {R"({"label":"a","source":"s","type":"binary","binary":"b","restart":null})", "services.web.restart: invalid type: null, expected struct RestartConfig"},
-      {R"({"label":"a","source":"s","type":"binary","binary":"b","restart":["always",1,"1s","1s","x"]})", "services.web.restart: invalid length 5, expected struct RestartConfig with 4 elements"},
-      {R"({"label":"a","source":"s","type":"binary","binary":"b","resources":["1GB"]})", "services.web.resources: invalid length 1, expected struct ResourceConfig with 3 elements"},
+      // The array forms are JSON's only; the YAML re-read rejects them.
+      {R"({"label":"a","source":"s","type":"binary","binary":"b","restart":["always",1,"1s","1s","x"]})", "services.web.restart: invalid type: sequence, expected struct RestartConfig"},
       {R"({"label":"a","source":"s","type":"binary","binary":"b","health_check":{}})", "services.web.health_check: missing field `method`"},
       {R"({"label":"a","source":"s","type":"binary","binary":"b","health_check":{"method":"grpc"}})", "services.web.health_check.method: unknown variant `grpc`, expected one of `http`, `tcp`, `exec`, `logpattern`"},
-      {R"({"label":"a","source":"s","type":"binary","binary":"b","health_check":{"method":4})", "services.web.health_check.method: invalid value: integer `4`, expected variant index 0 <= i < 4"},
+      {R"({"label":"a","source":"s","type":"binary","binary":"b","health_check":{"method":4}})", "services.web.health_check.method: invalid value: integer `4`, expected variant index 0 <= i < 4"},
       {R"({"label":"a","source":"s","type":"binary","binary":"b","health_check":{"method":"http"}})", "services.web.health_check: missing field `endpoint`"},
       {R"({"label":"a","source":"s","type":"binary","binary":"b","health_check":{"method":"exec"}})", "services.web.health_check: missing field `command`"},
       {R"({"label":"a","source":"s","type":"binary","binary":"b","health_check":{"method":"logpattern"}})", "services.web.health_check: missing field `pattern`"},
       {R"({"label":"a","source":"s","type":"binary","binary":"b","health_check":{"method":"tcp","port":70000}})", "services.web.health_check.port: invalid value: integer `70000`, expected u16"},
       {R"({"label":"a","source":"s","type":"binary","binary":"b","health_check":{"method":"tcp","retries":-1}})", "services.web.health_check.retries: invalid value: integer `-1`, expected u32"},
       {R"({"label":"a","source":"s","type":"binary","binary":"b","health_check":{"method":"exec","command":[],"expected_exit_code":2147483648}})", "services.web.health_check.expected_exit_code: invalid value: integer `2147483648`, expected i32"},
-      {R"({"label":"a","source":"s","type":"binary","binary":"b","health_check":{"method":"tcp","delay":1,"delay":2}})", "services.web.health_check.delay: invalid type: integer `1`, expected a string"},
+      // YAML takes the numbers as texts, then meets the second key.
+      {R"({"label":"a","source":"s","type":"binary","binary":"b","health_check":{"method":"tcp","delay":1,"delay":2}})", "services.web.health_check: duplicate field `delay`"},
       {R"({"label":"a","source":"s","type":"binary","binary":"b","health_check":{"method":"tcp","method":"tcp"}})", "services.web.health_check: duplicate field `method`"},
       {R"({"label":"a","source":"s","type":"binary","variants":{"linux":null}})", "services.web.variants.linux: invalid type: null, expected struct ServiceVariant"},
       {R"({"label":"a","source":"s","type":"binary","variants":{"linux":{"source":"a","source":"b"}}})", "services.web.variants.linux: duplicate field `source`"},
@@ -165,6 +166,29 @@ TEST(ServiceRecordTest, WrittenFormsOfParts) {
     ASSERT_TRUE(m) << c.service << ": " << m.error().to_string();
     EXPECT_NE(service_json(web(*m)).find(c.expected_fragment), std::string::npos)
         << service_json(web(*m)) << "\nwanted: " << c.expected_fragment;
+  }
+}
+
+TEST(ServiceRecordTest, ArrayFormsInJson) {
+  struct Case {
+    std::string part;
+    std::string expected;  // empty: reads
+  };
+  const Case cases[] = {
+      {R"("restart":["always"])", ""},
+      {R"("restart":["always",1,"1s","1s","x"])", "invalid length 5, expected struct RestartConfig with 4 elements"},
+      {R"("resources":["1GB"])", "invalid length 1, expected struct ResourceConfig with 3 elements"},
+      {R"("resources":["1GB",0.5,null])", ""},
+      {R"("resources":["1GB",0.5,null,1])", "invalid length 4, expected struct ResourceConfig with 3 elements"},
+  };
+  for (const auto& c : cases) {
+    auto m = Manifest::from_json(with_service(R"({"label":"a","source":"s","type":"binary","binary":"b",)" + c.part + "}"));
+    if (c.expected.empty()) {
+      EXPECT_TRUE(m) << c.part << ": " << m.error().to_string();
+    } else {
+      ASSERT_FALSE(m) << c.part;
+      EXPECT_EQ(m.error().message, c.expected);
+    }
   }
 }
 
