@@ -1,0 +1,20 @@
+// platform: the identity the engine detects for choosing service variants.
+#include "harness.hpp"
+#include "utils/json_writer.hpp"
+#include "utils/platform.hpp"
+
+namespace brindle::harness {
+namespace {
+
+const bool registered = add_commands([](CLI::App& app) {
+  auto* cmd = app.add_subcommand("platform", "print the detected platform");
+  cmd->callback([] {
+    auto p = utils::Platform::detect();
+    utils::JsonWriter w;
+    w.begin_object().field("os", p.os).field("arch", p.arch).field("key", p.as_string()).end_object();
+    succeed(w.text());
+  });
+});
+
+}  // namespace
+}  // namespace brindle::harness
