@@ -15,6 +15,10 @@ using CommandSetup = std::function<void(CLI::App&)>;
 // Called from a static initialiser in each command file.
 bool add_commands(CommandSetup setup);
 
+// A command group such as "manifest" that several files add subcommands to:
+// the existing one, or a new one that requires a subcommand.
+CLI::App& command_group(CLI::App& app, const std::string& name, const std::string& description);
+
 // Print a JSON text on stdout and exit 0.
 [[noreturn]] void succeed(std::string_view json);
 // Print an error text on stderr and exit 1.

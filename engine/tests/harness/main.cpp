@@ -21,6 +21,15 @@ bool add_commands(CommandSetup setup) {
   return true;
 }
 
+CLI::App& command_group(CLI::App& app, const std::string& name, const std::string& description) {
+  for (auto* sub : app.get_subcommands({})) {
+    if (sub->get_name() == name) return *sub;
+  }
+  auto* group = app.add_subcommand(name, description);
+  group->require_subcommand(1);
+  return *group;
+}
+
 void succeed(std::string_view json) {
   std::fwrite(json.data(), 1, json.size(), stdout);
   std::fputc('\n', stdout);

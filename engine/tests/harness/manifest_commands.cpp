@@ -1,0 +1,21 @@
+// manifest parse FILE: the manifest loader on a file's text.
+#include "harness.hpp"
+#include "manifest/manifest.hpp"
+
+namespace brindle::harness {
+namespace {
+
+const bool registered = add_commands([](CLI::App& app) {
+  auto& group = command_group(app, "manifest", "manifest loading and transforms");
+  static std::string parse_path;
+  auto* parse = group.add_subcommand("parse", "read, name and validate a manifest from a file's text");
+  parse->add_option("FILE", parse_path)->required();
+  parse->callback([] {
+    auto m = manifest::Manifest::from_string(read_file_or_fail(parse_path));
+    if (!m) fail(m.error().to_string());
+    succeed(m->to_json());
+  });
+});
+
+}  // namespace
+}  // namespace brindle::harness
