@@ -40,7 +40,8 @@ bool boundary(Class prev, Class cur, const Class* next) {
 // First grapheme cluster upper-cased, the rest lower-cased: full mappings,
 // so one character may become several.
 std::string capitalize(std::string_view word, icu::BreakIterator* graphemes) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<int32_t>(word.size())));
   int32_t split = text.length();
   if (graphemes) {
     graphemes->setText(text);

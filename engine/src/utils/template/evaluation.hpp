@@ -90,6 +90,7 @@ class Evaluation {
   std::vector<const Value*> contexts_;
   const Data* data_ = nullptr;
   std::vector<const Program*> scopes_;  // programs whose inline partials are visible
+  Mark current_mark_;  // the node being rendered, for failures found deeper down
   std::size_t steps_ = 0;
   unsigned depth_ = 0;
   unsigned partial_depth_ = 0;

@@ -222,10 +222,10 @@ TemplateResult<Operand> ordering_helper(Evaluation& ev, const HelperCall& h) {
   return Operand::own(make_bool(c && Test(*c)));
 }
 
-bool greater(std::partial_ordering o) { return o == std::partial_ordering::greater; }
-bool greater_equal(std::partial_ordering o) { return o == std::partial_ordering::greater || o == std::partial_ordering::equivalent; }
-bool less(std::partial_ordering o) { return o == std::partial_ordering::less; }
-bool less_equal(std::partial_ordering o) { return o == std::partial_ordering::less || o == std::partial_ordering::equivalent; }
+bool greater(std::partial_ordering o) { return o > 0; }
+bool greater_equal(std::partial_ordering o) { return o >= 0; }
+bool less(std::partial_ordering o) { return o < 0; }
+bool less_equal(std::partial_ordering o) { return o <= 0; }
 
 TemplateResult<Operand> eq_helper(Evaluation& ev, const HelperCall& h) {
   if (auto r = need_params(ev, h, 2); !r) return error::unexpected(std::move(r).error());

@@ -136,7 +136,9 @@ class ExprParser {
       ++i_;
       auto inner = call(depth + 1);
       if (!inner) return error::unexpected(std::move(inner).error());
-      if (done() || t_[i_].kind != K::Close) return error::unexpected(TemplateError{std::string(kUnclosedSubexpression), tok.mark});
+      if (done() || t_[i_].kind != K::Close) {
+        return error::unexpected(TemplateError{std::string(kUnclosedSubexpression), tok.mark});
+      }
       ++i_;
       inner->mark = tok.mark;
       return Expr{std::make_unique<Call>(std::move(*inner)), tok.mark};

@@ -112,16 +112,8 @@ Evaluation::Status Evaluation::emit(std::string_view text, Mark mark) {
 Evaluation::Status Evaluation::render(const Program* program, const Value& context, const Data& data) {
   if (!program) return {};
   if (depth_ + 1 > limits_.max_depth) {
-    Mark mark;
-    if (!program->body.empty()) {
-      std::visit([&](const auto& n) {
-        using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, std::unique_ptr<Block>>) mark = n->mark;
-        else if constexpr (std::is_same_v<N, Output>) mark = n.call.mark;
-        else mark = n.mark;
-      }, program->body.front());
-    }
-    return error::unexpected(error(fmt::format("blocks nested deeper than {} while rendering", limits_.max_depth), mark));
+    return error::unexpected(
+        error(fmt::format("blocks nested deeper than {} while rendering", limits_.max_depth), current_mark_));
   }
   ++depth_;
   bool pushed = &context != contexts_.back();
@@ -145,6 +137,14 @@ Evaluation::Status Evaluation::render(const Program* program, const Value& conte
 }
 
 Evaluation::Status Evaluation::node(const Node& n) {
+  std::visit(
+      [&](const auto& v) {
+        using N = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<N, std::unique_ptr<Block>>) current_mark_ = v->mark;
+        else if constexpr (std::is_same_v<N, Output>) current_mark_ = v.call.mark;
+        else current_mark_ = v.mark;
+      },
+      n);
   if (const auto* text = std::get_if<Text>(&n)) {
     if (auto r = step(text->mark); !r) return r;
     return emit(text->value, text->mark);
