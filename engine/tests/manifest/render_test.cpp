@@ -173,7 +173,9 @@ TEST(RenderTest, PathsThatAreNotUtf8BecomeReplacementCharacters) {
       EXPECT_EQ(m.value.text, "/data/\xEF\xBF\xBD");
       seen = true;
     }
-    if (m.key.text == "ServiceDataDir") EXPECT_EQ(m.value.text, "/data/\xEF\xBF\xBD/services/web");
+    if (m.key.text == "ServiceDataDir") {
+      EXPECT_EQ(m.value.text, "/data/\xEF\xBF\xBD/services/web");
+    }
   }
   EXPECT_TRUE(seen);
   EXPECT_EQ(ctx.members.size(), 13u);
