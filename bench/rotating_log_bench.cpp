@@ -82,7 +82,8 @@ void BM_TwoWritesPerLine(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t at = 0; at < text.size();) {
       std::size_t end = text.find('\n', at);
-      if (!writer.write_all(text.substr(at, end - at)) || !writer.write_all("\n")) state.SkipWithError("write failed");
+      if (!writer.write_all(text.substr(at, end - at)) || !writer.write_all("\n"))
+        state.SkipWithError("write failed");
       at = end + 1;
     }
   }

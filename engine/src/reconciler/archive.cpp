@@ -48,12 +48,24 @@ struct FormatRules {
   bool keep_mtime;
 };
 
-constexpr FormatRules kTarGzRules{ArchiveFormat::TarGz, "Failed to extract tar.gz: {}",
-                                  "Failed to extract tar.gz: {}", true, false, true};
-constexpr FormatRules kTarRules{ArchiveFormat::Tar, "Failed to extract tar: {}", "Failed to extract tar: {}",
-                                true, false, true};
-constexpr FormatRules kZipRules{ArchiveFormat::Zip, "Failed to open zip: {}", "Failed to extract zip: {}",
-                                false, true, false};
+constexpr FormatRules kTarGzRules{.format = ArchiveFormat::TarGz,
+                                  .open_failed = "Failed to extract tar.gz: {}",
+                                  .extract_failed = "Failed to extract tar.gz: {}",
+                                  .skip_unsafe = true,
+                                  .inner_dotdot = false,
+                                  .keep_mtime = true};
+constexpr FormatRules kTarRules{.format = ArchiveFormat::Tar,
+                                .open_failed = "Failed to extract tar: {}",
+                                .extract_failed = "Failed to extract tar: {}",
+                                .skip_unsafe = true,
+                                .inner_dotdot = false,
+                                .keep_mtime = true};
+constexpr FormatRules kZipRules{.format = ArchiveFormat::Zip,
+                                .open_failed = "Failed to open zip: {}",
+                                .extract_failed = "Failed to extract zip: {}",
+                                .skip_unsafe = false,
+                                .inner_dotdot = true,
+                                .keep_mtime = false};
 
 std::string failure(std::string_view pattern, std::string_view detail) {
   return fmt::format(fmt::runtime(pattern), detail);
@@ -69,6 +81,8 @@ std::string link_leaves_tree(std::string_view path, std::string_view target) {
 std::string not_a_plain_entry(std::string_view path) {
   return fmt::format("Entry '{}' is not a file, directory or link", utils::utf8_lossy(path));
 }
+
+void log_skipped(std::string_view reason) { log::warn(kLogTarget, "Skipped archive entry: {}", reason); }
 
 class FileDescriptor {
  public:
@@ -224,19 +238,21 @@ class Tree {
 class TemporaryTree {
  public:
   static error::Expected<TemporaryTree, std::string> create(const fs::path& destination) {
+    const fs::path wanted_parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
     std::error_code ec;
-    fs::create_directories(destination.parent_path(), ec);
+    fs::create_directories(wanted_parent, ec);
     if (ec) return unexpected(create_directory_failed(ec));
     // Built from the resolved parent, so that no path written below it passes
     // through a link the tree checks do not see.
-    fs::path parent = fs::canonical(destination.parent_path(), ec);
+    fs::path parent = fs::canonical(wanted_parent, ec);
     if (ec) return unexpected(create_directory_failed(ec));
     for (int attempt = 0;; ++attempt) {
       fs::path path =
           parent / fmt::format(".{}.tmp-{}", destination.filename().native(), utils::uuid_v4().substr(0, 8));
       // mkdir rather than mkdtemp: the tree keeps the usual mode (umask applied), not 0700.
       if (::mkdir(path.c_str(), 0777) == 0) return TemporaryTree(std::move(path));
-      if (errno != EEXIST || attempt == 8) return unexpected(create_directory_failed({errno, std::generic_category()}));
+      if (errno != EEXIST || attempt == 8)
+        return unexpected(create_directory_failed({errno, std::generic_category()}));
     }
   }
 
@@ -293,16 +309,13 @@ ArchiveReader open_reader(const FormatRules& rules, int fd, std::string& failure
       r = archive_read_support_format_tar(a);
       if (r == ARCHIVE_OK) r = archive_read_append_filter(a, ARCHIVE_FILTER_GZIP);
       break;
-    case ArchiveFormat::Tar:
-      r = archive_read_support_format_tar(a);
-      break;
+    case ArchiveFormat::Tar: r = archive_read_support_format_tar(a); break;
     case ArchiveFormat::Zip:
       // The seekable reader goes by the central directory, not by the local
       // headers a streaming reader would trust.
       r = archive_read_support_format_zip_seekable(a);
       break;
-    case ArchiveFormat::Unsupported:
-      break;
+    case ArchiveFormat::Unsupported: break;
   }
   if (r == ARCHIVE_OK) r = archive_read_open_fd(a, fd, 64 * 1024);
   if (r != ARCHIVE_OK) {
@@ -330,11 +343,12 @@ class Unpacker {
       struct archive_entry* entry = nullptr;
       int r = archive_read_next_header(reader_, &entry);
       if (r == ARCHIVE_EOF) break;
-      // A warning here is mostly a name the current locale cannot show; its
-      // bytes are still there and are used as they are.
+      // A warning here concerns the header's metadata (a name's charset and
+      // the like), not the content: the entry is still usable.
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
         // The seekable ZIP reader reads the central directory with the first header.
-        return unexpected(failure(first ? rules_.open_failed : rules_.extract_failed, archive_error(reader_)));
+        return unexpected(
+            failure(first ? rules_.open_failed : rules_.extract_failed, archive_error(reader_)));
       }
       BRINDLE_TRY_VOID(unpack_entry(entry));
     }
@@ -348,7 +362,7 @@ class Unpacker {
  private:
   Unpacked unsafe(std::string reason) {
     if (!rules_.skip_unsafe) return unexpected(failure(rules_.extract_failed, reason));
-    log::warn(kLogTarget, "Skipped archive entry: {}", reason);
+    log_skipped(reason);
     return {};
   }
 
@@ -379,7 +393,7 @@ class Unpacker {
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       // Devices, FIFOs and sockets have no place in a service's files, and
       // as root the device nodes would be real.
-      log::warn(kLogTarget, "Skipped archive entry: {}", not_a_plain_entry(name));
+      log_skipped(not_a_plain_entry(name));
       return {};
     }
     // Also catches writing through a link that a later entry turned outward.
@@ -429,7 +443,7 @@ class Unpacker {
       if (!rules_.skip_unsafe) return unexpected(failure(rules_.extract_failed, reason));
       fs::remove(it->path(), ec);
       if (ec) break;
-      log::warn(kLogTarget, "Skipped archive entry: {}", reason);
+      log_skipped(reason);
     }
     if (ec) return unexpected(failure(rules_.extract_failed, io_text(ec)));
     return {};

@@ -35,7 +35,8 @@ struct ArchiveEntry {
   std::vector<std::pair<std::string, std::string>> xattrs;
 };
 
-inline ArchiveEntry entry(ArchiveEntry::Kind kind, std::string path, std::string content = {}, mode_t perm = 0644) {
+inline ArchiveEntry entry(ArchiveEntry::Kind kind, std::string path, std::string content = {},
+                          mode_t perm = 0644) {
   ArchiveEntry e;
   e.kind = kind;
   e.path = std::move(path);
@@ -85,9 +86,7 @@ inline std::string build_archive(Container container, const std::vector<ArchiveE
       detail::check(a, archive_write_set_format_pax_restricted(a));
       detail::check(a, archive_write_add_filter_gzip(a));
       break;
-    case Container::Tar:
-      detail::check(a, archive_write_set_format_pax_restricted(a));
-      break;
+    case Container::Tar: detail::check(a, archive_write_set_format_pax_restricted(a)); break;
     case Container::ZipStored:
     case Container::ZipDeflate:
       detail::check(a, archive_write_set_format_zip(a));
@@ -204,8 +203,8 @@ inline std::string hand_zip(const std::vector<ZipMember>& members) {
       le16(o, 63);  // version needed
       le16(o, m.flags);
       le16(o, m.method);
-      le16(o, 0);       // time
-      le16(o, 0x21);    // date: 1980-01-01
+      le16(o, 0);     // time
+      le16(o, 0x21);  // date: 1980-01-01
       le32(o, crc);
       le32(o, static_cast<std::uint32_t>(m.payload.size()));
       le32(o, static_cast<std::uint32_t>(m.plain.size()));
@@ -261,8 +260,8 @@ class ArchiveFixture : public ::testing::Test {
   void TearDown() override {
     // The archives make some directories read-only.
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory() && !it->is_symlink()) ::chmod(it->path().c_str(), 0700);
     }
     fs::remove_all(root_, ec);

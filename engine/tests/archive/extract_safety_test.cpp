@@ -17,8 +17,8 @@ class ExtractSafetyTest : public ArchiveFixture {
  protected:
   // Nothing the tests put on the way out may appear beside the tree or above it.
   void expect_nothing_outside() {
-    for (const fs::path& p : {cache_ / "evil", cache_.parent_path() / "evil", root_ / "evil",
-                              fs::path("/etc/brindle-evil")}) {
+    for (const fs::path& p :
+         {cache_ / "evil", cache_.parent_path() / "evil", root_ / "evil", fs::path("/etc/brindle-evil")}) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
     }
   }
@@ -49,16 +49,18 @@ TEST_F(ExtractSafetyTest, TarSkipsEntriesLeavingTheTree) {
             (std::vector<std::string>{"abs/", "abs/file", "bin/", "bin/tool", "etc/", "etc/brindle-evil",
                                       "hard-abs", "hard-in", "lib/", "lib/dangling -> ../missing",
                                       "lib/tool -> ../bin/tool"}));
-  struct stat tool {}, hard_in {}, hard_abs {};
+  struct stat tool{}, hard_in{}, hard_abs{};
   ASSERT_EQ(::stat((extracted() / "bin/tool").c_str(), &tool), 0);
   ASSERT_EQ(::stat((extracted() / "hard-in").c_str(), &hard_in), 0);
   ASSERT_EQ(::stat((extracted() / "hard-abs").c_str(), &hard_abs), 0);
   EXPECT_EQ(hard_in.st_ino, tool.st_ino);
   EXPECT_EQ(hard_abs.st_ino, tool.st_ino);
   expect_nothing_outside();
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "Skipped archive entry: Entry '../evil' leads outside the extraction directory"));
   EXPECT_TRUE(logs.contains(log::Level::Warn,
-                            "Skipped archive entry: Link 'passwd' -> '/etc/passwd' leads outside the extraction directory"));
+                            "Skipped archive entry: Entry '../evil' leads outside the extraction directory"));
+  EXPECT_TRUE(logs.contains(
+      log::Level::Warn,
+      "Skipped archive entry: Link 'passwd' -> '/etc/passwd' leads outside the extraction directory"));
 }
 
 TEST_F(ExtractSafetyTest, ZipFailsOnEntryLeavingTheTree) {
@@ -70,7 +72,8 @@ TEST_F(ExtractSafetyTest, ZipFailsOnEntryLeavingTheTree) {
       {{file("ok", "x"), file("../evil", "x")}, "Entry '../evil' leads outside the extraction directory"},
       {{file("a/../../evil", "x")}, "Entry 'a/../../evil' leads outside the extraction directory"},
       {{file("/etc/brindle-evil", "x")}, "Entry '/etc/brindle-evil' leads outside the extraction directory"},
-      {{symlink("passwd", "/etc/passwd")}, "Link 'passwd' -> '/etc/passwd' leads outside the extraction directory"},
+      {{symlink("passwd", "/etc/passwd")},
+       "Link 'passwd' -> '/etc/passwd' leads outside the extraction directory"},
       {{symlink("d/up", "../../evil")}, "Link 'd/up' -> '../../evil' leads outside the extraction directory"},
       // Through a link that itself stays inside.
       {{dir("a/"), symlink("a/self", "."), symlink("a/self/up", "../../evil")},

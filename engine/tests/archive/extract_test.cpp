@@ -36,12 +36,18 @@ TEST(ArchiveFormatTest, SuffixAloneDecides) {
     ArchiveFormat format;
   };
   const Case cases[] = {
-      {"svc.tar.gz", ArchiveFormat::TarGz},  {"svc.tgz", ArchiveFormat::TarGz},
-      {"archive.tar.gz", ArchiveFormat::TarGz}, {"svc.tar", ArchiveFormat::Tar},
-      {"svc.zip", ArchiveFormat::Zip},       {"svc.TAR.GZ", ArchiveFormat::Unsupported},
-      {"svc.Zip", ArchiveFormat::Unsupported}, {"x.tar.gz?t=1", ArchiveFormat::Unsupported},
-      {"svc.tar.bz2", ArchiveFormat::Unsupported}, {"svc.gz", ArchiveFormat::Unsupported},
-      {"svc.zip.part", ArchiveFormat::Unsupported}, {"", ArchiveFormat::Unsupported},
+      {"svc.tar.gz", ArchiveFormat::TarGz},
+      {"svc.tgz", ArchiveFormat::TarGz},
+      {"archive.tar.gz", ArchiveFormat::TarGz},
+      {"svc.tar", ArchiveFormat::Tar},
+      {"svc.zip", ArchiveFormat::Zip},
+      {"svc.TAR.GZ", ArchiveFormat::Unsupported},
+      {"svc.Zip", ArchiveFormat::Unsupported},
+      {"x.tar.gz?t=1", ArchiveFormat::Unsupported},
+      {"svc.tar.bz2", ArchiveFormat::Unsupported},
+      {"svc.gz", ArchiveFormat::Unsupported},
+      {"svc.zip.part", ArchiveFormat::Unsupported},
+      {"", ArchiveFormat::Unsupported},
   };
   for (const auto& c : cases) EXPECT_EQ(archive_format(c.name), c.format) << c.name;
 }
@@ -54,7 +60,7 @@ TEST_F(ExtractTest, UnpacksEveryFormatWithPathsKept) {
     std::string name;
   };
   const Case cases[] = {
-      {Container::TarGz, "svc.tar.gz"}, {Container::TarGz, "svc.tgz"},       {Container::Tar, "svc.tar"},
+      {Container::TarGz, "svc.tar.gz"},  {Container::TarGz, "svc.tgz"},      {Container::Tar, "svc.tar"},
       {Container::ZipStored, "svc.zip"}, {Container::ZipDeflate, "svc.zip"},
   };
   const std::vector<ArchiveEntry> entries = {
@@ -72,9 +78,9 @@ TEST_F(ExtractTest, UnpacksEveryFormatWithPathsKept) {
     auto out = extract_archive(archive, c.name, extracted());
     ASSERT_TRUE(out) << out.error().to_string();
     EXPECT_EQ(*out, extracted());
-    EXPECT_EQ(listing(extracted()), (std::vector<std::string>{"app/", "app/README", "app/bin/",
-                                                              "app/bin/current -> server", "app/bin/server",
-                                                              "app/conf/", "app/conf/secret"}));
+    EXPECT_EQ(listing(extracted()),
+              (std::vector<std::string>{"app/", "app/README", "app/bin/", "app/bin/current -> server",
+                                        "app/bin/server", "app/conf/", "app/conf/secret"}));
     EXPECT_EQ(read_file(extracted() / "app/bin/server"), "#!/bin/sh\necho up\n");
     EXPECT_EQ(read_file(extracted() / "app/README"), std::string(100'000, 'r'));
     EXPECT_EQ(mode_of(extracted() / "app/bin/server"), 0755u);
@@ -109,9 +115,8 @@ TEST_F(ExtractTest, TarKeepsNinePermissionBitsAndTimes) {
 }
 
 TEST_F(ExtractTest, ZipAppliesRecordedUnixMode) {
-  const std::vector<ArchiveEntry> entries = {
-      file("private", "p", 0700), file("odd", "o", 0751), file("setuid", "s", 04755),
-      file("readonly", "r", 0444)};
+  const std::vector<ArchiveEntry> entries = {file("private", "p", 0700), file("odd", "o", 0751),
+                                             file("setuid", "s", 04755), file("readonly", "r", 0444)};
   fs::path archive = write_archive("svc.zip", build_archive(Container::ZipDeflate, entries));
   ASSERT_TRUE(extract_archive(archive, "svc.zip", extracted()));
   EXPECT_EQ(mode_of(extracted() / "private"), 0700u);
@@ -124,7 +129,8 @@ TEST_F(ExtractTest, OwnersAndExtendedAttributesNotRestored) {
   auto entry = file("owned", "x");
   entry.owner = 4321;
   entry.xattrs = {{"user.brindle", "1"}};
-  for (auto [container, name] : {std::pair{Container::TarGz, "svc.tar.gz"}, std::pair{Container::ZipStored, "svc.zip"}}) {
+  for (auto [container, name] :
+       {std::pair{Container::TarGz, "svc.tar.gz"}, std::pair{Container::ZipStored, "svc.zip"}}) {
     SCOPED_TRACE(name);
     fs::remove_all(extracted());
     fs::path archive = write_archive(name, build_archive(container, {entry}));
@@ -242,11 +248,14 @@ TEST_F(ExtractTest, TreeCompletedMeanwhileIsKept) {
 
 TEST_F(ExtractTest, LaterEntryReplacesEarlierOne) {
   const std::vector<ArchiveEntry> entries = {
-      file("twice", "one"),     file("twice", "two"),
-      file("target", "keep"),   symlink("link", "target"),
+      file("twice", "one"),
+      file("twice", "two"),
+      file("target", "keep"),
+      symlink("link", "target"),
       file("link", "replaced"),  // replaces the link, not its target
   };
-  for (auto [container, name] : {std::pair{Container::Tar, "svc.tar"}, std::pair{Container::ZipStored, "svc.zip"}}) {
+  for (auto [container, name] :
+       {std::pair{Container::Tar, "svc.tar"}, std::pair{Container::ZipStored, "svc.zip"}}) {
     SCOPED_TRACE(name);
     fs::remove_all(extracted());
     fs::path archive = write_archive(name, build_archive(container, entries));
@@ -260,10 +269,11 @@ TEST_F(ExtractTest, LaterEntryReplacesEarlierOne) {
 }
 
 TEST_F(ExtractTest, NamesOutsideTheLocaleCharset) {
-  // The engine runs in the C locale, into which libarchive cannot convert
-  // the UTF-8 names of pax and ZIP; it only warns, with the bytes intact.
+  // Built in a UTF-8 locale, unpacked in the C locale the engine runs in,
+  // into which libarchive cannot convert UTF-8 names of pax and ZIP.
   const std::string name = "caf\xC3\xA9/na\xC3\xAFve.txt";
-  for (auto [container, file_name] : {std::pair{Container::TarGz, "svc.tar.gz"}, std::pair{Container::ZipStored, "svc.zip"}}) {
+  for (auto [container, file_name] :
+       {std::pair{Container::TarGz, "svc.tar.gz"}, std::pair{Container::ZipStored, "svc.zip"}}) {
     SCOPED_TRACE(file_name);
     fs::remove_all(extracted());
     ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
