@@ -183,6 +183,9 @@ TEST_F(ExtractTest, FailureLeavesNoTree) {
   const std::string tar_gz =
       build_archive(Container::TarGz, {file("a/first", std::string(300'000, 'a')), file("a/second", "b")});
   const std::string tar = build_archive(Container::Tar, {file("a/first", std::string(300'000, 'a'))});
+  // Its directory turns read-only when libarchive lets go of the failed tree.
+  const std::string tar_read_only =
+      build_archive(Container::Tar, {dir("ro/", 0555), file("ro/first", std::string(300'000, 'a'))});
   const std::string zip = build_archive(Container::ZipDeflate, {file("a/first", std::string(300'000, 'a'))});
   std::string zip_damaged = zip;
   zip_damaged.replace(100, 200, 200, '\xAA');  // inside the deflate data
@@ -202,6 +205,7 @@ TEST_F(ExtractTest, FailureLeavesNoTree) {
       // Cut short after the first file was written.
       {"svc.tar.gz", tar_gz.substr(0, tar_gz.size() * 3 / 4), "Failed to extract tar.gz: "},
       {"svc.tar", tar.substr(0, 200'000), "Failed to extract tar: "},
+      {"svc.tar", tar_read_only.substr(0, 200'000), "Failed to extract tar: "},
       {"svc.zip", zip_damaged, "Failed to extract zip: "},
   };
   for (const auto& c : cases) {
