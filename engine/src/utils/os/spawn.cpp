@@ -175,6 +175,16 @@ IoResult<std::filesystem::path> resolve_program(const SpawnOptions& options) {
   return *found;
 }
 
+// sigfillset leaves out the real-time signals below SIGRTMIN that glibc
+// keeps for itself, and posix_spawn then sets them to SIG_IGN in the child,
+// where that survives exec. Programs not built on glibc would start with them
+// ignored. sigaddset refuses them, so their bits are set directly, in the
+// kernel's layout (bit n-1 for signal n) that glibc's sigset_t shares.
+void add_reserved_signals(sigset_t& set) {
+  static_assert(sizeof(set.__val[0]) * 8 >= 64, "signals up to 64 fit the first word");
+  for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig) set.__val[0] |= 1UL << (sig - 1);
+}
+
 std::optional<ExitStatus> decode(int status) {
   if (WIFEXITED(status)) return ExitStatus{false, WEXITSTATUS(status), 0};
   if (WIFSIGNALED(status)) return ExitStatus{true, 0, WTERMSIG(status)};
@@ -245,6 +255,7 @@ IoResult<SpawnedChild> spawn(const SpawnOptions& options) {
   sigset_t all;
   sigemptyset(&empty);
   sigfillset(&all);
+  add_reserved_signals(all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.own_process_group) flags |= POSIX_SPAWN_SETPGROUP;
   rc = ::posix_spawnattr_setflags(attr.get(), flags);
