@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "os_test_helpers.hpp"
+#include "utils/os/socket_table.hpp"
 
 namespace brindle::os_test {
 namespace {
@@ -83,6 +84,28 @@ TEST(ProcessTableTest, ChildrenOfListsDirectChildrenOnly) {
 
   guard.kill_and_reap();
   (void)os::reap(grandchildren.front());
+}
+
+// /proc entries vanish while they are read: a process that exits between the
+// directory listing and the read of its files must be passed over, never
+// fail the whole table.
+TEST(ProcessTableTest, TablesStayReadableWhileProcessesComeAndGo) {
+  os::SpawnOptions options;
+  options.program = "sh";
+  options.args = {"-c", "while :; do /bin/true; done"};
+  options.own_process_group = true;
+  auto churn = os::spawn(options);
+  ASSERT_TRUE(churn) << churn.error().to_string();
+  os::ChildGuard guard(churn->pid, true);
+
+  os::LinuxProcessTable processes;
+  os::LinuxSocketTable sockets;
+  for (int i = 0; i < 100; ++i) {
+    auto snapshot = processes.snapshot();
+    ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+    auto listed = sockets.list();
+    ASSERT_TRUE(listed) << listed.error().to_string();
+  }
 }
 
 }  // namespace

@@ -229,6 +229,33 @@ TEST(SocketTableTest, ListsGroupsInFixedOrder) {
   EXPECT_EQ(seen, (std::set<int>{0, 1, 2, 3}));
 }
 
+// Holders are learnt from /proc/<pid>/fd, which only the owner (or root) may
+// read: for an engine without privilege, another user's listener holds its
+// port without a known owner, and the lookup must say so rather than fail.
+TEST(SocketTableTest, UnreadableHoldersLeavePortWithoutOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  auto held = hold_socket_in_child(AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(held);
+  // This test process is single-threaded, so the child may do more than
+  // async-signal-safe calls.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    os::LinuxSocketTable table;
+    auto owner = table.port_owner(held->port);
+    if (!owner) ::_exit(11);
+    auto sockets = table.list();
+    if (!sockets) ::_exit(12);
+    const auto* entry = find_socket(*sockets, held->port, Protocol::Tcp, Family::Ipv4);
+    if (!entry || !entry->pids.empty()) ::_exit(13);
+    ::_exit(owner->has_value() ? 14 : 0);
+  }
+  auto status = os::reap(pid);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (os::ExitStatus{false, 0, 0}));
+}
+
 struct OwnerCase {
   const char* name;
   std::vector<SocketEntry> sockets;

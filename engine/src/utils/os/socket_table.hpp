@@ -32,6 +32,7 @@ enum class SocketState : std::uint8_t {
   Listen = 10,
   Closing = 11,
   NewSynRecv = 12,
+  BoundInactive = 13,  // bound, neither listening nor connecting; listed by kernels since 6.5
 };
 
 struct SocketEntry {
