@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,6 +128,20 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
 // Orphaned grandchildren come back to this process, which can then reap them
 // instead of leaving them to whatever PID 1 the container has.
 inline void become_subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+// Makes this process the subreaper of its descendants and, on leaving the
+// scope, waits for every child left, orphans included. Declared before the
+// guards of the children, so that it runs after them.
+class ReapOrphans {
+ public:
+  ReapOrphans() { become_subreaper(); }
+  ~ReapOrphans() {
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+  }
+  ReapOrphans(const ReapOrphans&) = delete;
+  ReapOrphans& operator=(const ReapOrphans&) = delete;
+};
 
 struct HeldSocket {
   os::ChildGuard child;

@@ -58,7 +58,7 @@ TEST(ProcessTableTest, SnapshotShowsThisProcess) {
 }
 
 TEST(ProcessTableTest, ChildrenOfListsDirectChildrenOnly) {
-  become_subreaper();
+  ReapOrphans orphans;
   os::SpawnOptions options;
   options.program = "sh";
   options.args = {"-c", "sleep 60 & wait"};
@@ -81,15 +81,14 @@ TEST(ProcessTableTest, ChildrenOfListsDirectChildrenOnly) {
   EXPECT_NE(std::find(mine.begin(), mine.end(), child->pid), mine.end());
   EXPECT_EQ(std::find(mine.begin(), mine.end(), grandchildren.front()), mine.end());
   EXPECT_TRUE(snapshot->children_of(grandchildren.front()).empty());
-
-  guard.kill_and_reap();
-  (void)os::reap(grandchildren.front());
 }
 
 // /proc entries vanish while they are read: a process that exits between the
 // directory listing and the read of its files must be passed over, never
 // fail the whole table.
 TEST(ProcessTableTest, TablesStayReadableWhileProcessesComeAndGo) {
+  // The shell's current child outlives the group kill as an orphan.
+  ReapOrphans orphans;
   os::SpawnOptions options;
   options.program = "sh";
   options.args = {"-c", "while :; do /bin/true; done"};

@@ -102,7 +102,7 @@ TEST(LinuxSignallerTest, ProbeOutOfRangeMakesNoSystemCall) {
 }
 
 TEST(LinuxSignallerTest, GroupSignalReachesGrandchildren) {
-  become_subreaper();
+  ReapOrphans orphans;
   os::SpawnOptions options;
   options.program = "sh";
   options.args = {"-c", "sleep 60 & wait"};

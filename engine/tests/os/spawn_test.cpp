@@ -358,7 +358,7 @@ TEST_F(SpawnTest, ReapReportsExitCodeOrSignal) {
 }
 
 TEST(ChildGuardTest, DropKillsTheWholeGroup) {
-  become_subreaper();
+  ReapOrphans orphans;
   os::SpawnOptions options;
   options.program = "sh";
   options.args = {"-c", "sleep 60 & wait"};
