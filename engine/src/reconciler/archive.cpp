@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "utils/log.hpp"
+#include "utils/os/unique_fd.hpp"
 #include "utils/text.hpp"
 
 namespace brindle::reconciler {
@@ -83,20 +84,6 @@ std::string not_a_plain_entry(std::string_view path) {
 }
 
 void log_skipped(std::string_view reason) { log::warn(kLogTarget, "Skipped archive entry: {}", reason); }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // libarchive converts entry names from UTF-8 (pax, flagged ZIP names) to
 // the current locale's charset, and in the C locale, where the engine runs,
@@ -470,8 +457,8 @@ Unpacked extract(const fs::path& archive_path, std::string_view file_name, const
   auto temporary = TemporaryTree::create(destination);
   if (!temporary) return unexpected(std::move(temporary).error());
 
-  FileDescriptor fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  utils::os::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return unexpected(fmt::format("Failed to open archive: {}", io_text({errno, std::generic_category()})));
   }
 

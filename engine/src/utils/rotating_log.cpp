@@ -16,50 +16,26 @@ RotatingLogWriter::RotatingLogWriter(std::filesystem::path path, RotationLimits 
   open_active(false);
 }
 
-RotatingLogWriter::~RotatingLogWriter() { close_active(); }
-
-RotatingLogWriter::RotatingLogWriter(RotatingLogWriter&& other) noexcept
-    : path_(std::move(other.path_)),
-      limits_(other.limits_),
-      fd_(std::exchange(other.fd_, -1)),
-      size_(std::exchange(other.size_, 0)) {}
-
-RotatingLogWriter& RotatingLogWriter::operator=(RotatingLogWriter&& other) noexcept {
-  if (this != &other) {
-    close_active();
-    path_ = std::move(other.path_);
-    limits_ = other.limits_;
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
 std::filesystem::path RotatingLogWriter::rotated_path(const std::filesystem::path& path, std::size_t n) {
   return std::filesystem::path(path.native() + "." + std::to_string(n));
 }
 
 int RotatingLogWriter::open_active(bool truncate) {
-  close_active();
+  fd_.reset();
+  size_ = 0;
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
   int fd = ::open(path_.c_str(), flags, 0666);
   if (fd < 0) return errno;
   struct stat st {};
   size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  fd_ = fd;
+  fd_.reset(fd);
   return 0;
-}
-
-void RotatingLogWriter::close_active() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  size_ = 0;
 }
 
 WriteResult RotatingLogWriter::write_all(std::string_view bytes) {
   // An empty write never rotates, even when the file is already at or past the limit.
   while (!bytes.empty()) {
-    if (fd_ < 0) return {};
+    if (!fd_) return {};
     const std::uint64_t limit = limits_.max_file_size;
     if (limit == 0) return write_fd(bytes);
     const std::uint64_t room = size_ < limit ? limit - size_ : 0;
@@ -73,7 +49,7 @@ WriteResult RotatingLogWriter::write_all(std::string_view bytes) {
 
 WriteResult RotatingLogWriter::write_fd(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(IoError::from_errno(errno));
@@ -86,7 +62,8 @@ WriteResult RotatingLogWriter::write_fd(std::string_view bytes) {
 }
 
 WriteResult RotatingLogWriter::rotate() {
-  close_active();
+  fd_.reset();
+  size_ = 0;
   auto move = [](const std::filesystem::path& from, const std::filesystem::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT ? 0 : errno;
   };

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "utils/os/unique_fd.hpp"
 
 namespace brindle::utils {
 
@@ -26,18 +27,13 @@ class RotatingLogWriter {
   // umask); the byte count starts at the file's length. A file that cannot be
   // opened leaves the writer discarding everything, without an error.
   RotatingLogWriter(std::filesystem::path path, RotationLimits limits);
-  ~RotatingLogWriter();
-  RotatingLogWriter(RotatingLogWriter&& other) noexcept;
-  RotatingLogWriter& operator=(RotatingLogWriter&& other) noexcept;
-  RotatingLogWriter(const RotatingLogWriter&) = delete;
-  RotatingLogWriter& operator=(const RotatingLogWriter&) = delete;
 
   // Writes all of `bytes`. What does not fit in the active file is cut at
   // exactly the limit, the file rotated and the rest written to the fresh
   // one, as often as needed. Fails on a write or rotation failure.
   WriteResult write_all(std::string_view bytes);
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return static_cast<bool>(fd_); }
   // Bytes in the active file, as counted by the writer.
   std::uint64_t size() const { return size_; }
   const std::filesystem::path& path() const { return path_; }
@@ -47,13 +43,12 @@ class RotatingLogWriter {
 
  private:
   int open_active(bool truncate);  // 0 or the errno
-  void close_active();
   WriteResult rotate();
   WriteResult write_fd(std::string_view bytes);
 
   std::filesystem::path path_;
   RotationLimits limits_;
-  int fd_ = -1;
+  os::UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
 
