@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "reconciler/marker.hpp"
+#include "utils/os/unique_fd.hpp"
 #include "utils/text.hpp"
 
 namespace brindle::reconciler {
@@ -35,14 +36,14 @@ Result<void> ensure_directory(const std::filesystem::path& dir, std::string_view
 
 Result<void> probe_writable(const std::filesystem::path& dir, std::string_view not_writable) {
   const auto probe = dir / kProbeFile;
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  utils::os::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   int err = 0;
-  if (fd < 0) {
+  if (!fd) {
     err = errno;
   } else {
     std::string_view rest = kProbeContent;
     while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
+      ssize_t n = ::write(fd.get(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         err = errno;
@@ -50,7 +51,7 @@ Result<void> probe_writable(const std::filesystem::path& dir, std::string_view n
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0 && err == 0) err = errno;
+    if (::close(fd.release()) != 0 && err == 0) err = errno;
   }
   if (err != 0) {
     return unexpected(BrindleError::file_system(dir, fmt::format("{}: {}", not_writable, errno_text(err))));

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "utils/log.hpp"
+#include "utils/os/unique_fd.hpp"
 #include "utils/text.hpp"
 
 namespace brindle::reconciler {
@@ -17,30 +18,12 @@ namespace {
 constexpr std::string_view kTarget = "brindle::reconciler::store";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
+using utils::os::UniqueDir;
+using utils::os::UniqueFd;
+
 std::string errno_text(int err) { return error::IoError::from_errno(err).to_string(); }
 
 std::string display(const std::filesystem::path& p) { return utils::utf8_lossy(p.native()); }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  // Closes now and reports the result, once.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // The temporary file of one save, removed on every way out unless the rename
 // made it the marker (or it was never ours).
@@ -134,7 +117,7 @@ Result<void> write_marker_atomically(const std::filesystem::path& marker_path, s
     return failed(fmt::format("Failed to write to temp file: {}", errno_text(err)));
   }
   if (::fsync(fd.get()) != 0) return failed(fmt::format("Failed to sync temp file: {}", errno_text(errno)));
-  if (fd.close() != 0) return failed(fmt::format("Failed to write to temp file: {}", errno_text(errno)));
+  if (::close(fd.release()) != 0) return failed(fmt::format("Failed to write to temp file: {}", errno_text(errno)));
   if (::rename(temp.path().c_str(), marker_path.c_str()) != 0) {
     return failed(fmt::format("Failed to rename to {}: {}", display(marker_path), errno_text(errno)));
   }
@@ -155,18 +138,18 @@ error::Expected<void, std::string> remove_file(const std::filesystem::path& path
 }
 
 void remove_dir_if_empty(const std::filesystem::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
+  UniqueDir d(::opendir(dir.c_str()));
   if (!d) return;
   bool empty = true;
   for (;;) {
     errno = 0;
-    const dirent* e = ::readdir(d);
+    const dirent* e = ::readdir(d.get());
     if (!e) break;  // the end, or a failed read: both count as empty
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     empty = false;
     break;
   }
-  ::closedir(d);
+  d.reset();
   if (empty) ::rmdir(dir.c_str());
 }
 
