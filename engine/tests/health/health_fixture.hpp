@@ -1,0 +1,118 @@
+#pragma once
+// Running checks on a runtime, and a loopback HTTP responder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reconciler/health.hpp"
+#include "runtime/runtime.hpp"
+#include "utils/os/unique_fd.hpp"
+
+namespace brindle::health_test {
+
+namespace os = utils::os;
+using reconciler::HealthInfo;
+using reconciler::ServiceInstance;
+
+inline runtime::Task<Result<HealthInfo>> run_check(const ServiceInstance* instance,
+                                                   const manifest::HealthCheckConfig* config) {
+  reconciler::HealthChecker checker;
+  co_return co_await checker.check(*instance, *config);
+}
+
+inline Result<HealthInfo> check(runtime::Runtime& rt, const ServiceInstance& instance,
+                                const manifest::HealthCheckConfig& config) {
+  auto outcome = rt.block_on(run_check(&instance, &config));
+  if (!outcome) return unexpected(BrindleError::process(outcome.error().to_string()));
+  return std::move(*outcome);
+}
+
+inline ServiceInstance instance_on(std::optional<std::uint16_t> port, std::string name = "svc") {
+  ServiceInstance i;
+  i.service.name = std::move(name);
+  i.status.state = reconciler::ServiceState::Running;
+  i.status.port = port;
+  return i;
+}
+
+// A listening socket on 127.0.0.1 with a port of the kernel's choice.
+inline os::UniqueFd listen_loopback(std::uint16_t& port) {
+  os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd.get(), 64);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A port that nothing listens on (bound, then closed).
+inline std::uint16_t closed_port() {
+  std::uint16_t port = 0;
+  listen_loopback(port);
+  return port;
+}
+
+// Answers every request with one status and an empty body, or never answers.
+class HttpResponder {
+ public:
+  explicit HttpResponder(int status, bool silent = false) : status_(status), silent_(silent) {
+    listener_ = listen_loopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HttpResponder() {
+    stop_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int requests() const { return requests_; }
+  std::string last_request() const { return last_; }
+
+ private:
+  void serve() {
+    std::vector<os::UniqueFd> held;
+    while (!stop_) {
+      os::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) break;
+      char buf[4096];
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(conn.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      ++requests_;
+      last_ = request;
+      if (silent_) {
+        held.push_back(std::move(conn));
+        continue;
+      }
+      const std::string body = status_ == 204 ? "" : "ok";
+      const std::string response = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)!::write(conn.get(), response.data(), response.size());
+    }
+  }
+
+  int status_;
+  bool silent_;
+  std::uint16_t port_ = 0;
+  os::UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::string last_;
+  std::thread thread_;
+};
+
+}  // namespace brindle::health_test
