@@ -1,0 +1,109 @@
+#include "utils/os/process_table.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+
+#include "utils/os/proc_dir.hpp"
+#include "utils/os/unique_fd.hpp"
+
+namespace brindle::utils::os {
+namespace {
+
+// Fields after the command name, counted from the state letter (field 3 of proc(5)).
+constexpr std::size_t kPpidField = 1;
+constexpr std::size_t kPgrpField = 2;
+constexpr std::size_t kStartTimeField = 19;
+
+template <class N>
+bool parse_number(std::string_view text, N& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+
+// Reads a small /proc file whole; nothing when the process is gone.
+std::optional<std::string> read_stat_file(int proc_fd, pid_t pid) {
+  std::array<char, 32> name{};
+  std::snprintf(name.data(), name.size(), "%d/stat", static_cast<int>(pid));
+  UniqueFd fd(::openat(proc_fd, name.data(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  std::array<char, 1024> buf{};
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    // ESRCH here: the process exited between open and read.
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<ProcessEntry> parse_proc_stat(std::string_view text) {
+  auto open = text.find('(');
+  auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+
+  ProcessEntry entry;
+  auto pid_text = text.substr(0, open);
+  while (!pid_text.empty() && pid_text.back() == ' ') pid_text.remove_suffix(1);
+  if (!parse_number(pid_text, entry.pid)) return std::nullopt;
+  entry.comm = std::string(text.substr(open + 1, close - open - 1));
+
+  std::vector<std::string_view> fields;
+  auto rest = text.substr(close + 1);
+  while (!rest.empty()) {
+    auto start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    auto end = std::min(rest.find_first_of(" \n"), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (fields.size() <= kStartTimeField || fields[0].size() != 1) return std::nullopt;
+  entry.state = fields[0][0];
+  if (!parse_number(fields[kPpidField], entry.ppid) || !parse_number(fields[kPgrpField], entry.pgrp) ||
+      !parse_number(fields[kStartTimeField], entry.start_time)) {
+    return std::nullopt;
+  }
+  return entry;
+}
+
+ProcessSnapshot::ProcessSnapshot(std::vector<ProcessEntry> entries) : entries_(std::move(entries)) {
+  std::sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+}
+
+const ProcessEntry* ProcessSnapshot::find(pid_t pid) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), pid,
+                             [](const ProcessEntry& e, pid_t p) { return e.pid < p; });
+  return it != entries_.end() && it->pid == pid ? &*it : nullptr;
+}
+
+std::vector<pid_t> ProcessSnapshot::children_of(pid_t pid) const {
+  std::vector<pid_t> children;
+  for (const auto& e : entries_) {
+    if (e.ppid == pid && e.pid != pid) children.push_back(e.pid);
+  }
+  return children;
+}
+
+IoResult<ProcessSnapshot> LinuxProcessTable::snapshot() {
+  std::vector<ProcessEntry> entries;
+  auto walked = detail::for_each_process([&](int proc_fd, pid_t pid) {
+    if (auto text = read_stat_file(proc_fd, pid)) {
+      if (auto entry = parse_proc_stat(*text)) entries.push_back(std::move(*entry));
+    }
+    return true;
+  });
+  if (!walked) return unexpected(std::move(walked).error());
+  return ProcessSnapshot(std::move(entries));
+}
+
+}  // namespace brindle::utils::os

@@ -1,0 +1,137 @@
+#include "utils/os/sock_diag.hpp"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "utils/os/unique_fd.hpp"
+
+namespace brindle::utils::os::detail {
+namespace {
+
+struct Group {
+  int family;
+  int protocol;
+  Family as_family;
+  Protocol as_protocol;
+  const char* label;
+};
+
+// The table's fixed order.
+constexpr Group kGroups[] = {
+    {AF_INET, IPPROTO_TCP, Family::Ipv4, Protocol::Tcp, "IPv4 TCP"},
+    {AF_INET, IPPROTO_UDP, Family::Ipv4, Protocol::Udp, "IPv4 UDP"},
+    {AF_INET6, IPPROTO_TCP, Family::Ipv6, Protocol::Tcp, "IPv6 TCP"},
+    {AF_INET6, IPPROTO_UDP, Family::Ipv6, Protocol::Udp, "IPv6 UDP"},
+};
+
+// Dump messages are packed up to the kernel's skb size (a page or so); a
+// buffer this large is never truncated.
+constexpr std::size_t kReceiveBuffer = 64 * 1024;
+
+// "netlink sock_diag: dumping IPv4 UDP sockets: No such file or directory (os error 2)"
+error::Unexpected<error::IoError> failure(int err, std::string_view step) {
+  auto code = std::error_code(err, std::generic_category());
+  return unexpected(
+      error::IoError{code, fmt::format("netlink sock_diag: {}: {} (os error {})", step, code.message(), err)});
+}
+
+error::Unexpected<error::IoError> failure(int err, const Group& group) {
+  return failure(err, fmt::format("dumping {} sockets", group.label));
+}
+
+SocketEntry entry_of(const inet_diag_msg& msg, const Group& group) {
+  SocketEntry e;
+  e.protocol = group.as_protocol;
+  e.family = group.as_family;
+  std::size_t bytes = group.family == AF_INET ? 4 : 16;
+  std::memcpy(e.local_address.data(), msg.id.idiag_src, bytes);
+  std::memcpy(e.remote_address.data(), msg.id.idiag_dst, bytes);
+  e.local_port = ntohs(msg.id.idiag_sport);
+  e.remote_port = ntohs(msg.id.idiag_dport);
+  e.state = static_cast<SocketState>(msg.idiag_state);
+  e.inode = msg.idiag_inode;
+  return e;
+}
+
+IoResult<void> dump_group(int nl, const Group& group, std::uint32_t seq, std::vector<std::uint64_t>& buffer,
+                          std::vector<SocketEntry>& out) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = seq;
+  message.request.sdiag_family = static_cast<__u8>(group.family);
+  message.request.sdiag_protocol = static_cast<__u8>(group.protocol);
+  message.request.idiag_states = ~0U;  // every state, TIME_WAIT included
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  while (::sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    if (errno != EINTR) return failure(errno, group);
+  }
+
+  for (;;) {
+    iovec iov{buffer.data(), buffer.size() * sizeof(std::uint64_t)};
+    msghdr header{};
+    header.msg_iov = &iov;
+    header.msg_iovlen = 1;
+    ssize_t received = ::recvmsg(nl, &header, 0);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      return failure(errno, group);
+    }
+    if (header.msg_flags & MSG_TRUNC) return failure(EMSGSIZE, group);
+    auto remaining = static_cast<int>(received);
+    for (auto* nlh = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(nlh, remaining);
+         nlh = NLMSG_NEXT(nlh, remaining)) {
+      if (nlh->nlmsg_seq != seq) continue;
+      if (nlh->nlmsg_type == NLMSG_DONE) {
+        // A dump that broke off midway ends with a negative errno here.
+        if (nlh->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
+          int status = 0;
+          std::memcpy(&status, NLMSG_DATA(nlh), sizeof status);
+          if (status < 0) return failure(-status, group);
+        }
+        return {};
+      }
+      if (nlh->nlmsg_type == NLMSG_ERROR) {
+        if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return failure(EPROTO, group);
+        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(nlh));
+        // An error message with code 0 is an acknowledgement.
+        if (err->error == 0) continue;
+        return failure(-err->error, group);
+      }
+      if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY || nlh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      out.push_back(entry_of(*static_cast<const inet_diag_msg*>(NLMSG_DATA(nlh)), group));
+    }
+    if (received == 0) return failure(EPROTO, group);
+  }
+}
+
+}  // namespace
+
+IoResult<void> dump_inet_sockets(std::vector<SocketEntry>& out) {
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return failure(errno, "opening the socket");
+  std::vector<std::uint64_t> buffer(kReceiveBuffer / sizeof(std::uint64_t));
+  std::uint32_t seq = 1;
+  for (const auto& group : kGroups) {
+    auto dumped = dump_group(nl.get(), group, seq++, buffer, out);
+    if (!dumped) return dumped;
+  }
+  return {};
+}
+
+}  // namespace brindle::utils::os::detail
