@@ -1,5 +1,6 @@
 #pragma once
 // The manifest document: a version and the declared services.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,15 @@
 #include "utils/time.hpp"
 #include "utils/value.hpp"
 
+namespace brindle::utils {
+struct Platform;
+}
+
 namespace brindle::manifest {
+
+struct ServiceOverrides;  // manifest/overrides.hpp
+struct HostVars;          // manifest/render.hpp
+struct OrchestratorVars;  // manifest/render.hpp
 
 using ServiceMap = std::unordered_map<std::string, Service>;
 
@@ -28,6 +37,15 @@ struct Manifest {
   static error::Expected<Manifest, utils::ReadError> from_json(std::string_view text);
 
   Result<void> validate() const;
+
+  // The manifest pipeline's steps, each in place, returning this manifest
+  // for the next one (resolve.cpp, overrides.cpp, render.cpp).
+  // Empty names and labels filled from the keys, every service resolved.
+  Result<std::reference_wrapper<Manifest>> resolve(const utils::Platform& platform);
+  // Each override applied to the service declared under its name.
+  Result<std::reference_wrapper<Manifest>> override_with(const ServiceOverrides& overrides);
+  // Every service's templates rendered with the host's values.
+  Result<std::reference_wrapper<Manifest>> render_with(HostVars host, OrchestratorVars orchestrator);
 
   // Compact JSON.
   std::string to_json() const;

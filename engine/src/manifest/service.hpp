@@ -1,6 +1,7 @@
 #pragma once
 // One declared service: where its archive comes from, how it runs or is
 // served, how it is probed and restarted, and its platform overlays.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,9 +17,17 @@
 
 namespace brindle::utils {
 class JsonWriter;
+struct Platform;
+struct Value;
+namespace templating {
+class Renderer;
 }
+}  // namespace brindle::utils
 
 namespace brindle::manifest {
+
+struct ServiceOverride;  // manifest/overrides.hpp
+struct ManifestVars;     // manifest/render.hpp
 
 using StringMap = std::unordered_map<std::string, std::string>;
 
@@ -89,6 +98,25 @@ struct Service {
   // The few rules reading does not enforce; the first broken one is returned
   // as a BrindleError::Manifest.
   Result<void> validate() const;
+
+  // The manifest pipeline's steps and the hashes of the rendered service
+  // (resolve.cpp, overrides.cpp, render.cpp, hash.cpp).
+  // A copy with the variant of the platform applied and no variants left.
+  Result<Service> resolve(const utils::Platform& platform) const;
+  // A binary service's env and args with the override applied; a static
+  // service is left as it is, with a warning.
+  Result<void> override_with(const ServiceOverride& service_override);
+  // Renders source, then runtime_config (static) or env and args (binary).
+  Result<void> render_with(const ManifestVars& vars);
+  // One template; a failure names the field ("env.PORT", "args[1]").
+  static Result<std::string> render_template(const utils::templating::Renderer& renderer, std::string_view text,
+                                             const utils::Value& context, std::string_view field);
+  // 16 hex digits: names the download directory of the source.
+  std::string calculate_source_hash() const;
+  // 64 hex digits over what the running process or site is made from.
+  std::string calculate_runtime_hash() const;
+  // shutdown_timeout, or 5 s when it does not parse.
+  std::chrono::nanoseconds shutdown_timeout_duration() const;
 
   friend bool operator==(const Service&, const Service&) = default;
 };

@@ -1,0 +1,38 @@
+#pragma once
+// Unpacking a service's downloaded archive into its `extracted` tree.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+
+namespace brindle::reconciler {
+
+enum class ArchiveFormat { TarGz, Tar, Zip, Unsupported };
+
+// The name the archive of `source_url` is stored under: the text after the
+// last "/", unchanged (query and fragment included), or "archive.tar.gz".
+std::string archive_file_name(std::string_view source_url);
+
+// Decided by the end of the file name alone, case-sensitively; the content
+// is never sniffed.
+ArchiveFormat archive_format(std::string_view file_name);
+
+// Unpacks `archive_path`, whose format follows from `file_name`, into
+// `destination` and returns `destination`. The tree is built beside it under
+// a temporary name and renamed into place only when complete, so a failure
+// leaves no `destination` behind. When `destination` appeared meanwhile (a
+// concurrent unpacking of the same archive finished first), that tree is kept
+// and returned.
+//
+// Entries stay below `destination`: tar entries that would leave it (a ".."
+// component, a link leading outside) are skipped, and such a ZIP entry fails
+// the whole extraction. Only regular files, directories and links are created.
+//
+// On failure the error is BrindleError::FileSystem whose message() is the
+// failure text ("Failed to extract zip: ..." and so on).
+Result<std::filesystem::path> extract_archive(const std::filesystem::path& archive_path,
+                                              std::string_view file_name,
+                                              const std::filesystem::path& destination);
+
+}  // namespace brindle::reconciler

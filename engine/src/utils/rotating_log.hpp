@@ -1,0 +1,76 @@
+#pragma once
+// A log file that is rotated by size, and the line framing of a child's
+// output written into it.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+#include "utils/os/unique_fd.hpp"
+
+namespace brindle::utils {
+
+struct RotationLimits {
+  // Bytes per file; a file never grows past it. Zero turns rotation off.
+  std::uint64_t max_file_size = 10 * 1024 * 1024;
+  // Rotated copies kept: "<path>.1" (newest) to "<path>.<max_files>".
+  std::size_t max_files = 5;
+};
+
+using WriteResult = error::Expected<void, error::IoError>;
+
+class RotatingLogWriter {
+ public:
+  // Opens `path` for appending, creating it when missing (mode 0666 less the
+  // umask); the byte count starts at the file's length. A file that cannot be
+  // opened leaves the writer discarding everything, without an error.
+  RotatingLogWriter(std::filesystem::path path, RotationLimits limits);
+
+  // Writes all of `bytes`. What does not fit in the active file is cut at
+  // exactly the limit, the file rotated and the rest written to the fresh
+  // one, as often as needed. Fails on a write or rotation failure.
+  WriteResult write_all(std::string_view bytes);
+
+  bool is_open() const { return static_cast<bool>(fd_); }
+  // Bytes in the active file, as counted by the writer.
+  std::uint64_t size() const { return size_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // "<path>.<n>": copy 1 is the newest.
+  static std::filesystem::path rotated_path(const std::filesystem::path& path, std::size_t n);
+
+ private:
+  int open_active(bool truncate);  // 0 or the errno
+  WriteResult rotate();
+  WriteResult write_fd(std::string_view bytes);
+
+  std::filesystem::path path_;
+  RotationLimits limits_;
+  os::UniqueFd fd_;
+  std::uint64_t size_ = 0;
+};
+
+// Frames raw output into log lines: each line's text without its line
+// ending, then one "\n". "\r\n" counts as one ending; a lone "\r" is text.
+// Bytes are passed through as they are, valid UTF-8 or not.
+class LogLineWriter {
+ public:
+  explicit LogLineWriter(RotatingLogWriter writer) : writer_(std::move(writer)) {}
+
+  // Writes every line that `chunk` completes, in one write; an unfinished
+  // last line waits for the next chunk.
+  WriteResult write(std::string_view chunk);
+  // End of the stream: an unfinished last line is written with its "\n".
+  WriteResult finish();
+
+  const RotatingLogWriter& writer() const { return writer_; }
+
+ private:
+  RotatingLogWriter writer_;
+  std::string pending_;  // the unfinished line
+  std::string out_;      // framed lines of the current chunk, kept for its capacity
+};
+
+}  // namespace brindle::utils

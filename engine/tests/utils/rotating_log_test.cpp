@@ -1,0 +1,177 @@
+// The size-rotating log writer: the byte-exact cut, the numbered copies, and
+// the framing of output into lines.
+#include "utils/rotating_log.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace brindle::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RotatingLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(::testing::TempDir()) / "brindle-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    log_ = dir_ / "stdout.log";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  fs::path copy(std::size_t n) const { return RotatingLogWriter::rotated_path(log_, n); }
+  std::size_t files_in_dir() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  }
+
+  fs::path dir_;
+  fs::path log_;
+};
+
+TEST_F(RotatingLogTest, CutsAtExactLimit) {
+  struct Case {
+    std::string name;
+    std::string existing;  // the file before the writer opens it
+    std::uint64_t limit;
+    std::vector<std::string> writes;
+    std::vector<std::string> files;  // active file, then .1, .2, ...
+  };
+  const Case cases[] = {
+      {"fits exactly", "", 10, {"0123456789"}, {"0123456789"}},
+      {"10 bytes below the limit, a 20-byte line",
+       std::string(20, 'e'),
+       30,
+       {"ABCDEFGHIJKLMNOPQRST"},
+       {"KLMNOPQRST", std::string(20, 'e') + "ABCDEFGHIJ"}},
+      {"at the limit, the next byte rotates", "", 4, {"abcd", "e"}, {"e", "abcd"}},
+      {"one write over several files", "", 4, {"abcdefghij"}, {"ij", "efgh", "abcd"}},
+      {"a file larger than the limit keeps its size",
+       std::string(40, 'o'),
+       30,
+       {"new"},
+       {"new", std::string(40, 'o')}},
+      {"an empty write never rotates", std::string(40, 'o'), 30, {""}, {std::string(40, 'o')}},
+      {"zero turns rotation off", std::string(40, 'o'), 0, {"more"}, {std::string(40, 'o') + "more"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (!c.existing.empty()) write_file(log_, c.existing);
+    {
+      RotatingLogWriter writer(log_, {c.limit, 5});
+      ASSERT_TRUE(writer.is_open());
+      EXPECT_EQ(writer.size(), c.existing.size());
+      for (const auto& w : c.writes) ASSERT_TRUE(writer.write_all(w));
+    }
+    EXPECT_EQ(read(log_), c.files[0]);
+    for (std::size_t n = 1; n < c.files.size(); ++n) EXPECT_EQ(read(copy(n)), c.files[n]) << n;
+    EXPECT_EQ(files_in_dir(), c.files.size());
+  }
+}
+
+TEST_F(RotatingLogTest, KeepsOnlyFiveCopies) {
+  RotatingLogWriter writer(log_, {2, 5});
+  for (char c = '0'; c <= '7'; ++c) ASSERT_TRUE(writer.write_all(std::string(2, c)));
+  // Seven rotations: "00" and "11" are gone.
+  EXPECT_EQ(read(log_), "77");
+  EXPECT_EQ(read(copy(1)), "66");
+  EXPECT_EQ(read(copy(2)), "55");
+  EXPECT_EQ(read(copy(3)), "44");
+  EXPECT_EQ(read(copy(4)), "33");
+  EXPECT_EQ(read(copy(5)), "22");
+  EXPECT_FALSE(fs::exists(copy(6)));
+  EXPECT_EQ(files_in_dir(), 6u);
+}
+
+TEST_F(RotatingLogTest, AppendsToEarlierRun) {
+  write_file(log_, "earlier run\n");
+  {
+    RotatingLogWriter writer(log_, {});
+    ASSERT_TRUE(writer.write_all("this run\n"));
+  }
+  EXPECT_EQ(read(log_), "earlier run\nthis run\n");
+}
+
+TEST_F(RotatingLogTest, NewFileGetsDefaultMode) {
+  mode_t old = ::umask(027);
+  { RotatingLogWriter writer(log_, {}); }
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(log_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(RotatingLogTest, UnopenableFileDiscardsSilently) {
+  RotatingLogWriter writer(dir_ / "missing-dir" / "stdout.log", {4, 5});
+  EXPECT_FALSE(writer.is_open());
+  EXPECT_TRUE(writer.write_all("dropped, and more than the limit"));
+  EXPECT_EQ(files_in_dir(), 0u);
+}
+
+TEST_F(RotatingLogTest, RotationFailureIsReported) {
+  // Copy 4 cannot move onto a non-empty directory at copy 5.
+  write_file(copy(4), "4");
+  fs::create_directories(copy(5) / "blocker");
+  RotatingLogWriter writer(log_, {4, 5});
+  auto out = writer.write_all("abcdef");
+  ASSERT_FALSE(out);
+  EXPECT_FALSE(out.error().to_string().empty());
+  // The bytes up to the limit are kept, and the writer still works on them.
+  EXPECT_EQ(read(log_), "abcd");
+  EXPECT_TRUE(writer.is_open());
+  EXPECT_EQ(writer.size(), 4u);
+}
+
+TEST_F(RotatingLogTest, FramesOutputIntoLines) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"CR LF and no final ending", {"a\r\nb"}, "a\nb\n"},
+      {"empty lines stay", {"\n\nx\n"}, "\n\nx\n"},
+      {"a line across chunks", {"ab", "c", "d\ne"}, "abcd\ne\n"},
+      {"CR LF across chunks", {"a\r", "\nb\n"}, "a\nb\n"},
+      {"a lone CR is text", {"a\rb\n"}, "a\rb\n"},
+      {"CR at the end of the stream", {"x\r"}, "x\r\n"},
+      {"bytes that are not UTF-8", {"\xFF\xFE\n\xC3"}, "\xFF\xFE\n\xC3\n"},
+      {"nothing", {}, ""},
+      {"ends with its line ending", {"done\n"}, "done\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_);
+    LogLineWriter lines(RotatingLogWriter(log_, {}));
+    for (const auto& chunk : c.chunks) ASSERT_TRUE(lines.write(chunk));
+    ASSERT_TRUE(lines.finish());
+    EXPECT_EQ(read(log_), c.logged);
+  }
+}
+
+TEST_F(RotatingLogTest, LineSplitBetweenFiles) {
+  write_file(log_, std::string(20, 'e'));
+  LogLineWriter lines(RotatingLogWriter(log_, {30, 5}));
+  ASSERT_TRUE(lines.write("0123456789012345678\r\n"));  // 20 bytes once framed
+  EXPECT_EQ(read(copy(1)), std::string(20, 'e') + "0123456789");
+  EXPECT_EQ(read(log_), "012345678\n");
+}
+
+}  // namespace
+}  // namespace brindle::utils
