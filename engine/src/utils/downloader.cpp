@@ -8,6 +8,7 @@
 
 #include "utils/charset.hpp"
 #include "utils/http_transfer.hpp"
+#include "utils/os/unique_fd.hpp"
 #include "utils/text.hpp"
 
 namespace brindle::utils {
@@ -49,20 +50,21 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (created_ && !committed_) ::unlink(temp_.c_str());
   }
 
   Result<void> open() {
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) return unexpected(io_failure(errno));
+    int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return unexpected(io_failure(errno));
+    fd_.reset(fd);
     created_ = true;
     return {};
   }
 
   Result<void> write(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return unexpected(io_failure(errno));
@@ -76,10 +78,8 @@ class TempFile {
   // leave a short file under the final name (which would be taken for a
   // complete archive).
   Result<void> commit() {
-    if (::fsync(fd_) != 0) return unexpected(io_failure(errno));
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return unexpected(io_failure(errno));
+    if (::fsync(fd_.get()) != 0) return unexpected(io_failure(errno));
+    if (::close(fd_.release()) != 0) return unexpected(io_failure(errno));
     if (::rename(temp_.c_str(), final_.c_str()) != 0) return unexpected(io_failure(errno));
     committed_ = true;
     return {};
@@ -88,7 +88,7 @@ class TempFile {
  private:
   std::filesystem::path final_;
   std::filesystem::path temp_;
-  int fd_ = -1;
+  os::UniqueFd fd_;
   bool created_ = false;
   bool committed_ = false;
 };
