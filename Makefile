@@ -1,9 +1,11 @@
-# make test: install dependencies, build, run every test.
+# make test: install dependencies, build, run every test, then the runtime
+#            tests again under ThreadSanitizer (build-tsan/) and
+#            AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/).
 # make run:  install dependencies, build, start the engine daemon.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test test-tsan test-asan run bench clean
 
 deps:
 	./scripts/install-deps
@@ -16,6 +18,22 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-tsan
+	$(MAKE) test-asan
+
+# A sanitizer build configures the runtime test program only (BRINDLE_SANITIZE).
+# $(1): the sanitizer (thread or address), $(2): its build directory.
+define sanitizer_test
+	cmake -S . -B $(2) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRINDLE_SANITIZE=$(1)
+	cmake --build $(2) -j $(JOBS) --target brindle_runtime_tests
+	cd $(2) && ctest --output-on-failure -j $(JOBS)
+endef
+
+test-tsan: deps
+	$(call sanitizer_test,thread,build-tsan)
+
+test-asan: deps
+	$(call sanitizer_test,address,build-asan)
 
 run: build
 	@echo "The engine daemon is not built yet: run 'make test' to build and check the engine library."
@@ -24,4 +42,4 @@ bench: build
 	for b in $(BUILD)/bench/*_bench; do $$b; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-tsan build-asan

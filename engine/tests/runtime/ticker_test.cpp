@@ -1,0 +1,149 @@
+// Ticker: the schedule as a table over the pure function, then real tickers
+// with both missed-tick policies, and the first-tick-one-period-later pattern.
+#include "runtime/ticker.hpp"
+
+#include "runtime/cancel_token.hpp"
+#include "runtime/schedule.hpp"
+#include "runtime_test_support.hpp"
+
+namespace brindle::runtime::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(TickSchedule, Table) {
+  const Clock::time_point t0{std::chrono::hours(1000)};
+  auto at = [&](milliseconds ms) { return t0 + ms; };
+  struct Case {
+    MissedTickPolicy policy;
+    milliseconds period;
+    milliseconds due;
+    milliseconds now;
+    milliseconds next;
+  };
+  const auto Skip = MissedTickPolicy::Skip;
+  const auto Burst = MissedTickPolicy::Burst;
+  const Case cases[] = {
+      // On time or late within the period: the next tick one period later.
+      {Skip, 5000ms, 0ms, 0ms, 5000ms},
+      {Skip, 5000ms, 0ms, 3000ms, 5000ms},
+      {Skip, 5000ms, 0ms, 4999ms, 5000ms},
+      // Late past one or more due ticks: they are skipped, the schedule kept.
+      {Skip, 5000ms, 0ms, 5000ms, 10000ms},
+      {Skip, 5000ms, 0ms, 7000ms, 10000ms},
+      {Skip, 5000ms, 5000ms, 12000ms, 15000ms},
+      {Skip, 5000ms, 0ms, 14999ms, 15000ms},
+      {Skip, 5000ms, 0ms, 15000ms, 20000ms},
+      {Skip, 1250ms, 2500ms, 6100ms, 6250ms},
+      // Burst: every tick one period after the previous one, however late.
+      {Burst, 5000ms, 0ms, 0ms, 5000ms},
+      {Burst, 5000ms, 0ms, 12000ms, 5000ms},
+      {Burst, 5000ms, 5000ms, 12000ms, 10000ms},
+      {Burst, 5000ms, 10000ms, 12000ms, 15000ms},
+      {Burst, 5000ms, 15000ms, 15500ms, 20000ms},
+      {Burst, 300000ms, 600000ms, 1200000ms, 900000ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(next_tick_deadline(at(c.due), at(c.now), c.period, c.policy), at(c.next))
+        << (c.policy == Skip ? "skip" : "burst") << " period " << c.period.count() << " due " << c.due.count()
+        << " now " << c.now.count();
+  }
+}
+
+using TickerTest = RuntimeTest;
+
+milliseconds ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<milliseconds>(b - a);
+}
+
+// The real tickers: their due times are checked exactly where the policy fixes
+// them whatever the scheduling delays (a loaded machine may deliver any tick
+// late), and as schedule properties otherwise.
+
+TEST_F(TickerTest, TicksAtWholePeriodsAfterTheFirst) {
+  run([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    const auto start = Clock::now();
+    Ticker ticker(ex, 50ms, MissedTickPolicy::Burst, start);
+    const auto first = co_await ticker.tick();
+    EXPECT_EQ(first, start);
+    const auto second = co_await ticker.tick();
+    EXPECT_EQ(second, start + 50ms);
+    EXPECT_GE(Clock::now(), start + 50ms);
+    const auto third = co_await ticker.tick();
+    EXPECT_EQ(third, start + 100ms);
+    EXPECT_GE(Clock::now(), start + 100ms);
+  });
+}
+
+TEST_F(TickerTest, SkipDeliversOneTickAtOnceAndKeepsTheSchedule) {
+  run([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    const auto start = Clock::now();
+    const auto period = 100ms;
+    Ticker ticker(ex, period, MissedTickPolicy::Skip, start);
+    co_await ticker.tick();
+    co_await sleep_for(350ms);  // busy past at least two due ticks
+    const auto called = Clock::now();
+    const auto late = co_await ticker.tick();
+    EXPECT_LT(late, called);  // an overdue tick, delivered at once
+    const auto next = co_await ticker.tick();
+    EXPECT_GE(Clock::now(), next);
+    // Both on the schedule of the first tick; the ticks missed in between
+    // were skipped (Burst would give late + period).
+    EXPECT_EQ(ms_between(start, late).count() % 100, 0);
+    EXPECT_EQ(ms_between(start, next).count() % 100, 0);
+    EXPECT_GE(next - late, 2 * period);
+    EXPECT_GT(next, called);
+  });
+}
+
+TEST_F(TickerTest, BurstDeliversEveryMissedTickAtOnce) {
+  run([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    const auto start = Clock::now();
+    Ticker ticker(ex, 100ms, MissedTickPolicy::Burst, start);
+    co_await ticker.tick();
+    co_await sleep_for(350ms);  // busy past the ticks at 100, 200 and 300 ms
+    std::vector<milliseconds> due;
+    for (int i = 0; i < 3; ++i) {
+      const auto called = Clock::now();
+      const auto t = co_await ticker.tick();
+      EXPECT_LT(t, called);  // overdue: delivered at once
+      due.push_back(ms_between(start, t));
+    }
+    const auto fourth = co_await ticker.tick();
+    due.push_back(ms_between(start, fourth));
+    EXPECT_EQ(due, (std::vector<milliseconds>{100ms, 200ms, 300ms, 400ms}));
+    EXPECT_GE(Clock::now(), start + 400ms);
+  });
+}
+
+Task<void> cancel_after(CancelToken token, Clock::duration d) {
+  co_await sleep_for(d);
+  token.cancel();
+}
+
+TEST_F(TickerTest, FirstTickOnePeriodAfterStartAndACancelledTickIsNotConsumed) {
+  CancelToken token;
+  run([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    const auto start = Clock::now();
+    Ticker ticker(ex, 1s, MissedTickPolicy::Burst, start);
+    co_await ticker.tick();  // the immediate first tick, outside the loop's wait
+    // A select of the token and the next tick: the token wins at ~30 ms.
+    auto canceller = spawn(ex, cancel_after(token, 30ms));
+    auto outcome = co_await select(token.wait(), ticker.tick());
+    EXPECT_EQ(outcome.index(), 0u);
+    // The abandoned tick was not consumed: the next one is still due at 1 s.
+    EXPECT_EQ(ticker.next_deadline(), start + 1s);
+    const auto next = co_await ticker.tick();
+    EXPECT_EQ(next, start + 1s);
+    EXPECT_GE(Clock::now(), start + 1s);
+    auto c = co_await std::move(canceller).join();
+    EXPECT_TRUE(c);
+  });
+}
+
+}  // namespace
+}  // namespace brindle::runtime::testing
