@@ -120,6 +120,9 @@ struct Exchange {
   std::optional<BrindleError> sink_error;
 };
 
+// The callbacks catch everything: an exception must not unwind through
+// libcurl's C frames, so an allocation failure stops the transfer instead.
+
 // Called per header line, for every response of the exchange (interim 1xx
 // ones included). At the end of the final head: a redirect or a status
 // outside 2xx stops the transfer before any body byte is read.
@@ -189,6 +192,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   return length;
+}
+
+// libcurl calls this at least once a second, also while no data moves.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abandoned = static_cast<const std::atomic<bool>*>(user);
+  return abandoned->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 long timeout_millis(std::chrono::nanoseconds remaining) {
@@ -288,7 +297,8 @@ error::Expected<void, error::HttpClientError> init_http_client() {
   return {};
 }
 
-Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout, BodySink& sink) {
+Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout, BodySink& sink,
+                          const std::atomic<bool>* abandoned) {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   const auto limit = std::min(timeout, std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 100)));
@@ -334,6 +344,11 @@ Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
     error_text[0] = '\0';
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
+    if (abandoned != nullptr) {
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, abandoned);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode rc = curl_easy_perform(h);
 
