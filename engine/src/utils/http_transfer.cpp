@@ -46,11 +46,11 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // The statuses whose Location is followed; other 3xx answers are final.
@@ -74,8 +74,7 @@ error::Expected<std::string, std::string> checked_url(std::string_view url) {
   CurlText scheme(raw);
   if (rc != CURLUE_OK) return error::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
   std::string lower(scheme.get());
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
   if (lower != "http" && lower != "https") {
     return error::unexpected(fmt::format("URL scheme '{}' is not allowed (only http and https)", lower));
   }
