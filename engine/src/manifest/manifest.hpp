@@ -33,6 +33,9 @@ struct Manifest {
 
   // JSON, else YAML; names filled from the map keys; validated.
   static Result<Manifest> from_string(std::string_view text);
+  // The file's whole text through from_string; `source` becomes the path as
+  // given. One blocking read on the awaiting task.
+  static runtime::Task<Result<Manifest>> from_file(std::string path);
   // The JSON reader alone, without the YAML attempt and without validation
   // (API bodies, the stored history). The error carries the failing value's
   // key path separately from its message.
