@@ -14,7 +14,9 @@
 //
 // Defaults are the record's own member initialisers. A record with a
 // flattened part also defines `static DecodeResult flatten(T&, MemberList,
-// Decoder&, Mark)`, which receives the keys no field claimed.
+// Decoder&, Mark)`, which receives the keys no field claimed. A record whose
+// files promise "one JSON object" sets `static constexpr bool object_only =
+// true` to refuse the array form.
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -117,6 +119,9 @@ template <class T>
 concept HasFlatten = requires(T& out, MemberList rest, Decoder& d, Mark m) {
   { Record<T>::flatten(out, rest, d, m) } -> std::same_as<DecodeResult>;
 };
+
+template <class T>
+concept ObjectOnly = requires { requires Record<T>::object_only; };
 
 template <class T>
 DecodeResult decode(const Value& v, T& out, Decoder& d) {
@@ -350,7 +355,7 @@ struct Decode<T> {
         return read_members(MemberList(members), out, d, v.mark, nullptr);
       }
     }
-    if constexpr (!HasFlatten<T>) {
+    if constexpr (!HasFlatten<T> && !ObjectOnly<T>) {
       // JSON also takes a record as the array of its values in key order.
       if (v.kind == ValueKind::Array && d.json()) return read_array(v, out, d);
     }

@@ -1,0 +1,58 @@
+#pragma once
+// The blocking file work of the instance store, one call per step, so that
+// each runs as one job on the blocking pool. No cache, no parsing, no logging
+// of outcomes: the store decides what a failure means.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace brindle::reconciler {
+
+inline constexpr std::string_view kMarkerFileName = "instance.json";
+inline constexpr std::string_view kServicesDirName = "services";
+
+// Not empty, not "." or "..", no "/" and no NUL: a service name is used as
+// one directory name and must never reach outside the services directory.
+bool is_plain_component(std::string_view name);
+
+// A status query that follows symbolic links; any failure counts as missing.
+bool path_exists(const std::filesystem::path& path);
+
+// Creates the directory and its missing parents; `failed` leads the message.
+Result<void> create_directories(const std::filesystem::path& dir, std::string_view failed);
+
+// The whole file as UTF-8 text: "Failed to read marker file: {error}".
+Result<std::string> read_marker_text(const std::filesystem::path& path);
+
+// Writes `text` to a fresh temporary file in the marker's directory (mode
+// 0600, since markers hold service environments), syncs it, renames it over
+// the marker and syncs the directory. The temporary file never outlives a
+// failure.
+Result<void> write_marker_atomically(const std::filesystem::path& marker_path, std::string_view text);
+
+// unlink(2); the I/O error's text on failure.
+error::Expected<void, std::string> remove_file(const std::filesystem::path& path);
+
+// Removes the directory when its first read finds no entry (or fails);
+// a directory holding anything, or one that cannot be opened, stays.
+void remove_dir_if_empty(const std::filesystem::path& dir);
+
+// One service directory of a listing, in the order the directory yields them.
+struct ScannedDir {
+  std::filesystem::path path;
+  bool valid_name = true;  // the final name is UTF-8
+  std::string name;
+  std::filesystem::path marker_path;
+  Result<std::string> text;  // the marker's text, or read_marker_text's failure
+};
+
+// Lists the services directory: entries that are no directory (following
+// links) or hold no marker file are left out. Fails with "Failed to read
+// services directory: {error}" when it cannot be opened, and with the Io
+// error when reading an entry fails.
+Result<std::vector<ScannedDir>> scan_services_dir(const std::filesystem::path& services_dir);
+
+}  // namespace brindle::reconciler

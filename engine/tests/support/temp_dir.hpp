@@ -1,0 +1,28 @@
+#pragma once
+// A fresh directory below the test temporary directory, removed with
+// everything in it when the object goes.
+#include <filesystem>
+#include <string_view>
+
+namespace brindle::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a file whole, creating its missing parent directories.
+void write_file(const std::filesystem::path& path, std::string_view content);
+// A whole file's content; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace brindle::testing
