@@ -1,0 +1,51 @@
+#pragma once
+// The HTTP client of archive and manifest downloads: one GET per call, a
+// fixed timeout over the whole exchange, no retry, no cache.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace brindle::utils {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class Downloader {
+ public:
+  static constexpr std::chrono::seconds kDefaultTimeout{300};
+
+  // `Downloader::new`: the 300 s timeout.
+  static Result<Downloader> create();
+  static Result<Downloader> with_timeout(std::chrono::nanoseconds timeout);
+
+  std::chrono::nanoseconds timeout() const { return client_.timeout; }
+
+  // Blocking forms: each holds its thread for up to the timeout, so only
+  // code already on the runtime's blocking pool may call them.
+
+  // The whole body as it arrived.
+  Result<Bytes> download_bytes_blocking(std::string_view url) const;
+  // The body decoded by the response's charset (UTF-8 when none or unknown).
+  Result<std::string> download_text_blocking(std::string_view url) const;
+  // The body streamed into a temporary file beside `path`, flushed and
+  // renamed to `path` once complete, so that memory stays flat for large
+  // archives and `path` never holds a partial body. Returns the byte count.
+  // Network failures are those of download_bytes; a file that cannot be
+  // written gives BrindleError::Io.
+  Result<std::uint64_t> download_to_file_blocking(std::string_view url, const std::filesystem::path& path) const;
+
+ private:
+  // The client's configuration: libcurl handles are made per call.
+  struct Client {
+    std::chrono::nanoseconds timeout;
+  };
+  explicit Downloader(Client client) : client_(client) {}
+
+  Client client_;
+};
+
+}  // namespace brindle::utils

@@ -1,0 +1,51 @@
+#pragma once
+// One blocking HTTP GET through libcurl, with the engine's rules: http and
+// https only, for the first URL and every redirect target; at most 10
+// redirects in a row; one deadline over the whole exchange, body included;
+// no body read after a status outside 200 to 299. It blocks for up to its
+// timeout, so it belongs on the runtime's blocking pool (Downloader puts it
+// there).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+
+namespace brindle::utils {
+
+inline constexpr int kMaxRedirects = 10;
+
+// The head of the final (2xx) response.
+struct HttpHead {
+  long status = 0;
+  // The first Content-Type header's value, trimmed.
+  std::optional<std::string> content_type;
+  std::optional<std::uint64_t> content_length;
+};
+
+// Takes the body of a 2xx response as it arrives. An error from either call
+// stops the transfer and is returned unchanged.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual Result<void> begin(const HttpHead& head) = 0;
+  virtual Result<void> write(std::string_view chunk) = 0;
+};
+
+// The process-wide libcurl set-up, done once; its failure is what building
+// an HTTP client reports.
+error::Expected<void, error::HttpClientError> init_http_client();
+
+// Sends the GET and streams a 2xx body into the sink. Failures are
+// BrindleError::Network: "Failed to download from '{url}': …" until the
+// final response head has arrived, "HTTP {code} {reason} from '{url}'" for a
+// status outside 200 to 299, "Failed to read response from '{url}': …"
+// while the body is read; {url} is the text as given.
+Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout, BodySink& sink);
+
+// "404 Not Found", "599 <unknown status code>".
+std::string status_text(long status);
+
+}  // namespace brindle::utils
