@@ -252,6 +252,7 @@ TEST_F(ControllerTest, StartsABinaryServiceInItsOwnGroup) {
   auto& b = *s.config.binary();
   b.env = {{"PATH", "/usr/bin:/bin:/custom"}, {"GREETING", "hello"}};
   b.args = {"30"};
+  s.health_check.delay = "30s";
   auto started = start_until_up(s);
   ASSERT_TRUE(started) << started.error().to_string();
   GroupKiller killer{static_cast<pid_t>(*started->status.pid)};
@@ -287,6 +288,11 @@ TEST_F(ControllerTest, StartsABinaryServiceInItsOwnGroup) {
   EXPECT_EQ(marker->process->binary_path, tmp / "cache" / "services" / "runner" / s.calculate_source_hash() / "extracted" / "bin/server");
   EXPECT_EQ(marker->process->stdout_path, tmp / "data" / "services" / "runner" / "stdout.log");
   EXPECT_EQ(marker->health.status, HealthStatus::unknown());
+  ASSERT_TRUE(marker->health.next_check);
+  const auto ahead = *marker->health.next_check - marker->created_at;
+  EXPECT_GT(ahead, 29s);
+  EXPECT_LE(ahead, 30s);
+  EXPECT_EQ(marker->restart, RestartInfo{});
   EXPECT_EQ(started->status.stdout_path, marker->process->stdout_path);
 }
 
@@ -316,7 +322,9 @@ TEST_F(ControllerTest, StartFailuresOfTheBinary) {
        }) {
     SCOPED_TRACE(c.name);
     auto s = binary_service(c.name, http.url("/bad.tar.gz"), c.binary);
-    if (c.binary) ASSERT_TRUE(fetch(s));
+    if (c.binary) {
+      ASSERT_TRUE(fetch(s));
+    }
     auto r = run(controller->start(s));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().to_string();
