@@ -93,6 +93,9 @@ runtime::Task<Result<fs::path>> ServiceController::download_and_extract(manifest
     if (it != results->end()) {
       switch (it->second.kind) {
         case DownloadResult::Kind::Completed: {
+          // A tree of an earlier source (the source changed meanwhile) is
+          // not returned: the current source is fetched instead.
+          if (it->second.path != extracted) break;
           fs::path path = it->second.path;
           results->erase(it);
           results.unlock();

@@ -359,6 +359,38 @@ TEST_F(ControllerTest, BusyPortNamesItsHolder) {
   EXPECT_EQ(http.requests().size(), 0u);  // refused before any download
 }
 
+TEST_F(ControllerTest, CompletedTreeOfAnEarlierSourceIsNotReturned) {
+  auto s = binary_service("moved", http.url("/new.tar.gz"));
+  run(controller->set_download_result("moved", DownloadResult::completed(tmp / "old" / "extracted")));
+  auto r = run(controller->download_and_extract(s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Download started in background");
+}
+
+TEST_F(ControllerTest, PortTestBindsIpv4TcpOnly) {
+  // A port held over IPv6 only, or over UDP, passes the test.
+  utils::os::UniqueFd v6(::socket(AF_INET6, SOCK_STREAM, 0));
+  int one = 1;
+  ::setsockopt(v6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  if (::bind(v6.get(), reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_EQ(::listen(v6.get(), 1), 0);
+  socklen_t len = sizeof a6;
+  ::getsockname(v6.get(), reinterpret_cast<sockaddr*>(&a6), &len);
+  EXPECT_TRUE(run(controller->check_port("svc", ntohs(a6.sin6_port))));
+
+  utils::os::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&a4), sizeof a4), 0);
+  len = sizeof a4;
+  ::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&a4), &len);
+  EXPECT_TRUE(run(controller->check_port("svc", ntohs(a4.sin_port))));
+}
+
 TEST(DescribeCommand, NamesVariablesAndMasksTheSecret) {
   auto text = describe_command("/x/bin", {"--token", "s3cr3t"}, "/w", {{"KEY", "s3cr3t-value"}}, std::string("s3cr3t"));
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
