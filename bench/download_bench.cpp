@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/runtime.hpp"
 #include "support/http_test_server.hpp"
 #include "utils/downloader.hpp"
 
@@ -29,17 +30,18 @@ int run_child(const std::string& mode, const std::string& url, const std::string
     std::fprintf(stderr, "%s\n", downloader.error().to_string().c_str());
     return 1;
   }
+  brindle::runtime::Runtime rt;
   if (mode == "bytes") {
-    auto body = downloader->download_bytes_blocking(url);
-    if (!body || body->size() != kBodySize) {
-      std::fprintf(stderr, "%s\n", body ? "short body" : body.error().to_string().c_str());
+    auto body = rt.block_on(downloader->download_bytes(url));
+    if (!body || !*body || (*body)->size() != kBodySize) {
+      std::fprintf(stderr, "%s\n", body && !*body ? (*body).error().to_string().c_str() : "download failed");
       return 1;
     }
     return 0;
   }
-  auto written = downloader->download_to_file_blocking(url, path);
-  if (!written || *written != kBodySize) {
-    std::fprintf(stderr, "%s\n", written ? "short body" : written.error().to_string().c_str());
+  auto written = rt.block_on(downloader->download_to_file(url, path));
+  if (!written || !*written || **written != kBodySize) {
+    std::fprintf(stderr, "%s\n", written && !*written ? (*written).error().to_string().c_str() : "download failed");
     return 1;
   }
   return 0;

@@ -1,7 +1,8 @@
 // The instance store on a real directory: a listing from disk over 10, 100
 // and 1,000 markers beside reading the same files into nlohmann-json's DOM,
 // and the latency of one atomic save (median and p99) beside a bare
-// write-fsync-rename of the same bytes.
+// write-fsync-rename of the same bytes. Store calls go through the runtime
+// from the benchmark thread, so the figures are wall-clock time.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reconciler/store.hpp"
+#include "runtime/runtime.hpp"
 #include "utils/time.hpp"
 
 namespace {
@@ -44,6 +46,19 @@ class ScratchDir {
  private:
   fs::path path_;
 };
+
+brindle::runtime::Runtime& rt() {
+  static brindle::runtime::Runtime runtime;
+  return runtime;
+}
+
+// One store operation from the benchmark's thread, through the runtime.
+template <class T>
+T run(brindle::runtime::Task<T> task) {
+  auto joined = rt().block_on(std::move(task));
+  if (!joined) std::abort();
+  return std::move(joined).value();
+}
 
 InstanceMarker marker(int i) {
   auto now = brindle::utils::now_utc();
@@ -76,26 +91,26 @@ void set_latency_counters(benchmark::State& state, std::vector<double>& micros) 
 
 void BM_LoadAllFresh(benchmark::State& state) {
   ScratchDir dir;
-  auto store = *InstanceStore::create(dir.path());
+  auto store = *run(InstanceStore::create(dir.path()));
   for (int i = 0; i < state.range(0); ++i) {
-    if (!store.save(marker(i))) std::abort();
+    if (!run(store.save(marker(i)))) std::abort();
   }
   for (auto _ : state) {
-    auto markers = store.load_all_fresh();
+    auto markers = run(store.load_all_fresh());
     if (!markers || static_cast<std::int64_t>((*markers)->size()) != state.range(0)) std::abort();
     benchmark::DoNotOptimize(markers);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_LoadAllFresh)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadAllFresh)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Reference: list the same directories and parse each file into a DOM,
 // without typed reading, validation or the cache.
 void BM_ReferenceReadIntoNlohmannDom(benchmark::State& state) {
   ScratchDir dir;
-  auto store = *InstanceStore::create(dir.path());
+  auto store = *run(InstanceStore::create(dir.path()));
   for (int i = 0; i < state.range(0); ++i) {
-    if (!store.save(marker(i))) std::abort();
+    if (!run(store.save(marker(i)))) std::abort();
   }
   for (auto _ : state) {
     std::vector<nlohmann::json> docs;
@@ -109,24 +124,30 @@ void BM_ReferenceReadIntoNlohmannDom(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ReferenceReadIntoNlohmannDom)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReferenceReadIntoNlohmannDom)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Save(benchmark::State& state) {
   ScratchDir dir;
-  auto store = *InstanceStore::create(dir.path());
+  auto store = *run(InstanceStore::create(dir.path()));
   auto m = marker(1);
   std::vector<double> micros;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    if (!store.save(m)) std::abort();
+    if (!run(store.save(m))) std::abort();
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   set_latency_counters(state, micros);
 }
-BENCHMARK(BM_Save)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Save)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Reference: the durable minimum for the same bytes, a write, an fsync and
-// a rename, with no temporary-file name, validation or directory sync.
+// a rename, with no temporary-file name, validation or directory sync, on
+// the same blocking pool (so both figures include the trip through it).
+template <class F>
+brindle::runtime::Task<void> blocking(F fn) {
+  co_await brindle::runtime::run_blocking(fn);
+}
+
 void BM_ReferenceWriteFsyncRename(benchmark::State& state) {
   ScratchDir dir;
   const auto text = *brindle::reconciler::marker_to_json(marker(1));
@@ -135,17 +156,20 @@ void BM_ReferenceWriteFsyncRename(benchmark::State& state) {
   std::vector<double> micros;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0) {
-      std::abort();
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), final_path.c_str()) != 0) std::abort();
+    auto write = [&] {
+      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd) != 0) {
+        std::abort();
+      }
+      ::close(fd);
+      if (::rename(tmp.c_str(), final_path.c_str()) != 0) std::abort();
+    };
+    run(blocking(write));
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   set_latency_counters(state, micros);
 }
-BENCHMARK(BM_ReferenceWriteFsyncRename)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReferenceWriteFsyncRename)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

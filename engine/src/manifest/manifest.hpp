@@ -1,5 +1,6 @@
 #pragma once
 // The manifest document: a version and the declared services.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,11 @@ struct Manifest {
   // (API bodies, the stored history). The error carries the failing value's
   // key path separately from its message.
   static error::Expected<Manifest, utils::ReadError> from_json(std::string_view text);
+  // Fetched with a Downloader of that timeout, then from_string; `source`
+  // set to the URL as given (manifest_url.cpp).
+  static runtime::Task<Result<Manifest>> from_url_with_timeout(std::string url, std::chrono::nanoseconds timeout);
+  // from_url_with_timeout with 3 s: every manifest fetched over HTTP.
+  static runtime::Task<Result<Manifest>> from_url(std::string url);
 
   Result<void> validate() const;
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "reconciler/marker.hpp"
+#include "runtime/runtime.hpp"
 #include "utils/os/unique_fd.hpp"
 #include "utils/text.hpp"
 
@@ -22,9 +23,12 @@ std::string errno_text(int err) { return error::IoError::from_errno(err).to_stri
 // A path whose status cannot be read counts as missing; whatever stands
 // there otherwise is left alone, and the probe finds out if it is no
 // directory.
-Result<void> ensure_directory(const std::filesystem::path& dir, std::string_view failed) {
+bool status_readable(const std::filesystem::path& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return {};
+  return ::stat(dir.c_str(), &st) == 0;
+}
+
+Result<void> create_directory_tree(const std::filesystem::path& dir, std::string_view failed) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -62,7 +66,44 @@ Result<void> probe_writable(const std::filesystem::path& dir, std::string_view n
   return {};
 }
 
+Result<void> check_settings(const ReconcilerConfig& c) {
+  if (auto d = c.reconcile_interval_duration(); !d) {
+    return unexpected(BrindleError::configuration(
+        fmt::format("Invalid reconcile_interval '{}': {}", c.reconcile_interval, d.error().to_string())));
+  }
+  if (auto d = c.forced_shutdown_timeout_duration(); !d) {
+    return unexpected(BrindleError::configuration(
+        fmt::format("Invalid forced_shutdown_timeout '{}': {}", c.forced_shutdown_timeout, d.error().to_string())));
+  }
+  if (c.max_parallel_downloads == 0) {
+    return unexpected(BrindleError::configuration("max_parallel_downloads must be greater than 0"));
+  }
+  return {};
+}
+
+runtime::Task<Result<void>> ensure_directory(std::filesystem::path dir, std::string_view failed) {
+  if (status_readable(dir)) co_return Result<void>{};
+  auto create = [dir, failed] { return create_directory_tree(dir, failed); };
+  co_return co_await runtime::run_blocking(create);
+}
+
+runtime::Task<Result<void>> probe(std::filesystem::path dir, std::string_view not_writable) {
+  auto write_and_remove = [dir, not_writable] { return probe_writable(dir, not_writable); };
+  co_return co_await runtime::run_blocking(write_and_remove);
+}
+
+runtime::Task<Result<void>> validate_copy(ReconcilerConfig c) {
+  if (auto settings = check_settings(c); !settings) co_return settings;
+  if (auto data = co_await ensure_directory(c.data_dir, "Failed to create data directory"); !data) co_return data;
+  if (auto cache = co_await ensure_directory(c.cache_dir, "Failed to create cache directory"); !cache) co_return cache;
+  // Both probes run even when the two directories are one.
+  if (auto data = co_await probe(c.data_dir, "Data directory is not writable"); !data) co_return data;
+  co_return co_await probe(c.cache_dir, "Cache directory is not writable");
+}
+
 }  // namespace
+
+runtime::Task<Result<void>> ReconcilerConfig::validate() const { return validate_copy(*this); }
 
 error::Expected<std::chrono::nanoseconds, utils::DurationError> ReconcilerConfig::reconcile_interval_duration() const {
   return utils::parse_duration(reconcile_interval);
@@ -71,26 +112,6 @@ error::Expected<std::chrono::nanoseconds, utils::DurationError> ReconcilerConfig
 error::Expected<std::chrono::nanoseconds, utils::DurationError> ReconcilerConfig::forced_shutdown_timeout_duration()
     const {
   return utils::parse_duration(forced_shutdown_timeout);
-}
-
-Result<void> ReconcilerConfig::validate() const {
-  if (auto d = reconcile_interval_duration(); !d) {
-    return unexpected(BrindleError::configuration(
-        fmt::format("Invalid reconcile_interval '{}': {}", reconcile_interval, d.error().to_string())));
-  }
-  if (auto d = forced_shutdown_timeout_duration(); !d) {
-    return unexpected(BrindleError::configuration(
-        fmt::format("Invalid forced_shutdown_timeout '{}': {}", forced_shutdown_timeout, d.error().to_string())));
-  }
-  if (max_parallel_downloads == 0) {
-    return unexpected(BrindleError::configuration("max_parallel_downloads must be greater than 0"));
-  }
-  BRINDLE_TRY_VOID(ensure_directory(data_dir, "Failed to create data directory"));
-  BRINDLE_TRY_VOID(ensure_directory(cache_dir, "Failed to create cache directory"));
-  // Both probes run even when the two directories are one.
-  BRINDLE_TRY_VOID(probe_writable(data_dir, "Data directory is not writable"));
-  BRINDLE_TRY_VOID(probe_writable(cache_dir, "Cache directory is not writable"));
-  return {};
 }
 
 std::string debug_string(const ReconcilerConfig& c) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "runtime/asio.hpp"
 #include "utils/duration.hpp"
 
 namespace brindle::reconciler {
@@ -25,9 +26,9 @@ struct ReconcilerConfig {
   error::Expected<std::chrono::nanoseconds, utils::DurationError> forced_shutdown_timeout_duration() const;
 
   // Durations, the action limit, then both directories created when missing
-  // and proven writable with a probe file. Stops at the first failure and
-  // undoes nothing. Blocking.
-  Result<void> validate() const;
+  // and proven writable with a probe file (on the blocking pool). Stops at
+  // the first failure and undoes nothing. Works on a copy of the record.
+  runtime::Task<Result<void>> validate() const;
 };
 
 // "ReconcilerConfig { reconcile_interval: \"5s\", data_dir: ..., ... }".

@@ -1,7 +1,7 @@
 #pragma once
 // The instance markers on disk, one `services/<name>/instance.json` per
 // service below the data directory, with a short-lived cache of the full set
-// for the callers that poll.
+// for the callers that poll. File work runs on the runtime's blocking pool.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +13,7 @@
 
 #include "error/error.hpp"
 #include "reconciler/marker.hpp"
+#include "runtime/asio.hpp"
 
 namespace brindle::reconciler {
 
@@ -21,54 +22,44 @@ using MarkerMap = std::unordered_map<std::string, InstanceMarker>;
 // copies before it writes to a map someone still holds).
 using SharedMarkers = std::shared_ptr<const MarkerMap>;
 
-// A handle: copies share one cache.
+// A shared handle: copies are cheap and share one cache. Each operation
+// holds its own reference to the store's state, so a task may outlive the
+// handle it was started from.
 class InstanceStore {
  public:
   using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::seconds kCacheTtl{2};
 
   // Creates `services` below the base directory.
-  static Result<InstanceStore> create(std::filesystem::path base_dir,
-                                      MonotonicClock clock = std::chrono::steady_clock::now);
+  static runtime::Task<Result<InstanceStore>> create(std::filesystem::path base_dir,
+                                                     MonotonicClock clock = std::chrono::steady_clock::now);
 
-  const std::filesystem::path& base_dir() const { return base_dir_; }
+  const std::filesystem::path& base_dir() const;
   // Touches nothing; the name must be one plain path component.
   std::filesystem::path marker_path(std::string_view service_name) const;
 
-  // TODO(runtime): the operations below become Task<...> on the blocking
-  // pool once the runtime lands; until then they block the caller.
-
   // From the cache while it is younger than kCacheTtl, else from disk.
-  Result<SharedMarkers> load_all();
+  runtime::Task<Result<SharedMarkers>> load_all() const;
   // Always from disk; refills the cache.
-  Result<SharedMarkers> load_all_fresh();
-  Result<SharedMarkers> load_all_internal(bool use_cache);
+  runtime::Task<Result<SharedMarkers>> load_all_fresh() const;
+  runtime::Task<Result<SharedMarkers>> load_all_internal(bool use_cache) const;
   // Read, parse and validate one file; no cache, no repair.
-  Result<InstanceMarker> load_marker_from_file(const std::filesystem::path& path) const;
+  runtime::Task<Result<InstanceMarker>> load_marker_from_file(std::filesystem::path path) const;
   // The cached copy whatever its age, else the file; nothing when there is
   // no usable marker (an unreadable or misplaced one is removed).
-  std::optional<InstanceMarker> load(std::string_view service_name);
+  runtime::Task<std::optional<InstanceMarker>> load(std::string service_name) const;
   // Writes a touched copy atomically; the caller's marker is unchanged.
-  Result<void> save(const InstanceMarker& marker);
+  runtime::Task<Result<void>> save(InstanceMarker marker) const;
   // Removes the marker and, when nothing else is left in it, the service
   // directory. A missing marker is no failure.
-  Result<void> remove(std::string_view service_name);
+  runtime::Task<Result<void>> remove(std::string service_name) const;
 
  private:
-  struct Cache;
+  struct State;
 
-  InstanceStore(std::filesystem::path base_dir, MonotonicClock clock);
+  explicit InstanceStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  // Parse and validate; the path only names the file in messages.
-  static Result<InstanceMarker> load_marker_text(const std::filesystem::path& path, std::string_view text);
-
-  std::filesystem::path services_dir() const;
-  Result<void> require_plain_name(std::string_view service_name) const;
-
-  std::filesystem::path base_dir_;
-  std::shared_ptr<Cache> cache_;
-  std::chrono::nanoseconds cache_ttl_ = kCacheTtl;
-  MonotonicClock clock_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace brindle::reconciler

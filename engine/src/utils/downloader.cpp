@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <new>
+#include <memory>
 
+#include "runtime/runtime.hpp"
 #include "utils/charset.hpp"
 #include "utils/http_transfer.hpp"
 #include "utils/os/unique_fd.hpp"
@@ -108,6 +110,77 @@ class FileSink : public BodySink {
   std::uint64_t written_ = 0;
 };
 
+// Set when the awaiting task's frame goes away, finished or cancelled: a
+// cancelled wait unwinds at once while the blocking call runs on, and the
+// flag lets that call stop instead of holding a pool thread until its
+// timeout.
+class AbandonOnExit {
+ public:
+  AbandonOnExit() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  AbandonOnExit(const AbandonOnExit&) = delete;
+  AbandonOnExit& operator=(const AbandonOnExit&) = delete;
+  ~AbandonOnExit() { flag_->store(true, std::memory_order_relaxed); }
+  std::shared_ptr<const std::atomic<bool>> flag() const { return flag_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+Result<Bytes> bytes_blocking(const std::string& url, std::chrono::nanoseconds timeout,
+                             const std::atomic<bool>& abandoned) {
+  MemorySink sink;
+  BRINDLE_TRY_VOID(http_get(url, timeout, sink, &abandoned));
+  return sink.take();
+}
+
+Result<std::string> text_blocking(const std::string& url, std::chrono::nanoseconds timeout,
+                                  const std::atomic<bool>& abandoned) {
+  MemorySink sink;
+  BRINDLE_TRY(head, http_get(url, timeout, sink, &abandoned));
+  Bytes body = sink.take();
+  std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
+  std::optional<std::string_view> content_type;
+  if (head.content_type) content_type = *head.content_type;
+  return decode_body_text(bytes, content_type);
+}
+
+Result<std::uint64_t> file_blocking(const std::string& url, const std::filesystem::path& path,
+                                    std::chrono::nanoseconds timeout, const std::atomic<bool>& abandoned) {
+  TempFile file(path);
+  FileSink sink(file);
+  BRINDLE_TRY_VOID(http_get(url, timeout, sink, &abandoned));
+  BRINDLE_TRY_VOID(file.commit());
+  return sink.written();
+}
+
+runtime::Task<Result<Bytes>> fetch_bytes(std::string url, std::chrono::nanoseconds timeout) {
+  AbandonOnExit guard;
+  auto call = [url = std::move(url), timeout, abandoned = guard.flag()] {
+    return bytes_blocking(url, timeout, *abandoned);
+  };
+  Result<Bytes> body = co_await runtime::run_blocking(std::move(call));
+  co_return body;
+}
+
+runtime::Task<Result<std::string>> fetch_text(std::string url, std::chrono::nanoseconds timeout) {
+  AbandonOnExit guard;
+  auto call = [url = std::move(url), timeout, abandoned = guard.flag()] {
+    return text_blocking(url, timeout, *abandoned);
+  };
+  Result<std::string> text = co_await runtime::run_blocking(std::move(call));
+  co_return text;
+}
+
+runtime::Task<Result<std::uint64_t>> fetch_to_file(std::string url, std::filesystem::path path,
+                                                   std::chrono::nanoseconds timeout) {
+  AbandonOnExit guard;
+  auto call = [url = std::move(url), path = std::move(path), timeout, abandoned = guard.flag()] {
+    return file_blocking(url, path, timeout, *abandoned);
+  };
+  Result<std::uint64_t> written = co_await runtime::run_blocking(std::move(call));
+  co_return written;
+}
+
 }  // namespace
 
 Result<Downloader> Downloader::create() { return with_timeout(kDefaultTimeout); }
@@ -117,29 +190,16 @@ Result<Downloader> Downloader::with_timeout(std::chrono::nanoseconds timeout) {
   return Downloader(Client{timeout});
 }
 
-Result<Bytes> Downloader::download_bytes_blocking(std::string_view url) const {
-  MemorySink sink;
-  BRINDLE_TRY_VOID(http_get(url, client_.timeout, sink));
-  return sink.take();
+runtime::Task<Result<Bytes>> Downloader::download_bytes(std::string url) const {
+  return fetch_bytes(std::move(url), client_.timeout);
 }
 
-Result<std::string> Downloader::download_text_blocking(std::string_view url) const {
-  MemorySink sink;
-  BRINDLE_TRY(head, http_get(url, client_.timeout, sink));
-  Bytes body = sink.take();
-  std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
-  std::optional<std::string_view> content_type;
-  if (head.content_type) content_type = *head.content_type;
-  return decode_body_text(bytes, content_type);
+runtime::Task<Result<std::string>> Downloader::download_text(std::string url) const {
+  return fetch_text(std::move(url), client_.timeout);
 }
 
-Result<std::uint64_t> Downloader::download_to_file_blocking(std::string_view url,
-                                                            const std::filesystem::path& path) const {
-  TempFile file(path);
-  FileSink sink(file);
-  BRINDLE_TRY_VOID(http_get(url, client_.timeout, sink));
-  BRINDLE_TRY_VOID(file.commit());
-  return sink.written();
+runtime::Task<Result<std::uint64_t>> Downloader::download_to_file(std::string url, std::filesystem::path path) const {
+  return fetch_to_file(std::move(url), std::move(path), client_.timeout);
 }
 
 }  // namespace brindle::utils

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error/error.hpp"
+#include "runtime/asio.hpp"
 
 namespace brindle::utils {
 
@@ -24,19 +25,21 @@ class Downloader {
 
   std::chrono::nanoseconds timeout() const { return client_.timeout; }
 
-  // Blocking forms: each holds its thread for up to the timeout, so only
-  // code already on the runtime's blocking pool may call them.
+  // Each runs its transfer on the runtime's blocking pool and takes what it
+  // needs of this Downloader when called, so the Downloader may be gone
+  // before the task is awaited. A task cancelled while waiting (a timeout
+  // around it, an abort) stops its transfer within about a second.
 
   // The whole body as it arrived.
-  Result<Bytes> download_bytes_blocking(std::string_view url) const;
+  runtime::Task<Result<Bytes>> download_bytes(std::string url) const;
   // The body decoded by the response's charset (UTF-8 when none or unknown).
-  Result<std::string> download_text_blocking(std::string_view url) const;
+  runtime::Task<Result<std::string>> download_text(std::string url) const;
   // The body streamed into a temporary file beside `path`, flushed and
-  // renamed to `path` once complete, so that memory stays flat for large
-  // archives and `path` never holds a partial body. Returns the byte count.
-  // Network failures are those of download_bytes; a file that cannot be
-  // written gives BrindleError::Io.
-  Result<std::uint64_t> download_to_file_blocking(std::string_view url, const std::filesystem::path& path) const;
+  // renamed to `path` once complete: memory stays flat for large archives,
+  // and `path` never holds a partial body. Returns the byte count. Network
+  // failures are those of download_bytes; a file that cannot be created or
+  // written gives BrindleError::Io with the OS error.
+  runtime::Task<Result<std::uint64_t>> download_to_file(std::string url, std::filesystem::path path) const;
 
  private:
   // The client's configuration: libcurl handles are made per call.

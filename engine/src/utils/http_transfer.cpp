@@ -46,11 +46,11 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // The statuses whose Location is followed; other 3xx answers are final.
@@ -74,8 +74,7 @@ error::Expected<std::string, std::string> checked_url(std::string_view url) {
   CurlText scheme(raw);
   if (rc != CURLUE_OK) return error::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
   std::string lower(scheme.get());
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
   if (lower != "http" && lower != "https") {
     return error::unexpected(fmt::format("URL scheme '{}' is not allowed (only http and https)", lower));
   }
@@ -119,6 +118,9 @@ struct Exchange {
   Stop stop = Stop::None;
   std::optional<BrindleError> sink_error;
 };
+
+// The callbacks catch everything: an exception must not unwind through
+// libcurl's C frames, so an allocation failure stops the transfer instead.
 
 // Called per header line, for every response of the exchange (interim 1xx
 // ones included). At the end of the final head: a redirect or a status
@@ -189,6 +191,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   return length;
+}
+
+// libcurl calls this at least once a second, also while no data moves.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abandoned = static_cast<const std::atomic<bool>*>(user);
+  return abandoned->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 long timeout_millis(std::chrono::nanoseconds remaining) {
@@ -288,7 +296,8 @@ error::Expected<void, error::HttpClientError> init_http_client() {
   return {};
 }
 
-Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout, BodySink& sink) {
+Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout, BodySink& sink,
+                          const std::atomic<bool>* abandoned) {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   const auto limit = std::min(timeout, std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 100)));
@@ -334,6 +343,11 @@ Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
     error_text[0] = '\0';
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
+    if (abandoned != nullptr) {
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, abandoned);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode rc = curl_easy_perform(h);
 

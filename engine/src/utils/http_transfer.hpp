@@ -5,6 +5,7 @@
 // no body read after a status outside 200 to 299. It blocks for up to its
 // timeout, so it belongs on the runtime's blocking pool (Downloader puts it
 // there).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -42,8 +43,11 @@ error::Expected<void, error::HttpClientError> init_http_client();
 // BrindleError::Network: "Failed to download from '{url}': …" until the
 // final response head has arrived, "HTTP {code} {reason} from '{url}'" for a
 // status outside 200 to 299, "Failed to read response from '{url}': …"
-// while the body is read; {url} is the text as given.
-Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout, BodySink& sink);
+// while the body is read; {url} is the text as given. When `abandoned` is
+// given and becomes true, the transfer stops within about a second (its
+// result then matters to no one).
+Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout, BodySink& sink,
+                          const std::atomic<bool>* abandoned = nullptr);
 
 // "404 Not Found", "599 <unknown status code>".
 std::string status_text(long status);

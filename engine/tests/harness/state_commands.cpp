@@ -11,14 +11,25 @@
 #include "reconciler/config.hpp"
 #include "reconciler/policy.hpp"
 #include "reconciler/store.hpp"
+#include "runtime/runtime.hpp"
 #include "utils/json_writer.hpp"
 #include "utils/time.hpp"
 
 namespace brindle::harness {
 namespace {
 
+// Runs one engine task to its end. The runtime lives until the process
+// ends: succeed() and fail() leave without running destructors.
+template <class T>
+T run_task(runtime::Task<T> task) {
+  static auto* rt = new runtime::Runtime(runtime::RuntimeOptions{2, 2});
+  auto joined = rt->block_on(std::move(task));
+  if (!joined) fail(joined.error().to_string());
+  if constexpr (!std::is_void_v<T>) return std::move(joined).value();
+}
+
 reconciler::InstanceStore open_store(const std::string& data_dir) {
-  auto store = reconciler::InstanceStore::create(data_dir);
+  auto store = run_task(reconciler::InstanceStore::create(data_dir));
   if (!store) fail(store.error().to_string());
   return std::move(store).value();
 }
@@ -40,8 +51,8 @@ void add_store_commands(CLI::App& app) {
     auto marker = reconciler::marker_from_json(read_file_or_fail(args->file));
     if (!marker) fail(marker.error().to_string());
     auto store = open_store(args->data_dir);
-    if (auto saved = store.save(*marker); !saved) fail(saved.error().to_string());
-    auto stored = store.load(marker->service_name);
+    if (auto saved = run_task(store.save(*marker)); !saved) fail(saved.error().to_string());
+    auto stored = run_task(store.load(marker->service_name));
     utils::JsonWriter w;
     w.begin_object();
     w.field("caller_updated_at", utils::format_rfc3339(marker->updated_at));
@@ -59,7 +70,7 @@ void add_store_commands(CLI::App& app) {
   load->add_option("NAME", args->name)->required();
   load->callback([args] {
     auto store = open_store(args->data_dir);
-    auto marker = store.load(args->name);
+    auto marker = run_task(store.load(args->name));
     if (!marker) succeed("null");
     utils::JsonWriter w;
     write_json(w, *marker);
@@ -72,7 +83,7 @@ void add_store_commands(CLI::App& app) {
   list->add_flag("--fresh", args->fresh, "bypass the cache");
   list->callback([args] {
     auto store = open_store(args->data_dir);
-    auto markers = args->fresh ? store.load_all_fresh() : store.load_all();
+    auto markers = run_task(args->fresh ? store.load_all_fresh() : store.load_all());
     if (!markers) fail(markers.error().to_string());
     std::vector<std::string> names;
     for (const auto& [name, marker] : **markers) names.push_back(name);
@@ -90,7 +101,7 @@ void add_store_commands(CLI::App& app) {
   remove->add_option("NAME", args->name)->required();
   remove->callback([args] {
     auto store = open_store(args->data_dir);
-    if (auto removed = store.remove(args->name); !removed) fail(removed.error().to_string());
+    if (auto removed = run_task(store.remove(args->name)); !removed) fail(removed.error().to_string());
     succeed("null");
   });
 }
@@ -138,7 +149,7 @@ void add_config_command(CLI::App& app) {
   cmd->callback([config, dirs] {
     config->data_dir = dirs->first;
     config->cache_dir = dirs->second;
-    if (auto valid = config->validate(); !valid) fail(valid.error().to_string());
+    if (auto valid = run_task(config->validate()); !valid) fail(valid.error().to_string());
     succeed(json_string(reconciler::debug_string(*config)));
   });
 }

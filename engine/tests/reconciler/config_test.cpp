@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "reconciler/config.hpp"
+#include "support/block_on.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brindle::reconciler {
@@ -15,12 +16,14 @@ namespace fs = std::filesystem;
 class ReconcilerConfigTest : public ::testing::Test {
  protected:
   ReconcilerConfig config(fs::path data, fs::path cache) { return {"5s", std::move(data), std::move(cache), 3, "30s"}; }
+  Result<void> validate(const ReconcilerConfig& c) { return testing::block_on(rt, c.validate()); }
   std::string failure(const ReconcilerConfig& c) {
-    auto r = c.validate();
+    auto r = validate(c);
     return r ? "(valid)" : r.error().to_string();
   }
 
   testing::TempDir tmp;
+  runtime::Runtime rt{runtime::RuntimeOptions{2, 2}};
 };
 
 TEST_F(ReconcilerConfigTest, SettingErrorsComeFirstAndTouchNothing) {
@@ -48,7 +51,7 @@ TEST_F(ReconcilerConfigTest, SettingErrorsComeFirstAndTouchNothing) {
 TEST_F(ReconcilerConfigTest, CreatesMissingDirectoriesAndLeavesNoProbe) {
   auto cfg = config(tmp / "a" / "b" / "data", tmp / "cache");
   cfg.max_parallel_downloads = 1;
-  ASSERT_TRUE(cfg.validate()) << failure(cfg);
+  ASSERT_TRUE(validate(cfg)) << failure(cfg);
   EXPECT_TRUE(fs::is_directory(cfg.data_dir));
   EXPECT_TRUE(fs::is_directory(cfg.cache_dir));
   EXPECT_TRUE(fs::is_empty(cfg.data_dir));
@@ -57,14 +60,14 @@ TEST_F(ReconcilerConfigTest, CreatesMissingDirectoriesAndLeavesNoProbe) {
 
 TEST_F(ReconcilerConfigTest, SameDirectoryForDataAndCache) {
   auto cfg = config(tmp / "both", tmp / "both");
-  EXPECT_TRUE(cfg.validate()) << failure(cfg);
+  EXPECT_TRUE(validate(cfg)) << failure(cfg);
   EXPECT_TRUE(fs::is_empty(tmp / "both"));
 }
 
 TEST_F(ReconcilerConfigTest, LeftoverProbeIsOverwrittenAndRemoved) {
   testing::write_file(tmp / "data" / ".brindle_test", "left over from a crash");
   auto cfg = config(tmp / "data", tmp / "cache");
-  EXPECT_TRUE(cfg.validate()) << failure(cfg);
+  EXPECT_TRUE(validate(cfg)) << failure(cfg);
   EXPECT_FALSE(fs::exists(tmp / "data" / ".brindle_test"));
 }
 
@@ -81,7 +84,7 @@ TEST_F(ReconcilerConfigTest, RegularFileAsDataDirectoryIsNotWritable) {
 TEST_F(ReconcilerConfigTest, RegularFileAsCacheDirectoryIsNotWritable) {
   testing::write_file(tmp / "cache", "");
   auto cfg = config(tmp / "data", tmp / "cache");
-  auto r = cfg.validate();
+  auto r = validate(cfg);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), BrindleError::Kind::FileSystem);
   EXPECT_EQ(r.error().path(), tmp / "cache");
@@ -92,7 +95,7 @@ TEST_F(ReconcilerConfigTest, RegularFileAsCacheDirectoryIsNotWritable) {
 TEST_F(ReconcilerConfigTest, DirectoryBelowAFileCannotBeCreated) {
   testing::write_file(tmp / "file", "");
   auto cfg = config(tmp / "file" / "data", tmp / "cache");
-  auto r = cfg.validate();
+  auto r = validate(cfg);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().path(), tmp / "file" / "data");
   EXPECT_EQ(r.error().message().rfind("Failed to create data directory: ", 0), 0u) << r.error().message();

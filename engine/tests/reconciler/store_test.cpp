@@ -4,14 +4,13 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/ranges.h>
 
 #include "reconciler/markers.hpp"
 #include "reconciler/store.hpp"
+#include "support/block_on.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,7 +34,7 @@ std::vector<std::string> dir_names(const fs::path& dir) {
 class InstanceStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = InstanceStore::create(tmp.path(), [now = now] { return *now; });
+    auto created = run(InstanceStore::create(tmp.path(), [now = now] { return *now; }));
     ASSERT_TRUE(created) << created.error().to_string();
     store.emplace(*created);
   }
@@ -52,7 +51,13 @@ class InstanceStoreTest : public ::testing::Test {
   std::shared_ptr<std::chrono::steady_clock::time_point> now =
       std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + 1h);
   testing::LogCapture logs;
+  runtime::Runtime rt{runtime::RuntimeOptions{4, 4}};
   std::optional<InstanceStore> store;
+
+  template <class T>
+  T run(runtime::Task<T> task) {
+    return testing::block_on(rt, std::move(task));
+  }
 };
 
 TEST_F(InstanceStoreTest, CreateMakesTheServicesDirectory) {
@@ -60,7 +65,7 @@ TEST_F(InstanceStoreTest, CreateMakesTheServicesDirectory) {
   EXPECT_TRUE(logged(Level::Debug, "Initialized InstanceStore at: " + tmp.path().string()));
 
   testing::write_file(tmp / "file", "");
-  auto blocked = InstanceStore::create(tmp / "file");
+  auto blocked = run(InstanceStore::create(tmp / "file"));
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().path(), tmp / "file" / "services");
   EXPECT_EQ(blocked.error().message().rfind("Failed to create services directory: ", 0), 0u);
@@ -69,7 +74,7 @@ TEST_F(InstanceStoreTest, CreateMakesTheServicesDirectory) {
 TEST_F(InstanceStoreTest, SaveWritesAPrivatePrettyMarkerAndLeavesTheCallersCopy) {
   auto marker = test::binary_marker("web");
   const auto caller = marker;
-  ASSERT_TRUE(store->save(marker));
+  ASSERT_TRUE(run(store->save(marker)));
   EXPECT_EQ(marker, caller);
 
   struct stat st {};
@@ -91,9 +96,9 @@ TEST_F(InstanceStoreTest, SaveWritesAPrivatePrettyMarkerAndLeavesTheCallersCopy)
 
 TEST_F(InstanceStoreTest, SaveReplacesAnExistingMarker) {
   auto marker = test::binary_marker("web");
-  ASSERT_TRUE(store->save(marker));
+  ASSERT_TRUE(run(store->save(marker)));
   marker.health.status = HealthStatus::healthy();
-  ASSERT_TRUE(store->save(marker));
+  ASSERT_TRUE(run(store->save(marker)));
   EXPECT_EQ(marker_from_json(testing::read_file(marker_file("web")))->health.status, HealthStatus::healthy());
   EXPECT_EQ(dir_names(services() / "web"), std::vector<std::string>{"instance.json"});
 }
@@ -101,12 +106,12 @@ TEST_F(InstanceStoreTest, SaveReplacesAnExistingMarker) {
 TEST_F(InstanceStoreTest, InvalidMarkerIsRefusedBeforeAnyDirectory) {
   auto no_process = test::binary_marker("web");
   no_process.process.reset();
-  auto r = store->save(no_process);
+  auto r = run(store->save(no_process));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Manifest error: Invalid instance marker: Binary service missing process information");
 
   auto no_name = test::binary_marker("");
-  r = store->save(no_name);
+  r = run(store->save(no_name));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Manifest error: Invalid instance marker: Service name cannot be empty");
   EXPECT_TRUE(dir_names(services()).empty());
@@ -117,17 +122,17 @@ TEST_F(InstanceStoreTest, NamesThatAreNotOnePathComponentTouchNothing) {
   const std::string names[] = {".", "..", "../keep", "a/b", "/abs", std::string("we\0b", 4)};
   for (const auto& name : names) {
     auto marker = test::binary_marker(name);
-    auto saved = store->save(marker);
+    auto saved = run(store->save(marker));
     ASSERT_FALSE(saved) << name;
     EXPECT_EQ(saved.error().kind(), BrindleError::Kind::FileSystem) << name;
     EXPECT_EQ(saved.error().path(), services()) << name;
 
-    auto removed = store->remove(name);
+    auto removed = run(store->remove(name));
     ASSERT_FALSE(removed) << name;
     EXPECT_EQ(removed.error().kind(), BrindleError::Kind::FileSystem) << name;
 
     logs.clear();
-    EXPECT_FALSE(store->load(name)) << name;
+    EXPECT_FALSE(run(store->load(name))) << name;
     EXPECT_TRUE(logged(Level::Debug, "No instance marker found for: " + name)) << name;
   }
   EXPECT_TRUE(dir_names(services()).empty());
@@ -139,7 +144,7 @@ TEST_F(InstanceStoreTest, FailedSaveRemovesItsTempFile) {
   // A non-empty directory where the marker belongs makes the rename fail
   // after the temporary file has been written and synced.
   testing::write_file(services() / "web" / "instance.json" / "keep", "");
-  auto r = store->save(test::binary_marker("web"));
+  auto r = run(store->save(test::binary_marker("web")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), BrindleError::Kind::FileSystem);
   EXPECT_EQ(r.error().path().parent_path(), services() / "web");
@@ -150,7 +155,7 @@ TEST_F(InstanceStoreTest, FailedSaveRemovesItsTempFile) {
 
 TEST_F(InstanceStoreTest, TempFileNameIsFreshAndHidden) {
   testing::write_file(services() / "web" / "instance.json" / "keep", "");
-  auto r = store->save(test::binary_marker("web"));
+  auto r = run(store->save(test::binary_marker("web")));
   ASSERT_FALSE(r);
   auto name = r.error().path().filename().string();
   ASSERT_EQ(name.size(), std::string(".instance.json.").size() + 36 + 4) << name;
@@ -161,13 +166,13 @@ TEST_F(InstanceStoreTest, TempFileNameIsFreshAndHidden) {
 
 TEST_F(InstanceStoreTest, SaveRecreatesARemovedServicesDirectory) {
   fs::remove_all(services());
-  auto listed = store->load_all();
+  auto listed = run(store->load_all());
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().path(), services());
   EXPECT_EQ(listed.error().message().rfind("Failed to read services directory: ", 0), 0u);
-  EXPECT_FALSE(store->load("web"));
+  EXPECT_FALSE(run(store->load("web")));
 
-  ASSERT_TRUE(store->save(test::binary_marker("web")));
+  ASSERT_TRUE(run(store->save(test::binary_marker("web"))));
   EXPECT_TRUE(fs::exists(marker_file("web")));
 }
 
@@ -181,7 +186,7 @@ TEST_F(InstanceStoreTest, ListingRepairsCorruptAndMismatchedMarkers) {
   put(invalid);
   put(test::static_marker("docs"));
 
-  auto listed = store->load_all_fresh();
+  auto listed = run(store->load_all_fresh());
   ASSERT_TRUE(listed) << listed.error().to_string();
   ASSERT_EQ((*listed)->size(), 1u);
   EXPECT_EQ((*listed)->at("docs"), test::static_marker("docs"));
@@ -222,7 +227,7 @@ TEST_F(InstanceStoreTest, ListingSkipsWhatIsNoServiceDirectory) {
   const std::string bad_name = "bad\xff";
   fs::create_directories(services() / bad_name);
 
-  auto listed = store->load_all_fresh();
+  auto listed = run(store->load_all_fresh());
   ASSERT_TRUE(listed);
   ASSERT_EQ((*listed)->size(), 1u);
   EXPECT_TRUE((*listed)->contains("linked"));
@@ -233,16 +238,16 @@ TEST_F(InstanceStoreTest, ListingSkipsWhatIsNoServiceDirectory) {
 }
 
 TEST_F(InstanceStoreTest, EmptyServicesDirectoryFillsTheCache) {
-  auto listed = store->load_all();
+  auto listed = run(store->load_all());
   ASSERT_TRUE(listed);
   EXPECT_TRUE((*listed)->empty());
   EXPECT_TRUE(logged(Level::Debug, "Loaded 0 instance markers from disk"));
 
   // A later load of a name not in the map goes to the disk and joins the map.
   put(test::binary_marker("web"));
-  ASSERT_TRUE(store->load("web"));
+  ASSERT_TRUE(run(store->load("web")));
   logs.clear();
-  auto cached = store->load_all();
+  auto cached = run(store->load_all());
   ASSERT_TRUE(cached);
   EXPECT_TRUE((*cached)->contains("web"));
   EXPECT_TRUE(logged(Level::Debug, "Returning cached instance markers (1 services)"));
@@ -252,43 +257,43 @@ TEST_F(InstanceStoreTest, EmptyServicesDirectoryFillsTheCache) {
 
 TEST_F(InstanceStoreTest, CacheAnswersListingsForTwoSeconds) {
   put(test::binary_marker("web"));
-  auto first = store->load_all();
+  auto first = run(store->load_all());
   ASSERT_TRUE(first);
   put(test::binary_marker("api"));
 
   advance(1900ms);
   logs.clear();
-  auto cached = store->load_all();
+  auto cached = run(store->load_all());
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->get(), first->get());
   EXPECT_FALSE((*cached)->contains("api"));
   EXPECT_EQ(logs.messages(kStore), std::vector<std::string>{"Returning cached instance markers (1 services)"});
 
   advance(100ms);
-  auto reread = store->load_all();
+  auto reread = run(store->load_all());
   ASSERT_TRUE(reread);
   EXPECT_NE(reread->get(), first->get());
   EXPECT_TRUE((*reread)->contains("api"));
 
   // The re-read restarted the two seconds.
   advance(1999ms);
-  auto again = store->load_all();
+  auto again = run(store->load_all());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), reread->get());
 }
 
 TEST_F(InstanceStoreTest, FreshListingAlwaysReadsAndRestartsTheCache) {
   put(test::binary_marker("web"));
-  auto first = store->load_all();
+  auto first = run(store->load_all());
   ASSERT_TRUE(first);
   put(test::binary_marker("api"));
   advance(1500ms);
-  auto fresh = store->load_all_fresh();
+  auto fresh = run(store->load_all_fresh());
   ASSERT_TRUE(fresh);
   EXPECT_EQ((*fresh)->size(), 2u);
 
   advance(1500ms);  // 3 s after the first listing, 1.5 s after the fresh one
-  auto cached = store->load_all();
+  auto cached = run(store->load_all());
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->get(), fresh->get());
 }
@@ -296,33 +301,33 @@ TEST_F(InstanceStoreTest, FreshListingAlwaysReadsAndRestartsTheCache) {
 TEST_F(InstanceStoreTest, SingleLoadLeavesAnEmptyCacheEmpty) {
   put(test::binary_marker("web"));
   put(test::binary_marker("api"));
-  ASSERT_TRUE(store->load("web"));
+  ASSERT_TRUE(run(store->load("web")));
   EXPECT_TRUE(logged(Level::Info, "Loaded instance marker for service: web"));
-  auto listed = store->load_all();
+  auto listed = run(store->load_all());
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)->size(), 2u);
 }
 
 TEST_F(InstanceStoreTest, SaveWithEmptyCacheLeavesItEmpty) {
-  ASSERT_TRUE(store->save(test::binary_marker("web")));
+  ASSERT_TRUE(run(store->save(test::binary_marker("web"))));
   logs.clear();
-  ASSERT_TRUE(store->load_all());
+  ASSERT_TRUE(run(store->load_all()));
   EXPECT_TRUE(logged(Level::Debug, "Loaded 1 instance markers from disk"));
 }
 
 TEST_F(InstanceStoreTest, SaveAndDeleteUpdateAFilledCacheCopyOnWrite) {
-  auto before = store->load_all();
+  auto before = run(store->load_all());
   ASSERT_TRUE(before);
   auto marker = test::binary_marker("web");
-  ASSERT_TRUE(store->save(marker));
-  auto after_save = store->load_all();
+  ASSERT_TRUE(run(store->save(marker)));
+  auto after_save = run(store->load_all());
   ASSERT_TRUE(after_save);
   ASSERT_TRUE((*after_save)->contains("web"));
   EXPECT_GT((*after_save)->at("web").updated_at, marker.updated_at);
   EXPECT_TRUE((*before)->empty());
 
-  ASSERT_TRUE(store->remove("web"));
-  auto after_delete = store->load_all();
+  ASSERT_TRUE(run(store->remove("web")));
+  auto after_delete = run(store->load_all());
   ASSERT_TRUE(after_delete);
   EXPECT_FALSE((*after_delete)->contains("web"));
   EXPECT_TRUE((*after_save)->contains("web"));
@@ -331,27 +336,27 @@ TEST_F(InstanceStoreTest, SaveAndDeleteUpdateAFilledCacheCopyOnWrite) {
 
 TEST_F(InstanceStoreTest, LoadAnswersFromTheCacheWhateverItsAge) {
   put(test::binary_marker("web"));
-  ASSERT_TRUE(store->load_all());
+  ASSERT_TRUE(run(store->load_all()));
   fs::remove(marker_file("web"));
   advance(1h);
   logs.clear();
-  auto loaded = store->load("web");
+  auto loaded = run(store->load("web"));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, test::binary_marker("web"));
   EXPECT_TRUE(logged(Level::Debug, "Returning cached instance marker for: web"));
 }
 
 TEST_F(InstanceStoreTest, LoadRepairsWhatItCannotUse) {
-  EXPECT_FALSE(store->load("web"));
+  EXPECT_FALSE(run(store->load("web")));
   EXPECT_TRUE(logged(Level::Debug, "No instance marker found for: web"));
 
   put(test::binary_marker("api"), "web");
-  EXPECT_FALSE(store->load("web"));
+  EXPECT_FALSE(run(store->load("web")));
   EXPECT_TRUE(logged(Level::Warn, "Service name mismatch in marker: expected 'web', found 'api'. Removing marker."));
   EXPECT_FALSE(fs::exists(marker_file("web")));
 
   testing::write_file(marker_file("web"), R"({"service_name":"web"})");
-  EXPECT_FALSE(store->load("web"));
+  EXPECT_FALSE(run(store->load("web")));
   const auto file = marker_file("web").string();
   EXPECT_TRUE(logged(Level::Error, "Failed to load marker for web: Serialization error: Failed to parse marker file " +
                                        file + ": missing field `service_type` at line 1 column 1. Removing corrupt marker."));
@@ -373,67 +378,70 @@ TEST_F(InstanceStoreTest, LoadMarkerFromFileReportsWithoutRepair) {
   };
   for (const auto& c : cases) {
     testing::write_file(marker_file("web"), c.content);
-    auto r = store->load_marker_from_file(marker_file("web"));
+    auto r = run(store->load_marker_from_file(marker_file("web")));
     ASSERT_FALSE(r) << c.content;
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().message().rfind(c.message_start, 0), 0u) << r.error().message();
     EXPECT_TRUE(fs::exists(marker_file("web")));
   }
-  auto missing = store->load_marker_from_file(marker_file("nobody"));
+  auto missing = run(store->load_marker_from_file(marker_file("nobody")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "File system error at '" + marker_file("nobody").string() +
                                              "': Failed to read marker file: No such file or directory (os error 2)");
 }
 
 TEST_F(InstanceStoreTest, DeleteKeepsADirectoryThatHoldsLogs) {
-  ASSERT_TRUE(store->save(test::binary_marker("web")));
+  ASSERT_TRUE(run(store->save(test::binary_marker("web"))));
   testing::write_file(services() / "web" / "stdout.log", "hello\n");
-  ASSERT_TRUE(store->remove("web"));
+  ASSERT_TRUE(run(store->remove("web")));
   EXPECT_EQ(dir_names(services() / "web"), std::vector<std::string>{"stdout.log"});
   EXPECT_TRUE(logged(Level::Info, "Deleted instance marker for service: web"));
 }
 
 TEST_F(InstanceStoreTest, DeleteRemovesAnEmptyServiceDirectory) {
-  ASSERT_TRUE(store->save(test::binary_marker("web")));
-  ASSERT_TRUE(store->remove("web"));
+  ASSERT_TRUE(run(store->save(test::binary_marker("web"))));
+  ASSERT_TRUE(run(store->remove("web")));
   EXPECT_FALSE(fs::exists(services() / "web"));
   EXPECT_TRUE(fs::is_directory(services()));
 }
 
 TEST_F(InstanceStoreTest, DeleteWithoutMarkerSucceeds) {
-  ASSERT_TRUE(store->remove("web"));
+  ASSERT_TRUE(run(store->remove("web")));
   EXPECT_TRUE(logged(Level::Info, "Deleted instance marker for service: web"));
   fs::create_directories(services() / "api");
-  ASSERT_TRUE(store->remove("api"));
+  ASSERT_TRUE(run(store->remove("api")));
   EXPECT_FALSE(fs::exists(services() / "api"));
 }
 
 TEST_F(InstanceStoreTest, CopiesShareOneCache) {
   auto other = *store;
   put(test::binary_marker("web"));
-  ASSERT_TRUE(other.load_all());
+  ASSERT_TRUE(run(other.load_all()));
   logs.clear();
-  ASSERT_TRUE(store->load_all());
+  ASSERT_TRUE(run(store->load_all()));
   EXPECT_TRUE(logged(Level::Debug, "Returning cached instance markers (1 services)"));
 }
 
 TEST_F(InstanceStoreTest, ConcurrentSavesLoadsAndListings) {
   constexpr int kServices = 16;
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kServices; ++i) {
-    threads.emplace_back([&, i] {
-      auto marker = test::binary_marker(fmt::format("svc{}", i));
-      for (int round = 0; round < 5; ++round) {
-        if (!store->save(marker)) failed = true;
-        if (!store->load(marker.service_name)) failed = true;
-        if (!store->load_all()) failed = true;
-      }
-    });
+  auto churn = [](InstanceStore s, InstanceMarker m) -> runtime::Task<bool> {
+    bool ok = true;
+    for (int round = 0; round < 5; ++round) {
+      auto saved = co_await s.save(m);
+      auto loaded = co_await s.load(m.service_name);
+      auto listed = co_await s.load_all();
+      ok = ok && saved && loaded && listed;
+    }
+    co_return ok;
+  };
+  std::vector<runtime::TaskHandle<bool>> tasks;
+  for (int i = 0; i < kServices; ++i) tasks.push_back(rt.spawn(churn(*store, test::binary_marker(fmt::format("svc{}", i)))));
+  for (auto& t : tasks) {
+    auto ok = std::move(t).wait();
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_TRUE(*ok);
   }
-  for (auto& t : threads) t.join();
-  EXPECT_FALSE(failed);
-  auto listed = store->load_all_fresh();
+  auto listed = run(store->load_all_fresh());
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)->size(), static_cast<std::size_t>(kServices));
   for (int i = 0; i < kServices; ++i) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 #include "support/http_test_server.hpp"
 #include "utils/http_transfer.hpp"
 
@@ -28,21 +30,29 @@ constexpr auto kHangBound = kShortTimeout + 1500ms;
 
 std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// A task's outcome, or the join failure as an error.
+template <class T>
+Result<T> outcome(runtime::JoinResult<Result<T>> joined) {
+  if (!joined) return unexpected(BrindleError::state("join failed: " + joined.error().to_string()));
+  return std::move(joined).value();
+}
+
 class DownloaderTest : public ::testing::Test {
  protected:
-  Result<Bytes> bytes(const std::string& url, std::chrono::nanoseconds timeout = 5s) {
+  Result<Bytes> bytes(std::string url, std::chrono::nanoseconds timeout = 5s) {
     auto d = Downloader::with_timeout(timeout);
     if (!d) return unexpected(d.error());
-    return d->download_bytes_blocking(url);
+    return outcome(rt.block_on(d->download_bytes(std::move(url))));
   }
-  Result<std::string> text(const std::string& url, std::chrono::nanoseconds timeout = 5s) {
+  Result<std::string> text(std::string url, std::chrono::nanoseconds timeout = 5s) {
     auto d = Downloader::with_timeout(timeout);
     if (!d) return unexpected(d.error());
-    return d->download_text_blocking(url);
+    return outcome(rt.block_on(d->download_text(std::move(url))));
   }
   std::string error_of(const Result<Bytes>& r) { return r ? "(success)" : r.error().to_string(); }
 
   HttpTestServer server;
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
 };
 
 TEST_F(DownloaderTest, BuildsWithTheDefaultOrGivenTimeout) {
@@ -318,6 +328,55 @@ TEST_F(DownloaderTest, ContentTypeThatIsNotVisibleAsciiMeansUtf8) {
   EXPECT_EQ(*r, "caf" FFFD);
 }
 
+// The task takes the URL and timeout when made, not when first resumed: a
+// temporary Downloader is gone by the time the task runs.
+TEST_F(DownloaderTest, TaskOutlivesItsDownloader) {
+  server.set("/x", HttpReply::text(200, "abc"));
+  auto task = Downloader::with_timeout(5s)->download_bytes(server.url("/x"));
+  auto r = outcome(rt.block_on(std::move(task)));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(as_text(*r), "abc");
+}
+
+// A cancelled wait unwinds at once, but its blocking call used to run on to
+// the client's timeout, holding a pool thread: with one pool thread, the next
+// download had to wait for it.
+TEST_F(DownloaderTest, CancelledDownloadFreesItsBlockingThread) {
+  runtime::Runtime one_thread{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  HttpReply held = HttpReply::text(200, "never");
+  held.body_delay = 30s;
+  server.set("/held", held);
+  server.set("/quick", HttpReply::text(200, "quick"));
+  auto downloader = Downloader::with_timeout(30s);
+  ASSERT_TRUE(downloader);
+
+  auto cancelled = one_thread.block_on(runtime::with_timeout(100ms, downloader->download_bytes(server.url("/held"))));
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(!*cancelled && cancelled->error().timed_out());
+
+  const auto started = std::chrono::steady_clock::now();
+  auto next = outcome(one_thread.block_on(downloader->download_bytes(server.url("/quick"))));
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(as_text(*next), "quick");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(DownloaderTest, DownloadsRunConcurrently) {
+  HttpReply big;
+  big.generated_size = 2 * 1024 * 1024;
+  big.body_delay = 200ms;
+  server.set("/big", big);
+  auto downloader = Downloader::with_timeout(5s);
+  ASSERT_TRUE(downloader);
+  std::vector<runtime::TaskHandle<Result<Bytes>>> handles;
+  for (int i = 0; i < 3; ++i) handles.push_back(rt.spawn(downloader->download_bytes(server.url("/big"))));
+  for (auto& h : handles) {
+    auto r = outcome(std::move(h).wait());
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->size(), big.generated_size);
+  }
+}
+
 class DownloadToFileTest : public DownloaderTest {
  protected:
   void SetUp() override {
@@ -328,10 +387,13 @@ class DownloadToFileTest : public DownloaderTest {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  Result<std::uint64_t> fetch(const std::string& url, std::chrono::nanoseconds timeout = 5s) {
+  Result<std::uint64_t> fetch(std::string url, std::chrono::nanoseconds timeout = 5s) {
+    return fetch_to(std::move(url), archive(), timeout);
+  }
+  Result<std::uint64_t> fetch_to(std::string url, std::filesystem::path path, std::chrono::nanoseconds timeout = 5s) {
     auto d = Downloader::with_timeout(timeout);
     if (!d) return unexpected(d.error());
-    return d->download_to_file_blocking(url, archive());
+    return outcome(rt.block_on(d->download_to_file(std::move(url), std::move(path))));
   }
   std::filesystem::path archive() const { return dir_ / "service.tar.gz"; }
   std::vector<std::string> entries() const {
@@ -382,9 +444,7 @@ TEST_F(DownloadToFileTest, FailedDownloadLeavesNothingBehind) {
 
 TEST_F(DownloadToFileTest, UnwritableDirectoryIsAnIoError) {
   server.set("/a", HttpReply::text(200, "abc"));
-  auto d = Downloader::with_timeout(5s);
-  ASSERT_TRUE(d);
-  auto r = d->download_to_file_blocking(server.url("/a"), dir_ / "no-such-dir" / "a.zip");
+  auto r = fetch_to(server.url("/a"), dir_ / "no-such-dir" / "a.zip");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), BrindleError::Kind::Io);
   EXPECT_EQ(r.error().to_string(), "I/O error: No such file or directory (os error 2)");
