@@ -57,8 +57,12 @@ double cpu_seconds() {
 void BM_StartToMarker(benchmark::State& state) {
   Scratch dir;
   runtime::Runtime rt;
-  auto store = reconciler::InstanceStore::create(dir.path / "data");
-  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(*store), dir.path / "data",
+  auto store = rt.block_on(reconciler::InstanceStore::create(dir.path / "data"));
+  if (!store || !*store) {
+    state.SkipWithError("store failed");
+    return;
+  }
+  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), dir.path / "data",
                                            dir.path / "cache");
   auto service = cached_service(dir.path / "cache", "sleeper", "#!/bin/sh\nexec sleep 60\n");
   for (auto _ : state) {
@@ -77,8 +81,12 @@ BENCHMARK(BM_StartToMarker)->Unit(benchmark::kMicrosecond);
 void BM_PumpThroughput(benchmark::State& state) {
   Scratch dir;
   runtime::Runtime rt;
-  auto store = reconciler::InstanceStore::create(dir.path / "data");
-  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(*store), dir.path / "data",
+  auto store = rt.block_on(reconciler::InstanceStore::create(dir.path / "data"));
+  if (!store || !*store) {
+    state.SkipWithError("store failed");
+    return;
+  }
+  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), dir.path / "data",
                                            dir.path / "cache");
   auto service = cached_service(dir.path / "cache", "writer", fmt::format("#!/bin/sh\nexec seq {}\n", kLines));
   std::uint64_t expected = 0;

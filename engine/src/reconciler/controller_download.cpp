@@ -41,14 +41,16 @@ runtime::Task<void> download_task(DownloadJob job) {
   const std::string file_name = archive_file_name(job.source);
   const fs::path archive_path = job.cache_dir / file_name;
   if (!path_exists(archive_path)) {
-    auto fetch = [source = job.source, archive_path]() -> Result<std::uint64_t> {
-      auto downloader = utils::Downloader::create();
-      if (!downloader) return unexpected(std::move(downloader).error());
-      // Streamed into a temporary file and renamed once complete, so an
-      // interrupted transfer never leaves a file that counts as complete.
-      return downloader->download_to_file_blocking(source, archive_path);
-    };
-    auto fetched = co_await runtime::run_blocking(fetch);
+    // Streamed into a temporary file and renamed once complete, so an
+    // interrupted transfer never leaves a file that counts as complete.
+    auto downloader = utils::Downloader::create();
+    if (!downloader) {
+      std::string text = downloader.error().to_string();
+      log::warn(kControllerTarget, "Download failed for service '{}': {}", job.name, text);
+      co_await record(job, DownloadResult::failed(std::move(text)));
+      co_return;
+    }
+    auto fetched = co_await downloader->download_to_file(job.source, archive_path);
     if (!fetched) {
       std::string text = download_failure_text(fetched.error());
       log::warn(kControllerTarget, "Download failed for service '{}': {}", job.name, text);

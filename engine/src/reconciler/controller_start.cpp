@@ -71,9 +71,7 @@ runtime::Task<Result<void>> ServiceController::check_port(std::string service_na
     log::debug(kControllerTarget, "Port {} is available", port);
     co_return Result<void>{};
   }
-  auto store = store_;
-  auto load = [store] { return store->load_all(); };
-  auto markers = co_await runtime::run_blocking(load);
+  auto markers = co_await store_->load_all();
   if (!markers) co_return unexpected(std::move(markers).error());
   std::optional<std::string> owner;
   for (const auto& [name, marker] : **markers) {
@@ -215,9 +213,7 @@ runtime::Task<Result<ServiceInstance>> ServiceController::start(manifest::Servic
   marker.created_at = utils::now_utc();
   marker.updated_at = utils::now_utc();
 
-  auto store = store_;
-  auto save = [store, marker] { return store->save(marker); };
-  auto saved = co_await runtime::run_blocking(save);
+  auto saved = co_await store_->save(marker);
   if (!saved) co_return unexpected(std::move(saved).error());
 
   ServiceInstance instance{service, {}};

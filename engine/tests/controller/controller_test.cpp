@@ -68,7 +68,7 @@ struct GroupKiller {
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = InstanceStore::create(tmp / "data");
+    auto created = run(InstanceStore::create(tmp / "data"));
     ASSERT_TRUE(created) << created.error().to_string();
     store = std::make_shared<InstanceStore>(*created);
     controller.emplace(store, tmp / "data", tmp / "cache");
@@ -139,9 +139,10 @@ TEST_F(ControllerTest, BookkeepingOfDownloadResults) {
 
 TEST(ControllerConstruction, CreatesNothing) {
   testing::TempDir tmp;
-  auto store = InstanceStore::create(tmp / "store");
-  ASSERT_TRUE(store);
-  ServiceController c(std::make_shared<InstanceStore>(*store), tmp / "no-data", tmp / "no-cache");
+  runtime::Runtime rt{runtime::RuntimeOptions{1, 1}};
+  auto store = rt.block_on(InstanceStore::create(tmp / "store"));
+  ASSERT_TRUE(store && *store);
+  ServiceController c(std::make_shared<InstanceStore>(**store), tmp / "no-data", tmp / "no-cache");
   EXPECT_EQ(c.max_log_file_size(), 10485760u);
   EXPECT_EQ(c.max_log_files(), 5u);
   EXPECT_FALSE(fs::exists(tmp / "no-data"));
@@ -277,7 +278,7 @@ TEST_F(ControllerTest, StartsABinaryServiceInItsOwnGroup) {
   EXPECT_NE(environ.find(std::string("PATH=/usr/bin:/bin:/custom") + '\0'), std::string::npos);
   EXPECT_NE(environ.find(std::string("GREETING=hello") + '\0'), std::string::npos);
 
-  auto marker = store->load("runner");
+  auto marker = run(store->load("runner"));
   ASSERT_TRUE(marker);
   ASSERT_TRUE(marker->process);
   EXPECT_EQ(marker->service_type, "binary");
@@ -328,7 +329,7 @@ TEST_F(ControllerTest, StartFailuresOfTheBinary) {
     auto r = run(controller->start(s));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().to_string();
-    EXPECT_FALSE(store->load(c.name));
+    EXPECT_FALSE(run(store->load(c.name)));
   }
 }
 
@@ -351,8 +352,8 @@ TEST_F(ControllerTest, BusyPortNamesItsHolder) {
 
   auto marker = test::binary_marker("holder");
   marker.process->port = port;
-  ASSERT_TRUE(store->save(marker));
-  (void)store->load_all_fresh();
+  ASSERT_TRUE(run(store->save(marker)));
+  (void)run(store->load_all_fresh());
   auto named = run(controller->start(s));
   ASSERT_FALSE(named);
   EXPECT_EQ(named.error().message(), fmt::format("Port {} is already in use by service 'holder'", port));

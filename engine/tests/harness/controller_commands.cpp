@@ -84,10 +84,11 @@ const bool registered = add_commands([](CLI::App& app) {
     const auto every = duration_or_fail(args->every);
     const auto hold = duration_or_fail(args->hold);
     log::enable_console(log::Level::Info);
-    auto store = reconciler::InstanceStore::create(args->data_dir);
-    if (!store) fail(store.error().to_string());
     runtime::Runtime rt;
-    reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(*store), args->data_dir,
+    auto store = rt.block_on(reconciler::InstanceStore::create(args->data_dir));
+    if (!store) fail("the store task did not finish: " + store.error().to_string());
+    if (!*store) fail(store->error().to_string());
+    reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), args->data_dir,
                                              args->cache_dir);
     auto ok = rt.block_on(run_attempts(controller, std::move(service).value(), *args, every, hold));
     if (!ok) fail("the start task did not finish: " + ok.error().to_string());
