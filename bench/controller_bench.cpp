@@ -1,0 +1,117 @@
+// The service controller: start-to-marker latency of a binary service whose
+// archive is already unpacked, and the output pumps' throughput for a child
+// writing 1,000,000 short lines (lines/s and the engine's CPU time).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "reconciler/controller.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brindle;
+
+constexpr int kLines = 1'000'000;
+
+struct Scratch {
+  fs::path path;
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "brindle-controller-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A service whose unpacked tree (bin/server = `script`) is already cached.
+manifest::Service cached_service(const fs::path& cache, const std::string& name, const std::string& script) {
+  manifest::Service s;
+  s.name = name;
+  s.label = name;
+  s.source = "http://127.0.0.1:9/" + name + ".tar.gz";  // never fetched: the tree exists
+  manifest::ServiceConfig::Binary b;
+  b.binary = "bin/server";
+  s.config.value = b;
+  const fs::path exe = cache / "services" / name / s.calculate_source_hash() / "extracted" / "bin" / "server";
+  fs::create_directories(exe.parent_path());
+  std::ofstream(exe) << script;
+  return s;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_StartToMarker(benchmark::State& state) {
+  Scratch dir;
+  runtime::Runtime rt;
+  auto store = rt.block_on(reconciler::InstanceStore::create(dir.path / "data"));
+  if (!store || !*store) {
+    state.SkipWithError("store failed");
+    return;
+  }
+  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), dir.path / "data",
+                                           dir.path / "cache");
+  auto service = cached_service(dir.path / "cache", "sleeper", "#!/bin/sh\nexec sleep 60\n");
+  for (auto _ : state) {
+    auto started = rt.block_on(controller.start(service));
+    if (!started || !*started) {
+      state.SkipWithError("start failed");
+      break;
+    }
+    state.PauseTiming();
+    ::kill(-static_cast<pid_t>(*(*started)->status.pid), SIGKILL);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StartToMarker)->Unit(benchmark::kMicrosecond);
+
+void BM_PumpThroughput(benchmark::State& state) {
+  Scratch dir;
+  runtime::Runtime rt;
+  auto store = rt.block_on(reconciler::InstanceStore::create(dir.path / "data"));
+  if (!store || !*store) {
+    state.SkipWithError("store failed");
+    return;
+  }
+  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), dir.path / "data",
+                                           dir.path / "cache");
+  auto service = cached_service(dir.path / "cache", "writer", fmt::format("#!/bin/sh\nexec seq {}\n", kLines));
+  std::uint64_t expected = 0;
+  for (int i = 1; i <= kLines; ++i) expected += std::to_string(i).size() + 1;
+  const fs::path log = dir.path / "data" / "services" / "writer" / "stdout.log";
+  double cpu = 0;
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove(log, ec);
+    const double cpu_before = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto started = rt.block_on(controller.start(service));
+    if (!started || !*started) {
+      state.SkipWithError("start failed");
+      break;
+    }
+    while (fs::file_size(log, ec) < expected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    cpu += cpu_seconds() - cpu_before;
+  }
+  state.counters["lines/s"] = benchmark::Counter(double(kLines) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["engine_cpu_s"] = cpu / std::max<double>(1, state.iterations());
+}
+BENCHMARK(BM_PumpThroughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

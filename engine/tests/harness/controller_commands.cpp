@@ -1,0 +1,102 @@
+// controller start --data D --cache C [--attempts N --every 200ms] [--hold 3s] SERVICE.json
+// The download state and the log pumps live in memory only, so the attempts,
+// and the hold that lets the child's output reach its logs, run in one process.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "harness.hpp"
+#include "manifest/decoding.hpp"
+#include "reconciler/controller.hpp"
+#include "reconciler/types.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+#include "utils/duration.hpp"
+#include "utils/json_writer.hpp"
+#include "utils/log.hpp"
+#include "utils/parse.hpp"
+
+namespace brindle::harness {
+namespace {
+
+struct StartArgs {
+  std::string data_dir;
+  std::string cache_dir;
+  int attempts = 1;
+  std::string every = "200ms";
+  std::string hold = "0s";
+  std::string secret;
+  std::string service_path;
+};
+
+std::chrono::nanoseconds duration_or_fail(const std::string& text) {
+  auto d = utils::parse_duration(text);
+  if (!d) fail("invalid duration '" + text + "': " + d.error().to_string());
+  return *d;
+}
+
+// One JSON line per attempt.
+void print_attempt(int attempt, const Result<reconciler::ServiceInstance>& r) {
+  utils::JsonWriter w;
+  w.begin_object().field("attempt", static_cast<std::int64_t>(attempt));
+  if (r) {
+    w.field("ok", true).field("pid", static_cast<std::int64_t>(r->status.pid.value_or(0)));
+  } else {
+    w.field("ok", false).field("error", r.error().to_string());
+  }
+  w.end_object();
+  fmt::print("{}\n", w.text());
+  std::fflush(stdout);
+}
+
+runtime::Task<bool> run_attempts(const reconciler::ServiceController& controller, manifest::Service service,
+                                 const StartArgs& args, std::chrono::nanoseconds every, std::chrono::nanoseconds hold) {
+  std::optional<std::string> secret;
+  if (!args.secret.empty()) secret = args.secret;
+  for (int attempt = 1; attempt <= args.attempts; ++attempt) {
+    auto r = co_await controller.start(service, secret);
+    print_attempt(attempt, r);
+    if (r) {
+      co_await runtime::sleep_for(hold);
+      co_return true;
+    }
+    if (attempt < args.attempts) co_await runtime::sleep_for(every);
+  }
+  co_return false;
+}
+
+const bool registered = add_commands([](CLI::App& app) {
+  auto& group = command_group(app, "controller", "the service controller");
+  auto args = std::make_shared<StartArgs>();
+  auto* start = group.add_subcommand("start", "start one service, repeating while its archive downloads");
+  start->add_option("--data", args->data_dir, "data directory")->required();
+  start->add_option("--cache", args->cache_dir, "cache directory")->required();
+  start->add_option("--attempts", args->attempts, "attempts at most")->check(CLI::PositiveNumber);
+  start->add_option("--every", args->every, "wait between attempts");
+  start->add_option("--hold", args->hold, "time to keep the engine alive after a success");
+  start->add_option("--secret", args->secret, "text masked in the spawned command's log line");
+  start->add_option("SERVICE", args->service_path, "the rendered service as JSON")->required();
+  start->callback([args] {
+    auto service = utils::from_json<manifest::Service>(read_file_or_fail(args->service_path));
+    if (!service) fail(service.error().to_string());
+    if (service->label.empty()) service->label = service->name;
+    const auto every = duration_or_fail(args->every);
+    const auto hold = duration_or_fail(args->hold);
+    log::enable_console(log::Level::Info);
+    runtime::Runtime rt;
+    auto store = rt.block_on(reconciler::InstanceStore::create(args->data_dir));
+    if (!store) fail("the store task did not finish: " + store.error().to_string());
+    if (!*store) fail(store->error().to_string());
+    reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), args->data_dir,
+                                             args->cache_dir);
+    auto ok = rt.block_on(run_attempts(controller, std::move(service).value(), *args, every, hold));
+    if (!ok) fail("the start task did not finish: " + ok.error().to_string());
+    if (!*ok) fail("no attempt succeeded");
+    rt.shutdown();
+    succeed("true");
+  });
+});
+
+}  // namespace
+}  // namespace brindle::harness
