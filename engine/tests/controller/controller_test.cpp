@@ -259,6 +259,12 @@ TEST_F(ControllerTest, StartsABinaryServiceInItsOwnGroup) {
   GroupKiller killer{static_cast<pid_t>(*started->status.pid)};
   const pid_t pid = killer.pid;
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  // The script execs sleep: look at the child only once it has, since the
+  // shell still holds its script open (and its environment is in flux
+  // during the exec).
+  for (int i = 0; i < 200 && read_all(proc / "comm") != "sleep\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   // Process group leader: field 5 of /proc/PID/stat.
   std::string stat = read_all(proc / "stat");
@@ -268,9 +274,16 @@ TEST_F(ControllerTest, StartsABinaryServiceInItsOwnGroup) {
   fields >> state >> ppid >> pgrp;
   EXPECT_EQ(pgrp, pid);
 
+  // sleep opens locale files for a moment at start-up; a descriptor leaked by
+  // the engine would stay, so wait for the count to settle.
   std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string());
-  std::sort(fds.begin(), fds.end());
+  for (int i = 0; i < 200; ++i) {
+    fds.clear();
+    for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    if (fds.size() == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "0"), "/dev/null");
   EXPECT_EQ(fs::read_symlink(proc / "cwd"), tmp / "data" / "services" / "runner");
