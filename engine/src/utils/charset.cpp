@@ -175,23 +175,6 @@ constexpr Label kLabels[] = {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-void append_code_point(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD. Units
 // arrive in pieces (ICU's buffer, or byte pairs), so a lead surrogate may
@@ -202,7 +185,7 @@ class Utf16Appender {
   void push(char16_t unit) {
     if (lead_ != 0) {
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        append_code_point(out_, 0x10000 + ((char32_t(lead_) - 0xD800) << 10) + (unit - 0xDC00));
+        append_utf8(out_, 0x10000 + ((char32_t(lead_) - 0xD800) << 10) + (unit - 0xDC00));
         lead_ = 0;
         return;
       }
@@ -214,7 +197,7 @@ class Utf16Appender {
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       out_.append(kReplacement);
     } else {
-      append_code_point(out_, unit);
+      append_utf8(out_, unit);
     }
   }
   void finish() {
@@ -244,7 +227,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
 std::string decode_user_defined(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (unsigned char b : bytes) append_code_point(out, b < 0x80 ? char32_t(b) : char32_t(0xF780 + b - 0x80));
+  for (unsigned char b : bytes) append_utf8(out, b < 0x80 ? char32_t(b) : char32_t(0xF780 + b - 0x80));
   return out;
 }
 
@@ -263,7 +246,7 @@ constexpr std::array<char16_t, 96> kIso8859_16High = {
 std::string decode_iso8859_16(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (unsigned char b : bytes) append_code_point(out, b < 0xA0 ? char32_t(b) : char32_t(kIso8859_16High[b - 0xA0]));
+  for (unsigned char b : bytes) append_utf8(out, b < 0xA0 ? char32_t(b) : char32_t(kIso8859_16High[b - 0xA0]));
   return out;
 }
 
