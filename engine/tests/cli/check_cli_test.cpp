@@ -1,10 +1,9 @@
 // json-check, yaml-check and platform through the harness binary.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 
 #include "support/run_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brindle {
 namespace {
@@ -12,19 +11,14 @@ namespace {
 class CheckCliTest : public ::testing::Test {
  protected:
   std::string write(const std::string& text) {
-    std::string path = ::testing::TempDir() + "check_" + std::to_string(counter_++) + "_" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::ofstream(path, std::ios::binary) << text;
-    files_.push_back(path);
-    return path;
-  }
-  void TearDown() override {
-    for (const auto& f : files_) std::remove(f.c_str());
+    auto path = dir_ / ("input_" + std::to_string(count_++));
+    testing::write_file(path, text);
+    return path.string();
   }
 
  private:
-  int counter_ = 0;
-  std::vector<std::string> files_;
+  testing::TempDir dir_;
+  int count_ = 0;
 };
 
 TEST_F(CheckCliTest, JsonErrors) {

@@ -1,10 +1,9 @@
 // manifest parse / load through the harness binary, as a user sees them.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 
 #include "support/run_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brindle {
 namespace {
@@ -12,15 +11,14 @@ namespace {
 class ManifestCliTest : public ::testing::Test {
  protected:
   std::string write(const std::string& text) {
-    std::string path = ::testing::TempDir() + "manifest_cli_" + std::to_string(files_.size()) + ".txt";
-    std::ofstream(path, std::ios::binary) << text;
-    files_.push_back(path);
-    return path;
+    auto path = dir_ / ("input_" + std::to_string(count_++));
+    testing::write_file(path, text);
+    return path.string();
   }
-  void TearDown() override {
-    for (const auto& f : files_) std::remove(f.c_str());
-  }
-  std::vector<std::string> files_;
+
+ private:
+  testing::TempDir dir_;
+  int count_ = 0;
 };
 
 TEST_F(ManifestCliTest, Parse) {
