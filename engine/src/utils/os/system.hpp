@@ -1,0 +1,24 @@
+#pragma once
+// The operating-system tables and the signaller, bundled so that the stop
+// side and discovery share one set, and tests hand in fakes for all of it.
+#include <memory>
+
+#include "utils/os/process_table.hpp"
+#include "utils/os/signals.hpp"
+#include "utils/os/socket_table.hpp"
+#include "utils/os/zombie.hpp"
+
+namespace brindle::utils::os {
+
+struct System {
+  std::shared_ptr<SocketTable> sockets;
+  std::shared_ptr<ProcessTable> processes;
+  std::shared_ptr<Signaller> signaller;
+  std::shared_ptr<ZombieCheck> zombies;
+  EngineIdentity engine;
+
+  // The kernel's own tables, the real signaller and this process's identity.
+  static System linux_system();
+};
+
+}  // namespace brindle::utils::os
