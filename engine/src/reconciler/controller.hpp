@@ -80,7 +80,9 @@ class ServiceController {
   runtime::Task<Result<void>> check_port(std::string service_name, std::uint16_t port) const;
   runtime::Task<Result<ProcessInfo>> start_binary(manifest::Service service,
                                                   std::optional<std::string> secret_to_mask = std::nullopt) const;
-  // Not built yet: fails for every static service.
+  // Spawns the site's server and registers it (replacing, and so shutting
+  // down, an earlier server of the same name); the socket is bound later by
+  // the server's own task.
   runtime::Task<Result<StaticInfo>> start_static(manifest::Service service) const;
 
   const std::shared_ptr<InstanceStore>& store() const { return store_; }

@@ -164,11 +164,6 @@ runtime::Task<Result<ProcessInfo>> ServiceController::start_binary(manifest::Ser
   co_return info;
 }
 
-runtime::Task<Result<StaticInfo>> ServiceController::start_static(manifest::Service service) const {
-  // The static server is not built yet.
-  co_return unexpected(BrindleError::service(service.name, "Static services are not supported yet"));
-}
-
 runtime::Task<Result<ServiceInstance>> ServiceController::start(manifest::Service service,
                                                                 std::optional<std::string> secret_to_mask) const {
   log::info(kControllerTarget, "Starting service: {}", service.name);

@@ -1,0 +1,72 @@
+#pragma once
+// The request and response of the HTTP server layer: plain values, free of
+// Asio and Beast, so that handlers and middleware compile quickly.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brindle::utils::http_server {
+
+// Header fields in arrival order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of the field, if present.
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  // Replaces every field of that name by one.
+  void set(std::string name, std::string value);
+  void add(std::string name, std::string value);
+  void remove(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;  // as sent: "GET", "HEAD", ...
+  std::string target;  // the request target as sent, never rewritten
+  // The path part of the target, not percent-decoded. A router that mounts a
+  // service under a prefix hands it this path with the prefix removed.
+  std::string path;
+  std::string query;  // after "?", without it; empty when absent
+  Headers headers;
+  std::string body;
+
+  // Splits a target into path and query.
+  static Request from_target(std::string method, std::string target);
+};
+
+// A byte range of a file sent as the body: streamed from disk by the server,
+// never held whole in memory.
+struct FileBody {
+  std::filesystem::path path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  // Content-Length, Connection and Date are the server's.
+  Headers headers;
+  std::string body;
+  // When set, the body is this part of a file instead of `body`.
+  std::optional<FileBody> file;
+
+  std::uint64_t body_size() const { return file ? file->length : body.size(); }
+
+  static Response empty(unsigned status);
+  static Response text(unsigned status, std::string body, std::string content_type);
+};
+
+}  // namespace brindle::utils::http_server
