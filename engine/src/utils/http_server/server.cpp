@@ -323,6 +323,24 @@ runtime::Task<void> until_stopped(runtime::Task<void> signal, runtime::CancelTok
   co_await runtime::select(std::move(signal), stop_requested.wait());
 }
 
+runtime::Task<IoResult> serve_until(std::shared_ptr<Core> core, runtime::Task<void> shutdown_signal) {
+  auto ended =
+      co_await runtime::select(accept_loop(core), until_stopped(std::move(shutdown_signal), core->stop_requested));
+  IoResult result;
+  if (ended.index() == 0) result = std::get<0>(std::move(ended));
+  boost::system::error_code ignored;
+  core->acceptor.close(ignored);
+  core->begin_drain();
+  co_await core->drained.wait();
+  core->closed.cancel();
+  co_return result;
+}
+
+runtime::Task<bool> wait_closed_for(std::shared_ptr<Core> core, runtime::Clock::duration limit) {
+  auto waited = co_await runtime::with_timeout(limit, core->closed.wait());
+  co_return waited.has_value();
+}
+
 }  // namespace
 
 error::Expected<Server, error::IoError> Server::bind(runtime::Executor ex, const std::string& address,
@@ -351,24 +369,15 @@ Server::~Server() = default;
 std::string Server::local_address() const { return core_->address; }
 std::uint16_t Server::port() const { return core_->port; }
 
+// Holds the core itself, not the Server: a task may outlive the object.
 runtime::Task<IoResult> Server::serve(runtime::Task<void> shutdown_signal) const {
-  auto core = core_;
-  auto ended = co_await runtime::select(accept_loop(core), until_stopped(std::move(shutdown_signal), core->stop_requested));
-  IoResult result;
-  if (ended.index() == 0) result = std::get<0>(std::move(ended));
-  boost::system::error_code ignored;
-  core->acceptor.close(ignored);
-  core->begin_drain();
-  co_await core->drained.wait();
-  core->closed.cancel();
-  co_return result;
+  return serve_until(core_, std::move(shutdown_signal));
 }
 
 void Server::shutdown() const { core_->stop_requested.cancel(); }
 
 runtime::Task<bool> Server::wait_closed(runtime::Clock::duration limit) const {
-  auto waited = co_await runtime::with_timeout(limit, core_->closed.wait());
-  co_return waited.has_value();
+  return wait_closed_for(core_, limit);
 }
 
 std::size_t Server::open_connections() const {
