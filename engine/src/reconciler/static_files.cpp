@@ -78,7 +78,8 @@ runtime::Task<std::optional<std::string>> read_inside(std::shared_ptr<const Site
   if (!real) co_return std::nullopt;
   fs::path file = std::move(*real);
   if (kind_of(file) != Kind::File) co_return std::nullopt;
-  co_return co_await runtime::run_blocking([file] { return read_bytes(file); });
+  auto read = [file] { return read_bytes(file); };
+  co_return co_await runtime::run_blocking(read);
 }
 
 runtime::Task<std::optional<std::string>> read_utf8_inside(std::shared_ptr<const Site> site, fs::path path) {
@@ -106,7 +107,8 @@ runtime::Task<Response> spa_answer(std::shared_ptr<const Site> site, Request req
       auto bytes = co_await read_inside(site, target);
       if (bytes) co_return Response::text(200, std::move(*bytes), std::string(spa_content_type(request.path)));
     } else if (kind == Kind::Directory) {
-      auto text = co_await read_utf8_inside(site, target / "index.html");
+      fs::path index = target / "index.html";
+      auto text = co_await read_utf8_inside(site, std::move(index));
       if (text) co_return Response::text(200, std::move(*text), std::string(kHtmlUtf8));
     }
   }
@@ -295,7 +297,8 @@ runtime::Task<Response> directory_answer(std::shared_ptr<const Site> site, Reque
     co_return r;
   }
   fs::path file = sent.file;
-  auto bytes = co_await runtime::run_blocking([file] { return read_bytes(file); });
+  auto read = [file] { return read_bytes(file); };
+  auto bytes = co_await runtime::run_blocking(read);
   if (!bytes) co_return Response::empty(404);
   r.body = std::move(*bytes);
   co_return r;

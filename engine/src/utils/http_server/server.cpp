@@ -188,12 +188,13 @@ runtime::Task<bool> write_file_response(beast::tcp_stream& stream, Response res,
   const int raw_fd = fd.get();
   while (remaining > 0) {
     const std::uint64_t want = std::min(remaining, kFileChunk);
-    std::string chunk = co_await runtime::run_blocking([raw_fd, offset, want] {
+    auto read = [raw_fd, offset, want] {
       std::string buf(static_cast<std::size_t>(want), '\0');
       const ssize_t got = ::pread(raw_fd, buf.data(), buf.size(), static_cast<off_t>(offset));
       buf.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
       return buf;
-    });
+    };
+    std::string chunk = co_await runtime::run_blocking(read);
     // A file cut short after the length was announced: the client sees the
     // connection end early, never a wrong length.
     if (chunk.empty()) co_return false;
