@@ -1,0 +1,75 @@
+// brindle-harness static serve: one process starts a static service, serves
+// it for the hold time and stops it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "archive/archive_fixture.hpp"
+#include "support/http_client.hpp"
+#include "support/http_test_server.hpp"
+#include "support/namespaces.hpp"
+#include "support/run_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brindle {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Container;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(StaticServeCli, ServesForTheHoldThenStops) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  testing::TempDir tmp;
+  testing::HttpTestServer http;
+  http.set("/site.tar.gz", testing::HttpReply::text(200, testing::build_archive(Container::TarGz,
+                                                                              {testing::file("index.html", "<h1>cli</h1>")})));
+  testing::write_file(tmp / "svc.json", R"({"name":"site","label":"Site","source":")" + http.url("/site.tar.gz") +
+                                            R"(","type":"static","port":8090,"root_path":"app",)" +
+                                            R"("runtime_config":{"apiUrl":"http://x"}})");
+  auto serving = std::async(std::launch::async, [&] {
+    return testing::run_harness({"static", "serve", "--data", (tmp / "data").string(), "--cache",
+                                 (tmp / "cache").string(), "--hold", "2s", (tmp / "svc.json").string()});
+  });
+  testing::HttpAnswer page;
+  for (int i = 0; i < 200 && page.status == 0; ++i) {
+    page = testing::http_request("http://127.0.0.1:8090/app/");
+    if (page.status == 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(page.status, 200) << page.error;
+  EXPECT_EQ(page.body, "<h1>cli</h1>");
+  EXPECT_EQ(testing::http_request("http://127.0.0.1:8090/config.json").body, R"({"apiUrl":"http://x"})");
+  testing::RawConnection idle(8090);
+  ASSERT_TRUE(idle.get("/app/"));
+
+  const auto run = serving.get();
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_NE(lines[0].find(R"("ok":true,"port":8090,"root_path":"app","extracted_path":")"), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[1], R"({"stopped":true,"marker_removed":true})");
+  EXPECT_TRUE(idle.closed_by_peer(1s));
+  EXPECT_FALSE(testing::RawConnection(8090).connected());
+}
+
+TEST(StaticServeCli, RefusesABinaryService) {
+  testing::TempDir tmp;
+  testing::write_file(tmp / "svc.json", R"({"name":"b","label":"B","source":"http://127.0.0.1:9/b.tgz","type":"binary"})");
+  const auto run = testing::run_harness({"static", "serve", "--data", (tmp / "data").string(), "--cache",
+                                         (tmp / "cache").string(), (tmp / "svc.json").string()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("not a static service"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace brindle
