@@ -1,6 +1,6 @@
-// discover --data D --cache C [--debug]   one discovery pass; the adopted instances by name
-// verify [--debug] MARKER.json            whether the marker's instance still runs: true or false
-// The log goes to stderr (debug lines with --debug).
+// discover --data D --cache C   one discovery pass; the adopted instances by name
+// verify MARKER.json            whether the marker's instance still runs: true or false
+// The log goes to stderr (debug lines with the harness's own --debug).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -14,7 +14,6 @@
 #include "reconciler/store.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/json_writer.hpp"
-#include "utils/log.hpp"
 
 namespace brindle::harness {
 namespace {
@@ -23,7 +22,6 @@ struct Args {
   std::string data_dir;
   std::string cache_dir;
   std::string marker_path;
-  bool debug = false;
 };
 
 // Runs one engine task to its end. The runtime lives until the process
@@ -49,9 +47,7 @@ const bool registered = add_commands([](CLI::App& app) {
   auto* discover = app.add_subcommand("discover", "run one discovery pass; print the adopted instances by name");
   discover->add_option("--data", args->data_dir, "data directory")->required();
   discover->add_option("--cache", args->cache_dir, "cache directory")->required();
-  discover->add_flag("--debug", args->debug, "log debug lines too");
   discover->callback([args] {
-    log::enable_console(args->debug ? log::Level::Debug : log::Level::Info);
     auto discovery = open_discovery(args->data_dir, args->cache_dir);
     auto found = run_task(discovery.discover_all());
     if (!found) fail(found.error().to_string());
@@ -67,12 +63,10 @@ const bool registered = add_commands([](CLI::App& app) {
   });
 
   auto* verify = app.add_subcommand("verify", "verify one marker file against the running system");
-  verify->add_flag("--debug", args->debug, "log debug lines too");
   verify->add_option("MARKER", args->marker_path, "the marker as JSON")->required();
   verify->callback([args] {
     auto marker = reconciler::marker_from_json(read_file_or_fail(args->marker_path));
     if (!marker) fail(marker.error().to_string());
-    log::enable_console(args->debug ? log::Level::Debug : log::Level::Info);
     // Verification reads no store, but the record needs one: a throwaway.
     std::string scratch = (std::filesystem::temp_directory_path() / "brindle-verify-XXXXXX").string();
     if (::mkdtemp(scratch.data()) == nullptr) fail("cannot create a scratch directory");
