@@ -153,7 +153,8 @@ void BM_CheckPortOwnership(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_CheckPortOwnership)->Unit(benchmark::kMicrosecond);
+// Real time: the lookup runs on a runtime worker, not the timing thread.
+BENCHMARK(BM_CheckPortOwnership)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
