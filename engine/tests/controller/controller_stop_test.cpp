@@ -367,7 +367,7 @@ TEST_F(FakeStopTest, PortKeptAfterTheStopPreservesTheMarkerForTheNextStop) {
   ASSERT_TRUE(run(controller->stop(binary_service("web", 8080), 30s)));
   EXPECT_FALSE(has_marker("web"));
   EXPECT_TRUE(logs.contains(Level::Debug, "Port 8080 successfully released for service 'web'"));
-  EXPECT_TRUE(signaller->signals().size() == 2);  // one SIGTERM per stop, both to a gone group
+  EXPECT_EQ(signaller->signals().size(), 2u);  // one SIGTERM per stop, both to a gone group
 }
 
 TEST_F(FakeStopTest, RestartWhoseStopFailsNeverStarts) {
@@ -533,15 +533,15 @@ utils::os::UniqueFd listen_on(std::uint16_t port) {
 TEST_F(RealStopTest, GracefulAndForcedStops) {
   BRINDLE_RUN_IN_NAMESPACES();
   struct Case {
-    std::string name;
+    std::string name;  // also the service's
     std::string script;
     std::vector<std::string> any_of;  // one of these confirms the end
     bool forced;
   };
   const std::vector<Case> cases{
-      {"cooperative", "#!/bin/sh\necho ready\nexec sleep 1000\n",
+      {"polite", "#!/bin/sh\necho ready\nexec sleep 1000\n",
        {"Process group {} terminated gracefully after 1 iterations"}, false},
-      {"ignores SIGTERM", "#!/bin/sh\ntrap '' TERM\necho ready\nwhile :; do sleep 0.1; done\n",
+      {"stubborn", "#!/bin/sh\ntrap '' TERM\necho ready\nwhile :; do sleep 0.1; done\n",
        {"Process {} confirmed dead and reaped after SIGKILL (iteration 1)",
         "Process {} is zombie (waiting to be reaped) - considered dead (iteration 1)"},
        true},
@@ -549,7 +549,7 @@ TEST_F(RealStopTest, GracefulAndForcedStops) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
-    auto s = script_service(c.name == "cooperative" ? "polite" : "stubborn", c.script);
+    auto s = script_service(c.name, c.script);
     s.shutdown_timeout = "1s";
     auto started = start_ready(s);
     ASSERT_TRUE(started) << started.error().to_string();
