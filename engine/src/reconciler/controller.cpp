@@ -5,12 +5,13 @@
 namespace brindle::reconciler {
 
 ServiceController::ServiceController(std::shared_ptr<InstanceStore> store, std::filesystem::path data_dir,
-                                     std::filesystem::path cache_dir)
+                                     std::filesystem::path cache_dir, utils::os::System system)
     : store_(std::move(store)),
       data_dir_(std::move(data_dir)),
       cache_dir_(std::move(cache_dir)),
       static_servers_(std::make_shared<StaticServersLock>()),
-      download_results_(std::make_shared<DownloadResultsLock>()) {}
+      download_results_(std::make_shared<DownloadResultsLock>()),
+      system_(std::move(system)) {}
 
 runtime::Task<bool> ServiceController::is_downloading(std::string name) const {
   auto results = co_await download_results_->read();

@@ -1,8 +1,10 @@
 #pragma once
 // The service controller: the one object through which the engine starts
-// (and later stops) services. It holds the instance store, the data and cache
+// and stops services. It holds the instance store, the data and cache
 // directories, the running static servers, the in-memory record of archive
-// downloads and the log rotation limits.
+// downloads, the log rotation limits and the operating-system tables that the
+// stop side reads and signals through.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
+#include "utils/os/system.hpp"
 
 namespace brindle::reconciler {
 
@@ -53,9 +56,11 @@ class ServiceController {
   static constexpr std::uint64_t kMaxLogFileSize = 10485760;
   static constexpr std::uint64_t kMaxLogFiles = 5;
 
-  // Touches no file and creates no directory.
+  // Touches no file and creates no directory. `system`: the process and
+  // socket tables and the signaller of the stop side (fakes in tests).
   ServiceController(std::shared_ptr<InstanceStore> store, std::filesystem::path data_dir,
-                    std::filesystem::path cache_dir);
+                    std::filesystem::path cache_dir,
+                    utils::os::System system = utils::os::System::linux_system());
   ServiceController(const ServiceController&) = delete;
   ServiceController& operator=(const ServiceController&) = delete;
 
@@ -85,7 +90,28 @@ class ServiceController {
   // the server's own task.
   runtime::Task<Result<StaticInfo>> start_static(manifest::Service service) const;
 
+  // Ends the running instance (by the declared type), waits until its
+  // recorded port is free and only then removes its marker. Without a marker
+  // nothing is signalled, whoever holds the port. `forced_timeout` caps the
+  // service's own grace period.
+  runtime::Task<Result<void>> stop(manifest::Service service, std::chrono::nanoseconds forced_timeout) const;
+  // The stop, then, only if it succeeded, the start.
+  runtime::Task<Result<ServiceInstance>> restart(manifest::Service service, std::chrono::nanoseconds forced_timeout,
+                                                 std::optional<std::string> secret_to_mask = std::nullopt) const;
+  // SIGTERM to the group led by `pid`, the grace probes, SIGKILL, and up to
+  // 20 probes after it. Fails only when the leader outlives SIGKILL by 10 s.
+  // A protected PID is refused without any signal and counts as gone.
+  runtime::Task<Result<void>> stop_process(std::string service_name, std::uint32_t pid,
+                                           std::chrono::nanoseconds timeout) const;
+  // The first holder of a socket on the local port (TCP or UDP, IPv4 or
+  // IPv6, any state), or nothing.
+  runtime::Task<Result<std::optional<std::uint32_t>>> check_port_ownership(std::uint16_t port) const;
+  // Looks the port up now and then every 100 ms until it is free; a Timeout
+  // error once `limit` has passed.
+  runtime::Task<Result<void>> wait_for_port_release(std::uint16_t port, std::chrono::nanoseconds limit) const;
+
   const std::shared_ptr<InstanceStore>& store() const { return store_; }
+  const utils::os::System& system() const { return system_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::filesystem::path& cache_dir() const { return cache_dir_; }
   const std::shared_ptr<StaticServersLock>& static_servers() const { return static_servers_; }
@@ -103,9 +129,17 @@ class ServiceController {
   std::filesystem::path cache_dir_;
   std::shared_ptr<StaticServersLock> static_servers_;
   std::shared_ptr<DownloadResultsLock> download_results_;
+  utils::os::System system_;
   std::uint64_t max_log_file_size_ = kMaxLogFileSize;
   std::uint64_t max_log_files_ = kMaxLogFiles;
 };
+
+// The grace period of a stop: the service's own, capped by the caller's.
+std::chrono::nanoseconds effective_shutdown_timeout(std::chrono::nanoseconds service_timeout,
+                                                    std::chrono::nanoseconds forced_timeout);
+// Grace probes, 500 ms apart, for a timeout: its whole milliseconds over 500,
+// at least 1.
+std::uint64_t grace_probe_count(std::chrono::nanoseconds timeout);
 
 // The one-line command description of the "Spawning process: " event:
 // program, arguments, working directory and the names (never the values) of

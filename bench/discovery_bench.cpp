@@ -1,0 +1,192 @@
+// One discovery pass over 10, 100 and 500 live instances: `sleep` children
+// recorded without a port, markers written through the store, the kernel's
+// own tables. The reconciler runs a pass every 5 s, so the median per pass
+// must stay far below that. Beside it, the same pass over children that each
+// hold the port their marker records, as real services do.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "reconciler/discovery.hpp"
+#include "reconciler/store.hpp"
+#include "runtime/runtime.hpp"
+#include "utils/os/spawn.hpp"
+#include "utils/time.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace os = brindle::utils::os;
+using brindle::reconciler::InstanceDiscovery;
+using brindle::reconciler::InstanceMarker;
+using brindle::reconciler::InstanceStore;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "brindle-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+brindle::runtime::Runtime& rt() {
+  static brindle::runtime::Runtime runtime;
+  return runtime;
+}
+
+template <class T>
+T run(brindle::runtime::Task<T> task) {
+  auto joined = rt().block_on(std::move(task));
+  if (!joined) std::abort();
+  return std::move(joined).value();
+}
+
+InstanceMarker marker(int i, pid_t pid, std::optional<std::uint16_t> port) {
+  auto now = brindle::utils::now_utc();
+  InstanceMarker m;
+  m.service_name = fmt::format("svc{}", i);
+  m.service_type = "binary";
+  m.service_runtime_hash = std::string(64, 'a');
+  brindle::reconciler::ProcessInfo p;
+  p.pid = static_cast<std::uint32_t>(pid);
+  p.port = port;
+  p.binary_path = "/usr/bin/sleep";
+  p.env = {{"MODE", "prod"}, {"TOKEN", std::string(32, 'x')}};
+  p.args = {"600"};
+  p.started_at = now;
+  p.stdout_path = fmt::format("/data/services/svc{}/stdout.log", i);
+  p.stderr_path = fmt::format("/data/services/svc{}/stderr.log", i);
+  m.process = p;
+  m.health.next_check = now;
+  m.created_at = now;
+  m.updated_at = now;
+  return m;
+}
+
+struct Sleepers {
+  std::vector<os::ChildGuard> children;
+
+  explicit Sleepers(std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      os::SpawnOptions options;
+      options.program = "sleep";
+      options.args = {"600"};
+      options.own_process_group = true;
+      auto child = os::spawn(options);
+      if (!child) std::abort();
+      children.emplace_back(child->pid, true);
+    }
+  }
+};
+
+void set_median(benchmark::State& state, std::vector<double>& millis) {
+  if (millis.empty()) return;
+  std::sort(millis.begin(), millis.end());
+  state.counters["median_ms"] = millis[millis.size() / 2];
+}
+
+void BM_DiscoveryPassLiveWithoutPort(benchmark::State& state) {
+  ScratchDir dir;
+  Sleepers sleepers(state.range(0));
+  auto store = std::make_shared<InstanceStore>(*run(InstanceStore::create(dir.path() / "data")));
+  for (std::size_t i = 0; i < sleepers.children.size(); ++i) {
+    if (!run(store->save(marker(static_cast<int>(i), sleepers.children[i].pid(), std::nullopt)))) std::abort();
+  }
+  InstanceDiscovery discovery(store, dir.path() / "cache");
+  std::vector<double> millis;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto found = run(discovery.discover_all());
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!found || static_cast<std::int64_t>(found->size()) != state.range(0)) std::abort();
+    benchmark::DoNotOptimize(found);
+  }
+  set_median(state, millis);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DiscoveryPassLiveWithoutPort)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Children that each listen on a loopback port of their own, recorded with
+// it: the case of real services, one socket-table read per marker. The
+// runtime's threads already run, so a child makes only async-signal-safe calls.
+struct Listeners {
+  std::vector<os::ChildGuard> children;
+  std::vector<std::uint16_t> ports;
+
+  explicit Listeners(std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      int report[2];
+      if (::pipe(report) != 0) std::abort();
+      pid_t pid = ::fork();
+      if (pid < 0) std::abort();
+      if (pid == 0) {
+        ::close(report[0]);
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(s, 4) != 0 ||
+            ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+          ::_exit(1);
+        }
+        std::uint16_t port = ntohs(addr.sin_port);
+        if (::write(report[1], &port, sizeof port) != sizeof port) ::_exit(1);
+        for (;;) ::pause();
+      }
+      ::close(report[1]);
+      std::uint16_t port = 0;
+      if (::read(report[0], &port, sizeof port) != sizeof port) std::abort();
+      ::close(report[0]);
+      children.emplace_back(pid, false);
+      ports.push_back(port);
+    }
+  }
+};
+
+void BM_DiscoveryPassLiveOwningPort(benchmark::State& state) {
+  ScratchDir dir;
+  Listeners listeners(state.range(0));
+  auto store = std::make_shared<InstanceStore>(*run(InstanceStore::create(dir.path() / "data")));
+  for (std::size_t i = 0; i < listeners.children.size(); ++i) {
+    auto m = marker(static_cast<int>(i), listeners.children[i].pid(), listeners.ports[i]);
+    if (!run(store->save(m))) std::abort();
+  }
+  InstanceDiscovery discovery(store, dir.path() / "cache");
+  std::vector<double> millis;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto found = run(discovery.discover_all());
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!found || static_cast<std::int64_t>(found->size()) != state.range(0)) std::abort();
+    benchmark::DoNotOptimize(found);
+  }
+  set_median(state, millis);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_DiscoveryPassLiveOwningPort)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,641 @@
+// The stop side of the controller. Fake tables and a fake signaller for what
+// the kernel cannot be made to do on demand (a PID of another user, a leader
+// that outlives SIGKILL, an unreadable socket table, protected PIDs); real
+// children and sockets, in namespaces of their own, for the rest.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/ranges.h>
+
+#include "archive/archive_fixture.hpp"
+#include "os/os_test_helpers.hpp"
+#include "reconciler/controller.hpp"
+#include "reconciler/markers.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+#include "support/http_test_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/namespaces.hpp"
+#include "support/os_fakes.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/os/unique_fd.hpp"
+
+namespace brindle::reconciler {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using log::Level;
+using testing::FakeSignaller;
+using utils::os::Liveness;
+using utils::os::ProbeResult;
+
+constexpr utils::os::EngineIdentity kEngine{4242, 4200};
+
+manifest::Service binary_service(std::string name, std::optional<std::uint16_t> port = std::nullopt,
+                                 std::string source = "http://127.0.0.1:1/none.tar.gz") {
+  manifest::Service s;
+  s.name = std::move(name);
+  s.label = s.name;
+  s.source = std::move(source);
+  manifest::ServiceConfig::Binary b;
+  b.binary = "bin/server";
+  b.port = port;
+  s.config.value = std::move(b);
+  return s;
+}
+
+manifest::Service static_service(std::string name, std::uint16_t port) {
+  manifest::Service s;
+  s.name = std::move(name);
+  s.label = s.name;
+  s.source = "http://127.0.0.1:1/site.tar.gz";
+  manifest::ServiceConfig::Static st;
+  st.port = port;
+  s.config.value = std::move(st);
+  return s;
+}
+
+InstanceMarker marker_with_pid(std::string name, std::uint32_t pid, std::optional<std::uint16_t> port) {
+  auto m = test::binary_marker(std::move(name));
+  m.process->pid = pid;
+  m.process->port = port;
+  return m;
+}
+
+// A controller whose tables and signaller are all fakes.
+class FakeStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = run(InstanceStore::create(tmp / "data"));
+    ASSERT_TRUE(created) << created.error().to_string();
+    store = std::make_shared<InstanceStore>(*created);
+    utils::os::System system{sockets, processes, signaller, zombies, kEngine};
+    controller.emplace(store, tmp / "data", tmp / "cache", system);
+  }
+
+  template <class T>
+  T run(runtime::Task<T> task) {
+    auto joined = rt.block_on(std::move(task));
+    EXPECT_TRUE(joined) << joined.error().to_string();
+    return std::move(joined).value();
+  }
+
+  void save(const InstanceMarker& m) { ASSERT_TRUE(run(store->save(m))); }
+  bool has_marker(const std::string& name) { return fs::exists(store->marker_path(name)); }
+
+  runtime::Runtime rt{runtime::RuntimeOptions{2, 2}};
+  testing::TempDir tmp;
+  testing::LogCapture logs;
+  std::shared_ptr<testing::FakeSocketTable> sockets = std::make_shared<testing::FakeSocketTable>();
+  std::shared_ptr<testing::FakeProcessTable> processes = std::make_shared<testing::FakeProcessTable>();
+  std::shared_ptr<FakeSignaller> signaller = std::make_shared<FakeSignaller>();
+  std::shared_ptr<testing::FakeZombieCheck> zombies = std::make_shared<testing::FakeZombieCheck>();
+  std::shared_ptr<InstanceStore> store;
+  std::optional<ServiceController> controller;
+};
+
+TEST(StopTimeouts, GraceProbesAndEffectiveTimeout) {
+  struct ProbeCase {
+    std::chrono::nanoseconds timeout;
+    std::uint64_t probes;
+  };
+  for (const auto& c : std::vector<ProbeCase>{{5s, 10}, {30s, 60}, {1200ms, 2}, {999ms, 1}, {0s, 1}, {-1s, 1}}) {
+    EXPECT_EQ(grace_probe_count(c.timeout), c.probes) << c.timeout.count();
+  }
+  struct CapCase {
+    std::chrono::nanoseconds service, forced, effective;
+  };
+  for (const auto& c : std::vector<CapCase>{{5s, 30s, 5s}, {60s, 30s, 30s}, {5s, 1s, 1s}, {30s, 30s, 30s}}) {
+    EXPECT_EQ(effective_shutdown_timeout(c.service, c.forced), c.effective);
+  }
+}
+
+TEST_F(FakeStopTest, ProtectedPidsAreNeverSignalled) {
+  for (std::uint32_t pid : {0u, 1u, 4242u, 4200u, 4294967295u}) {
+    SCOPED_TRACE(pid);
+    signaller->alive = {0, 1, 4242, 4200, 4294967295};
+    signaller->sent.clear();
+    save(marker_with_pid("bogus", pid, std::nullopt));
+    auto r = run(controller->stop(binary_service("bogus"), 30s));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(signaller->sent.empty());  // not even a probe
+    EXPECT_TRUE(logs.contains(Level::Warn, fmt::format("Refusing to signal protected PID {} for service 'bogus'", pid)));
+    EXPECT_FALSE(has_marker("bogus"));  // a bogus marker does not stay forever
+  }
+}
+
+TEST_F(FakeStopTest, StopNeverSignalsUnknownPortHolder) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint16_t> port;
+    std::vector<utils::os::SocketEntry> sockets;
+    Level level;
+    std::string message;
+    int socket_reads;
+  };
+  const std::vector<Case> cases{
+      {"no port", std::nullopt, {}, Level::Warn, "Service 'svc' has no port and no marker. Assuming already stopped.", 0},
+      {"free port", 8080, {testing::socket_on(8080, {})}, Level::Info,
+       "Port 8080 not in use. Service 'svc' appears already stopped.", 1},
+      {"held port", 8080, {testing::socket_on(8080, {77})}, Level::Warn,
+       "Port 8080 is held by PID 77 without an instance marker; not stopping it for service 'svc'", 1},
+      // The engine itself may hold it (a static site still served).
+      {"held by the engine", 8080, {testing::socket_on(8080, {4242})}, Level::Warn,
+       "Port 8080 is held by PID 4242 without an instance marker; not stopping it for service 'svc'", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    sockets->calls = 0;
+    sockets->sockets = c.sockets;
+    signaller->alive = {77, 4242};
+    auto r = run(controller->stop(binary_service("svc", c.port), 30s));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(logs.contains(c.level, c.message)) << fmt::format("{}", fmt::join(logs.messages(), "\n"));
+    EXPECT_TRUE(signaller->sent.empty());
+    EXPECT_EQ(sockets->calls, c.socket_reads);  // looked up once, never waited for
+  }
+
+  sockets->failure = error::IoError::from_errno(EACCES);
+  auto r = run(controller->stop(static_service("site", 8081), 30s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), BrindleError::Kind::Process);
+  EXPECT_TRUE(r.error().to_string().starts_with("Process error: Failed to get sockets: ")) << r.error().to_string();
+}
+
+TEST_F(FakeStopTest, TimeoutLineShowsTheThreeDurations) {
+  struct Case {
+    std::string shutdown_timeout;
+    std::chrono::nanoseconds forced;
+    std::string line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"2s", 30s, "Stopping service 'svc' with timeout: service=2s, forced=30s, effective=2s"},
+           {"soon", 1s, "Stopping service 'svc' with timeout: service=5s, forced=1s, effective=1s"},
+           {"1m", 30s, "Stopping service 'svc' with timeout: service=60s, forced=30s, effective=30s"},
+       }) {
+    logs.clear();
+    signaller->sent.clear();
+    // A group already gone and no recorded port: straight to the delete.
+    save(marker_with_pid("svc", 500, std::nullopt));
+    auto s = binary_service("svc", 9000);
+    s.shutdown_timeout = c.shutdown_timeout;
+    ASSERT_TRUE(run(controller->stop(s, c.forced)));
+    EXPECT_TRUE(logs.contains(Level::Debug, c.line)) << fmt::format("{}", fmt::join(logs.messages(), "\n"));
+    EXPECT_TRUE(logs.contains(Level::Info, "Service 'svc' stopped successfully"));
+    EXPECT_FALSE(has_marker("svc"));
+    EXPECT_EQ(signaller->signals().size(), 1u);
+    EXPECT_EQ(sockets->calls, 0);
+  }
+}
+
+TEST_F(FakeStopTest, MarkerOfTheOtherKindEndsNothing) {
+  // The declared type chooses the branch: a static marker under a binary
+  // declaration has no process to signal and no port to wait for.
+  save(test::static_marker("svc"));
+  sockets->sockets = {testing::socket_on(4173, {99})};
+  ASSERT_TRUE(run(controller->stop(binary_service("svc", 4173), 30s)));
+  EXPECT_TRUE(signaller->sent.empty());
+  EXPECT_EQ(sockets->calls, 0);
+  EXPECT_FALSE(has_marker("svc"));
+}
+
+TEST_F(FakeStopTest, ProcessStopPhases) {
+  using Sent = FakeSignaller::Sent;
+  using Call = FakeSignaller::Call;
+  const ProbeResult eperm{Liveness::Unverifiable, utils::os::Errno{EPERM}};
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds timeout;
+    std::function<void(FakeSignaller&, testing::FakeZombieCheck&)> setup;
+    std::vector<Sent> signals;
+    std::vector<std::pair<Level, std::string>> lines;
+  };
+  const std::vector<Case> cases{
+      {"group already gone", 5s, [](auto&, auto&) {},
+       {{Call::Group, 500, SIGTERM}},
+       {{Level::Debug, "Process group 500 already dead"}}},
+      {"cooperative leader", 5s, [](auto& s, auto&) { s.alive = {500}; },
+       {{Call::Group, 500, SIGTERM}},
+       {{Level::Info, "Stopping service 'svc' (PID 500, PGID 500) with timeout 5s"},
+        {Level::Debug, "Sent SIGTERM to process group 500"},
+        {Level::Debug, "Process group 500 terminated gracefully after 1 iterations"}}},
+      {"leader exits at the third probe", 5s,
+       [](auto& s, auto&) {
+         s.alive = {500};
+         s.ignores[500] = {SIGTERM};
+         s.probe_script[500] = {{Liveness::Alive, {}}, {Liveness::Alive, {}}, {Liveness::Gone, {ESRCH}}};
+       },
+       {{Call::Group, 500, SIGTERM}},
+       {{Level::Debug, "Process group 500 terminated gracefully after 3 iterations"}}},
+      {"leader ignores SIGTERM", 1s,
+       [](auto& s, auto&) {
+         s.alive = {500};
+         s.ignores[500] = {SIGTERM};
+       },
+       {{Call::Group, 500, SIGTERM}, {Call::Group, 500, SIGKILL}},
+       {{Level::Warn, "Process group 500 did not terminate gracefully, sending SIGKILL"},
+        {Level::Debug, "Process 500 confirmed dead and reaped after SIGKILL (iteration 1)"}}},
+      {"zombie after SIGKILL", 1s,
+       [](auto& s, auto& z) {
+         s.alive = {500};
+         s.ignores[500] = {SIGTERM, SIGKILL};
+         z.zombies = {500};
+       },
+       {{Call::Group, 500, SIGTERM}, {Call::Group, 500, SIGKILL}},
+       {{Level::Debug, "Process 500 is zombie (waiting to be reaped) - considered dead (iteration 1)"}}},
+      // Another user's process: probes fail with EPERM, and it is left alone.
+      {"leader of another user", 1s,
+       [eperm](auto& s, auto&) {
+         s.alive = {500};
+         s.ignores[500] = {SIGTERM};
+         s.probe_script[500] = {eperm, eperm, eperm};
+       },
+       {{Call::Group, 500, SIGTERM}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    *signaller = FakeSignaller{};
+    zombies->zombies.clear();
+    c.setup(*signaller, *zombies);
+    auto r = run(controller->stop_process("svc", 500, c.timeout));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(signaller->signals(), c.signals);
+    for (const auto& [level, line] : c.lines) {
+      EXPECT_TRUE(logs.contains(level, line)) << line << "\n" << fmt::format("{}", fmt::join(logs.messages(), "\n"));
+    }
+  }
+}
+
+TEST_F(FakeStopTest, LeaderThatOutlivesSigkillFailsTheStopAndKeepsTheMarker) {
+  // Both group signals fail (logged, not fatal); the leader answers every probe.
+  signaller->alive = {500};
+  signaller->on_signal = [](const FakeSignaller::Sent&) -> utils::os::SignalResult {
+    return unexpected(utils::os::Errno{EPERM});
+  };
+  save(marker_with_pid("stuck", 500, std::nullopt));
+  auto s = binary_service("stuck");
+  s.shutdown_timeout = "500ms";
+  auto r = run(controller->stop(s, 30s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "Service control error: Process 500 failed to die after SIGKILL (10s timeout). Process may be in "
+            "zombie/uninterruptible state.");
+  EXPECT_TRUE(logs.contains(Level::Warn, "Failed to send SIGTERM to process group 500: EPERM: Operation not permitted"));
+  EXPECT_TRUE(logs.contains(Level::Warn, "Failed to SIGKILL process group 500: EPERM: Operation not permitted"));
+  EXPECT_TRUE(logs.contains(
+      Level::Warn, "Process 500 survived SIGKILL after 10 seconds - may be in zombie/uninterruptible state"));
+  EXPECT_EQ(zombies->asked.size(), 20u);
+  EXPECT_TRUE(has_marker("stuck"));
+  EXPECT_FALSE(logs.contains(Level::Info, "Service 'stuck' stopped successfully"));
+}
+
+TEST_F(FakeStopTest, PortLookupAndWait) {
+  struct Case {
+    std::string name;
+    std::vector<utils::os::SocketEntry> sockets;
+    bool unreadable;
+    std::chrono::nanoseconds limit;
+    std::string error;  // empty: success
+  };
+  using utils::os::Protocol;
+  using utils::os::SocketState;
+  const std::vector<Case> cases{
+      {"free", {}, false, 300ms, ""},
+      {"ownerless TIME_WAIT", {testing::socket_on(80, {}, Protocol::Tcp, SocketState::TimeWait)}, false, 300ms, ""},
+      {"held over UDP", {testing::socket_on(80, {31}, Protocol::Udp, SocketState::Close)}, false, 300ms,
+       "Operation timed out: Port 80 not released after 300ms (still owned by PID 31)"},
+      {"first holder of the first held socket", {testing::socket_on(80, {}), testing::socket_on(80, {41, 42})}, false,
+       0s, "Operation timed out: Port 80 not released after 0ns (still owned by PID 41)"},
+      {"unreadable table", {}, true, 300ms, "Operation timed out: Port 80 release verification timed out after 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    sockets->sockets = c.sockets;
+    sockets->calls = 0;
+    sockets->failure.reset();
+    if (c.unreadable) sockets->failure = error::IoError::from_errno(EACCES);
+    auto r = run(controller->wait_for_port_release(80, c.limit));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_TRUE(logs.contains(Level::Debug, "Port 80 successfully released"));
+      EXPECT_EQ(sockets->calls, 1);  // no wait before the first lookup
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+    if (c.limit == 0s) {
+      EXPECT_EQ(sockets->calls, 1);
+    }
+    if (c.unreadable) {
+      const auto events = logs.events();
+      auto warnings = std::count_if(events.begin(), events.end(), [](const log::Event& e) {
+        return e.level == Level::Warn && e.message.starts_with("Error checking port 80 ownership: ");
+      });
+      EXPECT_EQ(warnings, sockets->calls);  // one per failed lookup
+      EXPECT_GE(warnings, 2);
+    }
+  }
+}
+
+TEST_F(FakeStopTest, PortKeptAfterTheStopPreservesTheMarkerForTheNextStop) {
+  save(marker_with_pid("web", 500, 8080));
+  sockets->sockets = {testing::socket_on(8080, {600})};
+  auto r = run(controller->stop(binary_service("web", 8080), 30s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "Service 'web' error: Port 8080 not released after stop: Operation timed out: Port 8080 not released after "
+            "5s (still owned by PID 600). Marker preserved for retry.");
+  EXPECT_TRUE(has_marker("web"));
+
+  sockets->sockets.clear();
+  ASSERT_TRUE(run(controller->stop(binary_service("web", 8080), 30s)));
+  EXPECT_FALSE(has_marker("web"));
+  EXPECT_TRUE(logs.contains(Level::Debug, "Port 8080 successfully released for service 'web'"));
+  EXPECT_EQ(signaller->signals().size(), 2u);  // one SIGTERM per stop, both to a gone group
+}
+
+TEST_F(FakeStopTest, RestartWhoseStopFailsNeverStarts) {
+  save(marker_with_pid("web", 500, 8080));
+  sockets->sockets = {testing::socket_on(8080, {600})};
+  auto r = run(controller->restart(binary_service("web", 8080), 30s));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().ends_with("Marker preserved for retry.")) << r.error().to_string();
+  const auto messages = logs.messages(kControllerTarget);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front(), "Restarting service: web");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Starting service: web"), 0);
+  EXPECT_TRUE(has_marker("web"));
+}
+
+// Static servers as the start would register them: a task and its sender.
+TEST_F(FakeStopTest, StaticServerShutdownOutcomes) {
+  struct Case {
+    std::string name;
+    // Registers the entry (or none) for "site".
+    std::function<void(StaticServers&)> register_entry;
+    Level level;
+    std::string line;
+  };
+  auto ex = rt.executor();
+  auto entry_for = [ex](auto body) {
+    auto [tx, rx] = runtime::oneshot<std::monostate>();
+    return StaticServerEntry{runtime::spawn(ex, body(std::move(rx))), std::move(tx)};
+  };
+  const std::vector<Case> cases{
+      {"serves until the signal",
+       [&](StaticServers& m) {
+         m.emplace("site", entry_for([](runtime::OneShotReceiver<std::monostate> rx) -> runtime::Task<void> {
+           (void)co_await rx.recv();
+         }));
+       },
+       Level::Debug, "Static server 'site' shut down cleanly"},
+      {"already ended",
+       [&](StaticServers& m) {
+         auto [tx, rx] = runtime::oneshot<std::monostate>();
+         { auto dropped = std::move(rx); }
+         m.emplace("site", StaticServerEntry{runtime::spawn(ex, []() -> runtime::Task<void> { co_return; }()),
+                                             std::move(tx)});
+       },
+       Level::Warn, "Failed to send shutdown signal to static server 'site' (server may have already exited)"},
+      {"ignores the signal",
+       [&](StaticServers& m) {
+         m.emplace("site", entry_for([](runtime::OneShotReceiver<std::monostate>) -> runtime::Task<void> {
+           co_await runtime::sleep_for(6s);
+         }));
+       },
+       Level::Warn, "Static server 'site' shutdown timed out after 5s"},
+      {"throws",
+       [&](StaticServers& m) {
+         m.emplace("site", entry_for([](runtime::OneShotReceiver<std::monostate> rx) -> runtime::Task<void> {
+           (void)co_await rx.recv();
+           throw std::runtime_error("boom");
+         }));
+       },
+       Level::Warn, "Static server 'site' task panicked: task failed: boom"},
+      {"no entry", [](StaticServers&) {}, Level::Warn,
+       "No static server handle found for service 'site' (may have already been stopped)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    sockets->calls = 0;
+    save(test::static_marker("site"));
+    {
+      auto servers = controller->static_servers()->try_write();
+      ASSERT_TRUE(servers);
+      c.register_entry(**servers);
+    }
+    auto r = run(controller->stop(static_service("site", 4173), 30s));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(logs.contains(Level::Info, "Shutting down static service 'site' on port 4173"));
+    EXPECT_TRUE(logs.contains(c.level, c.line)) << fmt::format("{}", fmt::join(logs.messages(), "\n"));
+    EXPECT_TRUE(logs.contains(Level::Debug, "Port 4173 successfully released for service 'site'"));
+    EXPECT_EQ(sockets->calls, 1);
+    EXPECT_FALSE(has_marker("site"));
+    EXPECT_TRUE((*controller->static_servers()->try_read())->empty());
+  }
+  EXPECT_TRUE(signaller->sent.empty());
+}
+
+// Real children through the controller's own start, so that its reaper
+// collects them: an unreaped leader would stay a zombie through the grace
+// phase.
+class RealStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = run(InstanceStore::create(tmp / "data"));
+    ASSERT_TRUE(created) << created.error().to_string();
+    store = std::make_shared<InstanceStore>(*created);
+    controller.emplace(store, tmp / "data", tmp / "cache");
+  }
+
+  template <class T>
+  T run(runtime::Task<T> task) {
+    auto joined = rt.block_on(std::move(task));
+    EXPECT_TRUE(joined) << joined.error().to_string();
+    return std::move(joined).value();
+  }
+
+  manifest::Service script_service(std::string name, std::string script, std::optional<std::uint16_t> port = {}) {
+    const std::string target = "/" + name + ".tar.gz";
+    http.set(target, testing::HttpReply::text(200, testing::build_archive(testing::Container::TarGz,
+                                                                          {testing::file("bin/server", script, 0644)})));
+    return binary_service(std::move(name), port, http.url(target));
+  }
+
+  // Repeats the start while the archive is on its way; waits for "ready" in
+  // the child's output, so that its signal handling is in place.
+  Result<ServiceInstance> start_ready(const manifest::Service& s) {
+    Result<ServiceInstance> r = unexpected(BrindleError::service(s.name, "not started"));
+    for (int i = 0; i < 400; ++i) {
+      r = run(controller->start(s));
+      if (r || (r.error().message() != "Download started in background" &&
+                r.error().message() != "Download in progress")) {
+        break;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    if (!r) return r;
+    const fs::path out = tmp / "data" / "services" / s.name / "stdout.log";
+    EXPECT_TRUE(os_test::wait_until([&] { return testing::read_file(out).find("ready") != std::string::npos; }));
+    return r;
+  }
+
+  bool has_marker(const std::string& name) { return fs::exists(store->marker_path(name)); }
+
+  runtime::Runtime rt{runtime::RuntimeOptions{2, 4}};
+  testing::TempDir tmp;
+  testing::HttpTestServer http;
+  testing::LogCapture logs;
+  std::shared_ptr<InstanceStore> store;
+  std::optional<ServiceController> controller;
+};
+
+std::uint16_t free_port() {
+  utils::os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+utils::os::UniqueFd listen_on(std::uint16_t port) {
+  utils::os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0) return {};
+  return fd;
+}
+
+TEST_F(RealStopTest, GracefulAndForcedStops) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  struct Case {
+    std::string name;  // also the service's
+    std::string script;
+    std::vector<std::string> any_of;  // one of these confirms the end
+    bool forced;
+  };
+  const std::vector<Case> cases{
+      {"polite", "#!/bin/sh\necho ready\nexec sleep 1000\n",
+       {"Process group {} terminated gracefully after 1 iterations"}, false},
+      {"stubborn", "#!/bin/sh\ntrap '' TERM\necho ready\nwhile :; do sleep 0.1; done\n",
+       {"Process {} confirmed dead and reaped after SIGKILL (iteration 1)",
+        "Process {} is zombie (waiting to be reaped) - considered dead (iteration 1)"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    auto s = script_service(c.name, c.script);
+    s.shutdown_timeout = "1s";
+    auto started = start_ready(s);
+    ASSERT_TRUE(started) << started.error().to_string();
+    const auto pid = *started->status.pid;
+
+    auto r = run(controller->stop(s, 30s));
+    ASSERT_TRUE(r) << r.error().to_string();
+    const std::string sigkill = fmt::format("Process group {} did not terminate gracefully, sending SIGKILL", pid);
+    EXPECT_EQ(logs.contains(Level::Warn, sigkill), c.forced);
+    bool confirmed = false;
+    for (const auto& line : c.any_of) confirmed |= logs.contains(Level::Debug, fmt::format(fmt::runtime(line), pid));
+    EXPECT_TRUE(confirmed) << fmt::format("{}", fmt::join(logs.messages(), "\n"));
+    EXPECT_TRUE(logs.contains(Level::Info, fmt::format("Service '{}' stopped successfully", s.name)));
+    EXPECT_FALSE(has_marker(s.name));
+    EXPECT_TRUE(os_test::wait_until([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
+  }
+}
+
+TEST_F(RealStopTest, ListenerKeepingThePortPreservesTheMarker) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  const std::uint16_t port = free_port();
+  auto s = script_service("web", "#!/bin/sh\necho ready\nexec sleep 1000\n", port);
+  auto started = start_ready(s);
+  ASSERT_TRUE(started) << started.error().to_string();
+  // Someone else takes the port while the service runs and keeps it.
+  auto listener = listen_on(port);
+  ASSERT_TRUE(listener);
+
+  auto r = run(controller->stop(s, 30s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            fmt::format("Service 'web' error: Port {0} not released after stop: Operation timed out: Port {0} not "
+                        "released after 5s (still owned by PID {1}). Marker preserved for retry.",
+                        port, ::getpid()));
+  EXPECT_TRUE(has_marker("web"));
+
+  listener.reset();
+  ASSERT_TRUE(run(controller->stop(s, 30s)));
+  EXPECT_TRUE(logs.contains(Level::Debug, fmt::format("Process group {} already dead", *started->status.pid)));
+  EXPECT_FALSE(has_marker("web"));
+}
+
+TEST_F(RealStopTest, UnrelatedListenerWithoutMarkerIsLeftRunning) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  auto held = os_test::hold_socket_in_child(AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(held);
+  const pid_t holder = held->child.pid();
+  auto r = run(controller->stop(binary_service("web", held->port), 30s));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(logs.contains(
+      Level::Warn, fmt::format("Port {} is held by PID {} without an instance marker; not stopping it for service 'web'",
+                               held->port, holder)));
+  // Its default SIGTERM action would have ended it.
+  std::this_thread::sleep_for(100ms);
+  auto stat = os_test::stat_of(holder);
+  ASSERT_TRUE(stat);
+  EXPECT_NE(stat->state, 'Z');
+  auto owner = run(controller->check_port_ownership(held->port));
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(*owner, static_cast<std::uint32_t>(holder));
+}
+
+TEST_F(RealStopTest, RestartGivesANewProcessAndMarker) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  const std::uint16_t port = free_port();
+  auto s = script_service("web", "#!/bin/sh\necho ready\nexec sleep 1000\n", port);
+  auto first = start_ready(s);
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto old_marker = run(store->load("web"));
+  ASSERT_TRUE(old_marker);
+
+  logs.clear();
+  auto second = run(controller->restart(s, 30s));
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_NE(second->status.pid, first->status.pid);
+  auto new_marker = run(store->load("web"));
+  ASSERT_TRUE(new_marker && new_marker->process);
+  EXPECT_EQ(new_marker->process->pid, *second->status.pid);
+  EXPECT_GT(new_marker->created_at, old_marker->created_at);
+  EXPECT_EQ(::kill(static_cast<pid_t>(*first->status.pid), 0), -1);
+  const auto messages = logs.messages(kControllerTarget);
+  auto at = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
+  EXPECT_LT(at("Restarting service: web"), at("Stopping service: web"));
+  EXPECT_LT(at("Service 'web' stopped successfully"), at("Starting service: web"));
+  ASSERT_TRUE(run(controller->stop(s, 30s)));
+}
+
+}  // namespace
+}  // namespace brindle::reconciler

@@ -1,0 +1,236 @@
+// Discovery against the kernel's own tables, with real children in a network
+// and PID namespace of their own: adoption of a live child, cleanup after a
+// dead one, wrappers whose child serves the port, ports held by strangers,
+// and static sites whose server is gone.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "discovery_fixture.hpp"
+#include "os/os_test_helpers.hpp"
+#include "reconciler/markers.hpp"
+#include "support/namespaces.hpp"
+#include "utils/os/spawn.hpp"
+
+namespace brindle::reconciler::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace os = utils::os;
+using log::Level;
+
+os::ChildGuard spawn_sleep() {
+  os::SpawnOptions options;
+  options.program = "sleep";
+  options.args = {"600"};
+  options.own_process_group = true;
+  auto child = os::spawn(options);
+  EXPECT_TRUE(child) << child.error().to_string();
+  return child ? os::ChildGuard(child->pid, true) : os::ChildGuard();
+}
+
+// Alive, not a zombie: nothing signalled it.
+bool still_running(pid_t pid) {
+  auto stat = os_test::stat_of(pid);
+  return ::kill(pid, 0) == 0 && stat && !stat->is_zombie();
+}
+
+struct Wrapper {
+  os::ChildGuard wrapper;  // leads the group, so its guard takes the child too
+  pid_t child = 0;
+  std::uint16_t port = 0;
+};
+
+// A process that forks a child listening on a loopback port and then only
+// waits, like a launcher script. The socket is opened in the child alone, so
+// the child is the port's only holder. Async-signal-safe calls after fork.
+std::optional<Wrapper> spawn_wrapper() {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
+  os::UniqueFd read_end(report[0]);
+  os::UniqueFd write_end(report[1]);
+  pid_t wrapper = ::fork();
+  if (wrapper < 0) return std::nullopt;
+  if (wrapper == 0) {
+    ::setpgid(0, 0);
+    if (::fork() == 0) {
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(s, 4) != 0 ||
+          ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::_exit(1);
+      }
+      struct {
+        pid_t pid;
+        std::uint16_t port;
+      } said{::getpid(), ntohs(addr.sin_port)};
+      if (::write(write_end.get(), &said, sizeof said) != sizeof said) ::_exit(1);
+      for (;;) ::pause();
+    }
+    // Only the listener may keep the pipe open, or a failed listener would
+    // leave the test waiting for a report forever.
+    ::close(write_end.get());
+    for (;;) ::pause();
+  }
+  ::setpgid(wrapper, wrapper);
+  Wrapper w{os::ChildGuard(wrapper, true), 0, 0};
+  write_end.reset();
+  struct {
+    pid_t pid;
+    std::uint16_t port;
+  } said{};
+  if (::read(read_end.get(), &said, sizeof said) != sizeof said) return std::nullopt;
+  w.child = said.pid;
+  w.port = said.port;
+  return w;
+}
+
+InstanceMarker binary_for(std::string name, pid_t pid, std::optional<std::uint16_t> port, const fs::path& data) {
+  auto marker = binary_marker(std::move(name));
+  marker.process->pid = static_cast<std::uint32_t>(pid);
+  marker.process->port = port;
+  marker.process->stdout_path = data / "services" / marker.service_name / "stdout.log";
+  marker.process->stderr_path = data / "services" / marker.service_name / "stderr.log";
+  return marker;
+}
+
+class DiscoveryNamespacesTest : public DiscoveryFixture {};
+
+TEST_F(DiscoveryNamespacesTest, LiveChildWithoutPortIsAdoptedAndItsMarkerLeftAlone) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  os_test::ReapOrphans reaper;
+  auto child = spawn_sleep();
+  ASSERT_NE(child.pid(), 0);
+  auto marker = binary_for("notes-api", child.pid(), std::nullopt, data.path());
+  marker.health.next_check = at("2026-03-14T09:31:07.250000001Z");
+  save(marker);
+  const auto bytes = testing::read_file(store->marker_path("notes-api"));
+
+  auto found = run(real_discovery().discover_all());
+
+  ASSERT_TRUE(found) << found.error().to_string();
+  ASSERT_EQ(found->count("notes-api"), 1u);
+  const auto& status = found->at("notes-api").status;
+  EXPECT_EQ(status.state, ServiceState::Running);
+  EXPECT_EQ(status.pid, static_cast<std::uint32_t>(child.pid()));
+  EXPECT_EQ(status.health.next_check, marker.health.next_check);
+  EXPECT_EQ(testing::read_file(store->marker_path("notes-api")), bytes);
+  EXPECT_TRUE(still_running(child.pid()));
+}
+
+TEST_F(DiscoveryNamespacesTest, DeadChildIsCleanedUpAndItsLogsKept) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  os::SpawnOptions options;
+  options.program = "true";
+  auto spawned = os::spawn(options);
+  ASSERT_TRUE(spawned);
+  const pid_t pid = spawned->pid;
+  ASSERT_TRUE(os::reap(pid));
+  save(binary_for("notes-api", pid, 8080, data.path()));
+  testing::write_file(service_dir("notes-api") / "stdout.log", "listening\n");
+  logs.clear();
+
+  auto found = run(real_discovery().discover_all());
+
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_TRUE(found->empty());
+  EXPECT_FALSE(fs::exists(store->marker_path("notes-api")));
+  EXPECT_EQ(testing::read_file(service_dir("notes-api") / "stdout.log"), "listening\n");
+  const auto p = std::to_string(pid);
+  EXPECT_EQ(discovery_log(), (std::vector<std::string>{
+                                 "Starting instance discovery...",
+                                 "Found 1 instance markers to verify",
+                                 "Verifying instance marker for service: notes-api",
+                                 "Verifying binary service 'notes-api' with PID " + p,
+                                 "Process " + p + " does not exist",
+                                 "Process " + p + " either no longer exists or identity doesn't match service 'notes-api'",
+                                 "Service 'notes-api' is no longer running",
+                                 "Cleaning up dead instance marker for service: notes-api",
+                                 "Cleaned up dead instance marker for service: notes-api",
+                                 "Instance discovery complete. Found 0 running instances",
+                             }));
+  // The store's deletion sits between the cleanup's two lines.
+  const auto all = logs.messages();
+  const auto deleted = std::find(all.begin(), all.end(), "Deleted instance marker for service: notes-api");
+  const auto cleaned = std::find(all.begin(), all.end(), "Cleaned up dead instance marker for service: notes-api");
+  EXPECT_LT(deleted, cleaned);
+}
+
+TEST_F(DiscoveryNamespacesTest, PortOwnershipDecidesAdoption) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  os_test::ReapOrphans reaper;
+  auto wrapper = spawn_wrapper();
+  ASSERT_TRUE(wrapper);
+  auto recorded = spawn_sleep();
+  auto stranger = os_test::hold_socket_in_child(AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(stranger);
+  save(binary_for("wrapped", wrapper->wrapper.pid(), wrapper->port, data.path()));
+  save(binary_for("squatted", recorded.pid(), stranger->port, data.path()));
+
+  auto found = run(real_discovery().discover_all());
+
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(found->count("wrapped"), 1u);
+  EXPECT_EQ(found->count("squatted"), 0u);
+  EXPECT_TRUE(logs.contains(Level::Debug, fmt::format("Port {} is owned by child process {} of wrapper PID {} (wrapper "
+                                                      "service)",
+                                                      wrapper->port, wrapper->child, wrapper->wrapper.pid())));
+  EXPECT_TRUE(logs.contains(Level::Warn, fmt::format("Port {} is owned by different process {} (expected {} or its "
+                                                     "children)",
+                                                     stranger->port, stranger->child.pid(), recorded.pid())));
+  EXPECT_FALSE(fs::exists(store->marker_path("squatted")));
+  for (pid_t pid : {wrapper->wrapper.pid(), wrapper->child, recorded.pid(), stranger->child.pid()}) {
+    EXPECT_TRUE(still_running(pid)) << pid;
+  }
+}
+
+TEST_F(DiscoveryNamespacesTest, StaticSiteWithoutServerIsCleanedUpInsideTheCacheOnly) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  testing::TempDir elsewhere;
+  const fs::path version = cache / "services/docs-site/0123456789abcdef";
+  testing::write_file(version / "extracted/index.html", "<h1>docs</h1>");
+  testing::write_file(version / "docs.zip", "PK");
+  testing::write_file(elsewhere / "site/index.html", "keep me");
+  auto inside = static_marker("docs-site");
+  inside.static_info->extracted_path = version / "extracted";
+  save(inside);
+  auto outside = static_marker("blog");
+  outside.static_info->extracted_path = elsewhere / "site";
+  save(outside);
+
+  auto found = run(real_discovery().discover_all());
+
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_TRUE(found->empty());
+  EXPECT_TRUE(logs.contains(Level::Warn, "Static service port 4173 is not in use"));
+  EXPECT_FALSE(fs::exists(version / "extracted"));
+  EXPECT_TRUE(fs::exists(version / "docs.zip"));
+  EXPECT_FALSE(fs::exists(service_dir("docs-site")));
+  EXPECT_TRUE(fs::exists(elsewhere / "site/index.html"));
+  EXPECT_FALSE(fs::exists(service_dir("blog")));
+  EXPECT_TRUE(logs.contains(Level::Warn, "Not removing static content at " + (elsewhere / "site").string() +
+                                             ": it lies outside " + (cache / "services/blog").string()));
+}
+
+TEST_F(DiscoveryNamespacesTest, EmptyDataDirectoryFindsNothing) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  auto found = run(real_discovery().discover_all());
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_TRUE(found->empty());
+  EXPECT_EQ(discovery_log(), (std::vector<std::string>{
+                                 "Starting instance discovery...",
+                                 "Found 0 instance markers to verify",
+                                 "Instance discovery complete. Found 0 running instances",
+                             }));
+}
+
+}  // namespace
+}  // namespace brindle::reconciler::test
