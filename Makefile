@@ -39,6 +39,7 @@ run: build
 	@echo "The engine daemon is not built yet: run 'make test' to build and check the engine library."
 
 bench: build
+	./scripts/install-deps --bench
 	for b in $(BUILD)/bench/*_bench; do $$b; done
 
 clean:

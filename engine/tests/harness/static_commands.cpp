@@ -1,7 +1,7 @@
 // static serve --data D --cache C [--hold 30s] [--attempts N --every 200ms] SERVICE.json
 // Starts a static service (repeating while its archive downloads), serves it
-// for the hold time, then stops it: all in one process, since the server and
-// the download state live in memory only.
+// for the hold time, then stops it through the controller: all in one
+// process, since the server and the download state live in memory only.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The engine's default cap on a service's own grace period.
+constexpr std::chrono::nanoseconds kForcedShutdownTimeout = 30s;
+
 struct ServeArgs {
   std::string data_dir;
   std::string cache_dir;
@@ -40,24 +43,6 @@ std::chrono::nanoseconds duration_or_fail(const std::string& text) {
 
 bool still_downloading(const BrindleError& e) {
   return e.message() == "Download started in background" || e.message() == "Download in progress";
-}
-
-// The stop of a static service: end the server, then drop the marker.
-runtime::Task<Result<void>> stop_static(const reconciler::ServiceController& controller, std::string name) {
-  std::optional<reconciler::StaticServerEntry> entry;
-  {
-    auto servers = co_await controller.static_servers()->write();
-    if (auto it = servers->find(name); it != servers->end()) {
-      entry = std::move(it->second);
-      servers->erase(it);
-    }
-  }
-  if (entry) {
-    (void)entry->second.send(std::monostate{});
-    auto joined = co_await std::move(entry->first).join_for(5s);
-    if (!joined) co_return unexpected(BrindleError::service(name, "server did not end: " + joined.error().to_string()));
-  }
-  co_return co_await controller.store()->remove(name);
 }
 
 // Prints {"ok":true,"port":…,"root_path":…,"extracted_path":…} or the
@@ -87,7 +72,7 @@ runtime::Task<bool> serve(const reconciler::ServiceController& controller, manif
   std::fflush(stdout);
 
   co_await runtime::sleep_for(hold);
-  auto stopped = co_await stop_static(controller, service.name);
+  auto stopped = co_await controller.stop(service, kForcedShutdownTimeout);
   const bool marker_gone = !(co_await controller.store()->load(service.name));
   utils::JsonWriter s;
   s.begin_object().field("stopped", static_cast<bool>(stopped));

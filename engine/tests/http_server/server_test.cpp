@@ -139,6 +139,26 @@ TEST_F(ServerTest, BadRequestsAndFailingHandlersGetAnAnswer) {
   }
 }
 
+runtime::Task<Response> body_size(Request r) {
+  co_return Response::text(200, std::to_string(r.body.size()), "text/plain");
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  Router router;
+  router.route("POST", "/upload", body_size);
+  start(router);
+  testing::RawConnection conn(port());
+  ASSERT_TRUE(conn.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  auto go_on = conn.read_response(10s, /*bodyless=*/true);
+  ASSERT_TRUE(go_on);
+  EXPECT_TRUE(go_on->starts_with("HTTP/1.1 100 Continue\r\n")) << *go_on;
+  ASSERT_TRUE(conn.send("abc"));
+  auto answer = conn.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(answer->ends_with("\r\n\r\n3"));
+}
+
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndTheListenerAtOnce) {
   Router router;
   router.route("GET", "/a", hello);

@@ -114,24 +114,6 @@ struct StaticWorld {
     return run(count(controller->static_servers()));
   }
 
-  // The stop of a static service: registry entry out, signal, join, marker.
-  void stop_static(const std::string& name) {
-    auto take = [](std::shared_ptr<StaticServersLock> servers, std::string n) -> runtime::Task<std::optional<StaticServerEntry>> {
-      auto guard = co_await servers->write();
-      auto it = guard->find(n);
-      if (it == guard->end()) co_return std::nullopt;
-      std::optional<StaticServerEntry> entry(std::move(it->second));
-      guard->erase(it);
-      co_return entry;
-    };
-    auto entry = run(take(controller->static_servers(), name));
-    ASSERT_TRUE(entry);
-    ASSERT_TRUE(entry->second.send(std::monostate{}));
-    auto joined = run(std::move(entry->first).join_for(5s));
-    ASSERT_TRUE(joined) << joined.error().to_string();
-    ASSERT_TRUE(run(store->remove(name)));
-  }
-
   testing::TempDir tmp;
   runtime::Runtime rt{runtime::RuntimeOptions{2, 4}};
   testing::HttpTestServer http;
@@ -226,14 +208,24 @@ TEST(StaticStart, StopWithAnIdleKeepAliveClientReleasesThePort) {
   ASSERT_TRUE(silent.connected());
   ASSERT_TRUE(eventually([] { return port_held(8082); }));
 
-  w.stop_static("site");
-  EXPECT_TRUE(idle.closed_by_peer(5s));
-  EXPECT_TRUE(silent.closed_by_peer(5s));
-  EXPECT_TRUE(eventually([] { return !port_held(8082); }, 5s));
+  auto stopped = w.run(w.controller->stop(s, 30s));
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  // The stop has waited for the port: it is free once the stop returns.
+  EXPECT_FALSE(port_held(8082));
+  EXPECT_TRUE(idle.closed_by_peer(1s));
+  EXPECT_TRUE(silent.closed_by_peer(1s));
   EXPECT_FALSE(w.run(w.store->load("site")));
+  EXPECT_FALSE(fs::exists(w.tmp / "data" / "services" / "site" / "instance.json"));
   EXPECT_EQ(w.registered(), 0u);
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Static server on 0.0.0.0:8082 received shutdown signal"));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Static server on 0.0.0.0:8082 shut down"));
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "Static server 'site' shut down cleanly"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Service 'site' stopped successfully"));
+
+  // Started again on the same port at once: nothing of the old server is left.
+  auto again = w.start_until_up(s);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(eventually([] { return listening(8082); }));
 }
 
 TEST(StaticStart, ASecondStartReplacesTheEntryAndEndsTheEarlierServer) {

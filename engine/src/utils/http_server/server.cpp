@@ -248,8 +248,22 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
       parser.header_limit(static_cast<std::uint32_t>(core->options.header_limit));
       parser.body_limit(core->options.body_limit);
       conn->stream.expires_after(core->options.idle_timeout);
-      auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
+      auto [hec, hn] = co_await http::async_read_header(conn->stream, buffer, parser, kTuple);
       conn->idle = false;
+      boost::system::error_code ec = hec;
+      if (!ec && !parser.is_done()) {
+        // Clients that ask first (curl does for bodies over 1 KB) would
+        // otherwise wait a second before sending the body.
+        if (iequals(parser.get()[http::field::expect], "100-continue")) {
+          http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+          auto [cec, cn] = co_await http::async_write(conn->stream, go_on, kTuple);
+          ec = cec;
+        }
+        if (!ec) {
+          auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
+          ec = bec;
+        }
+      }
       if (ec) {
         if (auto answer = read_failure_answer(ec)) {
           conn->stream.expires_after(core->options.write_timeout);
