@@ -3,6 +3,7 @@
 // Cache-Control, and that nothing outside the tree is ever served.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -284,6 +285,14 @@ TEST_F(SiteTest, PrecompressedSiblingsAreSentWithTheirEncoding) {
                                                                          : testing::unbrotli(a.body);
     EXPECT_EQ(body, c.decoded);
   }
+  // Only a Brotli sibling, and a client that takes gzip alone: the layer
+  // compresses the file itself, and says once that the answer varies.
+  write("app.css", big_html());
+  write("app.css.br", http::brotli_compress("unused"));
+  const HttpAnswer gz = get("/app.css", {"Accept-Encoding: gzip"});
+  EXPECT_EQ(gz.header("content-encoding"), "gzip");
+  EXPECT_EQ(testing::gunzip(gz.body), big_html());
+  EXPECT_EQ(std::count_if(gz.headers.begin(), gz.headers.end(), [](const auto& h) { return h.first == "vary"; }), 1);
 }
 
 TEST_F(SiteTest, DirectoryServiceValidatorsRangesRedirectsAndMethods) {

@@ -93,7 +93,10 @@ runtime::Task<Response> compress_response(Request request, Handler next) {
   if (res.headers.contains("content-encoding") || res.headers.contains("content-range")) co_return res;
   const std::string_view type = res.headers.get("content-type").value_or("");
   if (!compressible(type, res.body.size())) co_return res;
-  res.headers.add("vary", "accept-encoding");
+  const std::string_view vary = res.headers.get("vary").value_or("");
+  bool varies = false;
+  for (std::size_t at = 0; at + 15 <= vary.size(); ++at) varies = varies || iequals(vary.substr(at, 15), "accept-encoding");
+  if (!varies) res.headers.add("vary", "accept-encoding");
   const auto coding = choose_coding(accept);
   if (!coding) co_return res;
   res.body = *coding == ContentCoding::Gzip ? gzip_compress(res.body) : brotli_compress(res.body);
