@@ -15,7 +15,6 @@
 #include "runtime/timeout.hpp"
 #include "utils/duration.hpp"
 #include "utils/json_writer.hpp"
-#include "utils/log.hpp"
 #include "utils/parse.hpp"
 
 namespace brindle::harness {
@@ -99,7 +98,6 @@ const bool registered = add_commands([](CLI::App& app) {
     if (service->service_type() != manifest::ServiceType::Static) fail("not a static service");
     const auto every = duration_or_fail(args->every);
     const auto hold = duration_or_fail(args->hold);
-    log::enable_console(log::Level::Info);
     runtime::Runtime rt;
     auto store = rt.block_on(reconciler::InstanceStore::create(args->data_dir));
     if (!store) fail("the store task did not finish: " + store.error().to_string());
