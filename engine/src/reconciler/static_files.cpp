@@ -198,6 +198,9 @@ std::optional<Chosen> precompressed(const Site& site, const fs::path& requested,
   for (const auto& [coding, suffix] : kSiblings) {
     fs::path sibling = requested;
     sibling += suffix;
+    // Most files have no sibling: one stat answers that before the walk of
+    // the real path does.
+    if (kind_of(sibling) != Kind::File) continue;
     auto real = resolve_inside(site.real_dir, sibling);
     if (!real) continue;
     struct stat st{};
