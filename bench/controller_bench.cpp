@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "reconciler/controller.hpp"
+#include "support/bench_support.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -21,33 +22,6 @@ using namespace brindle;
 
 constexpr int kLines = 1'000'000;
 
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "brindle-controller-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// A service whose unpacked tree (bin/server = `script`) is already cached.
-manifest::Service cached_service(const fs::path& cache, const std::string& name, const std::string& script) {
-  manifest::Service s;
-  s.name = name;
-  s.label = name;
-  s.source = "http://127.0.0.1:9/" + name + ".tar.gz";  // never fetched: the tree exists
-  manifest::ServiceConfig::Binary b;
-  b.binary = "bin/server";
-  s.config.value = b;
-  const fs::path exe = cache / "services" / name / s.calculate_source_hash() / "extracted" / "bin" / "server";
-  fs::create_directories(exe.parent_path());
-  std::ofstream(exe) << script;
-  return s;
-}
-
 double cpu_seconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -55,16 +29,16 @@ double cpu_seconds() {
 }
 
 void BM_StartToMarker(benchmark::State& state) {
-  Scratch dir;
+  bench::ScratchDir dir;
   runtime::Runtime rt;
-  auto store = rt.block_on(reconciler::InstanceStore::create(dir.path / "data"));
+  auto store = rt.block_on(reconciler::InstanceStore::create(dir.path() / "data"));
   if (!store || !*store) {
     state.SkipWithError("store failed");
     return;
   }
-  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), dir.path / "data",
-                                           dir.path / "cache");
-  auto service = cached_service(dir.path / "cache", "sleeper", "#!/bin/sh\nexec sleep 60\n");
+  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), dir.path() / "data",
+                                           dir.path() / "cache");
+  auto service = bench::cached_binary_service(dir.path() / "cache", "sleeper", "#!/bin/sh\nexec sleep 60\n");
   for (auto _ : state) {
     auto started = rt.block_on(controller.start(service));
     if (!started || !*started) {
@@ -79,19 +53,19 @@ void BM_StartToMarker(benchmark::State& state) {
 BENCHMARK(BM_StartToMarker)->Unit(benchmark::kMicrosecond);
 
 void BM_PumpThroughput(benchmark::State& state) {
-  Scratch dir;
+  bench::ScratchDir dir;
   runtime::Runtime rt;
-  auto store = rt.block_on(reconciler::InstanceStore::create(dir.path / "data"));
+  auto store = rt.block_on(reconciler::InstanceStore::create(dir.path() / "data"));
   if (!store || !*store) {
     state.SkipWithError("store failed");
     return;
   }
-  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), dir.path / "data",
-                                           dir.path / "cache");
-  auto service = cached_service(dir.path / "cache", "writer", fmt::format("#!/bin/sh\nexec seq {}\n", kLines));
+  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), dir.path() / "data",
+                                           dir.path() / "cache");
+  auto service = bench::cached_binary_service(dir.path() / "cache", "writer", fmt::format("#!/bin/sh\nexec seq {}\n", kLines));
   std::uint64_t expected = 0;
   for (int i = 1; i <= kLines; ++i) expected += std::to_string(i).size() + 1;
-  const fs::path log = dir.path / "data" / "services" / "writer" / "stdout.log";
+  const fs::path log = dir.path() / "data" / "services" / "writer" / "stdout.log";
   double cpu = 0;
   for (auto _ : state) {
     std::error_code ec;

@@ -24,43 +24,17 @@
 #include "runtime/runtime.hpp"
 #include "utils/os/spawn.hpp"
 #include "utils/time.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using brindle::bench::run_or_abort;
+using brindle::bench::ScratchDir;
 namespace os = brindle::utils::os;
 using brindle::reconciler::InstanceDiscovery;
 using brindle::reconciler::InstanceMarker;
 using brindle::reconciler::InstanceStore;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "brindle-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-brindle::runtime::Runtime& rt() {
-  static brindle::runtime::Runtime runtime;
-  return runtime;
-}
-
-template <class T>
-T run(brindle::runtime::Task<T> task) {
-  auto joined = rt().block_on(std::move(task));
-  if (!joined) std::abort();
-  return std::move(joined).value();
-}
 
 InstanceMarker marker(int i, pid_t pid, std::optional<std::uint16_t> port) {
   auto now = brindle::utils::now_utc();
@@ -109,15 +83,15 @@ void set_median(benchmark::State& state, std::vector<double>& millis) {
 void BM_DiscoveryPassLiveWithoutPort(benchmark::State& state) {
   ScratchDir dir;
   Sleepers sleepers(state.range(0));
-  auto store = std::make_shared<InstanceStore>(*run(InstanceStore::create(dir.path() / "data")));
+  auto store = std::make_shared<InstanceStore>(*run_or_abort(InstanceStore::create(dir.path() / "data")));
   for (std::size_t i = 0; i < sleepers.children.size(); ++i) {
-    if (!run(store->save(marker(static_cast<int>(i), sleepers.children[i].pid(), std::nullopt)))) std::abort();
+    if (!run_or_abort(store->save(marker(static_cast<int>(i), sleepers.children[i].pid(), std::nullopt)))) std::abort();
   }
   InstanceDiscovery discovery(store, dir.path() / "cache");
   std::vector<double> millis;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto found = run(discovery.discover_all());
+    auto found = run_or_abort(discovery.discover_all());
     millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!found || static_cast<std::int64_t>(found->size()) != state.range(0)) std::abort();
     benchmark::DoNotOptimize(found);
@@ -168,16 +142,16 @@ struct Listeners {
 void BM_DiscoveryPassLiveOwningPort(benchmark::State& state) {
   ScratchDir dir;
   Listeners listeners(state.range(0));
-  auto store = std::make_shared<InstanceStore>(*run(InstanceStore::create(dir.path() / "data")));
+  auto store = std::make_shared<InstanceStore>(*run_or_abort(InstanceStore::create(dir.path() / "data")));
   for (std::size_t i = 0; i < listeners.children.size(); ++i) {
     auto m = marker(static_cast<int>(i), listeners.children[i].pid(), listeners.ports[i]);
-    if (!run(store->save(m))) std::abort();
+    if (!run_or_abort(store->save(m))) std::abort();
   }
   InstanceDiscovery discovery(store, dir.path() / "cache");
   std::vector<double> millis;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto found = run(discovery.discover_all());
+    auto found = run_or_abort(discovery.discover_all());
     millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!found || static_cast<std::int64_t>(found->size()) != state.range(0)) std::abort();
     benchmark::DoNotOptimize(found);

@@ -23,42 +23,15 @@
 #include "reconciler/store.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/time.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using brindle::bench::run_or_abort;
+using brindle::bench::ScratchDir;
 using brindle::reconciler::InstanceMarker;
 using brindle::reconciler::InstanceStore;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "brindle-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-brindle::runtime::Runtime& rt() {
-  static brindle::runtime::Runtime runtime;
-  return runtime;
-}
-
-// One store operation from the benchmark's thread, through the runtime.
-template <class T>
-T run(brindle::runtime::Task<T> task) {
-  auto joined = rt().block_on(std::move(task));
-  if (!joined) std::abort();
-  return std::move(joined).value();
-}
 
 InstanceMarker marker(int i) {
   auto now = brindle::utils::now_utc();
@@ -91,12 +64,12 @@ void set_latency_counters(benchmark::State& state, std::vector<double>& micros) 
 
 void BM_LoadAllFresh(benchmark::State& state) {
   ScratchDir dir;
-  auto store = *run(InstanceStore::create(dir.path()));
+  auto store = *run_or_abort(InstanceStore::create(dir.path()));
   for (int i = 0; i < state.range(0); ++i) {
-    if (!run(store.save(marker(i)))) std::abort();
+    if (!run_or_abort(store.save(marker(i)))) std::abort();
   }
   for (auto _ : state) {
-    auto markers = run(store.load_all_fresh());
+    auto markers = run_or_abort(store.load_all_fresh());
     if (!markers || static_cast<std::int64_t>((*markers)->size()) != state.range(0)) std::abort();
     benchmark::DoNotOptimize(markers);
   }
@@ -108,9 +81,9 @@ BENCHMARK(BM_LoadAllFresh)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicro
 // without typed reading, validation or the cache.
 void BM_ReferenceReadIntoNlohmannDom(benchmark::State& state) {
   ScratchDir dir;
-  auto store = *run(InstanceStore::create(dir.path()));
+  auto store = *run_or_abort(InstanceStore::create(dir.path()));
   for (int i = 0; i < state.range(0); ++i) {
-    if (!run(store.save(marker(i)))) std::abort();
+    if (!run_or_abort(store.save(marker(i)))) std::abort();
   }
   for (auto _ : state) {
     std::vector<nlohmann::json> docs;
@@ -128,12 +101,12 @@ BENCHMARK(BM_ReferenceReadIntoNlohmannDom)->Arg(10)->Arg(100)->Arg(1000)->Unit(b
 
 void BM_Save(benchmark::State& state) {
   ScratchDir dir;
-  auto store = *run(InstanceStore::create(dir.path()));
+  auto store = *run_or_abort(InstanceStore::create(dir.path()));
   auto m = marker(1);
   std::vector<double> micros;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    if (!run(store.save(m))) std::abort();
+    if (!run_or_abort(store.save(m))) std::abort();
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   set_latency_counters(state, micros);
@@ -164,7 +137,7 @@ void BM_ReferenceWriteFsyncRename(benchmark::State& state) {
       ::close(fd);
       if (::rename(tmp.c_str(), final_path.c_str()) != 0) std::abort();
     };
-    run(blocking(write));
+    run_or_abort(blocking(write));
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   set_latency_counters(state, micros);

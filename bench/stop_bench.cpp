@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "reconciler/controller.hpp"
+#include "support/bench_support.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/os/unique_fd.hpp"
 
@@ -30,33 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace brindle;
 using namespace std::chrono_literals;
-
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "brindle-stop-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// A service whose unpacked tree (bin/server = `script`) is already cached.
-manifest::Service cached_service(const fs::path& cache, const std::string& name, const std::string& script) {
-  manifest::Service s;
-  s.name = name;
-  s.label = name;
-  s.source = "http://127.0.0.1:9/" + name + ".tar.gz";  // never fetched: the tree exists
-  manifest::ServiceConfig::Binary b;
-  b.binary = "bin/server";
-  s.config.value = b;
-  const fs::path exe = cache / "services" / name / s.calculate_source_hash() / "extracted" / "bin" / "server";
-  fs::create_directories(exe.parent_path());
-  std::ofstream(exe) << script;
-  return s;
-}
 
 runtime::Task<bool> start_all(const reconciler::ServiceController& c, std::vector<manifest::Service> services) {
   for (const auto& s : services) {
@@ -79,18 +53,18 @@ runtime::Task<bool> stop_all(const reconciler::ServiceController& c, std::vector
 }
 
 void BM_StopTogether(benchmark::State& state) {
-  Scratch dir;
+  bench::ScratchDir dir;
   runtime::Runtime rt;
-  auto store = rt.block_on(reconciler::InstanceStore::create(dir.path / "data"));
+  auto store = rt.block_on(reconciler::InstanceStore::create(dir.path() / "data"));
   if (!store || !*store) {
     state.SkipWithError("store failed");
     return;
   }
-  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), dir.path / "data",
-                                           dir.path / "cache");
+  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), dir.path() / "data",
+                                           dir.path() / "cache");
   std::vector<manifest::Service> services;
   for (int i = 0; i < state.range(0); ++i) {
-    services.push_back(cached_service(dir.path / "cache", "svc" + std::to_string(i), "#!/bin/sh\nexec sleep 60\n"));
+    services.push_back(bench::cached_binary_service(dir.path() / "cache", "svc" + std::to_string(i), "#!/bin/sh\nexec sleep 60\n"));
   }
   for (auto _ : state) {
     state.PauseTiming();
@@ -136,15 +110,15 @@ void BM_CheckPortOwnership(benchmark::State& state) {
     if (i == 998) held = ntohs(addr.sin_port);  // near the end of the TCP group
     fds.push_back(std::move(fd));
   }
-  Scratch dir;
+  bench::ScratchDir dir;
   runtime::Runtime rt{runtime::RuntimeOptions{1, 1}};
-  auto store = rt.block_on(reconciler::InstanceStore::create(dir.path / "data"));
+  auto store = rt.block_on(reconciler::InstanceStore::create(dir.path() / "data"));
   if (!store || !*store) {
     state.SkipWithError("store failed");
     return;
   }
-  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), dir.path / "data",
-                                           dir.path / "cache");
+  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), dir.path() / "data",
+                                           dir.path() / "cache");
   for (auto _ : state) {
     auto owner = rt.block_on(controller.check_port_ownership(held));
     if (!owner || !*owner || !**owner) {
