@@ -23,6 +23,7 @@
 
 #include "reconciler/static_server.hpp"
 #include "runtime/runtime.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
@@ -137,8 +138,8 @@ int main() {
     return 0;
   }
 
-  char dir_template[] = "/tmp/brindle-static-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(dir_template);
+  const bench::ScratchDir scratch;
+  const fs::path dir = scratch.path();
   // nginx's workers run as nobody: the tree must be readable by anyone.
   ::chmod(dir.c_str(), 0755);
   const fs::path site = dir / "site";
@@ -183,7 +184,6 @@ int main() {
   (void)sender.send(std::monostate{});
   (void)rt.block_on(std::move(handle).join_for(5s));
   rt.shutdown();
-  fs::remove_all(dir);
 
   fmt::print("static_server_bench: GET of a 10 KB file, {} wrk threads, {} keep-alive connections, {} each\n",
              kThreads, kConnections, kDuration);
