@@ -392,14 +392,14 @@ std::optional<fs::path> resolve_inside(const fs::path& real_root, const fs::path
 ByteRange parse_byte_range(std::string_view header, std::uint64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   if (header.size() < kUnit.size() || !utils::http_server::iequals(header.substr(0, kUnit.size()), kUnit)) return {};
-  std::string_view spec = header.substr(kUnit.size());
-  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-  if (spec.find(',') != std::string_view::npos) return {};
-  const auto dash = spec.find('-');
+  std::string_view ranges = header.substr(kUnit.size());
+  while (!ranges.empty() && ranges.front() == ' ') ranges.remove_prefix(1);
+  while (!ranges.empty() && ranges.back() == ' ') ranges.remove_suffix(1);
+  if (ranges.find(',') != std::string_view::npos) return {};
+  const auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view first_text = spec.substr(0, dash);
-  const std::string_view last_text = spec.substr(dash + 1);
+  const std::string_view first_text = ranges.substr(0, dash);
+  const std::string_view last_text = ranges.substr(dash + 1);
   const ByteRange unsatisfiable{ByteRange::Kind::Unsatisfiable, 0, 0};
   if (first_text.empty()) {
     std::uint64_t suffix = 0;
