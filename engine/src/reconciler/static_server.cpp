@@ -61,7 +61,11 @@ runtime::Task<void> run_static_server(std::string address, std::uint16_t port, h
 std::string mount_path(std::string_view root_path) {
   if (root_path.empty() || root_path == "." || root_path == "./") return "/";
   if (root_path.front() == '/') return std::string(root_path);
-  return "/" + std::string(root_path);
+  std::string mount;
+  mount.reserve(root_path.size() + 1);
+  mount += '/';
+  mount += root_path;
+  return mount;
 }
 
 http::Router static_site_router(fs::path serve_dir, const std::string& root_path, bool spa_mode,
