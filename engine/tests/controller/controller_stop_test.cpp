@@ -18,17 +18,13 @@
 
 #include <fmt/ranges.h>
 
-#include "archive/archive_fixture.hpp"
+#include "controller/controller_fixture.hpp"
 #include "os/os_test_helpers.hpp"
-#include "reconciler/controller.hpp"
 #include "reconciler/markers.hpp"
-#include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
-#include "support/http_test_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/namespaces.hpp"
 #include "support/os_fakes.hpp"
-#include "support/temp_dir.hpp"
 #include "utils/os/unique_fd.hpp"
 
 namespace brindle::reconciler {
@@ -40,32 +36,13 @@ using log::Level;
 using testing::FakeSignaller;
 using utils::os::Liveness;
 using utils::os::ProbeResult;
+using test::binary_service;
+using test::static_service;
 
 constexpr utils::os::EngineIdentity kEngine{4242, 4200};
 
-manifest::Service binary_service(std::string name, std::optional<std::uint16_t> port = std::nullopt,
-                                 std::string source = "http://127.0.0.1:1/none.tar.gz") {
-  manifest::Service s;
-  s.name = std::move(name);
-  s.label = s.name;
-  s.source = std::move(source);
-  manifest::ServiceConfig::Binary b;
-  b.binary = "bin/server";
-  b.port = port;
-  s.config.value = std::move(b);
-  return s;
-}
-
-manifest::Service static_service(std::string name, std::uint16_t port) {
-  manifest::Service s;
-  s.name = std::move(name);
-  s.label = s.name;
-  s.source = "http://127.0.0.1:1/site.tar.gz";
-  manifest::ServiceConfig::Static st;
-  st.port = port;
-  s.config.value = std::move(st);
-  return s;
-}
+// What these stops never download: nothing answers there.
+const std::string kNoArchive = "http://127.0.0.1:1/none.tar.gz";
 
 InstanceMarker marker_with_pid(std::string name, std::uint32_t pid, std::optional<std::uint16_t> port) {
   auto m = test::binary_marker(std::move(name));
@@ -75,35 +52,18 @@ InstanceMarker marker_with_pid(std::string name, std::uint32_t pid, std::optiona
 }
 
 // A controller whose tables and signaller are all fakes.
-class FakeStopTest : public ::testing::Test {
+class FakeStopTest : public ::testing::Test, protected test::ControllerFixture {
  protected:
-  void SetUp() override {
-    auto created = run(InstanceStore::create(tmp / "data"));
-    ASSERT_TRUE(created) << created.error().to_string();
-    store = std::make_shared<InstanceStore>(*created);
-    utils::os::System system{sockets, processes, signaller, zombies, kEngine};
-    controller.emplace(store, tmp / "data", tmp / "cache", system);
-  }
-
-  template <class T>
-  T run(runtime::Task<T> task) {
-    auto joined = rt.block_on(std::move(task));
-    EXPECT_TRUE(joined) << joined.error().to_string();
-    return std::move(joined).value();
-  }
+  FakeStopTest() : ControllerFixture(runtime::RuntimeOptions{2, 2}) {}
+  void SetUp() override { open(utils::os::System{sockets, processes, signaller, zombies, kEngine}); }
 
   void save(const InstanceMarker& m) { ASSERT_TRUE(run(store->save(m))); }
-  bool has_marker(const std::string& name) { return fs::exists(store->marker_path(name)); }
 
-  runtime::Runtime rt{runtime::RuntimeOptions{2, 2}};
-  testing::TempDir tmp;
   testing::LogCapture logs;
   std::shared_ptr<testing::FakeSocketTable> sockets = std::make_shared<testing::FakeSocketTable>();
   std::shared_ptr<testing::FakeProcessTable> processes = std::make_shared<testing::FakeProcessTable>();
   std::shared_ptr<FakeSignaller> signaller = std::make_shared<FakeSignaller>();
   std::shared_ptr<testing::FakeZombieCheck> zombies = std::make_shared<testing::FakeZombieCheck>();
-  std::shared_ptr<InstanceStore> store;
-  std::optional<ServiceController> controller;
 };
 
 TEST(StopTimeouts, GraceProbesAndEffectiveTimeout) {
@@ -128,7 +88,7 @@ TEST_F(FakeStopTest, ProtectedPidsAreNeverSignalled) {
     signaller->alive = {0, 1, 4242, 4200, 4294967295};
     signaller->sent.clear();
     save(marker_with_pid("bogus", pid, std::nullopt));
-    auto r = run(controller->stop(binary_service("bogus"), 30s));
+    auto r = run(controller->stop(binary_service("bogus", kNoArchive), 30s));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(signaller->sent.empty());  // not even a probe
     EXPECT_TRUE(logs.contains(Level::Warn, fmt::format("Refusing to signal protected PID {} for service 'bogus'", pid)));
@@ -161,7 +121,7 @@ TEST_F(FakeStopTest, StopNeverSignalsUnknownPortHolder) {
     sockets->calls = 0;
     sockets->sockets = c.sockets;
     signaller->alive = {77, 4242};
-    auto r = run(controller->stop(binary_service("svc", c.port), 30s));
+    auto r = run(controller->stop(binary_service("svc", kNoArchive, c.port), 30s));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(logs.contains(c.level, c.message)) << fmt::format("{}", fmt::join(logs.messages(), "\n"));
     EXPECT_TRUE(signaller->sent.empty());
@@ -169,7 +129,7 @@ TEST_F(FakeStopTest, StopNeverSignalsUnknownPortHolder) {
   }
 
   sockets->failure = error::IoError::from_errno(EACCES);
-  auto r = run(controller->stop(static_service("site", 8081), 30s));
+  auto r = run(controller->stop(static_service("site", kNoArchive, 8081), 30s));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), BrindleError::Kind::Process);
   EXPECT_TRUE(r.error().to_string().starts_with("Process error: Failed to get sockets: ")) << r.error().to_string();
@@ -190,7 +150,7 @@ TEST_F(FakeStopTest, TimeoutLineShowsTheThreeDurations) {
     signaller->sent.clear();
     // A group already gone and no recorded port: straight to the delete.
     save(marker_with_pid("svc", 500, std::nullopt));
-    auto s = binary_service("svc", 9000);
+    auto s = binary_service("svc", kNoArchive, 9000);
     s.shutdown_timeout = c.shutdown_timeout;
     ASSERT_TRUE(run(controller->stop(s, c.forced)));
     EXPECT_TRUE(logs.contains(Level::Debug, c.line)) << fmt::format("{}", fmt::join(logs.messages(), "\n"));
@@ -206,7 +166,7 @@ TEST_F(FakeStopTest, MarkerOfTheOtherKindEndsNothing) {
   // declaration has no process to signal and no port to wait for.
   save(test::static_marker("svc"));
   sockets->sockets = {testing::socket_on(4173, {99})};
-  ASSERT_TRUE(run(controller->stop(binary_service("svc", 4173), 30s)));
+  ASSERT_TRUE(run(controller->stop(binary_service("svc", kNoArchive, 4173), 30s)));
   EXPECT_TRUE(signaller->sent.empty());
   EXPECT_EQ(sockets->calls, 0);
   EXPECT_FALSE(has_marker("svc"));
@@ -288,7 +248,7 @@ TEST_F(FakeStopTest, LeaderThatOutlivesSigkillFailsTheStopAndKeepsTheMarker) {
     return unexpected(utils::os::Errno{EPERM});
   };
   save(marker_with_pid("stuck", 500, std::nullopt));
-  auto s = binary_service("stuck");
+  auto s = binary_service("stuck", kNoArchive);
   s.shutdown_timeout = "500ms";
   auto r = run(controller->stop(s, 30s));
   ASSERT_FALSE(r);
@@ -356,7 +316,7 @@ TEST_F(FakeStopTest, PortLookupAndWait) {
 TEST_F(FakeStopTest, PortKeptAfterTheStopPreservesTheMarkerForTheNextStop) {
   save(marker_with_pid("web", 500, 8080));
   sockets->sockets = {testing::socket_on(8080, {600})};
-  auto r = run(controller->stop(binary_service("web", 8080), 30s));
+  auto r = run(controller->stop(binary_service("web", kNoArchive, 8080), 30s));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "Service 'web' error: Port 8080 not released after stop: Operation timed out: Port 8080 not released after "
@@ -364,7 +324,7 @@ TEST_F(FakeStopTest, PortKeptAfterTheStopPreservesTheMarkerForTheNextStop) {
   EXPECT_TRUE(has_marker("web"));
 
   sockets->sockets.clear();
-  ASSERT_TRUE(run(controller->stop(binary_service("web", 8080), 30s)));
+  ASSERT_TRUE(run(controller->stop(binary_service("web", kNoArchive, 8080), 30s)));
   EXPECT_FALSE(has_marker("web"));
   EXPECT_TRUE(logs.contains(Level::Debug, "Port 8080 successfully released for service 'web'"));
   EXPECT_EQ(signaller->signals().size(), 2u);  // one SIGTERM per stop, both to a gone group
@@ -373,7 +333,7 @@ TEST_F(FakeStopTest, PortKeptAfterTheStopPreservesTheMarkerForTheNextStop) {
 TEST_F(FakeStopTest, RestartWhoseStopFailsNeverStarts) {
   save(marker_with_pid("web", 500, 8080));
   sockets->sockets = {testing::socket_on(8080, {600})};
-  auto r = run(controller->restart(binary_service("web", 8080), 30s));
+  auto r = run(controller->restart(binary_service("web", kNoArchive, 8080), 30s));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().ends_with("Marker preserved for retry.")) << r.error().to_string();
   const auto messages = logs.messages(kControllerTarget);
@@ -441,7 +401,7 @@ TEST_F(FakeStopTest, StaticServerShutdownOutcomes) {
       ASSERT_TRUE(servers);
       c.register_entry(**servers);
     }
-    auto r = run(controller->stop(static_service("site", 4173), 30s));
+    auto r = run(controller->stop(static_service("site", kNoArchive, 4173), 30s));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(logs.contains(Level::Info, "Shutting down static service 'site' on port 4173"));
     EXPECT_TRUE(logs.contains(c.level, c.line)) << fmt::format("{}", fmt::join(logs.messages(), "\n"));
@@ -456,55 +416,26 @@ TEST_F(FakeStopTest, StaticServerShutdownOutcomes) {
 // Real children through the controller's own start, so that its reaper
 // collects them: an unreaped leader would stay a zombie through the grace
 // phase.
-class RealStopTest : public ::testing::Test {
+class RealStopTest : public ::testing::Test, protected test::ControllerFixture {
  protected:
-  void SetUp() override {
-    auto created = run(InstanceStore::create(tmp / "data"));
-    ASSERT_TRUE(created) << created.error().to_string();
-    store = std::make_shared<InstanceStore>(*created);
-    controller.emplace(store, tmp / "data", tmp / "cache");
-  }
-
-  template <class T>
-  T run(runtime::Task<T> task) {
-    auto joined = rt.block_on(std::move(task));
-    EXPECT_TRUE(joined) << joined.error().to_string();
-    return std::move(joined).value();
-  }
+  void SetUp() override { open(); }
 
   manifest::Service script_service(std::string name, std::string script, std::optional<std::uint16_t> port = {}) {
-    const std::string target = "/" + name + ".tar.gz";
-    http.set(target, testing::HttpReply::text(200, testing::build_archive(testing::Container::TarGz,
-                                                                          {testing::file("bin/server", script, 0644)})));
-    return binary_service(std::move(name), port, http.url(target));
+    const std::string url = serve_script("/" + name + ".tar.gz", std::move(script));
+    return binary_service(std::move(name), url, port);
   }
 
-  // Repeats the start while the archive is on its way; waits for "ready" in
-  // the child's output, so that its signal handling is in place.
+  // Waits for "ready" in the child's output after the start, so that its
+  // signal handling is in place.
   Result<ServiceInstance> start_ready(const manifest::Service& s) {
-    Result<ServiceInstance> r = unexpected(BrindleError::service(s.name, "not started"));
-    for (int i = 0; i < 400; ++i) {
-      r = run(controller->start(s));
-      if (r || (r.error().message() != "Download started in background" &&
-                r.error().message() != "Download in progress")) {
-        break;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
+    auto r = start_until_up(s);
     if (!r) return r;
     const fs::path out = tmp / "data" / "services" / s.name / "stdout.log";
     EXPECT_TRUE(os_test::wait_until([&] { return testing::read_file(out).find("ready") != std::string::npos; }));
     return r;
   }
 
-  bool has_marker(const std::string& name) { return fs::exists(store->marker_path(name)); }
-
-  runtime::Runtime rt{runtime::RuntimeOptions{2, 4}};
-  testing::TempDir tmp;
-  testing::HttpTestServer http;
   testing::LogCapture logs;
-  std::shared_ptr<InstanceStore> store;
-  std::optional<ServiceController> controller;
 };
 
 std::uint16_t free_port() {
@@ -597,7 +528,7 @@ TEST_F(RealStopTest, UnrelatedListenerWithoutMarkerIsLeftRunning) {
   auto held = os_test::hold_socket_in_child(AF_INET, SOCK_STREAM);
   ASSERT_TRUE(held);
   const pid_t holder = held->child.pid();
-  auto r = run(controller->stop(binary_service("web", held->port), 30s));
+  auto r = run(controller->stop(binary_service("web", kNoArchive, held->port), 30s));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(logs.contains(
       Level::Warn, fmt::format("Port {} is held by PID {} without an instance marker; not stopping it for service 'web'",

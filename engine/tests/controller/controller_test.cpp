@@ -13,13 +13,9 @@
 #include <fstream>
 #include <thread>
 
-#include "archive/archive_fixture.hpp"
-#include "reconciler/controller.hpp"
+#include "controller/controller_fixture.hpp"
 #include "reconciler/markers.hpp"
-#include "runtime/runtime.hpp"
-#include "support/http_test_server.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
 #include "utils/os/unique_fd.hpp"
 
 namespace brindle::reconciler {
@@ -30,29 +26,10 @@ using namespace std::chrono_literals;
 using testing::ArchiveEntry;
 using testing::Container;
 
+using test::binary_service;
+using test::eventually;
+
 std::string read_all(const fs::path& p) { return testing::read_file(p); }
-
-// Polls until `done` holds or the limit passes.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-manifest::Service binary_service(std::string name, std::string source, std::optional<std::string> binary = "bin/server") {
-  manifest::Service s;
-  s.name = std::move(name);
-  s.label = s.name;
-  s.source = std::move(source);
-  manifest::ServiceConfig::Binary b;
-  b.binary = std::move(binary);
-  s.config.value = std::move(b);
-  return s;
-}
 
 // Kills the child's group at the end of a test; the controller's reaper reaps it.
 struct GroupKiller {
@@ -65,21 +42,9 @@ struct GroupKiller {
   }
 };
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public ::testing::Test, protected test::ControllerFixture {
  protected:
-  void SetUp() override {
-    auto created = run(InstanceStore::create(tmp / "data"));
-    ASSERT_TRUE(created) << created.error().to_string();
-    store = std::make_shared<InstanceStore>(*created);
-    controller.emplace(store, tmp / "data", tmp / "cache");
-  }
-
-  template <class T>
-  T run(runtime::Task<T> task) {
-    auto joined = rt.block_on(std::move(task));
-    EXPECT_TRUE(joined) << joined.error().to_string();
-    return std::move(joined).value();
-  }
+  void SetUp() override { open(); }
 
   // download_and_extract until it gives a path (at most `attempts` calls).
   Result<fs::path> fetch(const manifest::Service& s, std::vector<std::string>* errors = nullptr) {
@@ -95,32 +60,6 @@ class ControllerTest : public ::testing::Test {
     }
     return r;
   }
-
-  // Repeats the start while the archive is on its way.
-  Result<ServiceInstance> start_until_up(const manifest::Service& s) {
-    Result<ServiceInstance> r = unexpected(BrindleError::service(s.name, "not started"));
-    for (int i = 0; i < 200; ++i) {
-      r = run(controller->start(s));
-      if (r || (r.error().message() != "Download started in background" && r.error().message() != "Download in progress")) {
-        return r;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
-    return r;
-  }
-
-  // Serves a tar.gz whose bin/server is `script`.
-  std::string serve_script(std::string_view target, std::string script) {
-    http.set(std::string(target),
-             testing::HttpReply::text(200, testing::build_archive(Container::TarGz, {testing::file("bin/server", script, 0644)})));
-    return http.url(target);
-  }
-
-  runtime::Runtime rt{runtime::RuntimeOptions{2, 4}};
-  testing::TempDir tmp;
-  testing::HttpTestServer http;
-  std::shared_ptr<InstanceStore> store;
-  std::optional<ServiceController> controller;
 };
 
 TEST_F(ControllerTest, BookkeepingOfDownloadResults) {
@@ -335,7 +274,8 @@ TEST_F(ControllerTest, StartFailuresOfTheBinary) {
            {"notexec", "data.txt", "Failed to spawn process: "},
        }) {
     SCOPED_TRACE(c.name);
-    auto s = binary_service(c.name, http.url("/bad.tar.gz"), c.binary);
+    auto s = binary_service(c.name, http.url("/bad.tar.gz"));
+    s.config.binary()->binary = c.binary;
     if (c.binary) {
       ASSERT_TRUE(fetch(s));
     }

@@ -12,15 +12,11 @@
 #include <optional>
 #include <thread>
 
-#include "archive/archive_fixture.hpp"
-#include "reconciler/controller.hpp"
+#include "controller/controller_fixture.hpp"
 #include "reconciler/static_server.hpp"
-#include "runtime/runtime.hpp"
 #include "support/http_client.hpp"
-#include "support/http_test_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/namespaces.hpp"
-#include "support/temp_dir.hpp"
 #include "utils/os/socket_table.hpp"
 #include "utils/os/unique_fd.hpp"
 
@@ -30,19 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Container;
+using test::eventually;
+using test::static_service;
 
 const std::string kIndex = "<h1>site</h1>";
 const std::string kMainJs = "console.log('site');";
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 bool listening(std::uint16_t port) { return testing::RawConnection(port).connected(); }
 
@@ -53,55 +41,15 @@ bool port_held(std::uint16_t port) {
   return held && *held;
 }
 
-manifest::Service static_service(std::string name, std::string source, std::uint16_t port) {
-  manifest::Service s;
-  s.name = std::move(name);
-  s.label = s.name;
-  s.source = std::move(source);
-  manifest::ServiceConfig::Static config;
-  config.port = port;
-  s.config.value = std::move(config);
-  return s;
-}
-
-// A controller over fresh directories with an archive server on loopback.
-struct StaticWorld {
+// The controller's world with a small site on the archive server.
+struct StaticWorld : test::ControllerFixture {
   StaticWorld() {
-    auto created = rt.block_on(InstanceStore::create(tmp / "data"));
-    EXPECT_TRUE(created && *created);
-    store = std::make_shared<InstanceStore>(**created);
-    controller.emplace(store, tmp / "data", tmp / "cache");
+    open();
     http.set("/site.tar.gz",
              testing::HttpReply::text(200, testing::build_archive(Container::TarGz,
                                                                   {testing::file("index.html", kIndex),
                                                                    testing::file("main.js", kMainJs),
                                                                    testing::file("docs/index.html", "<h1>docs</h1>")})));
-  }
-
-  template <class T>
-  T run(runtime::Task<T> task) {
-    auto joined = rt.block_on(std::move(task));
-    EXPECT_TRUE(joined) << joined.error().to_string();
-    return std::move(joined).value();
-  }
-
-  // Repeats the start (or start_static alone) while the archive is on its way.
-  template <class T = ServiceInstance>
-  Result<T> start_until_up(const manifest::Service& s) {
-    Result<T> r = unexpected(BrindleError::service(s.name, "not started"));
-    for (int i = 0; i < 400; ++i) {
-      if constexpr (std::is_same_v<T, StaticInfo>) {
-        r = run(controller->start_static(s));
-      } else {
-        r = run(controller->start(s));
-      }
-      if (r || (r.error().message() != "Download started in background" &&
-                r.error().message() != "Download in progress")) {
-        return r;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
-    return r;
   }
 
   std::string source() const { return http.url("/site.tar.gz"); }
@@ -113,12 +61,6 @@ struct StaticWorld {
     };
     return run(count(controller->static_servers()));
   }
-
-  testing::TempDir tmp;
-  runtime::Runtime rt{runtime::RuntimeOptions{2, 4}};
-  testing::HttpTestServer http;
-  std::shared_ptr<InstanceStore> store;
-  std::optional<ServiceController> controller;
 };
 
 TEST(StaticStart, ServesTheSiteAndRecordsTheInstance) {
