@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include "archive/archive_fixture.hpp"
 #include "support/http_test_server.hpp"
@@ -15,13 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Container;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using testing::lines_of;
 
 TEST(ControllerStartCli, RetriesUntilDownloadedThenLogsOutput) {
   testing::TempDir tmp;

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "archive/archive_fixture.hpp"
@@ -19,13 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Container;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using testing::lines_of;
 
 TEST(StaticServeCli, ServesForTheHoldThenStops) {
   BRINDLE_RUN_IN_NAMESPACES();

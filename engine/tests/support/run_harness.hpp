@@ -16,6 +16,10 @@ struct HarnessRun {
 // also an empty one, reaches it as one argument.
 HarnessRun run_program(const std::string& program, const std::vector<std::string>& args);
 
+// The lines of a run's output, without their newlines: commands that report
+// as they go print one JSON object a line.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Only test programs get the harness path as a compile definition, not this
 // support library; hence inline.
 #ifdef BRINDLE_HARNESS_PATH
