@@ -6,16 +6,14 @@
 #include <memory>
 #include <optional>
 
+#include "engine_setup.hpp"
 #include "harness.hpp"
-#include "manifest/decoding.hpp"
 #include "reconciler/controller.hpp"
 #include "reconciler/types.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
-#include "utils/duration.hpp"
 #include "utils/json_writer.hpp"
 #include "utils/log.hpp"
-#include "utils/parse.hpp"
 
 namespace brindle::harness {
 namespace {
@@ -29,12 +27,6 @@ struct StartArgs {
   std::string secret;
   std::string service_path;
 };
-
-std::chrono::nanoseconds duration_or_fail(const std::string& text) {
-  auto d = utils::parse_duration(text);
-  if (!d) fail("invalid duration '" + text + "': " + d.error().to_string());
-  return *d;
-}
 
 // One JSON line per attempt.
 void print_attempt(int attempt, const Result<reconciler::ServiceInstance>& r) {
@@ -78,22 +70,14 @@ const bool registered = add_commands([](CLI::App& app) {
   start->add_option("--secret", args->secret, "text masked in the spawned command's log line");
   start->add_option("SERVICE", args->service_path, "the rendered service as JSON")->required();
   start->callback([args] {
-    auto service = utils::from_json<manifest::Service>(read_file_or_fail(args->service_path));
-    if (!service) fail(service.error().to_string());
-    if (service->label.empty()) service->label = service->name;
+    auto service = service_or_fail(args->service_path);
     const auto every = duration_or_fail(args->every);
     const auto hold = duration_or_fail(args->hold);
     log::enable_console(log::Level::Info);
-    runtime::Runtime rt;
-    auto store = rt.block_on(reconciler::InstanceStore::create(args->data_dir));
-    if (!store) fail("the store task did not finish: " + store.error().to_string());
-    if (!*store) fail(store->error().to_string());
-    reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), args->data_dir,
-                                             args->cache_dir);
-    auto ok = rt.block_on(run_attempts(controller, std::move(service).value(), *args, every, hold));
-    if (!ok) fail("the start task did not finish: " + ok.error().to_string());
-    if (!*ok) fail("no attempt succeeded");
-    rt.shutdown();
+    const bool ok = with_controller(args->data_dir, args->cache_dir, "start", [&](const auto& controller) {
+      return run_attempts(controller, std::move(service), *args, every, hold);
+    });
+    if (!ok) fail("no attempt succeeded");
     succeed("true");
   });
 });

@@ -7,15 +7,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine_setup.hpp"
 #include "harness.hpp"
-#include "manifest/decoding.hpp"
 #include "reconciler/controller.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
-#include "utils/duration.hpp"
 #include "utils/json_writer.hpp"
 #include "utils/log.hpp"
-#include "utils/parse.hpp"
 
 namespace brindle::harness {
 namespace {
@@ -30,32 +28,12 @@ struct StopArgs {
   std::string service_path;
 };
 
-std::chrono::nanoseconds duration_or_fail(const std::string& text) {
-  auto d = utils::parse_duration(text);
-  if (!d) fail("invalid duration '" + text + "': " + d.error().to_string());
-  return *d;
-}
-
-manifest::Service service_or_fail(const std::string& path) {
-  auto service = utils::from_json<manifest::Service>(read_file_or_fail(path));
-  if (!service) fail(service.error().to_string());
-  if (service->label.empty()) service->label = service->name;
-  return std::move(service).value();
-}
-
-bool is_download_wait(const BrindleError& e) {
-  return e.message() == "Download started in background" || e.message() == "Download in progress";
-}
-
 runtime::Task<Result<reconciler::ServiceInstance>> restart_with_attempts(const reconciler::ServiceController& controller,
                                                                          manifest::Service service, StopArgs args,
                                                                          std::chrono::nanoseconds forced) {
-  auto r = co_await controller.restart(service, forced);
-  const auto every = duration_or_fail(args.every);
-  for (int attempt = 2; attempt <= args.attempts && !r && is_download_wait(r.error()); ++attempt) {
-    co_await runtime::sleep_for(every);
-    r = co_await controller.start(service);
-  }
+  auto restarted = co_await controller.restart(service, forced);
+  auto r = co_await start_while_downloading(controller, service, std::move(restarted), args.attempts,
+                                            duration_or_fail(args.every));
   if (r) co_await runtime::sleep_for(duration_or_fail(args.hold));
   co_return r;
 }
@@ -67,22 +45,6 @@ void add_common(CLI::App* cmd, StopArgs& args) {
   cmd->add_option("SERVICE", args.service_path, "the rendered service as JSON")->required();
 }
 
-// Runs `body` against a controller over the given directories.
-template <class F>
-auto with_controller(const StopArgs& args, F body) {
-  log::enable_console(log::Level::Debug);
-  runtime::Runtime rt;
-  auto store = rt.block_on(reconciler::InstanceStore::create(args.data_dir));
-  if (!store) fail("the store task did not finish: " + store.error().to_string());
-  if (!*store) fail(store->error().to_string());
-  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), args.data_dir,
-                                           args.cache_dir);
-  auto outcome = rt.block_on(body(controller));
-  if (!outcome) fail("the task did not finish: " + outcome.error().to_string());
-  rt.shutdown();
-  return std::move(outcome).value();
-}
-
 const bool registered = add_commands([](CLI::App& app) {
   auto& group = command_group(app, "controller", "the service controller");
 
@@ -92,7 +54,9 @@ const bool registered = add_commands([](CLI::App& app) {
   stop->callback([stop_args] {
     auto service = service_or_fail(stop_args->service_path);
     const auto forced = duration_or_fail(stop_args->forced);
-    auto r = with_controller(*stop_args, [&](const reconciler::ServiceController& c) { return c.stop(service, forced); });
+    log::enable_console(log::Level::Debug);
+    auto r = with_controller(stop_args->data_dir, stop_args->cache_dir, "stop",
+                             [&](const reconciler::ServiceController& c) { return c.stop(service, forced); });
     if (!r) fail(r.error().to_string());
     succeed("true");
   });
@@ -108,7 +72,9 @@ const bool registered = add_commands([](CLI::App& app) {
     const auto forced = duration_or_fail(restart_args->forced);
     (void)duration_or_fail(restart_args->every);
     (void)duration_or_fail(restart_args->hold);
-    auto r = with_controller(*restart_args, [&](const reconciler::ServiceController& c) {
+    log::enable_console(log::Level::Debug);
+    auto r = with_controller(restart_args->data_dir, restart_args->cache_dir, "restart",
+                             [&](const reconciler::ServiceController& c) {
       return restart_with_attempts(c, service, *restart_args, forced);
     });
     if (!r) fail(r.error().to_string());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_setup.hpp"
 #include "harness.hpp"
 #include "reconciler/discovery.hpp"
 #include "reconciler/store.hpp"
@@ -24,21 +25,8 @@ struct Args {
   std::string marker_path;
 };
 
-// Runs one engine task to its end. The runtime lives until the process
-// ends: succeed() and fail() leave without running destructors.
-template <class T>
-T run_task(runtime::Task<T> task) {
-  static auto* rt = new runtime::Runtime(runtime::RuntimeOptions{2, 2});
-  auto joined = rt->block_on(std::move(task));
-  if (!joined) fail(joined.error().to_string());
-  if constexpr (!std::is_void_v<T>) return std::move(joined).value();
-}
-
 reconciler::InstanceDiscovery open_discovery(const std::string& data_dir, const std::string& cache_dir) {
-  auto store = run_task(reconciler::InstanceStore::create(data_dir));
-  if (!store) fail(store.error().to_string());
-  return reconciler::InstanceDiscovery(std::make_shared<reconciler::InstanceStore>(std::move(store).value()),
-                                       cache_dir);
+  return reconciler::InstanceDiscovery(std::make_shared<reconciler::InstanceStore>(open_store(data_dir)), cache_dir);
 }
 
 const bool registered = add_commands([](CLI::App& app) {

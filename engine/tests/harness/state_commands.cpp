@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_setup.hpp"
 #include "harness.hpp"
 #include "reconciler/config.hpp"
 #include "reconciler/policy.hpp"
@@ -17,22 +18,6 @@
 
 namespace brindle::harness {
 namespace {
-
-// Runs one engine task to its end. The runtime lives until the process
-// ends: succeed() and fail() leave without running destructors.
-template <class T>
-T run_task(runtime::Task<T> task) {
-  static auto* rt = new runtime::Runtime(runtime::RuntimeOptions{2, 2});
-  auto joined = rt->block_on(std::move(task));
-  if (!joined) fail(joined.error().to_string());
-  if constexpr (!std::is_void_v<T>) return std::move(joined).value();
-}
-
-reconciler::InstanceStore open_store(const std::string& data_dir) {
-  auto store = run_task(reconciler::InstanceStore::create(data_dir));
-  if (!store) fail(store.error().to_string());
-  return std::move(store).value();
-}
 
 void add_store_commands(CLI::App& app) {
   auto& group = command_group(app, "store", "the instance store below a data directory");

@@ -7,15 +7,13 @@
 #include <memory>
 #include <optional>
 
+#include "engine_setup.hpp"
 #include "harness.hpp"
-#include "manifest/decoding.hpp"
 #include "reconciler/controller.hpp"
 #include "reconciler/types.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
-#include "utils/duration.hpp"
 #include "utils/json_writer.hpp"
-#include "utils/parse.hpp"
 
 namespace brindle::harness {
 namespace {
@@ -34,26 +32,12 @@ struct ServeArgs {
   std::string service_path;
 };
 
-std::chrono::nanoseconds duration_or_fail(const std::string& text) {
-  auto d = utils::parse_duration(text);
-  if (!d) fail("invalid duration '" + text + "': " + d.error().to_string());
-  return *d;
-}
-
-bool still_downloading(const BrindleError& e) {
-  return e.message() == "Download started in background" || e.message() == "Download in progress";
-}
-
 // Prints {"ok":true,"port":…,"root_path":…,"extracted_path":…} or the
 // last error, then {"stopped":…} after the hold.
 runtime::Task<bool> serve(const reconciler::ServiceController& controller, manifest::Service service,
                           const ServeArgs& args, std::chrono::nanoseconds every, std::chrono::nanoseconds hold) {
-  Result<reconciler::ServiceInstance> started = unexpected(BrindleError::service(service.name, "not tried"));
-  for (int attempt = 1; attempt <= args.attempts; ++attempt) {
-    started = co_await controller.start(service);
-    if (started || !still_downloading(started.error())) break;
-    co_await runtime::sleep_for(every);
-  }
+  auto first = co_await controller.start(service);
+  auto started = co_await start_while_downloading(controller, service, std::move(first), args.attempts, every);
   utils::JsonWriter w;
   w.begin_object();
   if (!started) {
@@ -92,22 +76,14 @@ const bool registered = add_commands([](CLI::App& app) {
   cmd->add_option("--every", args->every, "wait between attempts");
   cmd->add_option("SERVICE", args->service_path, "the rendered service as JSON")->required();
   cmd->callback([args] {
-    auto service = utils::from_json<manifest::Service>(read_file_or_fail(args->service_path));
-    if (!service) fail(service.error().to_string());
-    if (service->label.empty()) service->label = service->name;
-    if (service->service_type() != manifest::ServiceType::Static) fail("not a static service");
+    auto service = service_or_fail(args->service_path);
+    if (service.service_type() != manifest::ServiceType::Static) fail("not a static service");
     const auto every = duration_or_fail(args->every);
     const auto hold = duration_or_fail(args->hold);
-    runtime::Runtime rt;
-    auto store = rt.block_on(reconciler::InstanceStore::create(args->data_dir));
-    if (!store) fail("the store task did not finish: " + store.error().to_string());
-    if (!*store) fail(store->error().to_string());
-    reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), args->data_dir,
-                                             args->cache_dir);
-    auto ok = rt.block_on(serve(controller, std::move(service).value(), *args, every, hold));
-    if (!ok) fail("the serve task did not finish: " + ok.error().to_string());
-    rt.shutdown();
-    if (!*ok) fail("the static service did not start or stop");
+    const bool ok = with_controller(args->data_dir, args->cache_dir, "serve", [&](const auto& controller) {
+      return serve(controller, std::move(service), *args, every, hold);
+    });
+    if (!ok) fail("the static service did not start or stop");
     std::exit(0);
   });
 });

@@ -1,0 +1,52 @@
+#include "engine_setup.hpp"
+
+#include "manifest/decoding.hpp"
+#include "runtime/timeout.hpp"
+#include "utils/duration.hpp"
+#include "utils/parse.hpp"
+
+namespace brindle::harness {
+namespace {
+
+bool still_downloading(const BrindleError& e) {
+  return e.message() == "Download started in background" || e.message() == "Download in progress";
+}
+
+}  // namespace
+
+std::chrono::nanoseconds duration_or_fail(const std::string& text) {
+  auto d = utils::parse_duration(text);
+  if (!d) fail("invalid duration '" + text + "': " + d.error().to_string());
+  return *d;
+}
+
+manifest::Service service_or_fail(const std::string& path) {
+  auto service = utils::from_json<manifest::Service>(read_file_or_fail(path));
+  if (!service) fail(service.error().to_string());
+  if (service->label.empty()) service->label = service->name;
+  return std::move(service).value();
+}
+
+runtime::Runtime& command_runtime() {
+  static auto* rt = new runtime::Runtime(runtime::RuntimeOptions{2, 2});
+  return *rt;
+}
+
+reconciler::InstanceStore open_store(const std::string& data_dir) {
+  auto store = run_task(reconciler::InstanceStore::create(data_dir));
+  if (!store) fail(store.error().to_string());
+  return std::move(store).value();
+}
+
+runtime::Task<Result<reconciler::ServiceInstance>> start_while_downloading(
+    const reconciler::ServiceController& controller, manifest::Service service,
+    Result<reconciler::ServiceInstance> first, int attempts, std::chrono::nanoseconds every) {
+  auto r = std::move(first);
+  for (int attempt = 2; attempt <= attempts && !r && still_downloading(r.error()); ++attempt) {
+    co_await runtime::sleep_for(every);
+    r = co_await controller.start(service);
+  }
+  co_return r;
+}
+
+}  // namespace brindle::harness
