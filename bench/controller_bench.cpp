@@ -31,16 +31,14 @@ double cpu_seconds() {
 void BM_StartToMarker(benchmark::State& state) {
   bench::ScratchDir dir;
   runtime::Runtime rt;
-  auto store = rt.block_on(reconciler::InstanceStore::create(dir.path() / "data"));
-  if (!store || !*store) {
+  auto controller = bench::open_controller(rt, dir.path());
+  if (!controller) {
     state.SkipWithError("store failed");
     return;
   }
-  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), dir.path() / "data",
-                                           dir.path() / "cache");
   auto service = bench::cached_binary_service(dir.path() / "cache", "sleeper", "#!/bin/sh\nexec sleep 60\n");
   for (auto _ : state) {
-    auto started = rt.block_on(controller.start(service));
+    auto started = rt.block_on(controller->start(service));
     if (!started || !*started) {
       state.SkipWithError("start failed");
       break;
@@ -55,13 +53,11 @@ BENCHMARK(BM_StartToMarker)->Unit(benchmark::kMicrosecond);
 void BM_PumpThroughput(benchmark::State& state) {
   bench::ScratchDir dir;
   runtime::Runtime rt;
-  auto store = rt.block_on(reconciler::InstanceStore::create(dir.path() / "data"));
-  if (!store || !*store) {
+  auto controller = bench::open_controller(rt, dir.path());
+  if (!controller) {
     state.SkipWithError("store failed");
     return;
   }
-  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), dir.path() / "data",
-                                           dir.path() / "cache");
   auto service = bench::cached_binary_service(dir.path() / "cache", "writer", fmt::format("#!/bin/sh\nexec seq {}\n", kLines));
   std::uint64_t expected = 0;
   for (int i = 1; i <= kLines; ++i) expected += std::to_string(i).size() + 1;
@@ -72,7 +68,7 @@ void BM_PumpThroughput(benchmark::State& state) {
     fs::remove(log, ec);
     const double cpu_before = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    auto started = rt.block_on(controller.start(service));
+    auto started = rt.block_on(controller->start(service));
     if (!started || !*started) {
       state.SkipWithError("start failed");
       break;

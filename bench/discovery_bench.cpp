@@ -12,18 +12,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "reconciler/discovery.hpp"
 #include "reconciler/store.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/os/spawn.hpp"
-#include "utils/time.hpp"
 #include "support/bench_support.hpp"
 
 namespace {
@@ -37,25 +36,13 @@ using brindle::reconciler::InstanceMarker;
 using brindle::reconciler::InstanceStore;
 
 InstanceMarker marker(int i, pid_t pid, std::optional<std::uint16_t> port) {
-  auto now = brindle::utils::now_utc();
-  InstanceMarker m;
-  m.service_name = fmt::format("svc{}", i);
-  m.service_type = "binary";
-  m.service_runtime_hash = std::string(64, 'a');
   brindle::reconciler::ProcessInfo p;
   p.pid = static_cast<std::uint32_t>(pid);
   p.port = port;
   p.binary_path = "/usr/bin/sleep";
   p.env = {{"MODE", "prod"}, {"TOKEN", std::string(32, 'x')}};
   p.args = {"600"};
-  p.started_at = now;
-  p.stdout_path = fmt::format("/data/services/svc{}/stdout.log", i);
-  p.stderr_path = fmt::format("/data/services/svc{}/stderr.log", i);
-  m.process = p;
-  m.health.next_check = now;
-  m.created_at = now;
-  m.updated_at = now;
-  return m;
+  return brindle::bench::binary_marker(i, std::move(p));
 }
 
 struct Sleepers {
@@ -74,20 +61,18 @@ struct Sleepers {
   }
 };
 
-void set_median(benchmark::State& state, std::vector<double>& millis) {
-  if (millis.empty()) return;
-  std::sort(millis.begin(), millis.end());
-  state.counters["median_ms"] = millis[millis.size() / 2];
+// A store on `dir`'s data directory holding `markers`, and discovery over it.
+InstanceDiscovery discovery_of(const fs::path& dir, const std::vector<InstanceMarker>& markers) {
+  auto store = std::make_shared<InstanceStore>(*run_or_abort(InstanceStore::create(dir / "data")));
+  for (const auto& m : markers) {
+    if (!run_or_abort(store->save(m))) std::abort();
+  }
+  return InstanceDiscovery(store, dir / "cache");
 }
 
-void BM_DiscoveryPassLiveWithoutPort(benchmark::State& state) {
-  ScratchDir dir;
-  Sleepers sleepers(state.range(0));
-  auto store = std::make_shared<InstanceStore>(*run_or_abort(InstanceStore::create(dir.path() / "data")));
-  for (std::size_t i = 0; i < sleepers.children.size(); ++i) {
-    if (!run_or_abort(store->save(marker(static_cast<int>(i), sleepers.children[i].pid(), std::nullopt)))) std::abort();
-  }
-  InstanceDiscovery discovery(store, dir.path() / "cache");
+// Each pass timed on its own: the median is the figure to hold against the
+// reconcile interval.
+void time_passes(benchmark::State& state, InstanceDiscovery& discovery) {
   std::vector<double> millis;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -96,8 +81,22 @@ void BM_DiscoveryPassLiveWithoutPort(benchmark::State& state) {
     if (!found || static_cast<std::int64_t>(found->size()) != state.range(0)) std::abort();
     benchmark::DoNotOptimize(found);
   }
-  set_median(state, millis);
+  if (!millis.empty()) {
+    std::sort(millis.begin(), millis.end());
+    state.counters["median_ms"] = millis[millis.size() / 2];
+  }
   state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_DiscoveryPassLiveWithoutPort(benchmark::State& state) {
+  ScratchDir dir;
+  Sleepers sleepers(state.range(0));
+  std::vector<InstanceMarker> markers;
+  for (std::size_t i = 0; i < sleepers.children.size(); ++i) {
+    markers.push_back(marker(static_cast<int>(i), sleepers.children[i].pid(), std::nullopt));
+  }
+  auto discovery = discovery_of(dir.path(), markers);
+  time_passes(state, discovery);
 }
 BENCHMARK(BM_DiscoveryPassLiveWithoutPort)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -142,22 +141,12 @@ struct Listeners {
 void BM_DiscoveryPassLiveOwningPort(benchmark::State& state) {
   ScratchDir dir;
   Listeners listeners(state.range(0));
-  auto store = std::make_shared<InstanceStore>(*run_or_abort(InstanceStore::create(dir.path() / "data")));
+  std::vector<InstanceMarker> markers;
   for (std::size_t i = 0; i < listeners.children.size(); ++i) {
-    auto m = marker(static_cast<int>(i), listeners.children[i].pid(), listeners.ports[i]);
-    if (!run_or_abort(store->save(m))) std::abort();
+    markers.push_back(marker(static_cast<int>(i), listeners.children[i].pid(), listeners.ports[i]));
   }
-  InstanceDiscovery discovery(store, dir.path() / "cache");
-  std::vector<double> millis;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto found = run_or_abort(discovery.discover_all());
-    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (!found || static_cast<std::int64_t>(found->size()) != state.range(0)) std::abort();
-    benchmark::DoNotOptimize(found);
-  }
-  set_median(state, millis);
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  auto discovery = discovery_of(dir.path(), markers);
+  time_passes(state, discovery);
 }
 BENCHMARK(BM_DiscoveryPassLiveOwningPort)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 

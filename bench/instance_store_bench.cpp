@@ -22,7 +22,6 @@
 
 #include "reconciler/store.hpp"
 #include "runtime/runtime.hpp"
-#include "utils/time.hpp"
 #include "support/bench_support.hpp"
 
 namespace {
@@ -34,25 +33,13 @@ using brindle::reconciler::InstanceMarker;
 using brindle::reconciler::InstanceStore;
 
 InstanceMarker marker(int i) {
-  auto now = brindle::utils::now_utc();
-  InstanceMarker m;
-  m.service_name = fmt::format("svc{}", i);
-  m.service_type = "binary";
-  m.service_runtime_hash = std::string(64, 'a');
   brindle::reconciler::ProcessInfo p;
   p.pid = static_cast<std::uint32_t>(10000 + i);
   p.port = static_cast<std::uint16_t>(20000 + i);
   p.binary_path = fmt::format("/cache/services/svc{}/0123456789abcdef/extracted/bin/svc", i);
   p.env = {{"PORT", std::to_string(20000 + i)}, {"MODE", "prod"}, {"TOKEN", std::string(32, 'x')}};
   p.args = {"--port", std::to_string(20000 + i)};
-  p.started_at = now;
-  p.stdout_path = fmt::format("/data/services/svc{}/stdout.log", i);
-  p.stderr_path = fmt::format("/data/services/svc{}/stderr.log", i);
-  m.process = p;
-  m.health.next_check = now;
-  m.created_at = now;
-  m.updated_at = now;
-  return m;
+  return brindle::bench::binary_marker(i, std::move(p));
 }
 
 void set_latency_counters(benchmark::State& state, std::vector<double>& micros) {

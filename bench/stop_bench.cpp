@@ -55,20 +55,18 @@ runtime::Task<bool> stop_all(const reconciler::ServiceController& c, std::vector
 void BM_StopTogether(benchmark::State& state) {
   bench::ScratchDir dir;
   runtime::Runtime rt;
-  auto store = rt.block_on(reconciler::InstanceStore::create(dir.path() / "data"));
-  if (!store || !*store) {
+  auto controller = bench::open_controller(rt, dir.path());
+  if (!controller) {
     state.SkipWithError("store failed");
     return;
   }
-  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), dir.path() / "data",
-                                           dir.path() / "cache");
   std::vector<manifest::Service> services;
   for (int i = 0; i < state.range(0); ++i) {
     services.push_back(bench::cached_binary_service(dir.path() / "cache", "svc" + std::to_string(i), "#!/bin/sh\nexec sleep 60\n"));
   }
   for (auto _ : state) {
     state.PauseTiming();
-    auto started = rt.block_on(start_all(controller, services));
+    auto started = rt.block_on(start_all(*controller, services));
     if (!started || !*started) {
       state.SkipWithError("start failed");
       break;
@@ -76,7 +74,7 @@ void BM_StopTogether(benchmark::State& state) {
     // Lets every child reach its exec, as a running service would have.
     std::this_thread::sleep_for(100ms);
     state.ResumeTiming();
-    auto stopped = rt.block_on(stop_all(controller, services));
+    auto stopped = rt.block_on(stop_all(*controller, services));
     if (!stopped || !*stopped) {
       state.SkipWithError("stop failed");
       break;
@@ -112,15 +110,13 @@ void BM_CheckPortOwnership(benchmark::State& state) {
   }
   bench::ScratchDir dir;
   runtime::Runtime rt{runtime::RuntimeOptions{1, 1}};
-  auto store = rt.block_on(reconciler::InstanceStore::create(dir.path() / "data"));
-  if (!store || !*store) {
+  auto controller = bench::open_controller(rt, dir.path());
+  if (!controller) {
     state.SkipWithError("store failed");
     return;
   }
-  reconciler::ServiceController controller(std::make_shared<reconciler::InstanceStore>(**store), dir.path() / "data",
-                                           dir.path() / "cache");
   for (auto _ : state) {
-    auto owner = rt.block_on(controller.check_port_ownership(held));
+    auto owner = rt.block_on(controller->check_port_ownership(held));
     if (!owner || !*owner || !**owner) {
       state.SkipWithError("lookup failed");
       break;

@@ -1,13 +1,20 @@
 #pragma once
 // What several benchmarks need: a scratch directory, a shared runtime to run
-// one engine operation from the benchmark's thread, and a binary service
-// whose unpacked tree is already in the cache (so a start never downloads).
+// one engine operation from the benchmark's thread, a controller over a
+// scratch directory, a binary service whose unpacked tree is already in the
+// cache (so a start never downloads), and markers as a start writes them.
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "manifest/service.hpp"
+#include "reconciler/marker.hpp"
 #include "runtime/runtime.hpp"
+
+namespace brindle::reconciler {
+class ServiceController;
+}
 
 namespace brindle::bench {
 
@@ -36,5 +43,13 @@ T run_or_abort(runtime::Task<T> task) {
 // `bin/server` = `script` under the service's cached tree in `cache`.
 manifest::Service cached_binary_service(const std::filesystem::path& cache, const std::string& name,
                                         const std::string& script);
+
+// A controller over `dir`/data and `dir`/cache, its store created on `rt`;
+// null when the store cannot be.
+std::unique_ptr<reconciler::ServiceController> open_controller(runtime::Runtime& rt, const std::filesystem::path& dir);
+
+// The marker of binary service "svc<i>" recorded now, with `process` as its
+// process, whose start time and log paths are filled in.
+reconciler::InstanceMarker binary_marker(int i, reconciler::ProcessInfo process);
 
 }  // namespace brindle::bench
