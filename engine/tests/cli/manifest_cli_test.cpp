@@ -10,15 +10,10 @@ namespace {
 
 class ManifestCliTest : public ::testing::Test {
  protected:
-  std::string write(const std::string& text) {
-    auto path = dir_ / ("input_" + std::to_string(count_++));
-    testing::write_file(path, text);
-    return path.string();
-  }
+  std::string write(const std::string& text) { return dir_.write_input(text); }
 
  private:
   testing::TempDir dir_;
-  int count_ = 0;
 };
 
 TEST_F(ManifestCliTest, Parse) {

@@ -28,6 +28,12 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string TempDir::write_input(std::string_view content) {
+  auto path = path_ / ("input_" + std::to_string(inputs_++));
+  write_file(path, content);
+  return path.string();
+}
+
 void write_file(const std::filesystem::path& path, std::string_view content) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);

@@ -2,6 +2,7 @@
 // A fresh directory below the test temporary directory, removed with
 // everything in it when the object goes.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace brindle::testing {
@@ -15,9 +16,12 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  // Writes `content` to a new numbered file inside; its path, for a command line.
+  std::string write_input(std::string_view content);
 
  private:
   std::filesystem::path path_;
+  int inputs_ = 0;
 };
 
 // Writes a file whole, creating its missing parent directories.
