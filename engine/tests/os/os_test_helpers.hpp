@@ -143,6 +143,15 @@ class ReapOrphans {
   ReapOrphans& operator=(const ReapOrphans&) = delete;
 };
 
+// `sh -c script` as the leader of a process group of its own.
+inline auto spawn_shell_group(const std::string& script) {
+  os::SpawnOptions options;
+  options.program = "sh";
+  options.args = {"-c", script};
+  options.own_process_group = true;
+  return os::spawn(options);
+}
+
 struct HeldSocket {
   os::ChildGuard child;
   std::uint16_t port = 0;

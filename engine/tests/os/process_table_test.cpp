@@ -59,11 +59,7 @@ TEST(ProcessTableTest, SnapshotShowsThisProcess) {
 
 TEST(ProcessTableTest, ChildrenOfListsDirectChildrenOnly) {
   ReapOrphans orphans;
-  os::SpawnOptions options;
-  options.program = "sh";
-  options.args = {"-c", "sleep 60 & wait"};
-  options.own_process_group = true;
-  auto child = os::spawn(options);
+  auto child = spawn_shell_group("sleep 60 & wait");
   ASSERT_TRUE(child) << child.error().to_string();
   os::ChildGuard guard(child->pid, true);
 
@@ -89,11 +85,7 @@ TEST(ProcessTableTest, ChildrenOfListsDirectChildrenOnly) {
 TEST(ProcessTableTest, TablesStayReadableWhileProcessesComeAndGo) {
   // The shell's current child outlives the group kill as an orphan.
   ReapOrphans orphans;
-  os::SpawnOptions options;
-  options.program = "sh";
-  options.args = {"-c", "while :; do /bin/true; done"};
-  options.own_process_group = true;
-  auto churn = os::spawn(options);
+  auto churn = spawn_shell_group("while :; do /bin/true; done");
   ASSERT_TRUE(churn) << churn.error().to_string();
   os::ChildGuard guard(churn->pid, true);
 

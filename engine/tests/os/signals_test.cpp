@@ -103,11 +103,7 @@ TEST(LinuxSignallerTest, ProbeOutOfRangeMakesNoSystemCall) {
 
 TEST(LinuxSignallerTest, GroupSignalReachesGrandchildren) {
   ReapOrphans orphans;
-  os::SpawnOptions options;
-  options.program = "sh";
-  options.args = {"-c", "sleep 60 & wait"};
-  options.own_process_group = true;
-  auto child = os::spawn(options);
+  auto child = spawn_shell_group("sleep 60 & wait");
   ASSERT_TRUE(child) << child.error().to_string();
   os::ChildGuard guard(child->pid, true);
 
