@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "reconciler/controller.hpp"
+#include "reconciler/controller/controller.hpp"
 #include "support/bench_support.hpp"
 #include "runtime/runtime.hpp"
 

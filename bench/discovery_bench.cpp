@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "reconciler/discovery.hpp"
-#include "reconciler/store.hpp"
+#include "reconciler/discovery/discovery.hpp"
+#include "reconciler/state/store.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/os/spawn.hpp"
 #include "support/bench_support.hpp"

@@ -17,7 +17,7 @@
 
 #include "runtime/runtime.hpp"
 #include "support/http_test_server.hpp"
-#include "utils/downloader.hpp"
+#include "utils/net/downloader.hpp"
 
 namespace {
 

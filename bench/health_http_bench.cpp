@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "reconciler/health.hpp"
+#include "reconciler/health/health.hpp"
 #include "runtime/bounded.hpp"
 #include "runtime/runtime.hpp"
 

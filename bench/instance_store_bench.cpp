@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "reconciler/store.hpp"
+#include "reconciler/state/store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/bench_support.hpp"
 

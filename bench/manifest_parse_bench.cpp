@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "manifest/manifest.hpp"
-#include "utils/json_reader.hpp"
-#include "utils/yaml_reader.hpp"
+#include "utils/formats/json_reader.hpp"
+#include "utils/formats/yaml_reader.hpp"
 
 namespace {
 

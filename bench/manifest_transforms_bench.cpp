@@ -14,7 +14,7 @@
 
 #include "manifest/manifest.hpp"
 #include "manifest/render.hpp"
-#include "utils/platform.hpp"
+#include "utils/os/platform.hpp"
 
 namespace {
 

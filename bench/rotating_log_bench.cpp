@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/rotating_log.hpp"
+#include "utils/log/rotating_log.hpp"
 
 namespace {
 

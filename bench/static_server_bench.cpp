@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "reconciler/static_server.hpp"
+#include "reconciler/static_site/server.hpp"
 #include "runtime/runtime.hpp"
 #include "support/bench_support.hpp"
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "reconciler/controller.hpp"
+#include "reconciler/controller/controller.hpp"
 #include "support/bench_support.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/os/unique_fd.hpp"

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "reconciler/controller.hpp"
-#include "utils/time.hpp"
+#include "reconciler/controller/controller.hpp"
+#include "utils/text/time.hpp"
 
 namespace brindle::bench {
 

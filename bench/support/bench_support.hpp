@@ -9,7 +9,7 @@
 #include <string>
 
 #include "manifest/service.hpp"
-#include "reconciler/marker.hpp"
+#include "reconciler/state/marker.hpp"
 #include "runtime/runtime.hpp"
 
 namespace brindle::reconciler {

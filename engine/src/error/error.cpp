@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "utils/text.hpp"
+#include "utils/text/text.hpp"
 
 namespace brindle::error {
 

@@ -4,8 +4,8 @@
 #include <tuple>
 
 #include "manifest/manifest.hpp"
-#include "utils/decode.hpp"
-#include "utils/decode_time.hpp"
+#include "utils/formats/decode.hpp"
+#include "utils/formats/decode_time.hpp"
 
 namespace brindle::manifest {
 inline constexpr std::string_view kRestartModeNames[] = {"never", "limited", "always"};

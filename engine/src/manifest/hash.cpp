@@ -10,7 +10,7 @@
 #include <openssl/evp.h>
 
 #include "manifest/service.hpp"
-#include "utils/duration.hpp"
+#include "utils/text/duration.hpp"
 
 namespace brindle::manifest {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "error/expected.hpp"
-#include "utils/duration.hpp"
+#include "utils/text/duration.hpp"
 
 namespace brindle::utils {
 class JsonWriter;

@@ -1,9 +1,9 @@
 #include "manifest/manifest.hpp"
 
 #include "manifest/decoding.hpp"
-#include "utils/json_writer.hpp"
-#include "utils/log.hpp"
-#include "utils/parse.hpp"
+#include "utils/formats/json_writer.hpp"
+#include "utils/log/log.hpp"
+#include "utils/formats/parse.hpp"
 
 namespace brindle::manifest {
 namespace {

@@ -10,8 +10,8 @@
 #include "error/error.hpp"
 #include "manifest/service.hpp"
 #include "runtime/asio.hpp"
-#include "utils/time.hpp"
-#include "utils/value.hpp"
+#include "utils/text/time.hpp"
+#include "utils/formats/value.hpp"
 
 namespace brindle::utils {
 struct Platform;

@@ -3,8 +3,8 @@
 #include <iterator>
 
 #include "manifest/manifest.hpp"
-#include "utils/log.hpp"
-#include "utils/text.hpp"
+#include "utils/log/log.hpp"
+#include "utils/text/text.hpp"
 
 namespace brindle::manifest {
 namespace {

@@ -1,8 +1,8 @@
 #include "manifest/manifest.hpp"
 
-#include "utils/downloader.hpp"
-#include "utils/duration.hpp"
-#include "utils/log.hpp"
+#include "utils/net/downloader.hpp"
+#include "utils/text/duration.hpp"
+#include "utils/log/log.hpp"
 
 namespace brindle::manifest {
 namespace {

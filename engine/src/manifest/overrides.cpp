@@ -3,10 +3,10 @@
 #include <tuple>
 
 #include "manifest/manifest.hpp"
-#include "utils/decode.hpp"
-#include "utils/json_writer.hpp"
-#include "utils/log.hpp"
-#include "utils/parse.hpp"
+#include "utils/formats/decode.hpp"
+#include "utils/formats/json_writer.hpp"
+#include "utils/log/log.hpp"
+#include "utils/formats/parse.hpp"
 
 namespace brindle::manifest {
 namespace {

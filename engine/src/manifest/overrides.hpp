@@ -9,7 +9,7 @@
 
 #include "error/expected.hpp"
 #include "manifest/service.hpp"
-#include "utils/value.hpp"
+#include "utils/formats/value.hpp"
 
 namespace brindle::utils {
 class JsonWriter;

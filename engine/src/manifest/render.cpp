@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "utils/template/template.hpp"
-#include "utils/text.hpp"
+#include "utils/text/text.hpp"
 
 namespace brindle::manifest {
 namespace {

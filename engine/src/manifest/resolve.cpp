@@ -1,8 +1,8 @@
 // Variant resolution: the manifest as declared becomes the manifest for
 // this machine.
 #include "manifest/manifest.hpp"
-#include "utils/platform.hpp"
-#include "utils/title_case.hpp"
+#include "utils/os/platform.hpp"
+#include "utils/text/title_case.hpp"
 
 namespace brindle::manifest {
 

@@ -1,6 +1,6 @@
 #include "manifest/resource_config.hpp"
 
-#include "utils/json_writer.hpp"
+#include "utils/formats/json_writer.hpp"
 
 namespace brindle::manifest {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "utils/duration.hpp"
-#include "utils/json_writer.hpp"
+#include "utils/text/duration.hpp"
+#include "utils/formats/json_writer.hpp"
 
 namespace brindle::manifest {
 

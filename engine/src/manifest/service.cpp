@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/json_writer.hpp"
+#include "utils/formats/json_writer.hpp"
 
 namespace brindle::manifest {
 namespace {

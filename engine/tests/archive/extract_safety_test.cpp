@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive_fixture.hpp"
-#include "reconciler/archive.hpp"
+#include "utils/archive/archive.hpp"
 #include "support/log_capture.hpp"
 
 namespace brindle::reconciler {

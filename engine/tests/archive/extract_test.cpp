@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive_fixture.hpp"
-#include "reconciler/archive.hpp"
+#include "utils/archive/archive.hpp"
 
 namespace brindle::reconciler {
 namespace {

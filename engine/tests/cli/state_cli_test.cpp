@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "reconciler/marker.hpp"
+#include "reconciler/state/marker.hpp"
 #include "support/run_harness.hpp"
 #include "support/temp_dir.hpp"
-#include "utils/time.hpp"
+#include "utils/text/time.hpp"
 
 namespace brindle {
 namespace {

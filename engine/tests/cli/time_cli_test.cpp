@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "support/run_harness.hpp"
-#include "utils/duration.hpp"
-#include "utils/time.hpp"
+#include "utils/text/duration.hpp"
+#include "utils/text/time.hpp"
 
 namespace brindle {
 namespace {

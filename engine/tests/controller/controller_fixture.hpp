@@ -15,7 +15,7 @@
 #include <type_traits>
 
 #include "archive/archive_fixture.hpp"
-#include "reconciler/controller.hpp"
+#include "reconciler/controller/controller.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"

@@ -20,7 +20,7 @@
 
 #include "controller/controller_fixture.hpp"
 #include "os/os_test_helpers.hpp"
-#include "reconciler/markers.hpp"
+#include "state/markers.hpp"
 #include "runtime/timeout.hpp"
 #include "support/log_capture.hpp"
 #include "support/namespaces.hpp"

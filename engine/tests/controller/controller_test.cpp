@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "controller/controller_fixture.hpp"
-#include "reconciler/markers.hpp"
+#include "state/markers.hpp"
 #include "support/log_capture.hpp"
 #include "utils/os/unique_fd.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "reconciler/markers.hpp"
+#include "state/markers.hpp"
 #include "support/run_harness.hpp"
 #include "support/temp_dir.hpp"
 

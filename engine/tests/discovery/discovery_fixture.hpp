@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "reconciler/discovery.hpp"
-#include "reconciler/store.hpp"
+#include "reconciler/discovery/discovery.hpp"
+#include "reconciler/state/store.hpp"
 #include "support/block_on.hpp"
 #include "support/log_capture.hpp"
 #include "support/os_fakes.hpp"

@@ -13,7 +13,7 @@
 
 #include "discovery_fixture.hpp"
 #include "os/os_test_helpers.hpp"
-#include "reconciler/markers.hpp"
+#include "state/markers.hpp"
 #include "support/namespaces.hpp"
 #include "utils/os/spawn.hpp"
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "reconciler/discovery.hpp"
-#include "reconciler/markers.hpp"
+#include "reconciler/discovery/discovery.hpp"
+#include "state/markers.hpp"
 #include "discovery_fixture.hpp"
 
 namespace brindle::reconciler::test {

@@ -9,11 +9,11 @@
 
 #include "engine_setup.hpp"
 #include "harness.hpp"
-#include "reconciler/controller.hpp"
+#include "reconciler/controller/controller.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
-#include "utils/json_writer.hpp"
-#include "utils/log.hpp"
+#include "utils/formats/json_writer.hpp"
+#include "utils/log/log.hpp"
 
 namespace brindle::harness {
 namespace {

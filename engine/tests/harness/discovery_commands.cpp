@@ -11,10 +11,10 @@
 
 #include "engine_setup.hpp"
 #include "harness.hpp"
-#include "reconciler/discovery.hpp"
-#include "reconciler/store.hpp"
+#include "reconciler/discovery/discovery.hpp"
+#include "reconciler/state/store.hpp"
 #include "runtime/runtime.hpp"
-#include "utils/json_writer.hpp"
+#include "utils/formats/json_writer.hpp"
 
 namespace brindle::harness {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "manifest/decoding.hpp"
 #include "runtime/timeout.hpp"
-#include "utils/duration.hpp"
-#include "utils/parse.hpp"
+#include "utils/text/duration.hpp"
+#include "utils/formats/parse.hpp"
 
 namespace brindle::harness {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "harness.hpp"
 #include "manifest/service.hpp"
-#include "reconciler/controller.hpp"
-#include "reconciler/store.hpp"
+#include "reconciler/controller/controller.hpp"
+#include "reconciler/state/store.hpp"
 #include "runtime/runtime.hpp"
 
 namespace brindle::harness {

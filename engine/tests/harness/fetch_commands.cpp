@@ -8,8 +8,8 @@
 #include "harness.hpp"
 #include "manifest/manifest.hpp"
 #include "runtime/runtime.hpp"
-#include "utils/downloader.hpp"
-#include "utils/duration.hpp"
+#include "utils/net/downloader.hpp"
+#include "utils/text/duration.hpp"
 
 namespace brindle::harness {
 namespace {

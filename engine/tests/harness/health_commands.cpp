@@ -6,9 +6,9 @@
 
 #include "harness.hpp"
 #include "manifest/decoding.hpp"
-#include "reconciler/health.hpp"
+#include "reconciler/health/health.hpp"
 #include "runtime/runtime.hpp"
-#include "utils/parse.hpp"
+#include "utils/formats/parse.hpp"
 
 namespace brindle::harness {
 namespace {

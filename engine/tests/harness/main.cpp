@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "utils/json_writer.hpp"
-#include "utils/log.hpp"
+#include "utils/formats/json_writer.hpp"
+#include "utils/log/log.hpp"
 
 namespace brindle::harness {
 namespace {

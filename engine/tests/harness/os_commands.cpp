@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "harness.hpp"
-#include "utils/json_writer.hpp"
+#include "utils/formats/json_writer.hpp"
 #include "utils/os/socket_table.hpp"
 
 namespace brindle::harness {

@@ -1,7 +1,7 @@
 // platform: the identity the engine detects for choosing service variants.
 #include "harness.hpp"
-#include "utils/json_writer.hpp"
-#include "utils/platform.hpp"
+#include "utils/formats/json_writer.hpp"
+#include "utils/os/platform.hpp"
 
 namespace brindle::harness {
 namespace {

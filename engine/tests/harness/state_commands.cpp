@@ -9,12 +9,12 @@
 
 #include "engine_setup.hpp"
 #include "harness.hpp"
-#include "reconciler/config.hpp"
-#include "reconciler/policy.hpp"
-#include "reconciler/store.hpp"
+#include "reconciler/state/config.hpp"
+#include "reconciler/state/policy.hpp"
+#include "reconciler/state/store.hpp"
 #include "runtime/runtime.hpp"
-#include "utils/json_writer.hpp"
-#include "utils/time.hpp"
+#include "utils/formats/json_writer.hpp"
+#include "utils/text/time.hpp"
 
 namespace brindle::harness {
 namespace {

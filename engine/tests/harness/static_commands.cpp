@@ -9,11 +9,11 @@
 
 #include "engine_setup.hpp"
 #include "harness.hpp"
-#include "reconciler/controller.hpp"
-#include "reconciler/types.hpp"
+#include "reconciler/controller/controller.hpp"
+#include "reconciler/state/types.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
-#include "utils/json_writer.hpp"
+#include "utils/formats/json_writer.hpp"
 
 namespace brindle::harness {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "harness.hpp"
-#include "utils/duration.hpp"
-#include "utils/time.hpp"
+#include "utils/text/duration.hpp"
+#include "utils/text/time.hpp"
 
 namespace brindle::harness {
 namespace {

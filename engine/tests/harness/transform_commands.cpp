@@ -7,8 +7,8 @@
 #include "manifest/manifest.hpp"
 #include "manifest/overrides.hpp"
 #include "manifest/render.hpp"
-#include "utils/json_writer.hpp"
-#include "utils/platform.hpp"
+#include "utils/formats/json_writer.hpp"
+#include "utils/os/platform.hpp"
 
 namespace brindle::harness {
 namespace {

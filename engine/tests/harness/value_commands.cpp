@@ -1,9 +1,9 @@
 // json-check FILE / yaml-check FILE: read a document into the positioned
 // value and print it as a tree, or print the reader's error.
 #include "harness.hpp"
-#include "utils/json_reader.hpp"
-#include "utils/json_writer.hpp"
-#include "utils/yaml_reader.hpp"
+#include "utils/formats/json_reader.hpp"
+#include "utils/formats/json_writer.hpp"
+#include "utils/formats/yaml_reader.hpp"
 
 namespace brindle::harness {
 namespace {

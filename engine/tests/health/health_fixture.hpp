@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "reconciler/health.hpp"
+#include "reconciler/health/health.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/os/unique_fd.hpp"
 

@@ -1,4 +1,4 @@
-#include "reconciler/health.hpp"
+#include "reconciler/health/health.hpp"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,7 +17,7 @@
 #include "health_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "utils/time.hpp"
+#include "utils/text/time.hpp"
 
 namespace brindle::health_test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "manifest/decoding.hpp"
 #include "support/log_capture.hpp"
-#include "utils/parse.hpp"
+#include "utils/formats/parse.hpp"
 
 namespace brindle::manifest {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "manifest/manifest.hpp"
-#include "utils/json_writer.hpp"
+#include "utils/formats/json_writer.hpp"
 
 namespace brindle::manifest {
 namespace {

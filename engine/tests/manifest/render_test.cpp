@@ -5,7 +5,7 @@
 
 #include "manifest/overrides.hpp"
 #include "support/log_capture.hpp"
-#include "utils/platform.hpp"
+#include "utils/os/platform.hpp"
 
 namespace brindle::manifest {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "manifest/manifest.hpp"
-#include "utils/platform.hpp"
+#include "utils/os/platform.hpp"
 
 namespace brindle::manifest {
 namespace {

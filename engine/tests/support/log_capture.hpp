@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/log.hpp"
+#include "utils/log/log.hpp"
 
 namespace brindle::testing {
 

@@ -1,4 +1,4 @@
-#include "utils/charset.hpp"
+#include "utils/text/charset.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The typed decoders against small records shaped like the manifest's:
 // required, defaulted and optional fields, a nested record, a flattened
 // tagged part and a unit enumeration.
-#include "utils/decode.hpp"
+#include "utils/formats/decode.hpp"
 
 #include <gtest/gtest.h>
 
-#include "utils/json_reader.hpp"
+#include "utils/formats/json_reader.hpp"
 
 namespace brindle::utils {
 

@@ -1,4 +1,4 @@
-#include "utils/downloader.hpp"
+#include "utils/net/downloader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "support/http_test_server.hpp"
-#include "utils/http_transfer.hpp"
+#include "utils/net/http_transfer.hpp"
 
 namespace brindle::utils {
 namespace {

@@ -1,4 +1,4 @@
-#include "utils/duration.hpp"
+#include "utils/text/duration.hpp"
 
 #include <gtest/gtest.h>
 

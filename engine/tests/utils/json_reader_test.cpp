@@ -1,4 +1,4 @@
-#include "utils/json_reader.hpp"
+#include "utils/formats/json_reader.hpp"
 
 #include <gtest/gtest.h>
 

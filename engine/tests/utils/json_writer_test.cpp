@@ -1,4 +1,4 @@
-#include "utils/json_writer.hpp"
+#include "utils/formats/json_writer.hpp"
 
 #include <gtest/gtest.h>
 

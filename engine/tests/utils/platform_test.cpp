@@ -1,4 +1,4 @@
-#include "utils/platform.hpp"
+#include "utils/os/platform.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The size-rotating log writer: the byte-exact cut, the numbered copies, and
 // the framing of output into lines.
-#include "utils/rotating_log.hpp"
+#include "utils/log/rotating_log.hpp"
 
 #include <sys/stat.h>
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/log_capture.hpp"
-#include "utils/json_reader.hpp"
+#include "utils/formats/json_reader.hpp"
 
 namespace brindle::utils::templating {
 namespace {

@@ -1,4 +1,4 @@
-#include "utils/text.hpp"
+#include "utils/text/text.hpp"
 
 #include <regex>
 #include <set>

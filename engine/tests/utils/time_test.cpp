@@ -1,4 +1,4 @@
-#include "utils/time.hpp"
+#include "utils/text/time.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

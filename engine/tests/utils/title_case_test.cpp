@@ -1,5 +1,5 @@
 // Title Case of service keys, for labels.
-#include "utils/title_case.hpp"
+#include "utils/text/title_case.hpp"
 
 #include <gtest/gtest.h>
 

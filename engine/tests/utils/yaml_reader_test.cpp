@@ -1,4 +1,4 @@
-#include "utils/yaml_reader.hpp"
+#include "utils/formats/yaml_reader.hpp"
 
 #include <string>
 #include <vector>

@@ -30,7 +30,7 @@
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 #include "utils/http_server/http_date.hpp"
-#include "utils/log.hpp"
+#include "utils/log/log.hpp"
 #include "utils/os/unique_fd.hpp"
 
 namespace brindle::utils::http_server {

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "utils/os/spawn.hpp"
-#include "utils/text.hpp"
+#include "utils/text/text.hpp"
 
 namespace brindle::utils::os {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/log.hpp"
+#include "utils/log/log.hpp"
 #include "utils/template/evaluation.hpp"
 
 namespace brindle::utils::templating {

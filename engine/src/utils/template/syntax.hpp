@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "utils/template/template.hpp"
-#include "utils/value.hpp"
+#include "utils/formats/value.hpp"
 
 namespace brindle::utils::templating {
 

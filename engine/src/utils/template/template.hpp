@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "error/expected.hpp"
-#include "utils/value.hpp"
+#include "utils/formats/value.hpp"
 
 // `template` is a keyword, hence the namespace's name.
 namespace brindle::utils::templating {

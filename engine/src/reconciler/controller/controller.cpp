@@ -1,0 +1,47 @@
+#include "reconciler/controller/controller.hpp"
+
+#include "reconciler/state/marker_files.hpp"
+
+namespace brindle::reconciler {
+
+ServiceController::ServiceController(std::shared_ptr<InstanceStore> store, std::filesystem::path data_dir,
+                                     std::filesystem::path cache_dir, utils::os::System system)
+    : store_(std::move(store)),
+      data_dir_(std::move(data_dir)),
+      cache_dir_(std::move(cache_dir)),
+      static_servers_(std::make_shared<StaticServersLock>()),
+      download_results_(std::make_shared<DownloadResultsLock>()),
+      system_(std::move(system)) {}
+
+runtime::Task<bool> ServiceController::is_downloading(std::string name) const {
+  auto results = co_await download_results_->read();
+  auto it = results->find(name);
+  co_return it != results->end() && it->second.kind == DownloadResult::Kind::InProgress;
+}
+
+runtime::Task<void> ServiceController::set_download_result(std::string name, DownloadResult result) const {
+  auto results = co_await download_results_->write();
+  results->insert_or_assign(std::move(name), std::move(result));
+}
+
+runtime::Task<void> ServiceController::clear_download_result(std::string name) const {
+  auto results = co_await download_results_->write();
+  results->erase(name);
+}
+
+runtime::Task<std::optional<DownloadResult>> ServiceController::download_result(std::string name) const {
+  auto results = co_await download_results_->read();
+  auto it = results->find(name);
+  if (it == results->end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+std::filesystem::path ServiceController::service_dir(std::string_view name) const {
+  return data_dir_ / kServicesDirName / name;
+}
+
+std::filesystem::path ServiceController::service_cache_dir(const manifest::Service& service) const {
+  return cache_dir_ / kServicesDirName / service.name / service.calculate_source_hash();
+}
+
+}  // namespace brindle::reconciler

@@ -1,0 +1,153 @@
+#pragma once
+// The service controller: the one object through which the engine starts
+// and stops services. It holds the instance store, the data and cache
+// directories, the running static servers, the in-memory record of archive
+// downloads, the log rotation limits and the operating-system tables that the
+// stop side reads and signals through.
+// The folder is reached only through this header (the output pump is
+// the start's own).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "error/error.hpp"
+#include "manifest/service.hpp"
+#include "reconciler/state/marker.hpp"
+#include "reconciler/state/store.hpp"
+#include "reconciler/state/types.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/task.hpp"
+#include "utils/os/system.hpp"
+
+namespace brindle::reconciler {
+
+inline constexpr std::string_view kControllerTarget = "brindle::reconciler::controller";
+
+// The outcome of one service's archive download; in memory only.
+struct DownloadResult {
+  enum class Kind { Completed, Failed, InProgress };
+  Kind kind = Kind::InProgress;
+  std::filesystem::path path;  // Completed: the unpacked tree
+  std::string error;           // Failed: the failure text
+
+  static DownloadResult completed(std::filesystem::path p) { return {Kind::Completed, std::move(p), {}}; }
+  static DownloadResult failed(std::string text) { return {Kind::Failed, {}, std::move(text)}; }
+  static DownloadResult in_progress() { return {Kind::InProgress, {}, {}}; }
+
+  friend bool operator==(const DownloadResult&, const DownloadResult&) = default;
+};
+
+using DownloadResults = std::unordered_map<std::string, DownloadResult>;
+using DownloadResultsLock = runtime::AsyncRwLock<DownloadResults>;
+
+// A static site's server task and its shutdown sender.
+using StaticServerEntry = std::pair<runtime::TaskHandle<void>, runtime::OneShotSender<std::monostate>>;
+using StaticServers = std::unordered_map<std::string, StaticServerEntry>;
+using StaticServersLock = runtime::AsyncRwLock<StaticServers>;
+
+class ServiceController {
+ public:
+  static constexpr std::uint64_t kMaxLogFileSize = 10485760;
+  static constexpr std::uint64_t kMaxLogFiles = 5;
+
+  // Touches no file and creates no directory. `system`: the process and
+  // socket tables and the signaller of the stop side (fakes in tests).
+  ServiceController(std::shared_ptr<InstanceStore> store, std::filesystem::path data_dir,
+                    std::filesystem::path cache_dir,
+                    utils::os::System system = utils::os::System::linux_system());
+  ServiceController(const ServiceController&) = delete;
+  ServiceController& operator=(const ServiceController&) = delete;
+
+  // Download bookkeeping: each holds its lock for one map access.
+  runtime::Task<bool> is_downloading(std::string name) const;
+  runtime::Task<void> set_download_result(std::string name, DownloadResult result) const;
+  runtime::Task<void> clear_download_result(std::string name) const;
+  // A copy of the recorded result, if any.
+  runtime::Task<std::optional<DownloadResult>> download_result(std::string name) const;
+
+  // The unpacked archive's directory, or an error at once while it is not
+  // there yet (a background download is then started or still running).
+  runtime::Task<Result<std::filesystem::path>> download_and_extract(manifest::Service service) const;
+
+  // Starts a service that is not running and records its marker.
+  // `secret_to_mask`: a text (the per-run secret) masked wherever the spawned
+  // command is logged; the controller cannot know it otherwise.
+  runtime::Task<Result<ServiceInstance>> start(manifest::Service service,
+                                               std::optional<std::string> secret_to_mask = std::nullopt) const;
+
+  // The port test bind; on failure names the marker that holds the port.
+  runtime::Task<Result<void>> check_port(std::string service_name, std::uint16_t port) const;
+  runtime::Task<Result<ProcessInfo>> start_binary(manifest::Service service,
+                                                  std::optional<std::string> secret_to_mask = std::nullopt) const;
+  // Spawns the site's server and registers it (replacing, and so shutting
+  // down, an earlier server of the same name); the socket is bound later by
+  // the server's own task.
+  runtime::Task<Result<StaticInfo>> start_static(manifest::Service service) const;
+
+  // Ends the running instance (by the declared type), waits until its
+  // recorded port is free and only then removes its marker. Without a marker
+  // nothing is signalled, whoever holds the port. `forced_timeout` caps the
+  // service's own grace period.
+  runtime::Task<Result<void>> stop(manifest::Service service, std::chrono::nanoseconds forced_timeout) const;
+  // The stop, then, only if it succeeded, the start.
+  runtime::Task<Result<ServiceInstance>> restart(manifest::Service service, std::chrono::nanoseconds forced_timeout,
+                                                 std::optional<std::string> secret_to_mask = std::nullopt) const;
+  // SIGTERM to the group led by `pid`, the grace probes, SIGKILL, and up to
+  // 20 probes after it. Fails only when the leader outlives SIGKILL by 10 s.
+  // A protected PID is refused without any signal and counts as gone.
+  runtime::Task<Result<void>> stop_process(std::string service_name, std::uint32_t pid,
+                                           std::chrono::nanoseconds timeout) const;
+  // The first holder of a socket on the local port (TCP or UDP, IPv4 or
+  // IPv6, any state), or nothing.
+  runtime::Task<Result<std::optional<std::uint32_t>>> check_port_ownership(std::uint16_t port) const;
+  // Looks the port up now and then every 100 ms until it is free; a Timeout
+  // error once `limit` has passed.
+  runtime::Task<Result<void>> wait_for_port_release(std::uint16_t port, std::chrono::nanoseconds limit) const;
+
+  const std::shared_ptr<InstanceStore>& store() const { return store_; }
+  const utils::os::System& system() const { return system_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& cache_dir() const { return cache_dir_; }
+  const std::shared_ptr<StaticServersLock>& static_servers() const { return static_servers_; }
+  const std::shared_ptr<DownloadResultsLock>& download_results() const { return download_results_; }
+  std::uint64_t max_log_file_size() const { return max_log_file_size_; }
+  std::uint64_t max_log_files() const { return max_log_files_; }
+
+  // `<data_dir>/services/<name>`, `<cache_dir>/services/<name>/<source hash>`.
+  std::filesystem::path service_dir(std::string_view name) const;
+  std::filesystem::path service_cache_dir(const manifest::Service& service) const;
+
+ private:
+  std::shared_ptr<InstanceStore> store_;
+  std::filesystem::path data_dir_;
+  std::filesystem::path cache_dir_;
+  std::shared_ptr<StaticServersLock> static_servers_;
+  std::shared_ptr<DownloadResultsLock> download_results_;
+  utils::os::System system_;
+  std::uint64_t max_log_file_size_ = kMaxLogFileSize;
+  std::uint64_t max_log_files_ = kMaxLogFiles;
+};
+
+// The grace period of a stop: the service's own, capped by the caller's.
+std::chrono::nanoseconds effective_shutdown_timeout(std::chrono::nanoseconds service_timeout,
+                                                    std::chrono::nanoseconds forced_timeout);
+// Grace probes, 500 ms apart, for a timeout: its whole milliseconds over 500,
+// at least 1.
+std::uint64_t grace_probe_count(std::chrono::nanoseconds timeout);
+
+// The one-line command description of the "Spawning process: " event:
+// program, arguments, working directory and the names (never the values) of
+// the variables set; every occurrence of a non-empty `mask` becomes "***".
+std::string describe_command(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             const std::filesystem::path& working_dir, const manifest::StringMap& env,
+                             const std::optional<std::string>& mask);
+
+}  // namespace brindle::reconciler

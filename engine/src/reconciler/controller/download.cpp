@@ -1,0 +1,136 @@
+// The background download and extraction of a service's archive.
+#include <filesystem>
+#include <system_error>
+
+#include "utils/archive/archive.hpp"
+#include "reconciler/controller/controller.hpp"
+#include "reconciler/state/marker_files.hpp"
+#include "runtime/runtime.hpp"
+#include "utils/net/downloader.hpp"
+#include "utils/log/log.hpp"
+
+namespace brindle::reconciler {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDownloadInProgress = "Download in progress";
+constexpr std::string_view kDownloadStarted = "Download started in background";
+
+struct DownloadJob {
+  std::string name;
+  std::string source;
+  std::shared_ptr<DownloadResultsLock> results;
+  fs::path cache_dir;
+  fs::path extracted;
+};
+
+runtime::Task<void> record(const DownloadJob& job, DownloadResult result) {
+  auto results = co_await job.results->write();
+  results->insert_or_assign(job.name, std::move(result));
+}
+
+// The failure text of a download: an archive write failure is the I/O
+// error's text alone, every other failure the error's display text.
+std::string download_failure_text(const BrindleError& e) {
+  if (e.kind() == BrindleError::Kind::Io) return e.io_error().to_string();
+  return e.to_string();
+}
+
+runtime::Task<void> download_task(DownloadJob job) {
+  const std::string file_name = archive_file_name(job.source);
+  const fs::path archive_path = job.cache_dir / file_name;
+  if (!path_exists(archive_path)) {
+    // Streamed into a temporary file and renamed once complete, so an
+    // interrupted transfer never leaves a file that counts as complete.
+    auto downloader = utils::Downloader::create();
+    if (!downloader) {
+      std::string text = downloader.error().to_string();
+      log::warn(kControllerTarget, "Download failed for service '{}': {}", job.name, text);
+      co_await record(job, DownloadResult::failed(std::move(text)));
+      co_return;
+    }
+    auto fetched = co_await downloader->download_to_file(job.source, archive_path);
+    if (!fetched) {
+      std::string text = download_failure_text(fetched.error());
+      log::warn(kControllerTarget, "Download failed for service '{}': {}", job.name, text);
+      co_await record(job, DownloadResult::failed(std::move(text)));
+      co_return;
+    }
+    log::info(kControllerTarget, "Downloaded archive for service '{}' to: {}", job.name, archive_path.string());
+  }
+  log::info(kControllerTarget, "Extracting archive for service '{}'", job.name);
+  // Unpacked beside `extracted` and renamed into place when complete.
+  auto extracted = extract_archive(archive_path, file_name, job.extracted);
+  if (!extracted) {
+    const std::string& text = extracted.error().message();
+    log::warn(kControllerTarget, "Extraction failed for service '{}': {}", job.name, text);
+    co_await record(job, DownloadResult::failed(text));
+    co_return;
+  }
+  log::info(kControllerTarget, "Service '{}' download and extraction complete: {}", job.name,
+            job.extracted.string());
+  co_await record(job, DownloadResult::completed(job.extracted));
+}
+
+}  // namespace
+
+runtime::Task<Result<fs::path>> ServiceController::download_and_extract(manifest::Service service) const {
+  const std::string hash = service.calculate_source_hash();
+  const fs::path cache_dir = cache_dir_ / kServicesDirName / service.name / hash;
+  const fs::path extracted = cache_dir / "extracted";
+
+  if (path_exists(extracted)) {
+    log::debug(kControllerTarget, "Service '{}' already extracted at: {} (source hash: {})", service.name,
+               extracted.string(), hash);
+    co_await clear_download_result(service.name);
+    co_return extracted;
+  }
+
+  // The lookup and the InProgress record are one step under the write lock,
+  // so two overlapping calls never start two tasks for one service.
+  {
+    auto results = co_await download_results_->write();
+    auto it = results->find(service.name);
+    if (it != results->end()) {
+      switch (it->second.kind) {
+        case DownloadResult::Kind::Completed: {
+          // A tree of an earlier source (the source changed meanwhile) is
+          // not returned: the current source is fetched instead.
+          if (it->second.path != extracted) break;
+          fs::path path = it->second.path;
+          results->erase(it);
+          results.unlock();
+          log::debug(kControllerTarget, "Service '{}' download completed earlier, returning path: {}", service.name,
+                     path.string());
+          co_return path;
+        }
+        case DownloadResult::Kind::InProgress:
+          results.unlock();
+          log::debug(kControllerTarget, "Service '{}' download already in progress, waiting", service.name);
+          co_return unexpected(BrindleError::service(service.name, std::string(kDownloadInProgress)));
+        case DownloadResult::Kind::Failed:
+          log::debug(kControllerTarget, "Service '{}' download failed earlier: {}, retrying", service.name,
+                     it->second.error);
+          break;
+      }
+    }
+    results->insert_or_assign(service.name, DownloadResult::in_progress());
+  }
+
+  std::error_code ec;
+  fs::create_directories(cache_dir, ec);
+  if (ec) {
+    std::string text = error::IoError{ec, {}}.to_string();
+    co_await set_download_result(service.name, DownloadResult::failed(text));
+    co_return unexpected(BrindleError::file_system(cache_dir, fmt::format("Failed to create cache directory: {}", text)));
+  }
+
+  log::info(kControllerTarget, "Downloading service '{}' from: {}", service.name, service.source);
+  auto ex = co_await runtime::asio::this_coro::executor;
+  runtime::spawn(ex, download_task(DownloadJob{service.name, service.source, download_results_, cache_dir, extracted}))
+      .detach();
+  co_return unexpected(BrindleError::service(service.name, std::string(kDownloadStarted)));
+}
+
+}  // namespace brindle::reconciler

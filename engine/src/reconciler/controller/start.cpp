@@ -1,0 +1,226 @@
+// The start of one service: port test, binary start, marker.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/ranges.h>
+
+#include "reconciler/controller/controller.hpp"
+#include "reconciler/state/marker_files.hpp"
+#include "reconciler/controller/output_pump.hpp"
+#include "runtime/runtime.hpp"
+#include "utils/log/log.hpp"
+#include "utils/os/spawn.hpp"
+#include "utils/os/unique_fd.hpp"
+#include "utils/log/rotating_log.hpp"
+#include "utils/text/time.hpp"
+
+namespace brindle::reconciler {
+namespace {
+
+namespace fs = std::filesystem;
+using utils::os::UniqueFd;
+
+constexpr std::string_view kMaskText = "***";
+
+std::string io_text(int err) { return error::IoError::from_errno(err).to_string(); }
+
+// Whether a TCP listener could bind 0.0.0.0:port (address reuse on).
+bool port_bindable(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+  return ::listen(fd.get(), 1) == 0;
+}
+
+void replace_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+}  // namespace
+
+std::string describe_command(const fs::path& program, const std::vector<std::string>& args, const fs::path& working_dir,
+                             const manifest::StringMap& env, const std::optional<std::string>& mask) {
+  std::vector<std::string> names;
+  names.reserve(env.size());
+  for (const auto& [name, value] : env) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  std::string text = fmt::format("program={:?} args=[", program.string());
+  for (std::size_t i = 0; i < args.size(); ++i) text += fmt::format("{}{:?}", i ? ", " : "", args[i]);
+  text += fmt::format("] cwd={:?} env=[{}]", working_dir.string(), fmt::join(names, ", "));
+  if (mask) replace_all(text, *mask, kMaskText);
+  return text;
+}
+
+runtime::Task<Result<void>> ServiceController::check_port(std::string service_name, std::uint16_t port) const {
+  if (port_bindable(port)) {
+    log::debug(kControllerTarget, "Port {} is available", port);
+    co_return Result<void>{};
+  }
+  auto markers = co_await store_->load_all();
+  if (!markers) co_return unexpected(std::move(markers).error());
+  std::optional<std::string> owner;
+  for (const auto& [name, marker] : **markers) {
+    std::optional<std::uint16_t> held;
+    if (marker.service_type == "binary" && marker.process) held = marker.process->port;
+    if (marker.service_type == "static" && marker.static_info) held = marker.static_info->port;
+    if (held == port) owner = marker.service_name;
+  }
+  if (owner) {
+    co_return unexpected(
+        BrindleError::service(service_name, fmt::format("Port {} is already in use by service '{}'", port, *owner)));
+  }
+  co_return unexpected(
+      BrindleError::service(service_name, fmt::format("Port {} is already in use by an unknown process", port)));
+}
+
+runtime::Task<Result<ProcessInfo>> ServiceController::start_binary(manifest::Service service,
+                                                                   std::optional<std::string> secret_to_mask) const {
+  const auto* config = service.config.binary();
+  if (!config) co_return unexpected(BrindleError::service(service.name, "Not a binary service"));
+  if (!config->binary) co_return unexpected(BrindleError::service(service.name, "Binary service has no binary specified"));
+
+  auto dir = co_await download_and_extract(service);
+  if (!dir) co_return unexpected(std::move(dir).error());
+
+  const fs::path executable = *dir / *config->binary;
+  if (!path_exists(executable)) {
+    co_return unexpected(BrindleError::file_system(executable, fmt::format("Binary '{}' not found", *config->binary)));
+  }
+  struct stat st{};
+  if (::stat(executable.c_str(), &st) != 0) {
+    co_return unexpected(
+        BrindleError::file_system(executable, fmt::format("Failed to get binary metadata: {}", io_text(errno))));
+  }
+  if (::chmod(executable.c_str(), (st.st_mode & 07777) | 0111) != 0) {
+    co_return unexpected(
+        BrindleError::file_system(executable, fmt::format("Failed to set execute permission: {}", io_text(errno))));
+  }
+
+  const fs::path work_dir = service_dir(service.name);
+  std::error_code ec;
+  fs::create_directories(work_dir, ec);
+  if (ec) {
+    co_return unexpected(BrindleError::file_system(
+        work_dir, fmt::format("Failed to create service data directory: {}", error::IoError{ec, {}}.to_string())));
+  }
+
+  const utils::RotationLimits limits{max_log_file_size_, static_cast<std::size_t>(max_log_files_)};
+  const fs::path stdout_path = work_dir / "stdout.log";
+  const fs::path stderr_path = work_dir / "stderr.log";
+  utils::LogLineWriter stdout_writer(utils::RotatingLogWriter(stdout_path, limits));
+  utils::LogLineWriter stderr_writer(utils::RotatingLogWriter(stderr_path, limits));
+
+  utils::os::SpawnOptions options;
+  options.program = executable;
+  options.args = config->args;
+  options.working_dir = work_dir;
+  options.env_mode = utils::os::EnvMode::InheritWithOverrides;
+  options.env.assign(config->env.begin(), config->env.end());
+  options.own_process_group = true;
+  options.stdin_from = utils::os::Input::Null;
+  options.stdout_to = utils::os::Output::pipe();
+  options.stderr_to = utils::os::Output::pipe();
+
+  log::debug(kControllerTarget, "Spawning process: {}",
+             describe_command(executable, config->args, work_dir, config->env, secret_to_mask));
+  auto child = utils::os::spawn(options);
+  if (!child) {
+    co_return unexpected(
+        BrindleError::service(service.name, fmt::format("Failed to spawn process: {}", child.error().to_string())));
+  }
+  if (child->pid <= 0) co_return unexpected(BrindleError::service(service.name, "Failed to get PID"));
+  const pid_t pid = child->pid;
+  log::info(kControllerTarget, "Started binary service '{}' with PID {}", service.name, pid);
+
+  auto ex = co_await runtime::asio::this_coro::executor;
+  spawn_output_pump(ex, std::move(child->stdout_pipe), std::move(stdout_writer), "stdout");
+  spawn_output_pump(ex, std::move(child->stderr_pipe), std::move(stderr_writer), "stderr");
+  spawn_child_reaper(ex, pid);
+
+  ProcessInfo info;
+  info.pid = static_cast<std::uint32_t>(pid);
+  info.port = config->port;
+  info.binary_path = executable;
+  info.env = config->env;
+  info.args = config->args;
+  info.started_at = utils::now_utc();
+  info.stdout_path = stdout_path;
+  info.stderr_path = stderr_path;
+  co_return info;
+}
+
+runtime::Task<Result<ServiceInstance>> ServiceController::start(manifest::Service service,
+                                                                std::optional<std::string> secret_to_mask) const {
+  log::info(kControllerTarget, "Starting service: {}", service.name);
+  if (!is_plain_component(service.name)) {
+    co_return unexpected(BrindleError::file_system(
+        data_dir_ / kServicesDirName,
+        fmt::format("Invalid service name {}: must be a single path component", debug_quote(service.name))));
+  }
+  const std::optional<std::uint16_t> port = service.config.port();
+  if (port) {
+    auto free = co_await check_port(service.name, *port);
+    if (!free) co_return unexpected(std::move(free).error());
+  }
+
+  std::optional<ProcessInfo> process;
+  std::optional<StaticInfo> static_info;
+  if (service.service_type() == manifest::ServiceType::Binary) {
+    auto started = co_await start_binary(service, secret_to_mask);
+    if (!started) co_return unexpected(std::move(started).error());
+    process = std::move(started).value();
+  } else {
+    auto started = co_await start_static(service);
+    if (!started) co_return unexpected(std::move(started).error());
+    static_info = std::move(started).value();
+  }
+
+  InstanceMarker marker;
+  marker.service_name = service.name;
+  marker.service_type = std::string(manifest::service_type_text(service.service_type()));
+  marker.service_runtime_hash = service.calculate_runtime_hash();
+  marker.process = process;
+  marker.static_info = static_info;
+  std::chrono::nanoseconds delay{0};
+  if (auto parsed = service.health_check.delay_duration(); parsed && *parsed > std::chrono::nanoseconds::zero()) {
+    delay = *parsed;
+  }
+  const Timestamp now = utils::now_utc();
+  // A delay the time type cannot add counts as zero.
+  if (delay > Timestamp::max() - now) delay = std::chrono::nanoseconds::zero();
+  marker.health.status = HealthStatus::unknown();
+  marker.health.next_check = now + delay;
+  marker.created_at = utils::now_utc();
+  marker.updated_at = utils::now_utc();
+
+  auto saved = co_await store_->save(marker);
+  if (!saved) co_return unexpected(std::move(saved).error());
+
+  ServiceInstance instance{service, {}};
+  if (process) {
+    instance.status = ServiceStatus::from_process_info(*process, port);
+  } else {
+    instance.status.state = ServiceState::Running;
+    instance.status.port = static_info->port;
+    instance.status.started_at = static_info->mounted_at;
+  }
+  log::info(kControllerTarget, "Service '{}' started successfully", service.name);
+  co_return instance;
+}
+
+}  // namespace brindle::reconciler

@@ -1,0 +1,244 @@
+// The stop of one service and the restart: process-group termination, the
+// static server's shutdown, the wait for the port and the marker's removal.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <utility>
+
+#include "reconciler/controller/controller.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+#include "utils/text/duration.hpp"
+#include "utils/log/log.hpp"
+
+namespace brindle::reconciler {
+namespace {
+
+using namespace std::chrono_literals;
+using utils::format_duration;
+using utils::os::Liveness;
+
+constexpr std::chrono::milliseconds kProbeInterval{500};
+constexpr int kForcedProbes = 20;
+constexpr std::chrono::milliseconds kPortPollInterval{100};
+// Neither is configurable: a stop must end within known bounds.
+constexpr std::chrono::seconds kStaticJoinLimit{5};
+constexpr std::chrono::seconds kPortReleaseLimit{5};
+
+bool is_esrch(const utils::os::SignalResult& r) { return !r && r.error().code == ESRCH; }
+
+}  // namespace
+
+std::chrono::nanoseconds effective_shutdown_timeout(std::chrono::nanoseconds service_timeout,
+                                                    std::chrono::nanoseconds forced_timeout) {
+  return std::min(service_timeout, forced_timeout);
+}
+
+std::uint64_t grace_probe_count(std::chrono::nanoseconds timeout) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  if (ms <= 0) return 1;
+  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(ms) / 500);
+}
+
+runtime::Task<Result<void>> ServiceController::stop_process(std::string service_name, std::uint32_t pid,
+                                                            std::chrono::nanoseconds timeout) const {
+  log::info(kControllerTarget, "Stopping service '{}' (PID {}, PGID {}) with timeout {}", service_name, pid, pid,
+            format_duration(timeout));
+  // A group signal to 0, 1 or the engine's own PID or group would reach the
+  // engine or every process; a recorded PID above 2^31-1 would wrap. Such a
+  // PID cannot be a child the engine started, so its instance counts as gone.
+  if (utils::os::is_protected_pid(pid, system_.engine)) {
+    log::warn(kControllerTarget, "Refusing to signal protected PID {} for service '{}'", pid, service_name);
+    co_return Result<void>{};
+  }
+  auto& signaller = *system_.signaller;
+
+  auto term = signaller.signal_group(pid, SIGTERM);
+  if (term) {
+    log::debug(kControllerTarget, "Sent SIGTERM to process group {}", pid);
+  } else if (term.error().code == ESRCH) {
+    log::debug(kControllerTarget, "Process group {} already dead", pid);
+    co_return Result<void>{};
+  } else {
+    log::warn(kControllerTarget, "Failed to send SIGTERM to process group {}: {}", pid, term.error().to_string());
+  }
+
+  // No zombie test here: an exited leader that its parent has not reaped yet
+  // still counts as running until SIGKILL.
+  const std::uint64_t grace = grace_probe_count(timeout);
+  for (std::uint64_t i = 1; i <= grace; ++i) {
+    co_await runtime::sleep_for(kProbeInterval);
+    if (signaller.probe(pid).liveness == Liveness::Gone) {
+      log::debug(kControllerTarget, "Process group {} terminated gracefully after {} iterations", pid, i);
+      co_return Result<void>{};
+    }
+  }
+  // A leader we may not probe (another user's) is left alone.
+  if (signaller.probe(pid).liveness != Liveness::Alive) co_return Result<void>{};
+  log::warn(kControllerTarget, "Process group {} did not terminate gracefully, sending SIGKILL", pid);
+
+  auto kill = signaller.signal_group(pid, SIGKILL);
+  if (!kill && !is_esrch(kill)) {
+    log::warn(kControllerTarget, "Failed to SIGKILL process group {}: {}", pid, kill.error().to_string());
+  }
+
+  auto zombies = system_.zombies;
+  for (int j = 1; j <= kForcedProbes; ++j) {
+    co_await runtime::sleep_for(kProbeInterval);
+    const auto probe = signaller.probe(pid);
+    if (probe.liveness == Liveness::Gone) {
+      log::debug(kControllerTarget, "Process {} confirmed dead and reaped after SIGKILL (iteration {})", pid, j);
+      co_return Result<void>{};
+    }
+    if (probe.liveness != Liveness::Alive) continue;
+    // The check may run ps and wait for it: off the worker.
+    auto ask = [zombies, pid] { return zombies->is_zombie(static_cast<pid_t>(pid)); };
+    const bool zombie = co_await runtime::run_blocking(ask);
+    if (zombie) {
+      log::debug(kControllerTarget, "Process {} is zombie (waiting to be reaped) - considered dead (iteration {})", pid,
+                 j);
+      co_return Result<void>{};
+    }
+  }
+  log::warn(kControllerTarget, "Process {} survived SIGKILL after 10 seconds - may be in zombie/uninterruptible state",
+            pid);
+  co_return unexpected(BrindleError::service_control(fmt::format(
+      "Process {} failed to die after SIGKILL (10s timeout). Process may be in zombie/uninterruptible state.", pid)));
+}
+
+runtime::Task<Result<std::optional<std::uint32_t>>> ServiceController::check_port_ownership(std::uint16_t port) const {
+  auto owner = system_.sockets->port_owner(port);
+  if (!owner) co_return unexpected(BrindleError::process("Failed to get sockets: " + owner.error().to_string()));
+  if (!*owner) co_return std::optional<std::uint32_t>{};
+  co_return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**owner));
+}
+
+runtime::Task<Result<void>> ServiceController::wait_for_port_release(std::uint16_t port,
+                                                                     std::chrono::nanoseconds limit) const {
+  const auto started = runtime::Clock::now();
+  for (;;) {
+    auto owner = co_await check_port_ownership(port);
+    const bool past = runtime::Clock::now() - started > limit;
+    if (owner && !*owner) {
+      log::debug(kControllerTarget, "Port {} successfully released", port);
+      co_return Result<void>{};
+    }
+    if (owner) {
+      if (past) {
+        co_return unexpected(BrindleError::timeout(fmt::format("Port {} not released after {} (still owned by PID {})",
+                                                               port, format_duration(limit), **owner)));
+      }
+    } else {
+      log::warn(kControllerTarget, "Error checking port {} ownership: {}", port, owner.error().to_string());
+      if (past) {
+        co_return unexpected(BrindleError::timeout(
+            fmt::format("Port {} release verification timed out after {}", port, format_duration(limit))));
+      }
+    }
+    co_await runtime::sleep_for(kPortPollInterval);
+  }
+}
+
+runtime::Task<Result<void>> ServiceController::stop(manifest::Service service,
+                                                    std::chrono::nanoseconds forced_timeout) const {
+  const std::string& name = service.name;
+  log::info(kControllerTarget, "Stopping service: {}", name);
+  auto marker = co_await store_->load(name);
+
+  if (!marker) {
+    // Without a marker the engine has no record of starting anything: a port
+    // number alone does not prove that its holder is ours, so it is reported
+    // and never signalled.
+    const std::optional<std::uint16_t> port = service.config.port();
+    if (!port) {
+      log::warn(kControllerTarget, "Service '{}' has no port and no marker. Assuming already stopped.", name);
+      co_return Result<void>{};
+    }
+    auto owner = co_await check_port_ownership(*port);
+    if (!owner) co_return unexpected(std::move(owner).error());
+    if (!*owner) {
+      log::info(kControllerTarget, "Port {} not in use. Service '{}' appears already stopped.", *port, name);
+    } else {
+      log::warn(kControllerTarget, "Port {} is held by PID {} without an instance marker; not stopping it for service '{}'",
+                *port, **owner, name);
+    }
+    co_return Result<void>{};
+  }
+
+  // The branch follows the declared type; the PID and the port come from the
+  // marker's record of that type (a marker of the other kind yields neither).
+  const bool is_static = service.service_type() == manifest::ServiceType::Static;
+  std::optional<std::uint16_t> release_port;
+  if (is_static) {
+    if (marker->static_info) release_port = marker->static_info->port;
+  } else if (marker->process) {
+    release_port = marker->process->port;
+  }
+
+  const auto service_timeout = service.shutdown_timeout_duration();
+  const auto effective = effective_shutdown_timeout(service_timeout, forced_timeout);
+  log::debug(kControllerTarget, "Stopping service '{}' with timeout: service={}, forced={}, effective={}", name,
+             format_duration(service_timeout), format_duration(forced_timeout), format_duration(effective));
+
+  if (is_static) {
+    log::info(kControllerTarget, "Shutting down static service '{}' on port {}", name,
+              service.config.port().value_or(0));
+    std::optional<StaticServerEntry> entry;
+    {
+      auto servers = co_await static_servers_->write();
+      if (auto node = servers->extract(name)) entry.emplace(std::move(node.mapped()));
+    }
+    if (!entry) {
+      log::warn(kControllerTarget, "No static server handle found for service '{}' (may have already been stopped)",
+                name);
+    } else {
+      if (!entry->second.send(std::monostate{})) {
+        log::warn(kControllerTarget,
+                  "Failed to send shutdown signal to static server '{}' (server may have already exited)", name);
+      }
+      // A task that overruns the limit is let go, not aborted: it finishes
+      // its graceful shutdown by itself.
+      auto joined = co_await std::move(entry->first).join_for(kStaticJoinLimit);
+      if (joined) {
+        log::debug(kControllerTarget, "Static server '{}' shut down cleanly", name);
+      } else if (joined.error().timed_out()) {
+        log::warn(kControllerTarget, "Static server '{}' shutdown timed out after {}", name,
+                  format_duration(kStaticJoinLimit));
+      } else {
+        log::warn(kControllerTarget, "Static server '{}' task panicked: {}", name, joined.error().to_string());
+      }
+    }
+  } else if (marker->process) {
+    auto stopped = co_await stop_process(name, marker->process->pid, effective);
+    if (!stopped) co_return unexpected(std::move(stopped).error());
+  }
+
+  if (release_port) {
+    auto released = co_await wait_for_port_release(*release_port, kPortReleaseLimit);
+    if (!released) {
+      co_return unexpected(BrindleError::service(
+          name, fmt::format("Port {} not released after stop: {}. Marker preserved for retry.", *release_port,
+                            released.error().to_string())));
+    }
+    log::debug(kControllerTarget, "Port {} successfully released for service '{}'", *release_port, name);
+  }
+
+  auto removed = co_await store_->remove(name);
+  if (!removed) co_return unexpected(std::move(removed).error());
+  log::info(kControllerTarget, "Service '{}' stopped successfully", name);
+  co_return Result<void>{};
+}
+
+runtime::Task<Result<ServiceInstance>> ServiceController::restart(manifest::Service service,
+                                                                  std::chrono::nanoseconds forced_timeout,
+                                                                  std::optional<std::string> secret_to_mask) const {
+  log::info(kControllerTarget, "Restarting service: {}", service.name);
+  auto stopped = co_await stop(service, forced_timeout);
+  if (!stopped) co_return unexpected(std::move(stopped).error());
+  auto started = co_await start(std::move(service), std::move(secret_to_mask));
+  co_return started;
+}
+
+}  // namespace brindle::reconciler

@@ -1,0 +1,75 @@
+#pragma once
+// Discovery: finds the instances that are still running from their markers,
+// checks each against the process and socket tables, adopts the live ones
+// and cleans up after the dead. Verification and cleanup never signal a
+// process; the only signal sent is the signal-0 liveness probe.
+// The folder is reached only through this header.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "error/error.hpp"
+#include "reconciler/state/marker.hpp"
+#include "reconciler/state/store.hpp"
+#include "reconciler/state/types.hpp"
+#include "runtime/task.hpp"
+#include "utils/os/system.hpp"
+
+namespace brindle::reconciler {
+
+inline constexpr std::string_view kDiscoveryTarget = "brindle::reconciler::discovery";
+
+using DiscoveredInstances = std::unordered_map<std::string, ServiceInstance>;
+
+// A shared handle: copies share one state, and every task holds its own
+// reference to it, so a pass may outlive the handle it was started from.
+class InstanceDiscovery {
+ public:
+  // `cache_dir` bounds the cleanup: a static instance's content is removed
+  // only below `<cache_dir>/services/<name>/`. Reads nothing from the system.
+  InstanceDiscovery(std::shared_ptr<InstanceStore> store, std::filesystem::path cache_dir,
+                    utils::os::System system = utils::os::System::linux_system());
+
+  // Signal 0 alone. True also for a process that may not be probed (another
+  // user's): only a process known to be gone, or a PID no process can have
+  // (0, or above 2147483647), counts as not running.
+  bool verify_process_identity(std::uint32_t pid) const;
+  // Direct children, from a fresh process table; empty when it cannot be read.
+  std::vector<std::uint32_t> find_child_pids(std::uint32_t pid) const;
+  // The owner by the one port rule (utils::os::port_owner_in). Runs on the
+  // calling worker, without suspending.
+  runtime::Task<Result<std::optional<std::uint32_t>>> port_owner(std::uint16_t port) const;
+
+  // Yes, no, or a Manifest error for a marker that cannot be verified.
+  // Changes nothing.
+  runtime::Task<Result<bool>> verify_instance(InstanceMarker marker) const;
+  // One pass over every marker on disk, in service-name order: all
+  // verifications first, then the cleanups of everything not adopted. Fails
+  // only when the markers cannot be listed.
+  runtime::Task<Result<DiscoveredInstances>> discover_all() const;
+  // Verifies once more, then builds the instance. Its health schedule is the
+  // marker's: next_check as stored, or due now when the marker has none.
+  runtime::Task<Result<ServiceInstance>> adopt_process(InstanceMarker marker) const;
+  // Removes a static instance's content (inside the cache only), then the
+  // marker. Fails only when the marker file cannot be removed.
+  runtime::Task<Result<void>> cleanup_dead(std::string service_name) const;
+
+  // The marker as an instance, unverified, with source "recovered" and the
+  // stored health record; for readers that show what the markers say.
+  static Result<ServiceInstance> marker_to_instance(const InstanceMarker& marker);
+
+  const std::shared_ptr<InstanceStore>& store() const;
+  const std::filesystem::path& cache_dir() const;
+
+ private:
+  struct State;
+
+  std::shared_ptr<const State> state_;
+};
+
+}  // namespace brindle::reconciler

@@ -1,0 +1,204 @@
+// The discovery pass, the adoption of a live instance, the conversion of a
+// marker into an instance, and the cleanup after a dead one.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "reconciler/discovery/discovery.hpp"
+#include "reconciler/state/marker_files.hpp"
+#include "runtime/runtime.hpp"
+#include "utils/log/log.hpp"
+#include "utils/text/text.hpp"
+#include "utils/text/time.hpp"
+
+namespace brindle::reconciler {
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::Task;
+
+constexpr std::string_view kMissingStaticInfo = "Static service missing static info";
+constexpr std::string_view kNoLongerValid = "Instance is no longer valid for adoption";
+
+std::string display(const fs::path& p) { return utils::utf8_lossy(p.native()); }
+
+// An optional number in its debug form: "Some(8080)" or "None".
+template <class T>
+std::string debug_optional(const std::optional<T>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+// Nothing of the manifest survives in a marker: the service is made up from
+// the marker alone, with every setting at its default.
+Result<manifest::Service> service_from_marker(const InstanceMarker& marker, std::string source) {
+  manifest::Service service;
+  service.name = marker.service_name;
+  service.label = marker.service_name;
+  service.source = std::move(source);
+  if (marker.is_binary()) {
+    const auto& process = *marker.process;
+    manifest::ServiceConfig::Binary binary;
+    binary.port = process.port;
+    binary.binary = utils::utf8_lossy(process.binary_path.native());
+    binary.env = process.env;
+    binary.args = process.args;
+    service.config.value = std::move(binary);
+  } else if (marker.static_info) {
+    manifest::ServiceConfig::Static site;
+    site.port = marker.static_info->port;
+    site.root_path = marker.static_info->root_path;
+    service.config.value = std::move(site);
+  } else {
+    return unexpected(BrindleError::service(marker.service_name, std::string(kMissingStaticInfo)));
+  }
+  return service;
+}
+
+// The real location of an existing path lies strictly below `base`. Both are
+// resolved first, so neither a ".." nor a symbolic link on the way can lead a
+// marker's path out of the cache.
+bool lies_below(const fs::path& path, const fs::path& base) {
+  std::error_code ec;
+  const auto real = fs::canonical(path, ec);
+  if (ec) return false;
+  const auto real_base = fs::weakly_canonical(base, ec);
+  if (ec) return false;
+  const auto rel = real.lexically_relative(real_base);
+  return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
+Task<Result<ServiceInstance>> adopt(InstanceDiscovery self, InstanceMarker marker) {
+  log::info(kDiscoveryTarget, "Adopting service: {}", marker.service_name);
+  auto check = self.verify_instance(marker);
+  auto verified = co_await std::move(check);
+  if (!verified) co_return unexpected(std::move(verified).error());
+  if (!*verified) co_return unexpected(BrindleError::service(marker.service_name, std::string(kNoLongerValid)));
+
+  auto service = service_from_marker(marker, "");
+  if (!service) co_return unexpected(std::move(service).error());
+  ServiceInstance instance{std::move(service).value(), ServiceStatus::from_marker(marker)};
+  // The marker's schedule stands: re-timing the check on every pass would make
+  // it due on every cycle whatever the interval. Only a marker without a due
+  // time gets one, at once plus the default delay.
+  if (!instance.status.health.next_check) {
+    const auto delay = instance.service.health_check.delay_duration();
+    instance.status.health.next_check = utils::now_utc() + (delay ? *delay : std::chrono::nanoseconds{0});
+  }
+  log::info(kDiscoveryTarget, "Successfully adopted service '{}' (PID: {}, Port: {})", marker.service_name,
+            debug_optional(instance.status.pid), debug_optional(instance.status.port));
+  co_return instance;
+}
+
+Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
+  log::info(kDiscoveryTarget, "Starting instance discovery...");
+  auto load = self.store()->load_all_fresh();
+  auto loaded = co_await std::move(load);
+  if (!loaded) co_return unexpected(std::move(loaded).error());
+  const SharedMarkers markers = std::move(loaded).value();
+  log::info(kDiscoveryTarget, "Found {} instance markers to verify", markers->size());
+
+  // Name order: the store's map has none, and a fixed order keeps the log of
+  // one pass comparable with the next.
+  std::vector<const InstanceMarker*> order;
+  order.reserve(markers->size());
+  for (const auto& [name, marker] : *markers) order.push_back(&marker);
+  std::sort(order.begin(), order.end(),
+            [](const InstanceMarker* a, const InstanceMarker* b) { return a->service_name < b->service_name; });
+
+  DiscoveredInstances adopted;
+  std::vector<std::string> dead;
+  for (const InstanceMarker* marker : order) {
+    const std::string& name = marker->service_name;
+    log::debug(kDiscoveryTarget, "Verifying instance marker for service: {}", name);
+    auto check = self.verify_instance(*marker);
+    auto verified = co_await std::move(check);
+    if (!verified) {
+      log::error(kDiscoveryTarget, "Error verifying service '{}': {}", name, verified.error().to_string());
+      dead.push_back(name);
+      continue;
+    }
+    if (!*verified) {
+      log::warn(kDiscoveryTarget, "Service '{}' is no longer running", name);
+      dead.push_back(name);
+      continue;
+    }
+    log::info(kDiscoveryTarget, "Service '{}' is still running, adopting process", name);
+    auto adoption = self.adopt_process(*marker);
+    auto instance = co_await std::move(adoption);
+    if (!instance) {
+      log::error(kDiscoveryTarget, "Failed to adopt service '{}': {}", name, instance.error().to_string());
+      dead.push_back(name);
+      continue;
+    }
+    adopted.insert_or_assign(name, std::move(instance).value());
+    log::info(kDiscoveryTarget, "Successfully adopted service: {}", name);
+  }
+
+  for (const auto& name : dead) {
+    auto cleanup = self.cleanup_dead(name);
+    auto cleaned = co_await std::move(cleanup);
+    if (!cleaned) log::error(kDiscoveryTarget, "Failed to cleanup dead service '{}': {}", name, cleaned.error().to_string());
+  }
+
+  log::info(kDiscoveryTarget, "Instance discovery complete. Found {} running instances", adopted.size());
+  co_return adopted;
+}
+
+Task<void> remove_static_content(fs::path content, fs::path allowed) {
+  struct stat st {};
+  if (::stat(content.c_str(), &st) != 0) co_return;
+  // A marker is only a file on disk: whatever path it names, the cleanup
+  // deletes nothing outside the service's own part of the cache.
+  if (!lies_below(content, allowed)) {
+    log::warn(kDiscoveryTarget, "Not removing static content at {}: it lies outside {}", display(content),
+              display(allowed));
+    co_return;
+  }
+  log::debug(kDiscoveryTarget, "Removing extracted static content at: {}", display(content));
+  auto remove = [content] {
+    std::error_code ec;
+    fs::remove_all(content, ec);
+    return ec;
+  };
+  const std::error_code failed = co_await runtime::run_blocking(remove);
+  if (failed) log::warn(kDiscoveryTarget, "Failed to remove static content at {}: {}", display(content), failed.message());
+}
+
+Task<Result<void>> cleanup(InstanceDiscovery self, std::string name) {
+  log::info(kDiscoveryTarget, "Cleaning up dead instance marker for service: {}", name);
+  {
+    auto load = self.store()->load(name);
+    const std::optional<InstanceMarker> marker = co_await std::move(load);
+    if (marker && marker->static_info) {
+      auto removal = remove_static_content(marker->static_info->extracted_path,
+                                           self.cache_dir() / kServicesDirName / name);
+      co_await std::move(removal);
+    }
+  }
+  auto removal = self.store()->remove(name);
+  auto removed = co_await std::move(removal);
+  if (!removed) co_return removed;
+  log::info(kDiscoveryTarget, "Cleaned up dead instance marker for service: {}", name);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Result<DiscoveredInstances>> InstanceDiscovery::discover_all() const { return discover(*this); }
+
+Task<Result<ServiceInstance>> InstanceDiscovery::adopt_process(InstanceMarker marker) const {
+  return adopt(*this, std::move(marker));
+}
+
+Task<Result<void>> InstanceDiscovery::cleanup_dead(std::string service_name) const {
+  return cleanup(*this, std::move(service_name));
+}
+
+Result<ServiceInstance> InstanceDiscovery::marker_to_instance(const InstanceMarker& marker) {
+  auto service = service_from_marker(marker, "recovered");
+  if (!service) return unexpected(std::move(service).error());
+  return ServiceInstance{std::move(service).value(), ServiceStatus::from_marker(marker)};
+}
+
+}  // namespace brindle::reconciler

@@ -1,0 +1,126 @@
+#include "reconciler/state/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "reconciler/state/marker.hpp"
+#include "runtime/runtime.hpp"
+#include "utils/os/unique_fd.hpp"
+#include "utils/text/text.hpp"
+
+namespace brindle::reconciler {
+namespace {
+
+constexpr std::string_view kProbeFile = ".brindle_test";
+constexpr std::string_view kProbeContent = "test";
+
+std::string errno_text(int err) { return error::IoError::from_errno(err).to_string(); }
+
+// A path whose status cannot be read counts as missing; whatever stands
+// there otherwise is left alone, and the probe finds out if it is no
+// directory.
+bool status_readable(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0;
+}
+
+Result<void> create_directory_tree(const std::filesystem::path& dir, std::string_view failed) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return unexpected(BrindleError::file_system(
+        dir, fmt::format("{}: {}", failed, error::IoError{ec, {}}.to_string())));
+  }
+  return {};
+}
+
+Result<void> probe_writable(const std::filesystem::path& dir, std::string_view not_writable) {
+  const auto probe = dir / kProbeFile;
+  utils::os::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  int err = 0;
+  if (!fd) {
+    err = errno;
+  } else {
+    std::string_view rest = kProbeContent;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = errno;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd.release()) != 0 && err == 0) err = errno;
+  }
+  if (err != 0) {
+    return unexpected(BrindleError::file_system(dir, fmt::format("{}: {}", not_writable, errno_text(err))));
+  }
+  if (::unlink(probe.c_str()) != 0) {
+    return unexpected(BrindleError::file_system(dir, fmt::format("Failed to remove test file: {}", errno_text(errno))));
+  }
+  return {};
+}
+
+Result<void> check_settings(const ReconcilerConfig& c) {
+  if (auto d = c.reconcile_interval_duration(); !d) {
+    return unexpected(BrindleError::configuration(
+        fmt::format("Invalid reconcile_interval '{}': {}", c.reconcile_interval, d.error().to_string())));
+  }
+  if (auto d = c.forced_shutdown_timeout_duration(); !d) {
+    return unexpected(BrindleError::configuration(
+        fmt::format("Invalid forced_shutdown_timeout '{}': {}", c.forced_shutdown_timeout, d.error().to_string())));
+  }
+  if (c.max_parallel_downloads == 0) {
+    return unexpected(BrindleError::configuration("max_parallel_downloads must be greater than 0"));
+  }
+  return {};
+}
+
+runtime::Task<Result<void>> ensure_directory(std::filesystem::path dir, std::string_view failed) {
+  if (status_readable(dir)) co_return Result<void>{};
+  auto create = [dir, failed] { return create_directory_tree(dir, failed); };
+  co_return co_await runtime::run_blocking(create);
+}
+
+runtime::Task<Result<void>> probe(std::filesystem::path dir, std::string_view not_writable) {
+  auto write_and_remove = [dir, not_writable] { return probe_writable(dir, not_writable); };
+  co_return co_await runtime::run_blocking(write_and_remove);
+}
+
+runtime::Task<Result<void>> validate_copy(ReconcilerConfig c) {
+  if (auto settings = check_settings(c); !settings) co_return settings;
+  if (auto data = co_await ensure_directory(c.data_dir, "Failed to create data directory"); !data) co_return data;
+  if (auto cache = co_await ensure_directory(c.cache_dir, "Failed to create cache directory"); !cache) co_return cache;
+  // Both probes run even when the two directories are one.
+  if (auto data = co_await probe(c.data_dir, "Data directory is not writable"); !data) co_return data;
+  co_return co_await probe(c.cache_dir, "Cache directory is not writable");
+}
+
+}  // namespace
+
+runtime::Task<Result<void>> ReconcilerConfig::validate() const { return validate_copy(*this); }
+
+error::Expected<std::chrono::nanoseconds, utils::DurationError> ReconcilerConfig::reconcile_interval_duration() const {
+  return utils::parse_duration(reconcile_interval);
+}
+
+error::Expected<std::chrono::nanoseconds, utils::DurationError> ReconcilerConfig::forced_shutdown_timeout_duration()
+    const {
+  return utils::parse_duration(forced_shutdown_timeout);
+}
+
+std::string debug_string(const ReconcilerConfig& c) {
+  return fmt::format(
+      "ReconcilerConfig {{ reconcile_interval: {}, data_dir: {}, cache_dir: {}, max_parallel_downloads: {}, "
+      "forced_shutdown_timeout: {} }}",
+      debug_quote(c.reconcile_interval), debug_quote(utils::utf8_lossy(c.data_dir.native())),
+      debug_quote(utils::utf8_lossy(c.cache_dir.native())), c.max_parallel_downloads,
+      debug_quote(c.forced_shutdown_timeout));
+}
+
+}  // namespace brindle::reconciler

@@ -1,0 +1,183 @@
+#include "reconciler/state/marker_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "utils/log/log.hpp"
+#include "utils/os/unique_fd.hpp"
+#include "utils/text/text.hpp"
+
+namespace brindle::reconciler {
+namespace {
+
+constexpr std::string_view kTarget = "brindle::reconciler::store";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+using utils::os::UniqueDir;
+using utils::os::UniqueFd;
+
+std::string errno_text(int err) { return error::IoError::from_errno(err).to_string(); }
+
+std::string display(const std::filesystem::path& p) { return utils::utf8_lossy(p.native()); }
+
+// The temporary file of one save, removed on every way out unless the rename
+// made it the marker (or it was never ours).
+class TempFile {
+ public:
+  explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (armed_) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::filesystem::path path_;
+  bool armed_ = true;
+};
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_plain_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<void> create_directories(const std::filesystem::path& dir, std::string_view failed) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return unexpected(BrindleError::file_system(dir, fmt::format("{}: {}", failed, error::IoError{ec, {}}.to_string())));
+  return {};
+}
+
+Result<std::string> read_marker_text(const std::filesystem::path& path) {
+  auto failed = [&](std::string_view why) {
+    return unexpected(BrindleError::file_system(path, fmt::format("Failed to read marker file: {}", why)));
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return failed(errno_text(errno));
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno_text(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!utils::is_valid_utf8(text)) return failed(kNotUtf8);
+  return text;
+}
+
+Result<void> write_marker_atomically(const std::filesystem::path& marker_path, std::string_view text) {
+  const auto dir = marker_path.parent_path();
+  TempFile temp(dir / fmt::format(".{}.{}.tmp", kMarkerFileName, utils::uuid_v4()));
+  auto failed = [&](std::string message) {
+    return unexpected(BrindleError::file_system(temp.path(), std::move(message)));
+  };
+
+  // O_EXCL: the name is fresh, and a file that somehow stands there already
+  // is not ours to truncate or to remove.
+  UniqueFd fd(::open(temp.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    int err = errno;
+    temp.disarm();
+    return failed(fmt::format("Failed to create temp file: {}", errno_text(err)));
+  }
+  if (int err = write_all(fd.get(), text); err != 0) {
+    return failed(fmt::format("Failed to write to temp file: {}", errno_text(err)));
+  }
+  if (::fsync(fd.get()) != 0) return failed(fmt::format("Failed to sync temp file: {}", errno_text(errno)));
+  if (::close(fd.release()) != 0) return failed(fmt::format("Failed to write to temp file: {}", errno_text(errno)));
+  if (::rename(temp.path().c_str(), marker_path.c_str()) != 0) {
+    return failed(fmt::format("Failed to rename to {}: {}", display(marker_path), errno_text(errno)));
+  }
+  temp.disarm();
+
+  // The rename is only durable once the directory is; the marker is in place
+  // either way, so a failure here does not fail the save.
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0 || ::fsync(dir_fd.get()) != 0) {
+    log::warn(kTarget, "Failed to sync service directory {}: {}", display(dir), errno_text(errno));
+  }
+  return {};
+}
+
+error::Expected<void, std::string> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return error::unexpected(errno_text(errno));
+  return {};
+}
+
+void remove_dir_if_empty(const std::filesystem::path& dir) {
+  UniqueDir d(::opendir(dir.c_str()));
+  if (!d) return;
+  bool empty = true;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (!e) break;  // the end, or a failed read: both count as empty
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    empty = false;
+    break;
+  }
+  d.reset();
+  if (empty) ::rmdir(dir.c_str());
+}
+
+Result<std::vector<ScannedDir>> scan_services_dir(const std::filesystem::path& services_dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(services_dir, ec);
+  if (ec) {
+    return unexpected(BrindleError::file_system(
+        services_dir, fmt::format("Failed to read services directory: {}", error::IoError{ec, {}}.to_string())));
+  }
+  std::vector<ScannedDir> out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& path = it->path();
+    std::error_code type_ec;
+    if (!std::filesystem::is_directory(path, type_ec)) continue;
+    std::string name = path.filename().native();
+    if (!utils::is_valid_utf8(name)) {
+      out.push_back(ScannedDir{path, false, std::move(name), {}, std::string()});
+      continue;
+    }
+    auto marker = path / kMarkerFileName;
+    if (!path_exists(marker)) continue;
+    auto text = read_marker_text(marker);
+    out.push_back(ScannedDir{path, true, std::move(name), std::move(marker), std::move(text)});
+  }
+  if (ec) return unexpected(BrindleError::io(error::IoError{ec, {}}));
+  return out;
+}
+
+}  // namespace brindle::reconciler

@@ -1,0 +1,265 @@
+#include "reconciler/state/store.hpp"
+
+#include "reconciler/state/marker_files.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include "utils/log/log.hpp"
+#include "utils/text/text.hpp"
+
+namespace brindle::reconciler {
+namespace {
+
+using runtime::Task;
+
+constexpr std::string_view kTarget = "brindle::reconciler::store";
+
+std::string display(const std::filesystem::path& p) { return utils::utf8_lossy(p.native()); }
+
+// Parse and validate; the path only names the file in messages.
+Result<InstanceMarker> parse_marker_file(const std::filesystem::path& path, std::string_view text) {
+  auto marker = marker_from_json(text);
+  if (!marker) {
+    return unexpected(BrindleError::serialization(
+        fmt::format("Failed to parse marker file {}: {}", display(path), marker.error().to_string())));
+  }
+  if (auto valid = marker->validate(); !valid) {
+    return unexpected(BrindleError::manifest(fmt::format("Invalid marker in {}: {}", display(path), valid.error())));
+  }
+  return std::move(marker).value();
+}
+
+Task<error::Expected<void, std::string>> remove_file_blocking(std::filesystem::path path) {
+  auto call = [path] { return remove_file(path); };
+  co_return co_await runtime::run_blocking(call);
+}
+
+}  // namespace
+
+struct InstanceStore::State {
+  struct CacheEntry {
+    std::shared_ptr<MarkerMap> markers;
+    std::chrono::steady_clock::time_point loaded_at;
+
+    // Copy on write: a map handed out by a listing never changes under its
+    // holder. A count of one under the write lock means nobody else has it.
+    MarkerMap& writable() {
+      if (markers.use_count() > 1) markers = std::make_shared<MarkerMap>(*markers);
+      return *markers;
+    }
+  };
+
+  State(std::filesystem::path base, MonotonicClock now)
+      : base_dir(std::move(base)), services_dir(base_dir / kServicesDirName), clock(std::move(now)) {}
+
+  // The store's only lock; held for in-memory work only, never across a
+  // file operation.
+  runtime::AsyncRwLock<std::optional<CacheEntry>> cache;
+  const std::filesystem::path base_dir;
+  const std::filesystem::path services_dir;
+  const std::chrono::nanoseconds cache_ttl = kCacheTtl;
+  const MonotonicClock clock;
+
+  Result<void> require_plain_name(std::string_view name) const {
+    if (is_plain_component(name)) return {};
+    return unexpected(BrindleError::file_system(
+        services_dir, fmt::format("Invalid service name {}: must be a single path component", debug_quote(name))));
+  }
+
+  std::filesystem::path marker_path(std::string_view name) const { return services_dir / name / kMarkerFileName; }
+
+  static Task<Result<InstanceMarker>> load_marker_from_file(std::filesystem::path path) {
+    auto read = [path] { return read_marker_text(path); };
+    auto text = co_await runtime::run_blocking(read);
+    if (!text) co_return unexpected(std::move(text).error());
+    co_return parse_marker_file(path, *text);
+  }
+
+  static Task<Result<SharedMarkers>> load_all(std::shared_ptr<State> self, bool use_cache) {
+    if (use_cache) {
+      auto cached = co_await self->cache.read();
+      if (*cached && self->clock() - (*cached)->loaded_at < self->cache_ttl) {
+        log::debug(kTarget, "Returning cached instance markers ({} services)", (*cached)->markers->size());
+        co_return SharedMarkers((*cached)->markers);
+      }
+    }
+
+    auto scan = [dir = self->services_dir] { return scan_services_dir(dir); };
+    auto scanned = co_await runtime::run_blocking(scan);
+    if (!scanned) co_return unexpected(std::move(scanned).error());
+    auto markers = std::make_shared<MarkerMap>();
+    for (auto& dir : *scanned) {
+      if (!dir.valid_name) {
+        log::warn(kTarget, "Skipping directory with invalid name: {}", display(dir.path));
+        continue;
+      }
+      const auto file = display(dir.marker_path);
+      auto marker = dir.text ? parse_marker_file(dir.marker_path, *dir.text)
+                             : Result<InstanceMarker>(unexpected(std::move(dir.text).error()));
+      if (!marker) {
+        log::error(kTarget, "Failed to load instance marker from {}: {}. Skipping.", file, marker.error().to_string());
+        auto removed = co_await remove_file_blocking(dir.marker_path);
+        if (!removed) log::debug(kTarget, "Failed to remove corrupt marker file {}: {}", file, removed.error());
+        continue;
+      }
+      if (marker->service_name != dir.name) {
+        log::warn(kTarget, "Service name mismatch in {}: expected '{}', found '{}'. Removing mismatched marker.", file,
+                  dir.name, marker->service_name);
+        auto removed = co_await remove_file_blocking(dir.marker_path);
+        if (!removed) log::debug(kTarget, "Failed to remove mismatched marker file {}: {}", file, removed.error());
+        continue;
+      }
+      log::info(kTarget, "Loaded instance marker for service: {}", dir.name);
+      markers->insert_or_assign(std::move(dir.name), std::move(marker).value());
+    }
+
+    {
+      auto cache = co_await self->cache.write();
+      *cache = CacheEntry{markers, self->clock()};
+    }
+    log::debug(kTarget, "Loaded {} instance markers from disk", markers->size());
+    co_return SharedMarkers(std::move(markers));
+  }
+
+  static Task<std::optional<InstanceMarker>> load(std::shared_ptr<State> self, std::string name) {
+    if (!is_plain_component(name)) {
+      log::debug(kTarget, "No instance marker found for: {}", name);
+      co_return std::nullopt;
+    }
+    {
+      auto cached = co_await self->cache.read();
+      if (*cached) {
+        const auto& markers = *(*cached)->markers;
+        if (auto it = markers.find(name); it != markers.end()) {
+          log::debug(kTarget, "Returning cached instance marker for: {}", name);
+          co_return it->second;
+        }
+      }
+    }
+
+    const auto path = self->marker_path(name);
+    if (!path_exists(path)) {
+      log::debug(kTarget, "No instance marker found for: {}", name);
+      co_return std::nullopt;
+    }
+    auto marker = co_await load_marker_from_file(path);
+    if (!marker) {
+      log::error(kTarget, "Failed to load marker for {}: {}. Removing corrupt marker.", name,
+                 marker.error().to_string());
+      auto removed = co_await remove_file_blocking(path);
+      if (!removed) log::debug(kTarget, "Failed to remove corrupt marker: {}", removed.error());
+      co_return std::nullopt;
+    }
+    if (marker->service_name != name) {
+      log::warn(kTarget, "Service name mismatch in marker: expected '{}', found '{}'. Removing marker.", name,
+                marker->service_name);
+      auto removed = co_await remove_file_blocking(path);
+      if (!removed) log::debug(kTarget, "Failed to remove mismatched marker: {}", removed.error());
+      co_return std::nullopt;
+    }
+
+    {
+      // An empty cache stays empty: a cache that answers a listing must hold
+      // every marker on disk, and one load does not know them all.
+      auto cache = co_await self->cache.write();
+      if (*cache) (*cache)->writable().insert_or_assign(name, *marker);
+    }
+    log::info(kTarget, "Loaded instance marker for service: {}", name);
+    co_return std::move(marker).value();
+  }
+
+  static Task<Result<void>> save(std::shared_ptr<State> self, InstanceMarker marker) {
+    marker.touch();
+    if (auto valid = marker.validate(); !valid) {
+      co_return unexpected(BrindleError::manifest(fmt::format("Invalid instance marker: {}", valid.error())));
+    }
+    if (auto plain = self->require_plain_name(marker.service_name); !plain) co_return plain;
+
+    const auto service_dir = self->services_dir / marker.service_name;
+    auto make_dir = [service_dir] { return create_directories(service_dir, "Failed to create service directory"); };
+    auto made = co_await runtime::run_blocking(make_dir);
+    if (!made) co_return made;
+    auto text = marker_to_json(marker);
+    if (!text) {
+      co_return unexpected(
+          BrindleError::serialization(fmt::format("Failed to serialize instance marker: {}", text.error())));
+    }
+    auto write = [path = service_dir / kMarkerFileName, text = std::move(text).value()] {
+      return write_marker_atomically(path, text);
+    };
+    auto written = co_await runtime::run_blocking(write);
+    if (!written) co_return written;
+
+    {
+      // Only after the rename: the cache never holds a marker that is not on
+      // disk yet.
+      auto cache = co_await self->cache.write();
+      if (*cache) (*cache)->writable().insert_or_assign(marker.service_name, marker);
+    }
+    log::debug(kTarget, "Saved instance marker for service: {}", marker.service_name);
+    co_return Result<void>{};
+  }
+
+  static Task<Result<void>> remove(std::shared_ptr<State> self, std::string name) {
+    if (auto plain = self->require_plain_name(name); !plain) co_return plain;
+    {
+      // Before the file: even a failed removal below leaves no stale entry.
+      auto cache = co_await self->cache.write();
+      if (*cache) (*cache)->writable().erase(name);
+    }
+
+    const auto path = self->marker_path(name);
+    if (path_exists(path)) {
+      auto removed = co_await remove_file_blocking(path);
+      if (!removed) {
+        co_return unexpected(
+            BrindleError::file_system(path, fmt::format("Failed to delete marker file: {}", removed.error())));
+      }
+    }
+    const auto service_dir = self->services_dir / name;
+    if (path_exists(service_dir)) {
+      auto prune = [service_dir] { remove_dir_if_empty(service_dir); };
+      co_await runtime::run_blocking(prune);
+    }
+    log::info(kTarget, "Deleted instance marker for service: {}", name);
+    co_return Result<void>{};
+  }
+};
+
+Task<Result<InstanceStore>> InstanceStore::create(std::filesystem::path base_dir, MonotonicClock clock) {
+  auto state = std::make_shared<State>(std::move(base_dir), std::move(clock));
+  auto make_dir = [dir = state->services_dir] { return create_directories(dir, "Failed to create services directory"); };
+  auto made = co_await runtime::run_blocking(make_dir);
+  if (!made) co_return unexpected(std::move(made).error());
+  log::debug(kTarget, "Initialized InstanceStore at: {}", display(state->base_dir));
+  co_return InstanceStore(std::move(state));
+}
+
+const std::filesystem::path& InstanceStore::base_dir() const { return state_->base_dir; }
+
+std::filesystem::path InstanceStore::marker_path(std::string_view service_name) const {
+  return state_->marker_path(service_name);
+}
+
+Task<Result<SharedMarkers>> InstanceStore::load_all() const { return State::load_all(state_, true); }
+
+Task<Result<SharedMarkers>> InstanceStore::load_all_fresh() const { return State::load_all(state_, false); }
+
+Task<Result<SharedMarkers>> InstanceStore::load_all_internal(bool use_cache) const {
+  return State::load_all(state_, use_cache);
+}
+
+Task<Result<InstanceMarker>> InstanceStore::load_marker_from_file(std::filesystem::path path) const {
+  return State::load_marker_from_file(std::move(path));
+}
+
+Task<std::optional<InstanceMarker>> InstanceStore::load(std::string service_name) const {
+  return State::load(state_, std::move(service_name));
+}
+
+Task<Result<void>> InstanceStore::save(InstanceMarker marker) const { return State::save(state_, std::move(marker)); }
+
+Task<Result<void>> InstanceStore::remove(std::string service_name) const {
+  return State::remove(state_, std::move(service_name));
+}
+
+}  // namespace brindle::reconciler

@@ -1,0 +1,65 @@
+#pragma once
+// The instance markers on disk, one `services/<name>/instance.json` per
+// service below the data directory, with a short-lived cache of the full set
+// for the callers that poll. File work runs on the runtime's blocking pool.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "error/error.hpp"
+#include "reconciler/state/marker.hpp"
+#include "runtime/asio.hpp"
+
+namespace brindle::reconciler {
+
+using MarkerMap = std::unordered_map<std::string, InstanceMarker>;
+// Handed out by the listings: shared and never changed afterwards (the store
+// copies before it writes to a map someone still holds).
+using SharedMarkers = std::shared_ptr<const MarkerMap>;
+
+// A shared handle: copies are cheap and share one cache. Each operation
+// holds its own reference to the store's state, so a task may outlive the
+// handle it was started from.
+class InstanceStore {
+ public:
+  using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds kCacheTtl{2};
+
+  // Creates `services` below the base directory.
+  static runtime::Task<Result<InstanceStore>> create(std::filesystem::path base_dir,
+                                                     MonotonicClock clock = std::chrono::steady_clock::now);
+
+  const std::filesystem::path& base_dir() const;
+  // Touches nothing; the name must be one plain path component.
+  std::filesystem::path marker_path(std::string_view service_name) const;
+
+  // From the cache while it is younger than kCacheTtl, else from disk.
+  runtime::Task<Result<SharedMarkers>> load_all() const;
+  // Always from disk; refills the cache.
+  runtime::Task<Result<SharedMarkers>> load_all_fresh() const;
+  runtime::Task<Result<SharedMarkers>> load_all_internal(bool use_cache) const;
+  // Read, parse and validate one file; no cache, no repair.
+  runtime::Task<Result<InstanceMarker>> load_marker_from_file(std::filesystem::path path) const;
+  // The cached copy whatever its age, else the file; nothing when there is
+  // no usable marker (an unreadable or misplaced one is removed).
+  runtime::Task<std::optional<InstanceMarker>> load(std::string service_name) const;
+  // Writes a touched copy atomically; the caller's marker is unchanged.
+  runtime::Task<Result<void>> save(InstanceMarker marker) const;
+  // Removes the marker and, when nothing else is left in it, the service
+  // directory. A missing marker is no failure.
+  runtime::Task<Result<void>> remove(std::string service_name) const;
+
+ private:
+  struct State;
+
+  explicit InstanceStore(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brindle::reconciler

@@ -1,0 +1,109 @@
+#include "utils/log/log.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace brindle::log {
+namespace detail {
+std::atomic<int> min_enabled{4};
+}  // namespace detail
+
+namespace {
+
+struct Registered {
+  std::shared_ptr<Sink> sink;
+  Level min_level;
+};
+
+struct Collector {
+  std::mutex mutex;
+  // Copy-on-write: dispatch takes a snapshot and writes without the lock, so
+  // a sink may log or be removed while an event is being written.
+  std::shared_ptr<const std::vector<Registered>> sinks = std::make_shared<std::vector<Registered>>();
+
+  void update_min() {
+    int min = 4;
+    for (const auto& r : *sinks) min = std::min(min, static_cast<int>(r.min_level));
+    detail::min_enabled.store(min, std::memory_order_relaxed);
+  }
+};
+
+Collector& collector() {
+  static Collector* c = new Collector();  // never destroyed: events may come during exit
+  return *c;
+}
+
+class ConsoleSink final : public Sink {
+ public:
+  ConsoleSink() : logger_(std::make_shared<spdlog::logger>("brindle", std::make_shared<spdlog::sinks::stderr_sink_mt>())) {
+    logger_->set_pattern("%v");
+    logger_->set_level(spdlog::level::trace);
+    logger_->flush_on(spdlog::level::trace);
+  }
+  void write(const Event& event) override { logger_->info(format_line(event)); }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+};
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+void add_sink(std::shared_ptr<Sink> sink, Level min_level) {
+  auto& c = collector();
+  std::lock_guard lock(c.mutex);
+  auto next = std::make_shared<std::vector<Registered>>(*c.sinks);
+  next->push_back({std::move(sink), min_level});
+  c.sinks = std::move(next);
+  c.update_min();
+}
+
+void remove_sink(const std::shared_ptr<Sink>& sink) {
+  auto& c = collector();
+  std::lock_guard lock(c.mutex);
+  auto next = std::make_shared<std::vector<Registered>>(*c.sinks);
+  std::erase_if(*next, [&](const Registered& r) { return r.sink == sink; });
+  c.sinks = std::move(next);
+  c.update_min();
+}
+
+void enable_console(Level min_level) { add_sink(std::make_shared<ConsoleSink>(), min_level); }
+
+void detail::dispatch(Event event) {
+  std::shared_ptr<const std::vector<Registered>> snapshot;
+  {
+    auto& c = collector();
+    std::lock_guard lock(c.mutex);
+    snapshot = c.sinks;
+  }
+  for (const auto& r : *snapshot) {
+    if (event.level >= r.min_level) r.sink->write(event);
+  }
+}
+
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+  if (!enabled(level)) return;
+  detail::dispatch(Event{level, std::string(target), std::move(message), std::move(fields)});
+}
+
+std::string format_line(const Event& event) {
+  std::string line = fmt::format("{} {}: {}", level_name(event.level), event.target, event.message);
+  for (const auto& f : event.fields) {
+    line += fmt::format(" {}={}", f.name, f.value);
+  }
+  return line;
+}
+
+}  // namespace brindle::log

@@ -1,0 +1,140 @@
+#include "utils/log/rotating_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace brindle::utils {
+
+using error::IoError;
+
+RotatingLogWriter::RotatingLogWriter(std::filesystem::path path, RotationLimits limits)
+    : path_(std::move(path)), limits_(limits) {
+  open_active(false);
+}
+
+std::filesystem::path RotatingLogWriter::rotated_path(const std::filesystem::path& path, std::size_t n) {
+  return std::filesystem::path(path.native() + "." + std::to_string(n));
+}
+
+int RotatingLogWriter::open_active(bool truncate) {
+  fd_.reset();
+  size_ = 0;
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  int fd = ::open(path_.c_str(), flags, 0666);
+  if (fd < 0) return errno;
+  struct stat st {};
+  size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  fd_.reset(fd);
+  return 0;
+}
+
+WriteResult RotatingLogWriter::write_all(std::string_view bytes) {
+  // An empty write never rotates, even when the file is already at or past the limit.
+  while (!bytes.empty()) {
+    if (!fd_) return {};
+    const std::uint64_t limit = limits_.max_file_size;
+    if (limit == 0) return write_fd(bytes);
+    const std::uint64_t room = size_ < limit ? limit - size_ : 0;
+    if (bytes.size() <= room) return write_fd(bytes);
+    BRINDLE_TRY_VOID(write_fd(bytes.substr(0, room)));
+    bytes.remove_prefix(room);
+    BRINDLE_TRY_VOID(rotate());
+  }
+  return {};
+}
+
+WriteResult RotatingLogWriter::write_fd(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return unexpected(IoError::from_errno(EIO));
+    size_ += static_cast<std::uint64_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+WriteResult RotatingLogWriter::rotate() {
+  fd_.reset();
+  size_ = 0;
+  auto move = [](const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+  };
+  // Oldest first, so that each rename lands on a free number; the rename
+  // onto the last number drops the copy that was there.
+  int err = 0;
+  for (std::size_t n = limits_.max_files; n >= 2 && err == 0; --n) {
+    err = move(rotated_path(path_, n - 1), rotated_path(path_, n));
+  }
+  if (err == 0) {
+    if (limits_.max_files > 0) {
+      err = move(path_, rotated_path(path_, 1));
+    } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      err = errno;
+    }
+  }
+  if (err != 0) {
+    // Back to the file as it is: the next write tries the rotation again.
+    open_active(false);
+    return unexpected(IoError::from_errno(err));
+  }
+  if (int open_err = open_active(true); open_err != 0) return unexpected(IoError::from_errno(open_err));
+  return {};
+}
+
+namespace {
+
+void append_line(std::string& out, std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  out.append(line);
+  out.push_back('\n');
+}
+
+}  // namespace
+
+WriteResult LogLineWriter::write(std::string_view chunk) {
+  const std::size_t last = chunk.rfind('\n');
+  if (last == std::string_view::npos) {
+    pending_.append(chunk);
+    return {};
+  }
+  const std::string_view complete = chunk.substr(0, last + 1);
+  WriteResult written;
+  if (pending_.empty() && complete.find('\r') == std::string_view::npos) {
+    // The usual case, already framed as the log wants it: no copy.
+    written = writer_.write_all(complete);
+  } else {
+    out_.clear();
+    for (std::size_t start = 0, end; start < complete.size(); start = end + 1) {
+      end = complete.find('\n', start);
+      const std::string_view piece = complete.substr(start, end - start);
+      if (pending_.empty()) {
+        append_line(out_, piece);
+      } else {
+        pending_.append(piece);
+        append_line(out_, pending_);
+        pending_.clear();
+      }
+    }
+    written = writer_.write_all(out_);
+  }
+  pending_.assign(chunk.substr(last + 1));
+  return written;
+}
+
+WriteResult LogLineWriter::finish() {
+  if (pending_.empty()) return {};
+  out_ = std::move(pending_);
+  pending_.clear();
+  out_.push_back('\n');
+  return writer_.write_all(out_);
+}
+
+}  // namespace brindle::utils

@@ -1,0 +1,453 @@
+// The instance store on a real data directory: atomic saves, strict loads
+// with repair, the two-second listing cache (on a fake clock) and deletes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/ranges.h>
+
+#include "state/markers.hpp"
+#include "reconciler/state/store.hpp"
+#include "support/block_on.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brindle::reconciler {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using log::Level;
+
+constexpr std::string_view kStore = "brindle::reconciler::store";
+
+std::vector<std::string> dir_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class InstanceStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = run(InstanceStore::create(tmp.path(), [now = now] { return *now; }));
+    ASSERT_TRUE(created) << created.error().to_string();
+    store.emplace(*created);
+  }
+
+  fs::path services() const { return tmp / "services"; }
+  fs::path marker_file(const std::string& dir) const { return services() / dir / "instance.json"; }
+  // A marker file written behind the store's back.
+  void put(const InstanceMarker& m, const std::string& dir) { testing::write_file(marker_file(dir), *marker_to_json(m)); }
+  void put(const InstanceMarker& m) { put(m, m.service_name); }
+  void advance(std::chrono::nanoseconds d) { *now += d; }
+  bool logged(Level level, const std::string& message) const { return logs.contains(level, message); }
+
+  testing::TempDir tmp;
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + 1h);
+  testing::LogCapture logs;
+  runtime::Runtime rt{runtime::RuntimeOptions{4, 4}};
+  std::optional<InstanceStore> store;
+
+  template <class T>
+  T run(runtime::Task<T> task) {
+    return testing::block_on(rt, std::move(task));
+  }
+};
+
+TEST_F(InstanceStoreTest, CreateMakesTheServicesDirectory) {
+  EXPECT_TRUE(fs::is_directory(services()));
+  EXPECT_TRUE(logged(Level::Debug, "Initialized InstanceStore at: " + tmp.path().string()));
+
+  testing::write_file(tmp / "file", "");
+  auto blocked = run(InstanceStore::create(tmp / "file"));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().path(), tmp / "file" / "services");
+  EXPECT_EQ(blocked.error().message().rfind("Failed to create services directory: ", 0), 0u);
+}
+
+TEST_F(InstanceStoreTest, SaveWritesAPrivatePrettyMarkerAndLeavesTheCallersCopy) {
+  auto marker = test::binary_marker("web");
+  const auto caller = marker;
+  ASSERT_TRUE(run(store->save(marker)));
+  EXPECT_EQ(marker, caller);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(marker_file("web").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir_names(services() / "web"), std::vector<std::string>{"instance.json"});
+
+  auto text = testing::read_file(marker_file("web"));
+  EXPECT_EQ(text.rfind("{\n  \"service_name\": \"web\",\n", 0), 0u);
+  EXPECT_EQ(text.back(), '}');
+  auto on_disk = marker_from_json(text);
+  ASSERT_TRUE(on_disk);
+  EXPECT_GT(on_disk->updated_at, caller.updated_at);
+  auto same_but_time = *on_disk;
+  same_but_time.updated_at = caller.updated_at;
+  EXPECT_EQ(same_but_time, caller);
+  EXPECT_TRUE(logged(Level::Debug, "Saved instance marker for service: web"));
+}
+
+TEST_F(InstanceStoreTest, SaveReplacesAnExistingMarker) {
+  auto marker = test::binary_marker("web");
+  ASSERT_TRUE(run(store->save(marker)));
+  marker.health.status = HealthStatus::healthy();
+  ASSERT_TRUE(run(store->save(marker)));
+  EXPECT_EQ(marker_from_json(testing::read_file(marker_file("web")))->health.status, HealthStatus::healthy());
+  EXPECT_EQ(dir_names(services() / "web"), std::vector<std::string>{"instance.json"});
+}
+
+TEST_F(InstanceStoreTest, InvalidMarkerIsRefusedBeforeAnyDirectory) {
+  auto no_process = test::binary_marker("web");
+  no_process.process.reset();
+  auto r = run(store->save(no_process));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Manifest error: Invalid instance marker: Binary service missing process information");
+
+  auto no_name = test::binary_marker("");
+  r = run(store->save(no_name));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Manifest error: Invalid instance marker: Service name cannot be empty");
+  EXPECT_TRUE(dir_names(services()).empty());
+}
+
+TEST_F(InstanceStoreTest, NamesThatAreNotOnePathComponentTouchNothing) {
+  testing::write_file(tmp / "keep" / "instance.json", "{}");
+  const std::string names[] = {".", "..", "../keep", "a/b", "/abs", std::string("we\0b", 4)};
+  for (const auto& name : names) {
+    auto marker = test::binary_marker(name);
+    auto saved = run(store->save(marker));
+    ASSERT_FALSE(saved) << name;
+    EXPECT_EQ(saved.error().kind(), BrindleError::Kind::FileSystem) << name;
+    EXPECT_EQ(saved.error().path(), services()) << name;
+
+    auto removed = run(store->remove(name));
+    ASSERT_FALSE(removed) << name;
+    EXPECT_EQ(removed.error().kind(), BrindleError::Kind::FileSystem) << name;
+
+    logs.clear();
+    EXPECT_FALSE(run(store->load(name))) << name;
+    EXPECT_TRUE(logged(Level::Debug, "No instance marker found for: " + name)) << name;
+  }
+  EXPECT_TRUE(dir_names(services()).empty());
+  EXPECT_EQ(dir_names(tmp.path()), (std::vector<std::string>{"keep", "services"}));
+  EXPECT_EQ(testing::read_file(tmp / "keep" / "instance.json"), "{}");
+}
+
+TEST_F(InstanceStoreTest, FailedSaveRemovesItsTempFile) {
+  // A non-empty directory where the marker belongs makes the rename fail
+  // after the temporary file has been written and synced.
+  testing::write_file(services() / "web" / "instance.json" / "keep", "");
+  auto r = run(store->save(test::binary_marker("web")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), BrindleError::Kind::FileSystem);
+  EXPECT_EQ(r.error().path().parent_path(), services() / "web");
+  EXPECT_EQ(r.error().message().rfind("Failed to rename to " + marker_file("web").string() + ": ", 0), 0u)
+      << r.error().message();
+  EXPECT_EQ(dir_names(services() / "web"), std::vector<std::string>{"instance.json"});
+}
+
+TEST_F(InstanceStoreTest, TempFileNameIsFreshAndHidden) {
+  testing::write_file(services() / "web" / "instance.json" / "keep", "");
+  auto r = run(store->save(test::binary_marker("web")));
+  ASSERT_FALSE(r);
+  auto name = r.error().path().filename().string();
+  ASSERT_EQ(name.size(), std::string(".instance.json.").size() + 36 + 4) << name;
+  EXPECT_EQ(name.rfind(".instance.json.", 0), 0u);
+  EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
+  EXPECT_EQ(name[15 + 14], '4');  // the UUID's version digit
+}
+
+TEST_F(InstanceStoreTest, SaveRecreatesARemovedServicesDirectory) {
+  fs::remove_all(services());
+  auto listed = run(store->load_all());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().path(), services());
+  EXPECT_EQ(listed.error().message().rfind("Failed to read services directory: ", 0), 0u);
+  EXPECT_FALSE(run(store->load("web")));
+
+  ASSERT_TRUE(run(store->save(test::binary_marker("web"))));
+  EXPECT_TRUE(fs::exists(marker_file("web")));
+}
+
+TEST_F(InstanceStoreTest, ListingRepairsCorruptAndMismatchedMarkers) {
+  testing::write_file(marker_file("broken"), "{");
+  testing::write_file(marker_file("empty"), "{}");
+  testing::write_file(marker_file("latin1"), "\xe9");
+  put(test::binary_marker("api"), "web");
+  auto invalid = test::binary_marker("hashless");
+  invalid.service_runtime_hash.clear();
+  put(invalid);
+  put(test::static_marker("docs"));
+
+  auto listed = run(store->load_all_fresh());
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_EQ((*listed)->size(), 1u);
+  EXPECT_EQ((*listed)->at("docs"), test::static_marker("docs"));
+
+  for (const char* dir : {"broken", "empty", "latin1", "web", "hashless"}) {
+    EXPECT_FALSE(fs::exists(marker_file(dir))) << dir;
+    EXPECT_TRUE(fs::is_directory(services() / dir)) << dir;
+  }
+  const auto broken = marker_file("broken").string();
+  EXPECT_TRUE(logged(Level::Error, "Failed to load instance marker from " + broken + ": Serialization error: "
+                                       "Failed to parse marker file " + broken +
+                                       ": EOF while parsing an object at line 1 column 2. Skipping."))
+      << fmt::format("{}", fmt::join(logs.messages(kStore), "\n"));
+  const auto empty = marker_file("empty").string();
+  EXPECT_TRUE(logged(Level::Error, "Failed to load instance marker from " + empty + ": Serialization error: "
+                                       "Failed to parse marker file " + empty +
+                                       ": missing field `service_name` at line 1 column 1. Skipping."));
+  const auto latin1 = marker_file("latin1").string();
+  EXPECT_TRUE(logged(Level::Error, "Failed to load instance marker from " + latin1 + ": File system error at '" +
+                                       latin1 + "': Failed to read marker file: stream did not contain valid UTF-8. "
+                                                "Skipping."));
+  const auto hashless = marker_file("hashless").string();
+  EXPECT_TRUE(logged(Level::Error, "Failed to load instance marker from " + hashless + ": Manifest error: Invalid "
+                                       "marker in " + hashless + ": Service runtime hash cannot be empty. Skipping."));
+  EXPECT_TRUE(logged(Level::Warn, "Service name mismatch in " + marker_file("web").string() +
+                                      ": expected 'web', found 'api'. Removing mismatched marker."));
+  EXPECT_TRUE(logged(Level::Info, "Loaded instance marker for service: docs"));
+  EXPECT_TRUE(logged(Level::Debug, "Loaded 1 instance markers from disk"));
+}
+
+TEST_F(InstanceStoreTest, ListingSkipsWhatIsNoServiceDirectory) {
+  testing::write_file(services() / "plain-file", "x");
+  fs::create_directories(services() / "no-marker");
+  testing::write_file(services() / "logs-only" / "stdout.log", "x");
+  fs::create_symlink(tmp / "nowhere", services() / "dangling");
+  put(test::binary_marker("linked"), "../elsewhere/linked");
+  fs::create_symlink(tmp / "elsewhere" / "linked", services() / "linked");
+  const std::string bad_name = "bad\xff";
+  fs::create_directories(services() / bad_name);
+
+  auto listed = run(store->load_all_fresh());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ((*listed)->size(), 1u);
+  EXPECT_TRUE((*listed)->contains("linked"));
+  EXPECT_TRUE(fs::exists(services() / bad_name));
+  EXPECT_TRUE(logged(Level::Warn, "Skipping directory with invalid name: " + services().string() + "/bad\xef\xbf\xbd"));
+  // Nothing else from the store but the found marker and the summary.
+  EXPECT_EQ(logs.messages(kStore).size(), 4u) << fmt::format("{}", fmt::join(logs.messages(kStore), "\n"));
+}
+
+TEST_F(InstanceStoreTest, EmptyServicesDirectoryFillsTheCache) {
+  auto listed = run(store->load_all());
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE((*listed)->empty());
+  EXPECT_TRUE(logged(Level::Debug, "Loaded 0 instance markers from disk"));
+
+  // A later load of a name not in the map goes to the disk and joins the map.
+  put(test::binary_marker("web"));
+  ASSERT_TRUE(run(store->load("web")));
+  logs.clear();
+  auto cached = run(store->load_all());
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE((*cached)->contains("web"));
+  EXPECT_TRUE(logged(Level::Debug, "Returning cached instance markers (1 services)"));
+  // The map handed out before never changes.
+  EXPECT_TRUE((*listed)->empty());
+}
+
+TEST_F(InstanceStoreTest, CacheAnswersListingsForTwoSeconds) {
+  put(test::binary_marker("web"));
+  auto first = run(store->load_all());
+  ASSERT_TRUE(first);
+  put(test::binary_marker("api"));
+
+  advance(1900ms);
+  logs.clear();
+  auto cached = run(store->load_all());
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->get(), first->get());
+  EXPECT_FALSE((*cached)->contains("api"));
+  EXPECT_EQ(logs.messages(kStore), std::vector<std::string>{"Returning cached instance markers (1 services)"});
+
+  advance(100ms);
+  auto reread = run(store->load_all());
+  ASSERT_TRUE(reread);
+  EXPECT_NE(reread->get(), first->get());
+  EXPECT_TRUE((*reread)->contains("api"));
+
+  // The re-read restarted the two seconds.
+  advance(1999ms);
+  auto again = run(store->load_all());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), reread->get());
+}
+
+TEST_F(InstanceStoreTest, FreshListingAlwaysReadsAndRestartsTheCache) {
+  put(test::binary_marker("web"));
+  auto first = run(store->load_all());
+  ASSERT_TRUE(first);
+  put(test::binary_marker("api"));
+  advance(1500ms);
+  auto fresh = run(store->load_all_fresh());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)->size(), 2u);
+
+  advance(1500ms);  // 3 s after the first listing, 1.5 s after the fresh one
+  auto cached = run(store->load_all());
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->get(), fresh->get());
+}
+
+TEST_F(InstanceStoreTest, SingleLoadLeavesAnEmptyCacheEmpty) {
+  put(test::binary_marker("web"));
+  put(test::binary_marker("api"));
+  ASSERT_TRUE(run(store->load("web")));
+  EXPECT_TRUE(logged(Level::Info, "Loaded instance marker for service: web"));
+  auto listed = run(store->load_all());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)->size(), 2u);
+}
+
+TEST_F(InstanceStoreTest, SaveWithEmptyCacheLeavesItEmpty) {
+  ASSERT_TRUE(run(store->save(test::binary_marker("web"))));
+  logs.clear();
+  ASSERT_TRUE(run(store->load_all()));
+  EXPECT_TRUE(logged(Level::Debug, "Loaded 1 instance markers from disk"));
+}
+
+TEST_F(InstanceStoreTest, SaveAndDeleteUpdateAFilledCacheCopyOnWrite) {
+  auto before = run(store->load_all());
+  ASSERT_TRUE(before);
+  auto marker = test::binary_marker("web");
+  ASSERT_TRUE(run(store->save(marker)));
+  auto after_save = run(store->load_all());
+  ASSERT_TRUE(after_save);
+  ASSERT_TRUE((*after_save)->contains("web"));
+  EXPECT_GT((*after_save)->at("web").updated_at, marker.updated_at);
+  EXPECT_TRUE((*before)->empty());
+
+  ASSERT_TRUE(run(store->remove("web")));
+  auto after_delete = run(store->load_all());
+  ASSERT_TRUE(after_delete);
+  EXPECT_FALSE((*after_delete)->contains("web"));
+  EXPECT_TRUE((*after_save)->contains("web"));
+  EXPECT_TRUE(logged(Level::Debug, "Returning cached instance markers (0 services)"));
+}
+
+TEST_F(InstanceStoreTest, LoadAnswersFromTheCacheWhateverItsAge) {
+  put(test::binary_marker("web"));
+  ASSERT_TRUE(run(store->load_all()));
+  fs::remove(marker_file("web"));
+  advance(1h);
+  logs.clear();
+  auto loaded = run(store->load("web"));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, test::binary_marker("web"));
+  EXPECT_TRUE(logged(Level::Debug, "Returning cached instance marker for: web"));
+}
+
+TEST_F(InstanceStoreTest, LoadRepairsWhatItCannotUse) {
+  EXPECT_FALSE(run(store->load("web")));
+  EXPECT_TRUE(logged(Level::Debug, "No instance marker found for: web"));
+
+  put(test::binary_marker("api"), "web");
+  EXPECT_FALSE(run(store->load("web")));
+  EXPECT_TRUE(logged(Level::Warn, "Service name mismatch in marker: expected 'web', found 'api'. Removing marker."));
+  EXPECT_FALSE(fs::exists(marker_file("web")));
+
+  testing::write_file(marker_file("web"), R"({"service_name":"web"})");
+  EXPECT_FALSE(run(store->load("web")));
+  const auto file = marker_file("web").string();
+  EXPECT_TRUE(logged(Level::Error, "Failed to load marker for web: Serialization error: Failed to parse marker file " +
+                                       file + ": missing field `service_type` at line 1 column 1. Removing corrupt marker."));
+  EXPECT_FALSE(fs::exists(marker_file("web")));
+}
+
+TEST_F(InstanceStoreTest, LoadMarkerFromFileReportsWithoutRepair) {
+  struct Case {
+    std::string content;
+    BrindleError::Kind kind;
+    std::string message_start;
+  };
+  auto no_process = test::binary_marker("web");
+  no_process.process.reset();
+  const Case cases[] = {
+      {"not json", BrindleError::Kind::Serialization, "Failed to parse marker file "},
+      {*marker_to_json(no_process), BrindleError::Kind::Manifest, "Invalid marker in "},
+      {"\xff", BrindleError::Kind::FileSystem, "Failed to read marker file: "},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(marker_file("web"), c.content);
+    auto r = run(store->load_marker_from_file(marker_file("web")));
+    ASSERT_FALSE(r) << c.content;
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message().rfind(c.message_start, 0), 0u) << r.error().message();
+    EXPECT_TRUE(fs::exists(marker_file("web")));
+  }
+  auto missing = run(store->load_marker_from_file(marker_file("nobody")));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "File system error at '" + marker_file("nobody").string() +
+                                             "': Failed to read marker file: No such file or directory (os error 2)");
+}
+
+TEST_F(InstanceStoreTest, DeleteKeepsADirectoryThatHoldsLogs) {
+  ASSERT_TRUE(run(store->save(test::binary_marker("web"))));
+  testing::write_file(services() / "web" / "stdout.log", "hello\n");
+  ASSERT_TRUE(run(store->remove("web")));
+  EXPECT_EQ(dir_names(services() / "web"), std::vector<std::string>{"stdout.log"});
+  EXPECT_TRUE(logged(Level::Info, "Deleted instance marker for service: web"));
+}
+
+TEST_F(InstanceStoreTest, DeleteRemovesAnEmptyServiceDirectory) {
+  ASSERT_TRUE(run(store->save(test::binary_marker("web"))));
+  ASSERT_TRUE(run(store->remove("web")));
+  EXPECT_FALSE(fs::exists(services() / "web"));
+  EXPECT_TRUE(fs::is_directory(services()));
+}
+
+TEST_F(InstanceStoreTest, DeleteWithoutMarkerSucceeds) {
+  ASSERT_TRUE(run(store->remove("web")));
+  EXPECT_TRUE(logged(Level::Info, "Deleted instance marker for service: web"));
+  fs::create_directories(services() / "api");
+  ASSERT_TRUE(run(store->remove("api")));
+  EXPECT_FALSE(fs::exists(services() / "api"));
+}
+
+TEST_F(InstanceStoreTest, CopiesShareOneCache) {
+  auto other = *store;
+  put(test::binary_marker("web"));
+  ASSERT_TRUE(run(other.load_all()));
+  logs.clear();
+  ASSERT_TRUE(run(store->load_all()));
+  EXPECT_TRUE(logged(Level::Debug, "Returning cached instance markers (1 services)"));
+}
+
+TEST_F(InstanceStoreTest, ConcurrentSavesLoadsAndListings) {
+  constexpr int kServices = 16;
+  auto churn = [](InstanceStore s, InstanceMarker m) -> runtime::Task<bool> {
+    bool ok = true;
+    for (int round = 0; round < 5; ++round) {
+      auto saved = co_await s.save(m);
+      auto loaded = co_await s.load(m.service_name);
+      auto listed = co_await s.load_all();
+      ok = ok && saved && loaded && listed;
+    }
+    co_return ok;
+  };
+  std::vector<runtime::TaskHandle<bool>> tasks;
+  for (int i = 0; i < kServices; ++i) tasks.push_back(rt.spawn(churn(*store, test::binary_marker(fmt::format("svc{}", i)))));
+  for (auto& t : tasks) {
+    auto ok = std::move(t).wait();
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_TRUE(*ok);
+  }
+  auto listed = run(store->load_all_fresh());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)->size(), static_cast<std::size_t>(kServices));
+  for (int i = 0; i < kServices; ++i) {
+    EXPECT_EQ(dir_names(services() / fmt::format("svc{}", i)), std::vector<std::string>{"instance.json"});
+  }
+}
+
+}  // namespace
+}  // namespace brindle::reconciler
