@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "utils/text/text.hpp"
+#include "error/utf8.hpp"
 
 namespace brindle::error {
 
@@ -68,7 +68,7 @@ std::string BrindleError::to_string() const {
     case Kind::Platform: return "Platform error: " + message_;
     case Kind::Network: return "Network error: " + message_;
     case Kind::FileSystem:
-      return fmt::format("File system error at '{}': {}", utils::utf8_lossy(path_.native()), message_);
+      return fmt::format("File system error at '{}': {}", utf8_lossy(path_.native()), message_);
     case Kind::Api: return "API error: " + message_;
     case Kind::Serialization: return "Serialization error: " + message_;
     case Kind::ResourceLimit: return "Resource limit exceeded: " + message_;
