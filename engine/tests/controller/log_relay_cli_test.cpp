@@ -107,5 +107,35 @@ TEST(LogRelayCli, ServiceOutlivesTheEngineWithEveryLineLogged) {
   EXPECT_TRUE(os_test::wait_until([] { return relay_pids().empty(); })) << "the relay outlived its service";
 }
 
+// An engine without its relay (a harness copied away from it) fails the
+// start before the service is spawned: no service runs without its logs.
+TEST(LogRelayCli, MissingRelayFailsTheStartBeforeTheSpawn) {
+  testing::TempDir tmp;
+  testing::HttpTestServer http;
+  const fs::path ran = tmp / "ran";
+  http.set("/lonely.tar.gz",
+           testing::HttpReply::text(200, testing::build_archive(Container::TarGz,
+                                                                {testing::file("bin/server", "#!/bin/sh\ntouch " +
+                                                                                                 ran.string() + "\n")})));
+  testing::write_file(tmp / "svc.json", R"({"name":"lonely","label":"Lonely","source":")" + http.url("/lonely.tar.gz") +
+                                            R"(","type":"binary","binary":"bin/server"})");
+  fs::create_directories(tmp / "alone");
+  const fs::path harness = tmp / "alone" / "brindle-harness";
+  fs::copy_file(BRINDLE_HARNESS_PATH, harness);
+  fs::permissions(harness, fs::perms::owner_all);
+
+  auto start = testing::run_program(harness.string(), {"controller", "start", "--data", (tmp / "data").string(),
+                                                       "--cache", (tmp / "cache").string(), "--attempts", "40",
+                                                       "--every", "50ms", (tmp / "svc.json").string()});
+  EXPECT_NE(start.exit_code, 0);
+  const std::string last = start.out.substr(start.out.rfind('{'));
+  EXPECT_NE(last.find("Service 'lonely' error: Failed to start log relay: program 'brindle-log-relay' found neither "
+                      "beside " + harness.string() + " nor at "),
+            std::string::npos)
+      << start.out;
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_FALSE(fs::exists(tmp / "data" / "services" / "lonely" / "instance.json"));
+}
+
 }  // namespace
 }  // namespace brindle
