@@ -67,6 +67,7 @@ TEST(LogRelayCli, ServiceOutlivesTheEngineWithEveryLineLogged) {
   ASSERT_EQ(start.exit_code, 0) << start.out << start.err;
   const pid_t pid = pid_in(start.out.substr(start.out.rfind('{')));
   ASSERT_GT(pid, 0) << start.out;
+  const std::size_t lines_while_engine_ran = testing::lines_of(testing::read_file(dir / "stdout.log")).size();
 
   std::this_thread::sleep_for(5s);
   auto service = os_test::stat_of(pid);
@@ -74,7 +75,8 @@ TEST(LogRelayCli, ServiceOutlivesTheEngineWithEveryLineLogged) {
   EXPECT_EQ(service->pgrp, pid);
   const std::string log = testing::read_file(dir / "stdout.log");
   const auto lines = testing::lines_of(log);
-  EXPECT_GE(lines.size(), 45u) << log;
+  // Logged on after the engine ended, numbered without a gap from the first.
+  EXPECT_GT(lines.size(), lines_while_engine_ran) << log;
   for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], "line " + std::to_string(i)) << log;
   EXPECT_TRUE(log.ends_with("\n"));
 
