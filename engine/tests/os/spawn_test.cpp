@@ -150,18 +150,20 @@ TEST_F(SpawnTest, PassedDescriptorsLandAtThreeAndUp) {
   ASSERT_EQ(::dup3(a.get(), 4, O_CLOEXEC), 4);
   ASSERT_EQ(::dup3(b.get(), 3, O_CLOEXEC), 3);
 
-  os::SpawnOptions options;
-  options.program = "sh";
-  options.args = {"-c", "readlink /proc/$$/fd/3 /proc/$$/fd/4; ls /proc/$$/fd | sort -n | tr '\\n' ' '"};
+  auto options = sleeper();
   options.pass_fds = {4, 3};
-  const std::string out = output_of(options);
+  pid_t pid = start(options);
 
   for (int fd : {3, 4}) {
     ::close(fd);
   }
   if (saved3) ::dup3(saved3.get(), 3, 0);
   if (saved4) ::dup3(saved4.get(), 4, 0);
-  EXPECT_EQ(out, (dir_.path() / "a").string() + "\n" + (dir_.path() / "b").string() + "\n0 1 2 3 4 ");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_until([&] { return open_fds(pid) == std::set<int>{0, 1, 2, 3, 4}; }))
+      << "child fds: " << ::testing::PrintToString(open_fds(pid));
+  EXPECT_EQ(fd_target(pid, 3), (dir_.path() / "a").string());
+  EXPECT_EQ(fd_target(pid, 4), (dir_.path() / "b").string());
 }
 
 TEST_F(SpawnTest, AppendFileKeepsEarlierContent) {
