@@ -1,7 +1,8 @@
 #pragma once
 // The two file services of a static site, and what they share: content
-// types, and the rule that only files whose real path lies inside the
-// site's tree are served (a link out of it is treated as absent).
+// types, the rule that only files whose real path lies inside the site's
+// tree are served (a link out of it is treated as absent), and one cache of
+// the tree per service (cache.hpp), which lives as long as the handler.
 #include <sys/stat.h>
 
 #include <cstdint>
