@@ -1,7 +1,9 @@
-// Requests per second and p99 latency of a static site's server for one
-// 10 KB file over keep-alive connections, measured with wrk beside nginx
-// serving the same directory on another loopback port in the same run.
-// Needs wrk and nginx (scripts/install-deps --bench); skips without them.
+// Requests per second and p99 latency of a static site's server over
+// keep-alive connections, measured with wrk beside nginx serving the same
+// directory on another loopback port in the same run: a 10 KB file (the
+// figure to watch), a 100 KB and a 5 MB file, and a 304 answered from
+// If-None-Match. Needs wrk and nginx (scripts/install-deps --bench); skips
+// without them. Arguments: names of the cases to run (all by default).
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -87,6 +89,7 @@ std::string run_command(const std::string& command) {
 struct Figures {
   double requests_per_second = 0;
   double p99_ms = 0;
+  double megabytes_per_second = 0;
   bool all_ok = true;
 };
 
@@ -96,14 +99,22 @@ double to_ms(double value, const std::string& unit) {
   return value;  // "ms"
 }
 
-Figures measure(const std::string& wrk, std::uint16_t port, const std::string& duration) {
-  const std::string out = run_command(fmt::format("{} -t{} -c{} -d{} --latency http://127.0.0.1:{}/asset.js 2>&1", wrk,
-                                                  kThreads, kConnections, duration, port));
+Figures measure(const std::string& wrk, std::uint16_t port, const std::string& target, const std::string& header,
+                const std::string& duration) {
+  const std::string extra = header.empty() ? "" : fmt::format(" -H '{}'", header);
+  const std::string out = run_command(fmt::format("{} -t{} -c{} -d{}{} --latency http://127.0.0.1:{}{} 2>&1", wrk,
+                                                  kThreads, kConnections, duration, extra, port, target));
   Figures f;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.requests_per_second = std::stod(m[1]);
   if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = to_ms(std::stod(m[1]), m[2]);
-  f.all_ok = out.find("Non-2xx") == std::string::npos && out.find("Socket errors") == std::string::npos;
+  // A 304 counts as "Non-2xx" for wrk; the case checks its status itself.
+  f.all_ok = (out.find("Non-2xx") == std::string::npos || header.starts_with("If-None-Match")) &&
+             out.find("Socket errors") == std::string::npos;
+  if (std::regex_search(out, m, std::regex(R"(Transfer/sec:\s+([0-9.]+)(B|KB|MB|GB))"))) {
+    const double scale = m[2] == "GB" ? 1024 : m[2] == "MB" ? 1 : m[2] == "KB" ? 1.0 / 1024 : 1.0 / (1024 * 1024);
+    f.megabytes_per_second = std::stod(m[1]) * scale;
+  }
   if (f.requests_per_second == 0) fmt::print("wrk said:\n{}\n", out);
   return f;
 }
@@ -128,9 +139,59 @@ void write_nginx_config(const fs::path& dir, const fs::path& site, std::uint16_t
       kThreads, dir.string(), port, site.string());
 }
 
+// The ETag of a GET on one fresh connection, and whether the answer was 200.
+std::optional<std::string> etag_of(std::uint16_t port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string head;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = fmt::format("HEAD {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", target);
+    (void)::send(fd, request.data(), request.size(), 0);
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) head.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::smatch m;
+  if (!std::regex_search(head, m, std::regex(R"(\r\n[Ee][Tt][Aa][Gg]: *([^\r]+))"))) return std::nullopt;
+  return m[1].str();
+}
+
+// The status of a GET with one extra header.
+int status_of(std::uint16_t port, const std::string& target, const std::string& header) {
+  const std::string out =
+      run_command(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -H '{}' http://127.0.0.1:{}{}", header, port,
+                              target));
+  return std::atoi(out.c_str());
+}
+
+struct Case {
+  std::string name;
+  std::string file;
+  std::size_t size;
+  bool revalidate;  // If-None-Match with the server's own ETag
+};
+
+const Case kCases[] = {
+    {"10k", "asset.js", 10 * 1024, false},
+    {"100k", "bundle.js", 100 * 1024, false},
+    {"5m", "video.bin", 5 * 1024 * 1024, false},
+    {"304", "asset.js", 10 * 1024, true},
+};
+
+void write_asset(const fs::path& path, std::size_t size) {
+  std::string body;
+  while (body.size() < size) body += "console.log('static site asset');\n";
+  body.resize(size);
+  std::ofstream(path) << body;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const auto wrk = find_program("wrk");
   const auto nginx = find_program("nginx");
   if (!wrk || !nginx) {
@@ -144,12 +205,7 @@ int main() {
   ::chmod(dir.c_str(), 0755);
   const fs::path site = dir / "site";
   fs::create_directories(site);
-  {
-    std::string body;
-    while (body.size() < 10240) body += "console.log('static site asset');\n";
-    body.resize(10240);
-    std::ofstream(site / "asset.js") << body;
-  }
+  for (const auto& c : kCases) write_asset(site / c.file, c.size);
 
   runtime::Runtime rt{runtime::RuntimeOptions{kThreads, 4}};
   const std::uint16_t ours = free_port();
@@ -173,11 +229,41 @@ int main() {
     return 1;
   }
 
-  // Warm-up, then the measured runs.
-  (void)measure(*wrk, ours, "1s");
-  (void)measure(*wrk, theirs, "1s");
-  const Figures a = measure(*wrk, ours, kDuration);
-  const Figures b = measure(*wrk, theirs, kDuration);
+  fmt::print("static_server_bench: {} wrk threads, {} keep-alive connections, {} each, after a 1 s warm-up\n",
+             kThreads, kConnections, kDuration);
+  for (const auto& c : kCases) {
+    bool wanted = argc < 2;
+    for (int i = 1; i < argc; ++i) wanted = wanted || c.name == argv[i];
+    if (!wanted) continue;
+    const std::string target = "/" + c.file;
+    std::string ours_header, theirs_header;
+    if (c.revalidate) {
+      const auto our_tag = etag_of(ours, target);
+      const auto their_tag = etag_of(theirs, target);
+      if (!our_tag || !their_tag) {
+        fmt::print(stderr, "static_server_bench: no ETag for {}\n", target);
+        continue;
+      }
+      ours_header = "If-None-Match: " + *our_tag;
+      theirs_header = "If-None-Match: " + *their_tag;
+      if (status_of(ours, target, ours_header) != 304 || status_of(theirs, target, theirs_header) != 304) {
+        fmt::print(stderr, "static_server_bench: If-None-Match did not answer 304\n");
+      }
+    }
+    (void)measure(*wrk, ours, target, ours_header, "1s");
+    (void)measure(*wrk, theirs, target, theirs_header, "1s");
+    const Figures a = measure(*wrk, ours, target, ours_header, kDuration);
+    const Figures b = measure(*wrk, theirs, target, theirs_header, kDuration);
+    fmt::print("{} ({}{}):\n", c.name, target, c.revalidate ? ", If-None-Match: 304" : "");
+    fmt::print("  static server ({} workers): {:>10.0f} req/s  p99 {:>7.2f} ms  {:>8.1f} MB/s{}\n", kThreads,
+               a.requests_per_second, a.p99_ms, a.megabytes_per_second, a.all_ok ? "" : "  (errors!)");
+    fmt::print("  nginx ({} workers):         {:>10.0f} req/s  p99 {:>7.2f} ms  {:>8.1f} MB/s{}\n", kThreads,
+               b.requests_per_second, b.p99_ms, b.megabytes_per_second, b.all_ok ? "" : "  (errors!)");
+    if (b.requests_per_second > 0 && b.p99_ms > 0) {
+      fmt::print("  ratio static server / nginx: throughput {:.2f}, p99 latency {:.2f}\n",
+                 a.requests_per_second / b.requests_per_second, a.p99_ms / b.p99_ms);
+    }
+  }
 
   ::kill(nginx_pid, SIGQUIT);
   ::waitpid(nginx_pid, nullptr, 0);
@@ -185,15 +271,5 @@ int main() {
   (void)rt.block_on(std::move(handle).join_for(5s));
   rt.shutdown();
 
-  fmt::print("static_server_bench: GET of a 10 KB file, {} wrk threads, {} keep-alive connections, {} each\n",
-             kThreads, kConnections, kDuration);
-  fmt::print("  static server ({} workers): {:>10.0f} req/s  p99 {:.2f} ms{}\n", kThreads, a.requests_per_second,
-             a.p99_ms, a.all_ok ? "" : "  (errors!)");
-  fmt::print("  nginx ({} workers):         {:>10.0f} req/s  p99 {:.2f} ms{}\n", kThreads, b.requests_per_second,
-             b.p99_ms, b.all_ok ? "" : "  (errors!)");
-  if (b.requests_per_second > 0 && b.p99_ms > 0) {
-    fmt::print("  ratio static server / nginx: throughput {:.2f}, p99 latency {:.2f}\n",
-               a.requests_per_second / b.requests_per_second, a.p99_ms / b.p99_ms);
-  }
   return 0;
 }

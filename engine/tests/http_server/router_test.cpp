@@ -116,5 +116,28 @@ TEST(Headers, NamesIgnoreCaseAndSetReplacesEveryCopy) {
   EXPECT_FALSE(h.contains("vary"));
 }
 
+TEST(Request, AbsoluteFormTargetIsServedAsItsPathAndKeepsTheAuthority) {
+  struct Case {
+    std::string target, authority, path, query;
+  };
+  const Case cases[] = {
+      {"/index.html?v=1", "", "/index.html", "v=1"},
+      {"http://127.0.0.1:8080/index.html", "127.0.0.1:8080", "/index.html", ""},
+      {"HTTP://Example.com/a/b?x=1&y", "Example.com", "/a/b", "x=1&y"},
+      {"https://host", "host", "/", ""},
+      {"http://host?q", "host", "/", "q"},
+      {"http://[::1]:9/x", "[::1]:9", "/x", ""},
+      {"*", "", "*", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Request r = Request::from_target("GET", c.target);
+    EXPECT_EQ(r.target, c.target);  // never rewritten
+    EXPECT_EQ(r.authority, c.authority);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.query, c.query);
+  }
+}
+
 }  // namespace
 }  // namespace brindle::utils::http_server

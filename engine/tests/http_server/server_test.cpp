@@ -112,6 +112,41 @@ TEST_F(ServerTest, FileBodyIsStreamedFromItsRange) {
   EXPECT_EQ(answer.body, content.substr(3, 600000));
 }
 
+runtime::Task<Response> whole_of(std::filesystem::path file, std::uint64_t length, Request) {
+  Response r = Response::empty(200);
+  r.file = FileBody{file, 0, length};
+  co_return r;
+}
+
+TEST_F(ServerTest, FileBodyOutlastsAFullSocketBufferAndEndsEarlyWhenCutShort) {
+  testing::TempDir tmp;
+  std::string content;
+  for (int i = 0; content.size() < 16 * 1024 * 1024; ++i) content += std::to_string(i) + "\n";
+  testing::write_file(tmp / "big.bin", content);
+  testing::write_file(tmp / "short.bin", "only a few bytes");
+  Router router;
+  router.route("GET", "/big", [file = tmp / "big.bin", n = content.size()](Request r) {
+    return whole_of(file, n, std::move(r));
+  });
+  router.route("GET", "/short", [file = tmp / "short.bin"](Request r) { return whole_of(file, 600000, std::move(r)); });
+  start(router);
+
+  // A reader that waits lets the socket buffer fill: the rest must follow
+  // once it reads, in order and whole.
+  testing::RawConnection slow(port());
+  ASSERT_TRUE(slow.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);
+  auto answer = slow.read_response(30s);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->ends_with(content));
+  EXPECT_EQ(answer->size() - answer->find("\r\n\r\n") - 4, content.size());
+
+  // A file shorter than announced: the connection ends, never a wrong length.
+  testing::RawConnection cut(port());
+  ASSERT_TRUE(cut.send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_FALSE(cut.read_response(10s));
+}
+
 TEST_F(ServerTest, BadRequestsAndFailingHandlersGetAnAnswer) {
   Router router;
   router.route("GET", "/throws", throws);

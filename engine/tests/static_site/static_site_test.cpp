@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "reconciler/static_site/files.hpp"
 #include "reconciler/static_site/server.hpp"
@@ -60,9 +61,10 @@ class SiteTest : public ::testing::Test {
   fs::path site() const { return tmp / "site"; }
   void write(const std::string& rel, const std::string& content) { testing::write_file(site() / rel, content); }
 
-  void serve(std::string root_path, bool spa, manifest::StringMap config = {}) {
+  void serve(std::string root_path, bool spa, manifest::StringMap config = {}, SiteCacheLimits limits = {}) {
     stop_serving();
-    auto bound = http::Server::bind(rt.executor(), "127.0.0.1", 0, static_site_router(site(), root_path, spa, config));
+    auto bound = http::Server::bind(rt.executor(), "127.0.0.1", 0,
+                                    static_site_router(site(), root_path, spa, config, limits));
     ASSERT_TRUE(bound) << bound.error().to_string();
     server.emplace(std::move(bound).value());
     stop = runtime::CancelToken();
@@ -376,6 +378,105 @@ TEST_F(SiteTest, NothingOutsideTheTreeIsServed) {
       }
     }
   }
+}
+
+TEST_F(SiteTest, AbsoluteFormTargetIsServedAsItsPath) {
+  for (bool spa : {false, true}) {
+    SCOPED_TRACE(spa ? "spa" : "directory");
+    serve("app", spa);
+    testing::RawConnection conn(server->port());
+    const std::string authority = "http://127.0.0.1:" + std::to_string(server->port());
+    auto answer = conn.get(authority + "/app/main.js");
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+    EXPECT_TRUE(answer->ends_with("\r\n\r\n" + kMainJs)) << *answer;
+    auto outside = conn.get(authority + "/main.js");
+    ASSERT_TRUE(outside);
+    EXPECT_TRUE(outside->starts_with("HTTP/1.1 404 Not Found\r\n")) << *outside;
+  }
+}
+
+// A short revalidation interval, so that the tests see both sides of it.
+constexpr auto kRevalidateAfter = std::chrono::milliseconds(200);
+const SiteCacheLimits kQuickLimits{.revalidate_after = kRevalidateAfter};
+
+std::string large_text(char fill) { return std::string(1536 * 1024, fill); }
+
+TEST_F(SiteTest, AFileReplacedByALinkOutOfTheTreeIsNotServedFromTheCache) {
+  const std::string secret = "outside the tree";
+  testing::write_file(tmp / "outside/main.js", secret);
+  testing::write_file(tmp / "outside/large.txt", large_text('s'));
+  testing::write_file(tmp / "outside/docs/guide.txt", secret);
+  testing::write_file(tmp / "outside/docs/large.txt", large_text('s'));
+  struct Case {
+    std::string target;
+    std::string replaced;  // below the site: becomes a link to the same path below outside/
+    std::string inside;    // what the target served before
+  };
+  const Case cases[] = {
+      {"/main.js", "main.js", kMainJs},
+      {"/large.txt", "large.txt", large_text('l')},  // streamed, never held in memory
+      {"/docs/guide.txt", "docs", "guide"},          // a directory on the way
+      {"/docs/large.txt", "docs", large_text('l')},
+  };
+  for (bool spa : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target + (spa ? " spa" : ""));
+      // Links of the case before go, never written through.
+      for (const char* rel : {"main.js", "large.txt", "docs"}) fs::remove_all(site() / rel);
+      write("main.js", kMainJs);
+      write("large.txt", large_text('l'));
+      write("docs/index.html", kDocsIndex);
+      write("docs/guide.txt", "guide");
+      write("docs/large.txt", large_text('l'));
+      serve("/", spa, {}, kQuickLimits);
+      const HttpAnswer before = get(c.target);
+      ASSERT_EQ(before.status, 200);
+      ASSERT_EQ(before.body, c.inside);
+
+      fs::remove_all(site() / c.replaced);
+      fs::create_symlink(tmp / "outside" / c.replaced, site() / c.replaced);
+      const HttpAnswer at_once = get(c.target);
+      EXPECT_EQ(at_once.body.find(secret), std::string::npos);
+      EXPECT_EQ(at_once.body.find("sss"), std::string::npos);
+
+      std::this_thread::sleep_for(kRevalidateAfter * 2);
+      const HttpAnswer later = get(c.target);
+      EXPECT_EQ(later.status, spa ? 200 : 404);
+      EXPECT_EQ(later.body, spa ? kIndex : "");
+    }
+  }
+}
+
+TEST_F(SiteTest, ChangesOnDiskShowOnceTheirEntryIsRevalidated) {
+  for (bool spa : {false, true}) {
+    SCOPED_TRACE(spa ? "spa" : "directory");
+    fs::remove(site() / "late.js");
+    write("main.js", kMainJs);
+    write("docs/index.html", kDocsIndex);
+    serve("/", spa, {}, kQuickLimits);
+    EXPECT_EQ(get("/main.js").body, kMainJs);
+    EXPECT_EQ(get("/late.js").status, spa ? 200 : 404);
+    EXPECT_EQ(get("/docs/").body, kDocsIndex);
+
+    write("main.js", "console.log('changed, and longer');");
+    write("late.js", "late");
+    write("docs/index.html", "<h1>new docs</h1>");
+    std::this_thread::sleep_for(kRevalidateAfter * 2);
+    EXPECT_EQ(get("/main.js").body, "console.log('changed, and longer');");
+    EXPECT_EQ(get("/late.js").body, "late");
+    EXPECT_EQ(get("/docs/").body, "<h1>new docs</h1>");
+  }
+}
+
+TEST_F(SiteTest, ARestartedSiteNeverAnswersFromTheOldTree) {
+  serve("/", false);
+  EXPECT_EQ(get("/main.js").body, kMainJs);
+  write("main.js", "console.log('new tree');");
+  // Within the revalidation interval of the old cache: a new router has
+  // its own.
+  serve("/", false);
+  EXPECT_EQ(get("/main.js").body, "console.log('new tree');");
 }
 
 }  // namespace

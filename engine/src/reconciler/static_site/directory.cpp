@@ -68,11 +68,6 @@ std::optional<fs::path> relative_file(std::string_view decoded) {
   return rel;
 }
 
-std::string weak_etag(const struct stat& st) {
-  return fmt::format("W/\"{:x}-{:x}.{:x}\"", static_cast<std::uint64_t>(st.st_size),
-                     static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
-}
-
 std::string_view opaque_tag(std::string_view tag) {
   if (tag.starts_with("W/")) tag.remove_prefix(2);
   return tag;
@@ -92,13 +87,13 @@ bool etag_listed(std::string_view header, std::string_view etag) {
 }
 
 struct Chosen {
-  fs::path file;  // real path of what is sent
-  struct stat st {};
+  fs::path path;  // as looked up
+  std::shared_ptr<const PathInfo> info;
   std::optional<ContentCoding> coding;
 };
 
 // A precompressed sibling ("x.js.br", "x.js.gz") that the client accepts.
-std::optional<Chosen> precompressed(const SiteTree& site, const fs::path& requested, std::string_view accept,
+std::optional<Chosen> precompressed(SiteCache& cache, const fs::path& requested, std::string_view accept,
                                     bool& any_sibling) {
   constexpr std::array<std::pair<ContentCoding, const char*>, 2> kSiblings{
       {{ContentCoding::Brotli, ".br"}, {ContentCoding::Gzip, ".gz"}}};
@@ -106,20 +101,123 @@ std::optional<Chosen> precompressed(const SiteTree& site, const fs::path& reques
   for (const auto& [coding, suffix] : kSiblings) {
     fs::path sibling = requested;
     sibling += suffix;
-    // Most files have no sibling: one stat answers that before the walk of
-    // the real path does.
-    if (kind_of(sibling) != FileKind::File) continue;
-    auto real = resolve_inside(site.real_dir, sibling);
-    if (!real) continue;
-    struct stat st{};
-    if (kind_of(*real, &st) != FileKind::File) continue;
+    auto info = cache.lookup(sibling);
+    if (!info->real) continue;
     any_sibling = true;
-    if (!chosen && utils::http_server::accepts_coding(accept, coding)) chosen = Chosen{std::move(*real), st, coding};
+    if (!chosen && utils::http_server::accepts_coding(accept, coding)) chosen = Chosen{std::move(sibling), info, coding};
   }
   return chosen;
 }
 
-runtime::Task<Response> directory_answer(std::shared_ptr<const SiteTree> site, Request request) {
+// The answer as far as memory and file status give it: complete, or waiting
+// for the bytes of `read`, or none when the file changed between its lookup
+// and its opening (its entry is dropped, so a second try sees the disk).
+struct Plan {
+  Response response;
+  fs::path read_path;
+  std::shared_ptr<const PathInfo> read;
+  bool compress = false;
+};
+
+std::optional<Plan> plan_answer(SiteCache& cache, const Request& request, fs::path requested) {
+  Plan plan;
+  Response& r = plan.response;
+  auto found = cache.lookup(requested);
+  if (found->kind == FileKind::Directory) {
+    if (!request.path.ends_with('/')) {
+      // Relative, so that it stays right under any mount path.
+      const auto slash = request.path.rfind('/');
+      std::string location = request.path.substr(slash + 1) + "/";
+      if (!request.query.empty()) location += "?" + request.query;
+      r.status = 301;
+      r.headers.set("location", std::move(location));
+      return plan;
+    }
+    requested /= "index.html";
+    found = cache.lookup(requested);
+  }
+  if (found->kind != FileKind::File || !found->real) {
+    r.status = 404;
+    return plan;
+  }
+  Chosen sent{requested, found, std::nullopt};
+
+  const std::string_view content_type = file_content_type(requested);
+  const auto range_header = request.headers.get("range");
+  bool any_sibling = false;
+  if (!range_header) {
+    const std::string_view accept = request.headers.get("accept-encoding").value_or("");
+    if (auto pre = precompressed(cache, requested, accept, any_sibling)) sent = std::move(*pre);
+  }
+  const PathInfo& info = *sent.info;
+
+  r.headers.set("etag", info.etag);
+  r.headers.set("last-modified", info.last_modified);
+  if (any_sibling) r.headers.set("vary", "accept-encoding");
+
+  const auto if_none_match = request.headers.get("if-none-match");
+  bool not_modified = false;
+  if (if_none_match) {
+    not_modified = etag_listed(*if_none_match, info.etag);
+  } else if (auto since = request.headers.get("if-modified-since")) {
+    const auto t = utils::http_server::parse_http_date(*since);
+    not_modified = t && t->time_since_epoch().count() >= info.st.st_mtim.tv_sec;
+  }
+  if (not_modified) {
+    r.status = 304;
+    return plan;
+  }
+
+  r.headers.set("content-type", std::string(content_type));
+  const auto size = static_cast<std::uint64_t>(info.st.st_size);
+  // Streams the file that was resolved, never what its path names now.
+  auto stream = [&](std::uint64_t offset, std::uint64_t length) -> bool {
+    auto fd = cache.open(info);
+    if (!fd) {
+      cache.forget(sent.path);
+      return false;
+    }
+    r.file = utils::http_server::FileBody{*info.real, offset, length,
+                                          std::make_shared<const utils::os::UniqueFd>(std::move(*fd))};
+    return true;
+  };
+  if (sent.coding) {
+    r.headers.set("content-encoding", std::string(utils::http_server::coding_name(*sent.coding)));
+  } else {
+    r.headers.set("accept-ranges", "bytes");
+    // Our validators are weak, so only a date can make If-Range match.
+    const auto if_range = request.headers.get("if-range");
+    if (range_header && (!if_range || *if_range == info.last_modified)) {
+      const ByteRange range = parse_byte_range(*range_header, size);
+      if (range.kind == ByteRange::Kind::Unsatisfiable) {
+        r.status = 416;
+        r.headers.remove("content-type");
+        r.headers.set("content-range", fmt::format("bytes */{}", size));
+        return plan;
+      }
+      if (range.kind == ByteRange::Kind::Part) {
+        r.status = 206;
+        r.headers.set("content-range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+        if (!stream(range.first, range.last - range.first + 1)) return std::nullopt;
+        return plan;
+      }
+    }
+  }
+  if (size > kInMemoryLimit) {
+    if (!stream(0, size)) return std::nullopt;
+    return plan;
+  }
+  if (info.body) {
+    r.shared = info.body;
+    return plan;
+  }
+  plan.read_path = sent.path;
+  plan.read = sent.info;
+  plan.compress = !sent.coding && utils::http_server::compressible(content_type, static_cast<std::size_t>(size));
+  return plan;
+}
+
+runtime::Task<Response> directory_answer(std::shared_ptr<SiteCache> cache, Request request) {
   if (request.method != "GET" && request.method != "HEAD") {
     Response r = Response::empty(405);
     r.headers.set("allow", "GET, HEAD");
@@ -129,90 +227,20 @@ runtime::Task<Response> directory_answer(std::shared_ptr<const SiteTree> site, R
   if (!decoded) co_return Response::empty(404);
   const auto rel = relative_file(*decoded);
   if (!rel) co_return Response::empty(404);
-  fs::path requested = site->dir / *rel;
-  FileKind kind = kind_of(requested);
-  if (kind == FileKind::Directory) {
-    if (!request.path.ends_with('/')) {
-      // Relative, so that it stays right under any mount path.
-      const auto slash = request.path.rfind('/');
-      std::string location = request.path.substr(slash + 1) + "/";
-      if (!request.query.empty()) location += "?" + request.query;
-      Response r = Response::empty(301);
-      r.headers.set("location", std::move(location));
-      co_return r;
+  const fs::path requested = cache->site().dir / *rel;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto plan = plan_answer(*cache, request, requested);
+    if (!plan) continue;
+    if (!plan->read) co_return std::move(plan->response);
+    auto filled = co_await cache->with_body(plan->read_path, plan->read, plan->compress);
+    if (!filled) {
+      cache->forget(plan->read_path);
+      continue;
     }
-    requested /= "index.html";
-    kind = kind_of(requested);
+    plan->response.shared = filled->body;
+    co_return std::move(plan->response);
   }
-  if (kind != FileKind::File) co_return Response::empty(404);
-  auto real = resolve_inside(site->real_dir, requested);
-  if (!real) co_return Response::empty(404);
-  Chosen sent{*real, {}, std::nullopt};
-  if (kind_of(sent.file, &sent.st) != FileKind::File) co_return Response::empty(404);
-
-  const std::string_view content_type = file_content_type(requested);
-  const auto range_header = request.headers.get("range");
-  bool any_sibling = false;
-  if (!range_header) {
-    const std::string accept(request.headers.get("accept-encoding").value_or(""));
-    if (auto pre = precompressed(*site, requested, accept, any_sibling)) sent = std::move(*pre);
-  }
-
-  Response r;
-  const std::string etag = weak_etag(sent.st);
-  const std::string last_modified = utils::http_server::format_http_date(utils::http_server::HttpTime(
-      std::chrono::seconds(sent.st.st_mtim.tv_sec)));
-  r.headers.set("etag", etag);
-  r.headers.set("last-modified", last_modified);
-  if (any_sibling) r.headers.set("vary", "accept-encoding");
-
-  const auto if_none_match = request.headers.get("if-none-match");
-  bool not_modified = false;
-  if (if_none_match) {
-    not_modified = etag_listed(*if_none_match, etag);
-  } else if (auto since = request.headers.get("if-modified-since")) {
-    const auto t = utils::http_server::parse_http_date(*since);
-    not_modified = t && t->time_since_epoch().count() >= sent.st.st_mtim.tv_sec;
-  }
-  if (not_modified) {
-    r.status = 304;
-    co_return r;
-  }
-
-  r.headers.set("content-type", std::string(content_type));
-  const auto size = static_cast<std::uint64_t>(sent.st.st_size);
-  if (sent.coding) {
-    r.headers.set("content-encoding", std::string(utils::http_server::coding_name(*sent.coding)));
-  } else {
-    r.headers.set("accept-ranges", "bytes");
-    // Our validators are weak, so only a date can make If-Range match.
-    const auto if_range = request.headers.get("if-range");
-    if (range_header && (!if_range || *if_range == last_modified)) {
-      const ByteRange range = parse_byte_range(*range_header, size);
-      if (range.kind == ByteRange::Kind::Unsatisfiable) {
-        r.status = 416;
-        r.headers.remove("content-type");
-        r.headers.set("content-range", fmt::format("bytes */{}", size));
-        co_return r;
-      }
-      if (range.kind == ByteRange::Kind::Part) {
-        r.status = 206;
-        r.headers.set("content-range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
-        r.file = utils::http_server::FileBody{sent.file, range.first, range.last - range.first + 1};
-        co_return r;
-      }
-    }
-  }
-  if (size > kInMemoryLimit) {
-    r.file = utils::http_server::FileBody{sent.file, 0, size};
-    co_return r;
-  }
-  fs::path file = sent.file;
-  auto read = [file] { return read_bytes(file); };
-  auto bytes = co_await runtime::run_blocking(read);
-  if (!bytes) co_return Response::empty(404);
-  r.body = std::move(*bytes);
-  co_return r;
+  co_return Response::empty(404);
 }
 
 bool parse_u64(std::string_view digits, std::uint64_t& out) {
@@ -257,10 +285,10 @@ ByteRange parse_byte_range(std::string_view header, std::uint64_t size) {
   return {ByteRange::Kind::Part, first, last};
 }
 
-utils::http_server::Handler serve_directory(fs::path serve_dir) {
+utils::http_server::Handler serve_directory(fs::path serve_dir, SiteCacheLimits limits) {
   fs::path index = serve_dir / "index.html";
-  auto site = make_site_tree(std::move(serve_dir), std::move(index));
-  return [site](Request request) { return directory_answer(site, std::move(request)); };
+  auto cache = std::make_shared<SiteCache>(make_site_tree(std::move(serve_dir), std::move(index)), limits);
+  return [cache](Request request) { return directory_answer(cache, std::move(request)); };
 }
 
 }  // namespace brindle::reconciler

@@ -3,7 +3,10 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "reconciler/static_site/tree.hpp"
+#include "utils/http_server/compression.hpp"
 
 namespace brindle::reconciler {
 namespace {
@@ -21,23 +24,46 @@ bool has_dotdot_segment(std::string_view rel) {
   }
 }
 
-runtime::Task<Response> spa_answer(std::shared_ptr<const SiteTree> site, Request request) {
+// A file that lookup found inside the tree, with its bytes; null when it
+// cannot be read (then it is looked up afresh next time).
+runtime::Task<std::shared_ptr<const PathInfo>> readable(std::shared_ptr<SiteCache> cache, fs::path path,
+                                                        std::shared_ptr<const PathInfo> info, std::string_view type) {
+  if (!info->real) co_return nullptr;
+  if (info->body) co_return info;
+  const bool compress = utils::http_server::compressible(type, static_cast<std::size_t>(info->st.st_size));
+  auto read = co_await cache->with_body(path, std::move(info), compress);
+  if (!read) cache->forget(path);
+  co_return read;
+}
+
+Response shared_answer(const std::shared_ptr<const PathInfo>& info, std::string_view content_type) {
+  Response r;
+  r.headers.set("content-type", std::string(content_type));
+  r.shared = info->body;
+  return r;
+}
+
+runtime::Task<Response> spa_answer(std::shared_ptr<SiteCache> cache, Request request) {
+  const SiteTree& site = cache->site();
   std::string_view rel = request.path;
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
   if (!has_dotdot_segment(rel)) {
-    const fs::path target = site->dir / std::string(rel);
-    const FileKind kind = kind_of(target);
-    if (kind == FileKind::File) {
-      auto bytes = co_await read_inside(site, target);
-      if (bytes) co_return Response::text(200, std::move(*bytes), std::string(spa_content_type(request.path)));
-    } else if (kind == FileKind::Directory) {
+    fs::path target = site.dir / std::string(rel);
+    auto info = cache->lookup(target);
+    if (info->kind == FileKind::File) {
+      const std::string_view type = spa_content_type(request.path);
+      auto file = co_await readable(cache, std::move(target), std::move(info), type);
+      if (file) co_return shared_answer(file, type);
+    } else if (info->kind == FileKind::Directory) {
       fs::path index = target / "index.html";
-      auto text = co_await read_utf8_inside(site, std::move(index));
-      if (text) co_return Response::text(200, std::move(*text), std::string(kHtmlUtf8));
+      auto index_info = cache->lookup(index);
+      auto file = co_await readable(cache, std::move(index), std::move(index_info), kHtmlUtf8);
+      if (file && file->utf8) co_return shared_answer(file, kHtmlUtf8);
     }
   }
-  auto index = co_await read_utf8_inside(site, site->root_index);
-  if (index) co_return Response::text(200, std::move(*index), std::string(kHtmlUtf8));
+  auto root = cache->lookup(site.root_index);
+  auto file = co_await readable(cache, site.root_index, std::move(root), kHtmlUtf8);
+  if (file && file->utf8) co_return shared_answer(file, kHtmlUtf8);
   co_return Response::text(404, std::string(kSpaNotFoundBody), std::string(kPlainTextUtf8));
 }
 
@@ -101,9 +127,14 @@ std::string_view file_content_type(const fs::path& file) {
   return "application/octet-stream";
 }
 
-utils::http_server::Handler serve_spa_file(fs::path serve_dir, fs::path root_index) {
-  auto site = make_site_tree(std::move(serve_dir), std::move(root_index));
-  return [site](Request request) { return spa_answer(site, std::move(request)); };
+std::string weak_etag(const struct stat& st) {
+  return fmt::format("W/\"{:x}-{:x}.{:x}\"", static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+}
+
+utils::http_server::Handler serve_spa_file(fs::path serve_dir, fs::path root_index, SiteCacheLimits limits) {
+  auto cache = std::make_shared<SiteCache>(make_site_tree(std::move(serve_dir), std::move(root_index)), limits);
+  return [cache](Request request) { return spa_answer(cache, std::move(request)); };
 }
 
 }  // namespace brindle::reconciler

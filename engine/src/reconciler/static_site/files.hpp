@@ -1,13 +1,17 @@
 #pragma once
 // The two file services of a static site, and what they share: content
-// types, and the rule that only files whose real path lies inside the
-// site's tree are served (a link out of it is treated as absent).
+// types, the rule that only files whose real path lies inside the site's
+// tree are served (a link out of it is treated as absent), and one cache of
+// the tree per service (cache.hpp), which lives as long as the handler.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "reconciler/static_site/cache.hpp"
 #include "utils/http_server/router.hpp"
 
 namespace brindle::reconciler {
@@ -20,6 +24,9 @@ inline constexpr std::string_view kHtmlUtf8 = "text/html; charset=utf-8";
 std::string_view spa_content_type(std::string_view request_path);
 // Directory service: by the file's extension, any case.
 std::string_view file_content_type(const std::filesystem::path& file);
+
+// The directory service's validator: size and modification time, weak.
+std::string weak_etag(const struct stat& st);
 
 // The real path of `candidate` when it exists and lies inside `real_root`
 // (itself a real path); links are followed.
@@ -40,13 +47,14 @@ ByteRange parse_byte_range(std::string_view header, std::uint64_t size);
 // Every request, whatever its method: the file, a directory's index.html,
 // else the root index, else 404 "Not found". Paths are looked up as sent,
 // without percent-decoding; a ".." segment goes straight to the root index.
-utils::http_server::Handler serve_spa_file(std::filesystem::path serve_dir, std::filesystem::path root_index);
+utils::http_server::Handler serve_spa_file(std::filesystem::path serve_dir, std::filesystem::path root_index,
+                                           SiteCacheLimits limits = {});
 
 // GET and HEAD of files below serve_dir (percent-decoded paths), with
 // "index.html" for directories, precompressed ".br"/".gz" siblings,
 // validators (304), single byte ranges (206/416), a redirect of a directory
 // named without its trailing "/", 405 for other methods and an empty 404 for
 // what names nothing.
-utils::http_server::Handler serve_directory(std::filesystem::path serve_dir);
+utils::http_server::Handler serve_directory(std::filesystem::path serve_dir, SiteCacheLimits limits = {});
 
 }  // namespace brindle::reconciler

@@ -69,15 +69,15 @@ std::string mount_path(std::string_view root_path) {
 }
 
 http::Router static_site_router(fs::path serve_dir, const std::string& root_path, bool spa_mode,
-                                manifest::StringMap runtime_config) {
+                                manifest::StringMap runtime_config, SiteCacheLimits cache_limits) {
   http::Router router;
   if (!runtime_config.empty()) {
     auto config = std::make_shared<const manifest::StringMap>(std::move(runtime_config));
     router.route("GET", "/config.json", [config](http::Request request) { return config_json(config, std::move(request)); });
   }
   fs::path root_index = serve_dir / "index.html";
-  http::Handler files = spa_mode ? serve_spa_file(std::move(serve_dir), std::move(root_index))
-                                 : serve_directory(std::move(serve_dir));
+  http::Handler files = spa_mode ? serve_spa_file(std::move(serve_dir), std::move(root_index), cache_limits)
+                                 : serve_directory(std::move(serve_dir), cache_limits);
   // nest("/") is the fallback.
   router.nest(mount_path(root_path), std::move(files));
   router.layer(add_cache_control);

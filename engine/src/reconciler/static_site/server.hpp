@@ -13,6 +13,7 @@
 
 #include "error/error.hpp"
 #include "manifest/service.hpp"
+#include "reconciler/static_site/cache.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
 #include "utils/http_server/router.hpp"
@@ -27,9 +28,11 @@ inline constexpr std::string_view kServeDirMissing = "Static serve directory doe
 // "/" stays, anything else gets "/" in front.
 std::string mount_path(std::string_view root_path);
 
-// The whole router of one site (no socket), as the server task serves it.
+// The whole router of one site (no socket), as the server task serves it,
+// with its own cache of the tree (see cache.hpp), which goes with it.
 utils::http_server::Router static_site_router(std::filesystem::path serve_dir, const std::string& root_path,
-                                              bool spa_mode, manifest::StringMap runtime_config);
+                                              bool spa_mode, manifest::StringMap runtime_config,
+                                              SiteCacheLimits cache_limits = {});
 
 // Checks the directory, builds the router and spawns the server task; waits
 // for nothing (the socket is bound by the task). Sending on (or dropping)

@@ -92,14 +92,21 @@ runtime::Task<Response> compress_response(Request request, Handler next) {
   if (res.file || res.status == 206 || res.status < 200 || res.status == 204 || res.status == 304) co_return res;
   if (res.headers.contains("content-encoding") || res.headers.contains("content-range")) co_return res;
   const std::string_view type = res.headers.get("content-type").value_or("");
-  if (!compressible(type, res.body.size())) co_return res;
+  if (!compressible(type, res.body_size())) co_return res;
   const std::string_view vary = res.headers.get("vary").value_or("");
   bool varies = false;
   for (std::size_t at = 0; at + 15 <= vary.size(); ++at) varies = varies || iequals(vary.substr(at, 15), "accept-encoding");
   if (!varies) res.headers.add("vary", "accept-encoding");
   const auto coding = choose_coding(accept);
   if (!coding) co_return res;
-  res.body = *coding == ContentCoding::Gzip ? gzip_compress(res.body) : brotli_compress(res.body);
+  if (res.shared && res.shared->form(*coding)) {
+    // Made once by the body's owner: the same bytes this call would make.
+    res.shared_coding = coding;
+  } else {
+    const std::string_view plain = res.body_bytes();
+    res.body = *coding == ContentCoding::Gzip ? gzip_compress(plain) : brotli_compress(plain);
+    res.shared.reset();
+  }
   res.headers.set("content-encoding", std::string(coding_name(*coding)));
   co_return res;
 }

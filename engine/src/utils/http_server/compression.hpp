@@ -12,8 +12,6 @@
 
 namespace brindle::utils::http_server {
 
-enum class ContentCoding { Gzip, Brotli };
-
 // "gzip", "br".
 std::string_view coding_name(ContentCoding coding);
 

@@ -32,10 +32,40 @@ Request Request::from_target(std::string method, std::string target) {
   Request r;
   r.method = std::move(method);
   r.target = std::move(target);
-  const auto q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  std::string_view rest = r.target;
+  // An absolute-form target names the server too; what it asks for is the
+  // path after the authority ("/" when there is none).
+  bool absolute = false;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (rest.size() >= scheme.size() && iequals(rest.substr(0, scheme.size()), scheme)) {
+      rest.remove_prefix(scheme.size());
+      absolute = true;
+      break;
+    }
+  }
+  if (absolute) {
+    const auto end = rest.find_first_of("/?");
+    r.authority = std::string(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  }
+  const auto q = rest.find('?');
+  r.path = std::string(rest.substr(0, q));
+  if (q != std::string_view::npos) r.query = std::string(rest.substr(q + 1));
+  if (absolute && r.path.empty()) r.path = "/";
   return r;
+}
+
+const std::string* SharedBody::form(ContentCoding coding) const {
+  const std::string& made = coding == ContentCoding::Gzip ? gzip : brotli;
+  return made.empty() ? nullptr : &made;
+}
+
+std::string_view Response::body_bytes() const {
+  if (!shared) return body;
+  if (shared_coding) {
+    if (const std::string* made = shared->form(*shared_coding)) return *made;
+  }
+  return shared->identity;
 }
 
 Response Response::empty(unsigned status) {

@@ -3,11 +3,14 @@
 // Asio and Beast, so that handlers and middleware compile quickly.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "utils/os/unique_fd.hpp"
 
 namespace brindle::utils::http_server {
 
@@ -36,6 +39,9 @@ bool iequals(std::string_view a, std::string_view b);
 struct Request {
   std::string method;  // as sent: "GET", "HEAD", ...
   std::string target;  // the request target as sent, never rewritten
+  // The host and port of an absolute-form target ("http://host:port/x"), as
+  // sent; empty for the usual origin form.
+  std::string authority;
   // The path part of the target, not percent-decoded. A router that mounts a
   // service under a prefix hands it this path with the prefix removed.
   std::string path;
@@ -43,8 +49,21 @@ struct Request {
   Headers headers;
   std::string body;
 
-  // Splits a target into path and query.
+  // Splits a target into authority, path and query.
   static Request from_target(std::string method, std::string target);
+};
+
+enum class ContentCoding { Gzip, Brotli };
+
+// A body kept in memory by its owner (a cache) and shared by every response
+// that sends it, with the compressed forms that were made in advance.
+struct SharedBody {
+  std::string identity;
+  std::string gzip;  // empty: not made
+  std::string brotli;
+
+  // Null when that form was not made.
+  const std::string* form(ContentCoding coding) const;
 };
 
 // A byte range of a file sent as the body: streamed from disk by the server,
@@ -53,6 +72,9 @@ struct FileBody {
   std::filesystem::path path;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  // The file already open (and checked) by the handler; the server opens
+  // `path` only without it.
+  std::shared_ptr<const utils::os::UniqueFd> fd;
 };
 
 struct Response {
@@ -62,8 +84,14 @@ struct Response {
   std::string body;
   // When set, the body is this part of a file instead of `body`.
   std::optional<FileBody> file;
+  // When set (and `file` is not), the body is this one instead of `body`:
+  // its identity bytes, or the form of `shared_coding`.
+  std::shared_ptr<const SharedBody> shared;
+  std::optional<ContentCoding> shared_coding;
 
-  std::uint64_t body_size() const { return file ? file->length : body.size(); }
+  // The in-memory body, whichever holds it.
+  std::string_view body_bytes() const;
+  std::uint64_t body_size() const { return file ? file->length : body_bytes().size(); }
 
   static Response empty(unsigned status);
   static Response text(unsigned status, std::string body, std::string content_type);

@@ -2,10 +2,13 @@
 #include "utils/http_server/server.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <list>
 #include <mutex>
 
@@ -22,6 +25,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -44,7 +48,9 @@ using IoResult = error::Expected<void, error::IoError>;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint64_t kFileChunk = 256 * 1024;
+// Bounds one sendfile call, so that one connection does not hold its worker
+// for long when the socket buffer is large.
+constexpr std::uint64_t kSendfileChunk = 1024 * 1024;
 
 error::IoError io_error(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
@@ -149,79 +155,124 @@ runtime::Task<Response> call_handler(const Handler& handler, Request request) {
   co_return Response::text(500, "Internal Server Error", "text/plain; charset=utf-8");
 }
 
-template <class Body>
-void fill_head(http::response<Body>& m, const Response& r, unsigned version, bool keep) {
-  m.result(r.status);
-  m.version(version);
-  for (const auto& [name, value] : r.headers.fields()) {
-    if (iequals(name, "content-length") || iequals(name, "connection")) continue;
-    m.insert(name, value);
-  }
-  if (!r.headers.contains("date")) {
-    m.set(http::field::date,
-          format_http_date(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())));
-  }
-  m.keep_alive(keep);
+// "HTTP/1.1 200 OK\r\n": made once for each status and version.
+std::string_view status_line(unsigned status, unsigned version) {
+  struct Lines {
+    std::array<std::string, 500> v10, v11;
+  };
+  static const Lines lines = [] {
+    Lines l;
+    for (unsigned s = 100; s < 600; ++s) {
+      const auto reason = http::obsolete_reason(static_cast<http::status>(s));
+      l.v10[s - 100] = fmt::format("HTTP/1.0 {} {}\r\n", s, std::string_view(reason.data(), reason.size()));
+      l.v11[s - 100] = fmt::format("HTTP/1.1 {} {}\r\n", s, std::string_view(reason.data(), reason.size()));
+    }
+    return l;
+  }();
+  if (status < 100 || status >= 600) status = 500;
+  return version >= 11 ? lines.v11[status - 100] : lines.v10[status - 100];
 }
 
-// Header first, then the file in chunks read on the blocking pool.
-runtime::Task<bool> write_file_response(beast::tcp_stream& stream, Response res, unsigned version, bool keep) {
-  const FileBody file = *res.file;
-  utils::os::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    auto failed = Response::text(500, "Internal Server Error", "text/plain; charset=utf-8");
-    http::response<http::string_body> m;
-    fill_head(m, failed, version, keep);
-    m.body() = failed.body;
-    m.prepare_payload();
-    auto [ec, n] = co_await http::async_write(stream, m, kTuple);
-    co_return !ec;
+// The Date value, formatted at most once a second on each thread.
+std::string_view date_text() {
+  thread_local std::chrono::sys_seconds formatted_for{};
+  thread_local std::string text;
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (now != formatted_for || text.empty()) {
+    text = format_http_date(now);
+    formatted_for = now;
   }
-  http::response<http::empty_body> m;
-  fill_head(m, res, version, keep);
-  m.content_length(file.length);
-  http::response_serializer<http::empty_body> sr{m};
-  auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
-  if (hec) co_return false;
-  std::uint64_t offset = file.offset;
-  std::uint64_t remaining = file.length;
-  const int raw_fd = fd.get();
+  return text;
+}
+
+// The head as the response says, then Date, Connection and Content-Length,
+// which are the server's (in the order the answers have always had).
+std::string response_head(const Response& r, unsigned version, bool keep, std::optional<std::uint64_t> length) {
+  std::string head;
+  head.reserve(320);
+  head += status_line(r.status, version);
+  bool has_date = false;
+  for (const auto& [name, value] : r.headers.fields()) {
+    if (iequals(name, "content-length") || iequals(name, "connection")) continue;
+    has_date = has_date || iequals(name, "date");
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!has_date) head.append("Date: ").append(date_text()).append("\r\n");
+  if (version >= 11 && !keep) head += "Connection: close\r\n";
+  if (version < 11 && keep) head += "Connection: keep-alive\r\n";
+  if (length) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), *length).ptr;
+    head.append("Content-Length: ").append(digits, end).append("\r\n");
+  }
+  head += "\r\n";
+  return head;
+}
+
+runtime::Task<bool> write_text(beast::tcp_stream& stream, std::string head, std::string_view body) {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
+  auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
+  co_return !ec;
+}
+
+runtime::Task<boost::system::error_code> until_writable(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+  co_return ec;
+}
+
+// The file straight from the page cache to the socket (sendfile), waiting
+// for room in the socket buffer in between.
+runtime::Task<bool> send_file_range(beast::tcp_stream& stream, int file_fd, std::uint64_t offset,
+                                    std::uint64_t length, std::chrono::seconds limit) {
+  tcp::socket& socket = stream.socket();
+  boost::system::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  const auto deadline = runtime::Clock::now() + limit;
+  auto at = static_cast<off_t>(offset);
+  std::uint64_t remaining = length;
   while (remaining > 0) {
-    const std::uint64_t want = std::min(remaining, kFileChunk);
-    auto read = [raw_fd, offset, want] {
-      std::string buf(static_cast<std::size_t>(want), '\0');
-      const ssize_t got = ::pread(raw_fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-      buf.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-      return buf;
-    };
-    std::string chunk = co_await runtime::run_blocking(read);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendfileChunk));
+    const ssize_t sent = ::sendfile(socket.native_handle(), file_fd, &at, want);
+    if (sent > 0) {
+      remaining -= static_cast<std::uint64_t>(sent);
+      continue;
+    }
     // A file cut short after the length was announced: the client sees the
     // connection end early, never a wrong length.
-    if (chunk.empty()) co_return false;
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(chunk), kTuple);
-    if (wec) co_return false;
-    offset += chunk.size();
-    remaining -= chunk.size();
+    if (sent == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    const auto left = deadline - runtime::Clock::now();
+    if (left <= runtime::Clock::duration::zero()) co_return false;
+    auto waited = co_await runtime::with_timeout(left, until_writable(socket));
+    if (!waited || *waited) co_return false;
   }
   co_return true;
 }
 
-runtime::Task<bool> write_response(beast::tcp_stream& stream, Response res, unsigned version, bool keep,
-                                   bool head) {
-  if (head || no_body_status(res.status)) {
-    http::response<http::empty_body> m;
-    fill_head(m, res, version, keep);
-    if (!no_body_status(res.status)) m.content_length(res.body_size());
-    auto [ec, n] = co_await http::async_write(stream, m, kTuple);
-    co_return !ec;
+runtime::Task<bool> write_file_response(beast::tcp_stream& stream, Response res, unsigned version, bool keep,
+                                        std::chrono::seconds limit) {
+  const FileBody file = *res.file;
+  std::shared_ptr<const utils::os::UniqueFd> fd = file.fd;
+  if (!fd || !*fd) fd = std::make_shared<const utils::os::UniqueFd>(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!*fd) {
+    auto failed = Response::text(500, "Internal Server Error", "text/plain; charset=utf-8");
+    co_return co_await write_text(stream, response_head(failed, version, keep, failed.body.size()), failed.body);
   }
-  if (res.file) co_return co_await write_file_response(stream, std::move(res), version, keep);
-  http::response<http::string_body> m;
-  fill_head(m, res, version, keep);
-  m.body() = std::move(res.body);
-  m.prepare_payload();
-  auto [ec, n] = co_await http::async_write(stream, m, kTuple);
-  co_return !ec;
+  if (!co_await write_text(stream, response_head(res, version, keep, file.length), {})) co_return false;
+  co_return co_await send_file_range(stream, fd->get(), file.offset, file.length, limit);
+}
+
+runtime::Task<bool> write_response(beast::tcp_stream& stream, Response res, unsigned version, bool keep, bool head,
+                                   std::chrono::seconds limit) {
+  if (head || no_body_status(res.status)) {
+    const auto length = no_body_status(res.status) ? std::nullopt : std::optional<std::uint64_t>(res.body_size());
+    co_return co_await write_text(stream, response_head(res, version, keep, length), {});
+  }
+  if (res.file) co_return co_await write_file_response(stream, std::move(res), version, keep, limit);
+  const std::string_view body = res.body_bytes();
+  co_return co_await write_text(stream, response_head(res, version, keep, body.size()), body);
 }
 
 // The answer to a request that could not be read, if it deserves one.
@@ -267,7 +318,7 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
       if (ec) {
         if (auto answer = read_failure_answer(ec)) {
           conn->stream.expires_after(core->options.write_timeout);
-          co_await write_response(conn->stream, std::move(*answer), 11, false, false);
+          co_await write_response(conn->stream, std::move(*answer), 11, false, false, core->options.write_timeout);
         }
         break;
       }
@@ -280,7 +331,8 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
       Response response = co_await call_handler(core->handler, std::move(request));
       const bool keep = wants_keep_alive && !core->draining.load();
       conn->stream.expires_after(core->options.write_timeout);
-      const bool written = co_await write_response(conn->stream, std::move(response), version, keep, head);
+      const bool written = co_await write_response(conn->stream, std::move(response), version, keep, head,
+                                                      core->options.write_timeout);
       if (!written || !keep) break;
     }
   } catch (const std::exception& e) {

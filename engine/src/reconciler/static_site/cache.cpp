@@ -1,0 +1,183 @@
+#include "reconciler/static_site/cache.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "reconciler/static_site/files.hpp"
+#include "runtime/runtime.hpp"
+#include "utils/http_server/compression.hpp"
+#include "utils/http_server/http_date.hpp"
+#include "utils/text/text.hpp"
+
+namespace brindle::reconciler {
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = utils::http_server;
+using Clock = std::chrono::steady_clock;
+
+// What an entry costs beyond its texts and bodies: the node, the index slot,
+// the status and the shared pointers.
+constexpr std::size_t kEntryOverhead = 512;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool same_resolution(const PathInfo& a, const PathInfo& b) {
+  if (a.kind != b.kind || a.real != b.real) return false;
+  return !a.real || same_file(a.st, b.st);
+}
+
+std::size_t cost_of(const std::string& key, const PathInfo& info) {
+  std::size_t cost = kEntryOverhead + key.size() + info.etag.size() + info.last_modified.size();
+  if (info.real) cost += info.real->native().size();
+  if (info.body) cost += info.body->identity.size() + info.body->gzip.size() + info.body->brotli.size();
+  return cost;
+}
+
+// The real path itself, refusing a link in its last place, and only while
+// it is the file that was resolved.
+std::optional<utils::os::UniqueFd> open_resolved(const PathInfo& info) {
+  utils::os::UniqueFd fd(::open(info.real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !same_file(st, info.st)) return std::nullopt;
+  return fd;
+}
+
+struct ReadResult {
+  std::shared_ptr<const http::SharedBody> body;
+  bool utf8 = false;
+  bool whole = false;  // the read saw exactly the resolved size
+};
+
+ReadResult read_resolved(const PathInfo& info, bool compress) {
+  ReadResult out;
+  auto fd = open_resolved(info);
+  if (!fd) return out;
+  auto body = std::make_shared<http::SharedBody>();
+  std::string& bytes = body->identity;
+  bytes.resize(static_cast<std::size_t>(info.st.st_size));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(bytes.size() + 4096);
+    const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return out;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  out.whole = got == static_cast<std::size_t>(info.st.st_size);
+  if (compress) {
+    body->gzip = http::gzip_compress(bytes);
+    body->brotli = http::brotli_compress(bytes);
+  }
+  out.utf8 = utils::is_valid_utf8(bytes);
+  out.body = std::move(body);
+  return out;
+}
+
+}  // namespace
+
+SiteCache::SiteCache(std::shared_ptr<const SiteTree> site, SiteCacheLimits limits)
+    : site_(std::move(site)), limits_(limits) {}
+
+PathInfo SiteCache::resolve(const fs::path& path) const {
+  PathInfo info;
+  info.kind = kind_of(path);
+  if (info.kind != FileKind::File) return info;
+  auto real = resolve_inside(site_->real_dir, path);
+  struct stat st{};
+  if (!real || kind_of(*real, &st) != FileKind::File) return info;
+  info.real = std::move(*real);
+  info.st = st;
+  info.etag = weak_etag(st);
+  info.last_modified = http::format_http_date(http::HttpTime(std::chrono::seconds(st.st_mtim.tv_sec)));
+  return info;
+}
+
+std::shared_ptr<const PathInfo> SiteCache::lookup(const fs::path& path) {
+  const auto now = Clock::now();
+  std::shared_ptr<const PathInfo> known;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto at = index_.find(path.native()); at != index_.end()) {
+      Entry& entry = *at->second;
+      lru_.splice(lru_.begin(), lru_, at->second);
+      if (now - entry.checked_at < limits_.revalidate_after) return entry.info;
+      known = entry.info;
+    }
+  }
+  auto fresh = std::make_shared<const PathInfo>(resolve(path));
+  // Unchanged on disk: keep what was read of it.
+  if (known && same_resolution(*known, *fresh)) fresh = known;
+  store(path.native(), fresh, now);
+  return fresh;
+}
+
+runtime::Task<std::shared_ptr<const PathInfo>> SiteCache::with_body(fs::path path, std::shared_ptr<const PathInfo> info,
+                                                                    bool compress) {
+  if (info->body) co_return info;
+  if (!info->real) co_return nullptr;
+  const PathInfo resolved = *info;
+  auto read = [resolved, compress] { return read_resolved(resolved, compress); };
+  ReadResult got = co_await runtime::run_blocking(read);
+  if (!got.body) co_return nullptr;
+  auto filled = std::make_shared<PathInfo>(*info);
+  filled->body = std::move(got.body);
+  filled->utf8 = got.utf8;
+  if (!got.whole || static_cast<std::uint64_t>(info->st.st_size) > limits_.max_file_size) co_return filled;
+  std::lock_guard lock(mutex_);
+  // Kept only in place of the very resolution it was read for.
+  auto at = index_.find(path.native());
+  if (at == index_.end() || at->second->info != info) co_return filled;
+  const auto checked_at = at->second->checked_at;
+  insert_locked(path.native(), filled, checked_at);
+  co_return filled;
+}
+
+std::optional<utils::os::UniqueFd> SiteCache::open(const PathInfo& info) const {
+  if (!info.real) return std::nullopt;
+  return open_resolved(info);
+}
+
+void SiteCache::forget(const fs::path& path) {
+  std::lock_guard lock(mutex_);
+  if (auto at = index_.find(path.native()); at != index_.end()) erase(at);
+}
+
+std::size_t SiteCache::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+void SiteCache::store(std::string key, std::shared_ptr<const PathInfo> info, Clock::time_point checked_at) {
+  std::lock_guard lock(mutex_);
+  insert_locked(std::move(key), std::move(info), checked_at);
+}
+
+void SiteCache::insert_locked(std::string key, std::shared_ptr<const PathInfo> info, Clock::time_point checked_at) {
+  const std::size_t cost = cost_of(key, *info);
+  if (auto at = index_.find(key); at != index_.end()) erase(at);
+  if (cost > limits_.max_bytes) return;
+  lru_.push_front(Entry{std::move(key), std::move(info), checked_at, cost});
+  index_.emplace(lru_.front().key, lru_.begin());
+  bytes_ += cost;
+  while (bytes_ > limits_.max_bytes) erase(index_.find(lru_.back().key));
+}
+
+void SiteCache::erase(std::unordered_map<std::string, Lru::iterator>::iterator at) {
+  bytes_ -= at->second->cost;
+  const Lru::iterator node = at->second;
+  index_.erase(at);
+  lru_.erase(node);
+}
+
+}  // namespace brindle::reconciler
