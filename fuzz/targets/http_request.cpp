@@ -1,6 +1,11 @@
 // The HTTP server layer's request handling: parsing, routing, middleware and
 // the written responses, through the in-process entry (no socket).
-#include "runtime/runtime.hpp"
+#include <exception>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "targets.hpp"
 #include "utils/http_server/compression.hpp"
 #include "utils/http_server/exchange.hpp"
@@ -20,7 +25,7 @@ Router make_router() {
   router.route("GET", "/", echo);
   router.route("POST", "/items", echo);
   router.route("GET", "/config.json", [](Request) -> runtime::Task<Response> {
-    co_return Response::text(200, std::string(4096, 'x'), "application/json");
+    co_return Response::text(200, std::string(1024, 'x'), "application/json");
   });
   router.nest("/app", echo);
   router.fallback([](Request) -> runtime::Task<Response> { co_return Response::empty(404); });
@@ -31,14 +36,21 @@ Router make_router() {
 }  // namespace
 
 int http_request(const std::uint8_t* data, std::size_t size) {
-  // Built once: a runtime per input would cost more than the input.
-  static auto* rt = new runtime::Runtime(runtime::RuntimeOptions{1, 1});
+  // On this thread: a hand-over to a runtime worker per input cost more than
+  // the input itself. Nothing below needs the blocking pool.
+  static boost::asio::io_context context;
   static const Router router = make_router();
   ServerOptions options;
   options.header_limit = 4096;
   options.body_limit = 64 * 1024;
-  auto answered = rt->block_on(answer_bytes(router.handler(), std::string(as_text(data, size)), options));
-  if (!answered) fail("the exchange did not finish: " + answered.error().to_string());
+  std::optional<std::string> answered;
+  boost::asio::co_spawn(context, answer_bytes(router.handler(), std::string(as_text(data, size)), options),
+                        [&answered](std::exception_ptr failure, std::string out) {
+                          if (!failure) answered = std::move(out);
+                        });
+  context.run();
+  context.restart();
+  if (!answered) fail("the exchange did not finish");
   return 0;
 }
 
