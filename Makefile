@@ -2,10 +2,20 @@
 #            tests again under ThreadSanitizer (build-tsan/) and
 #            AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/).
 # make run:  install dependencies, build, start the engine daemon.
+# make fuzz: build the libFuzzer programs with clang (build-fuzz/) and run each
+#            for FUZZ_TIME seconds (default 300) from its kept inputs
+#            (FUZZ_FLAGS: more libFuzzer options).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test test-tsan test-asan run bench clean
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 300
+# Passed to every fuzzer. Longer inputs mostly slow the readers down (the
+# kept ones are replayed whole by the tests).
+FUZZ_FLAGS ?= -max_len=16384
+FUZZ_TARGETS = json_reader yaml_reader manifest marker duration time template_renderer charset http_request
+
+.PHONY: deps configure build test test-tsan test-asan run bench fuzz clean
 
 deps:
 	./scripts/install-deps
@@ -42,5 +52,18 @@ bench: build
 	./scripts/install-deps --bench
 	for b in $(BUILD)/bench/*_bench; do $$b; done
 
+# New inputs go to $(FUZZ_BUILD)/corpus/<target>, failures to
+# $(FUZZ_BUILD)/artifacts/<target>/; a failing input fixed later belongs in
+# fuzz/regressions/<target>/, where the replay test keeps running it.
+fuzz:
+	./scripts/install-deps --fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLE_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/artifacts/$$t && \
+	  $(FUZZ_BUILD)/fuzz/fuzz_$$t $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t $$(ls -d fuzz/regressions/$$t 2>/dev/null) \
+	    -max_total_time=$(FUZZ_TIME) -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t/ -print_final_stats=1 $(FUZZ_FLAGS) || exit 1; \
+	done
+
 clean:
-	rm -rf $(BUILD) build-tsan build-asan
+	rm -rf $(BUILD) build-tsan build-asan $(FUZZ_BUILD)

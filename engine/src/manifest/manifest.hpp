@@ -1,6 +1,7 @@
 #pragma once
 // The manifest document: a version and the declared services.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct OrchestratorVars;  // manifest/render.hpp
 
 using ServiceMap = std::unordered_map<std::string, Service>;
 
+// The largest manifest read from a file or a URL, the API's body limit.
+inline constexpr std::size_t kMaxManifestBytes = 10 * 1024 * 1024;
+
 struct Manifest {
   std::string version;
   ServiceMap services;
@@ -34,14 +38,16 @@ struct Manifest {
   // JSON, else YAML; names filled from the map keys; validated.
   static Result<Manifest> from_string(std::string_view text);
   // The file's whole text through from_string; `source` becomes the path as
-  // given. One blocking read on the awaiting task.
+  // given. One blocking read on the awaiting task; only a regular file of at
+  // most kMaxManifestBytes is read.
   static runtime::Task<Result<Manifest>> from_file(std::string path);
   // The JSON reader alone, without the YAML attempt and without validation
   // (API bodies, the stored history). The error carries the failing value's
   // key path separately from its message.
   static error::Expected<Manifest, utils::ReadError> from_json(std::string_view text);
   // Fetched with a Downloader of that timeout, then from_string; `source`
-  // set to the URL as given (manifest_url.cpp).
+  // set to the URL as given (manifest_url.cpp). A body past kMaxManifestBytes
+  // stops the download.
   static runtime::Task<Result<Manifest>> from_url_with_timeout(std::string url, std::chrono::nanoseconds timeout);
   // from_url_with_timeout with 3 s: every manifest fetched over HTTP.
   static runtime::Task<Result<Manifest>> from_url(std::string url);

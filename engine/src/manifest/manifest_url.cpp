@@ -22,7 +22,7 @@ runtime::Task<Result<Manifest>> Manifest::from_url_with_timeout(std::string url,
   }
   auto downloader = utils::Downloader::with_timeout(timeout);
   if (!downloader) co_return unexpected(std::move(downloader).error());
-  auto download = downloader->download_text(url);
+  auto download = downloader->download_text(url, kMaxManifestBytes);
   Result<std::string> text = co_await std::move(download);
   if (!text) co_return unexpected(std::move(text).error());
   Result<Manifest> manifest = from_string(*text);

@@ -145,6 +145,30 @@ TEST_F(ExtractSafetyTest, HardLinkMovesSymlinkOutward) {
   EXPECT_EQ(listing(extracted()), (std::vector<std::string>{"a/", "a/b/", "a/b/top -> ../.."}));
 }
 
+// A hard link to a missing entry failed the whole extraction, and its text
+// named the temporary directory.
+TEST_F(ExtractSafetyTest, HardLinkToMissingEntryIsSkipped) {
+  LogCapture logs;
+  const std::vector<ArchiveEntry> entries = {
+      hardlink("early", "bin/tool"),  // its target comes later
+      hardlink("ghost", "missing"),
+      dir("bin"),
+      hardlink("to-dir", "bin"),
+      file("bin/tool", "tool"),
+      hardlink("late", "bin/tool"),
+  };
+  fs::path archive = write_archive("svc.tar", build_archive(Container::Tar, entries));
+  auto out = extract_archive(archive, "svc.tar", extracted());
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(listing(extracted()), (std::vector<std::string>{"bin/", "bin/tool", "late"}));
+  for (const auto& [link, target] : {std::pair{"early", "bin/tool"}, {"ghost", "missing"}, {"to-dir", "bin"}}) {
+    EXPECT_TRUE(logs.contains(log::Level::Warn, fmt::format("Skipped archive entry: Hard link '{}' -> '{}' names "
+                                                            "no file unpacked before it",
+                                                            link, target)))
+        << link;
+  }
+}
+
 TEST_F(ExtractSafetyTest, SpecialFilesNotCreated) {
   auto device = entry(ArchiveEntry::Kind::CharDevice, "null-device");
   auto fifo = entry(ArchiveEntry::Kind::Fifo, "pipe");

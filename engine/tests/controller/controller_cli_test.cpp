@@ -37,6 +37,9 @@ TEST(ControllerStartCli, RetriesUntilDownloadedThenLogsOutput) {
   EXPECT_NE(lines[1].find("Service 'talk' error: Download in progress"), std::string::npos) << lines[1];
   EXPECT_NE(lines[lines.size() - 2].find("\"ok\":true"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("Service 'talk' started successfully"), std::string::npos) << run.err;
+  // The command and the harness both enable the console: each line once.
+  auto started = run.err.find("Service 'talk' started successfully");
+  EXPECT_EQ(run.err.find("Service 'talk' started successfully", started + 1), std::string::npos) << run.err;
   EXPECT_EQ(testing::read_file(tmp / "data" / "services" / "talk" / "stdout.log"), "a\nb\n");
   EXPECT_TRUE(fs::exists(tmp / "data" / "services" / "talk" / "instance.json"));
 }

@@ -222,15 +222,39 @@ TEST_F(HealthTest, MissingProgramIsCommandFailed) {
   EXPECT_TRUE(logs.contains(log::Level::Error, "Exec health check failed: command error"));
 }
 
-TEST_F(HealthTest, CommandWritingToClosedPipeEndsBySigpipe) {
-  auto info = check(rt, instance_on(std::nullopt),
-                    config_with(HealthCheckMethod::Exec{{"sh", "-c", "sleep 0.1; exec yes"}, -1}));
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->status, HealthStatus::healthy());
+// The command's output went to a pipe nobody read, so a command that printed
+// anything died of SIGPIPE and was judged unhealthy with code -1.
+TEST_F(HealthTest, CommandOutputDoesNotKillTheCommand) {
+  const std::vector<std::string> commands[] = {
+      {"sh", "-c", "sleep 0.1; echo hi; exit 0"},
+      {"sh", "-c", "sleep 0.1; echo oops >&2; exit 0"},
+      {"sh", "-c", "head -c 1000000 /dev/zero; exit 0"},
+  };
+  for (const auto& command : commands) {
+    auto info = check(rt, instance_on(std::nullopt), config_with(HealthCheckMethod::Exec{command, std::nullopt}));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, HealthStatus::healthy()) << command.back();
+  }
 }
 
+// Subreaper for one test only: the rest of the program keeps the kernel's
+// reparenting to init.
+class SubreaperScope {
+ public:
+  SubreaperScope() {
+    ::prctl(PR_GET_CHILD_SUBREAPER, &previous_);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+  ~SubreaperScope() { ::prctl(PR_SET_CHILD_SUBREAPER, previous_); }
+  SubreaperScope(const SubreaperScope&) = delete;
+  SubreaperScope& operator=(const SubreaperScope&) = delete;
+
+ private:
+  int previous_ = 0;
+};
+
 TEST_F(HealthTest, TimedOutCommandLeavesNothingRunning) {
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);  // the killed grandchild comes back to us to be reaped
+  SubreaperScope subreaper;  // the killed grandchild comes back to us to be reaped
   testing::TempDir dir;
   const auto pid_file = dir / "pid";
   const std::string script = "echo $$ > '" + pid_file.string() + "'; sleep 30; true";

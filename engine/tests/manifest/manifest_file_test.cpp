@@ -1,11 +1,16 @@
 // Loading a manifest from a file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "manifest/manifest.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "utils/os/read_file.hpp"
 
 namespace brindle::manifest {
 namespace {
@@ -18,13 +23,20 @@ class ManifestFileTest : public ::testing::Test {
     paths_.push_back(path);
     return path;
   }
+  std::string make(const std::string& name, auto create) {
+    std::string path = ::testing::TempDir() + "manifest_file_" + name;
+    std::filesystem::remove_all(path);
+    create(path);
+    paths_.push_back(path);
+    return path;
+  }
   Result<Manifest> load(const std::string& path) {
     auto joined = rt_.block_on(Manifest::from_file(path));
     EXPECT_TRUE(joined);
     return std::move(*joined);
   }
   void TearDown() override {
-    for (const auto& p : paths_) std::remove(p.c_str());
+    for (const auto& p : paths_) std::filesystem::remove_all(p);
   }
   runtime::Runtime rt_{runtime::RuntimeOptions{1, 1}};
   std::vector<std::string> paths_;
@@ -47,6 +59,19 @@ TEST_F(ManifestFileTest, UnreadableFilesAreFileSystemErrors) {
   const Case cases[] = {
       {::testing::TempDir() + "manifest_file_missing.json", "No such file or directory (os error 2)"},
       {write("latin1.yaml", "version: \"caf\xe9\"\nservices: {}\n"), "stream did not contain valid UTF-8"},
+      // A directory once threw out of the reader; a FIFO blocked it and
+      // /dev/zero grew its buffer without bound.
+      {make("dir", [](const std::string& p) { std::filesystem::create_directory(p); }),
+       "Is a directory (os error 21)"},
+      {make("fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }),
+       std::string(utils::os::kNotRegularFile)},
+      {"/dev/zero", std::string(utils::os::kNotRegularFile)},
+      {make("huge.json",
+            [](const std::string& p) {
+              std::ofstream(p) << "{}";
+              std::filesystem::resize_file(p, kMaxManifestBytes + 1);
+            }),
+       utils::os::file_too_large(kMaxManifestBytes)},
   };
   for (const auto& c : cases) {
     auto m = load(c.path);

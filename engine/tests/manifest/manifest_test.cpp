@@ -1,5 +1,6 @@
 // Loading manifests from text: JSON, the YAML re-read, names, validation.
 #include "manifest/manifest.hpp"
+#include "utils/text/duration.hpp"
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,10 @@ TEST(ManifestTest, ValidationErrors) {
       // JSON rejects the number; the YAML re-read takes it as the text "30".
       {R"({"label":"a","source":"s","type":"binary","binary":"b","restart":{"delay":30}})",
        "Service 'web': Configuration error: Invalid restart delay configuration '30': time unit needed, for example 30sec or 30ms"},
+      // 2^64 seconds once wrapped around to a valid zero.
+      {R"({"label":"a","source":"s","type":"binary","binary":"b","restart":{"delay":"18446744073709551616s"}})",
+       "Service 'web': Configuration error: Invalid restart delay configuration '18446744073709551616s': " +
+           std::string(utils::duration_errors::kTooLarge)},
   };
   for (const auto& c : cases) {
     auto m = Manifest::from_string(R"({"version":"1","services":{"web":)" + c.service + "}}");

@@ -7,6 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "support/http_test_server.hpp"
 #include "support/log_capture.hpp"
+#include "utils/net/downloader.hpp"
 
 namespace brindle::manifest {
 namespace {
@@ -101,6 +102,26 @@ TEST_F(ManifestUrlTest, FailuresPassThroughUnchanged) {
   for (const auto& c : cases) {
     auto m = load(server.url(c.target), 300ms);
     EXPECT_TRUE(error_of(m).starts_with(c.error_prefix)) << c.target << ": " << error_of(m);
+  }
+}
+
+// A manifest URL could stream an endless body into memory.
+TEST_F(ManifestUrlTest, BodyPastTheSizeCapStopsTheDownload) {
+  const std::string small = R"({"version":"1","services":{}})";
+  HttpReply announced;
+  announced.generated_size = kMaxManifestBytes + 1;
+  HttpReply unannounced;
+  unannounced.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(kMaxManifestBytes + 1, ' ');
+  server.set("/at-cap", HttpReply::text(200, small + std::string(kMaxManifestBytes - small.size(), ' ')));
+  server.set("/announced", announced);
+  server.set("/unannounced", unannounced);
+
+  auto at_cap = load(server.url("/at-cap"), 10s);
+  EXPECT_TRUE(at_cap) << error_of(at_cap);
+  for (const std::string target : {"/announced", "/unannounced"}) {
+    auto m = load(server.url(target), 10s);
+    EXPECT_EQ(error_of(m),
+              "Network error: " + utils::response_too_large(server.url(target), kMaxManifestBytes));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "support/block_on.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/os/read_file.hpp"
 
 namespace brindle::reconciler {
 namespace {
@@ -388,6 +389,16 @@ TEST_F(InstanceStoreTest, LoadMarkerFromFileReportsWithoutRepair) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "File system error at '" + marker_file("nobody").string() +
                                              "': Failed to read marker file: No such file or directory (os error 2)");
+}
+
+// A marker path that names a FIFO once blocked the reader until a writer came.
+TEST_F(InstanceStoreTest, MarkerThatIsNoRegularFileFailsAtOnce) {
+  fs::create_directories(services() / "web");
+  ASSERT_EQ(::mkfifo(marker_file("web").c_str(), 0600), 0);
+  auto r = run(store->load_marker_from_file(marker_file("web")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "File system error at '" + marker_file("web").string() +
+                                       "': Failed to read marker file: " + std::string(utils::os::kNotRegularFile));
 }
 
 TEST_F(InstanceStoreTest, DeleteKeepsADirectoryThatHoldsLogs) {

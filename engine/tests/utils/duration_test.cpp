@@ -137,6 +137,11 @@ TEST(ParseDurationTest, Errors) {
       {"0.0001us", too_large},
       {"9223372036854775808ns", too_large},
       {"99999999999999999999999", too_large},
+      // Numbers at and past 2^64 once wrapped around to small values.
+      {"18446744073709551616ns", too_large},
+      {"20000000000000000000ns", too_large},
+      {"18446744073709551616s", too_large},
+      {"18446744073709551617", too_large},
       {"293y", too_large},
       {"292y 1y", too_large},
       {"106751d 23h 47m 16s 854775808ns", too_large},

@@ -382,6 +382,38 @@ TEST(YamlReaderTest, AliasBombHitsTheRepetitionLimit) {
   EXPECT_TRUE(e.mark.known());
 }
 
+// A few nodes passed the node count while copying gigabytes: one large
+// anchored scalar, aliased many times.
+TEST(YamlReaderTest, AliasBombBySizeHitsTheRepetitionLimit) {
+  const std::string mib = repeat("x", 1024 * 1024);
+  auto aliased = [&](std::string anchored, int copies) {
+    return "a: &a " + anchored + "\nb: [" + repeat("*a,", copies - 1) + "*a]\n";
+  };
+  struct Case {
+    std::string input;
+    bool reads;
+  };
+  const Case cases[] = {
+      {aliased(mib, 16), true},
+      {aliased(mib, 17), false},
+      // Scalars inside an aliased collection count too.
+      {aliased("[" + mib + ", " + mib + "]", 8), true},
+      {aliased("[" + mib + ", " + mib + "]", 9), false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto result = parse_yaml(cases[i].input);
+    EXPECT_EQ(result.has_value(), cases[i].reads) << "case " << i;
+    if (!result) {
+      EXPECT_EQ(result.error().message, kYamlRepetitionLimit) << "case " << i;
+    }
+  }
+  // The budget is per document.
+  const std::string doc = aliased(mib, 16);
+  auto stream = parse_yaml_stream(doc + "---\n" + doc);
+  ASSERT_TRUE(stream.has_value()) << stream.error().message;
+  EXPECT_EQ(stream->size(), 2u);
+}
+
 TEST(YamlReaderTest, LinearReuseBeyondTheFloorIsAllowed) {
   // 100 copies of a 200-node list: more than the floor, little per event.
   std::string text = "a: &a [" + repeat("x,", 198) + "x]\nb: [" + repeat("*a,", 99) + "*a]\n";

@@ -303,8 +303,9 @@ runtime::Task<HealthStatus> HealthChecker::check_exec(std::vector<std::string> c
   // Its own group, so that a timeout ends what the command started as well.
   options.own_process_group = true;
   options.stdin_from = os::Input::Inherit;
-  options.stdout_to = os::Output::pipe();
-  options.stderr_to = os::Output::pipe();
+  // Nobody reads the output: a pipe would end a talkative command by SIGPIPE.
+  options.stdout_to = os::Output::null();
+  options.stderr_to = os::Output::null();
 
   auto failed = [&command_text](const std::string& text) {
     event(log::Level::Error, "Exec health check failed: command error",
@@ -316,8 +317,6 @@ runtime::Task<HealthStatus> HealthChecker::check_exec(std::vector<std::string> c
   if (!spawned) co_return failed(spawned.error().to_string());
   // The guard kills the group and reaps on every way out: timeout, failure, abandonment.
   os::ChildGuard child(spawned->pid, true);
-  spawned->stdout_pipe.reset();
-  spawned->stderr_pipe.reset();
 
   const pid_t pid = child.pid();
   auto ended = co_await runtime::with_timeout(timeout, await_exit(pid));

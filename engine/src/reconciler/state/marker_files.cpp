@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "utils/log/log.hpp"
+#include "utils/os/read_file.hpp"
 #include "utils/os/unique_fd.hpp"
 #include "utils/text/text.hpp"
 
@@ -17,6 +18,9 @@ namespace {
 
 constexpr std::string_view kTarget = "brindle::reconciler::store";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+// A marker holds one service of a manifest (at most 10 MiB) and its status;
+// JSON escapes may make it longer than the manifest's text.
+constexpr std::size_t kMaxMarkerBytes = 64 * 1024 * 1024;
 
 using utils::os::UniqueDir;
 using utils::os::UniqueFd;
@@ -79,23 +83,10 @@ Result<std::string> read_marker_text(const std::filesystem::path& path) {
   auto failed = [&](std::string_view why) {
     return unexpected(BrindleError::file_system(path, fmt::format("Failed to read marker file: {}", why)));
   };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return failed(errno_text(errno));
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno_text(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!utils::is_valid_utf8(text)) return failed(kNotUtf8);
-  return text;
+  auto text = utils::os::read_whole_file(path, kMaxMarkerBytes);
+  if (!text) return failed(text.error().to_string());
+  if (!utils::is_valid_utf8(*text)) return failed(kNotUtf8);
+  return std::move(*text);
 }
 
 Result<void> write_marker_atomically(const std::filesystem::path& marker_path, std::string_view text) {

@@ -24,7 +24,8 @@ bool path_exists(const std::filesystem::path& path);
 // Creates the directory and its missing parents; `failed` leads the message.
 Result<void> create_directories(const std::filesystem::path& dir, std::string_view failed);
 
-// The whole file as UTF-8 text: "Failed to read marker file: {error}".
+// The whole file as UTF-8 text (a regular file only, with a size cap):
+// "Failed to read marker file: {error}".
 Result<std::string> read_marker_text(const std::filesystem::path& path);
 
 // Writes `text` to a fresh temporary file in the marker's directory (mode

@@ -79,6 +79,10 @@ std::string link_leaves_tree(std::string_view path, std::string_view target) {
   return fmt::format("Link '{}' -> '{}' leads outside the extraction directory", utils::utf8_lossy(path),
                      utils::utf8_lossy(target));
 }
+std::string link_target_missing(std::string_view path, std::string_view target) {
+  return fmt::format("Hard link '{}' -> '{}' names no file unpacked before it", utils::utf8_lossy(path),
+                     utils::utf8_lossy(target));
+}
 std::string not_a_plain_entry(std::string_view path) {
   return fmt::format("Entry '{}' is not a file, directory or link", utils::utf8_lossy(path));
 }
@@ -370,7 +374,16 @@ class Unpacker {
       if (!target || target->empty() || !tree_.stays_inside(*target, false)) {
         return unsafe(link_leaves_tree(name, hardlink));
       }
-      archive_entry_set_hardlink(entry, tree_.path_of(*target).c_str());
+      // link(2) would fail the whole extraction, with the temporary
+      // directory's name in its text; a directory cannot be linked either.
+      const fs::path target_path = tree_.path_of(*target);
+      std::error_code ec;
+      const auto target_type = fs::symlink_status(target_path, ec).type();
+      if (target_type != fs::file_type::regular && target_type != fs::file_type::symlink) {
+        log_skipped(link_target_missing(name, hardlink));
+        return {};
+      }
+      archive_entry_set_hardlink(entry, target_path.c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!target) target = archive_entry_symlink_utf8(entry);

@@ -127,7 +127,10 @@ class TreeBuilder {
       case YAML_MAPPING_END_EVENT: close(); return {};
       case YAML_ALIAS_EVENT: return alias(event);
       // Anchors name nodes within one document only.
-      case YAML_DOCUMENT_END_EVENT: anchors_.clear(); return {};
+      case YAML_DOCUMENT_END_EVENT:
+        anchors_.clear();
+        expanded_bytes_ = 0;
+        return {};
       default: return {};
     }
   }
@@ -140,6 +143,7 @@ class TreeBuilder {
     std::string anchor;
     std::size_t nodes = 1;
     std::size_t height = 1;
+    std::size_t bytes = 0;
     bool awaiting_value = false;  // mappings: a key is in, its value is not
   };
 
@@ -148,6 +152,7 @@ class TreeBuilder {
     Value value;
     std::size_t nodes = 0;
     std::size_t height = 0;
+    std::size_t bytes = 0;
     bool complete = false;
   };
 
@@ -159,8 +164,9 @@ class TreeBuilder {
     v.tag = text_of(s.tag);
     v.text = text_of(s.value, s.length);
     BRINDLE_TRY_VOID(resolve_yaml_scalar(v));
-    if (s.anchor != nullptr) anchors_[std::string(text_of(s.anchor))] = Anchor{v, 1, 0, true};
-    attach(std::move(v), 1, 0);
+    const std::size_t bytes = v.text.size();
+    if (s.anchor != nullptr) anchors_[std::string(text_of(s.anchor))] = Anchor{v, 1, 0, bytes, true};
+    attach(std::move(v), 1, 0, bytes);
     return {};
   }
 
@@ -185,9 +191,9 @@ class TreeBuilder {
     if (!frame.anchor.empty()) {
       // A later anchor of the same name inside this node has taken it over.
       Anchor& anchor = anchors_[frame.anchor];
-      if (!anchor.complete) anchor = Anchor{frame.value, frame.nodes, frame.height, true};
+      if (!anchor.complete) anchor = Anchor{frame.value, frame.nodes, frame.height, frame.bytes, true};
     }
-    attach(std::move(frame.value), frame.nodes, frame.height);
+    attach(std::move(frame.value), frame.nodes, frame.height, frame.bytes);
   }
 
   error::Expected<void, ReadError> alias(const yaml_event_t& event) {
@@ -199,20 +205,24 @@ class TreeBuilder {
     if (expanded_ > std::max(kExpansionPerEvent * events_, kExpansionFloor)) {
       return fail(kYamlRepetitionLimit, event.start_mark);
     }
+    // Few nodes can still copy a lot: one large scalar aliased many times.
+    expanded_bytes_ += anchor.bytes;
+    if (expanded_bytes_ > kYamlMaxExpandedBytes) return fail(kYamlRepetitionLimit, event.start_mark);
     if (stack_.size() + anchor.height > kYamlMaxDepth) return fail(kYamlRecursionLimit, event.start_mark);
     Value copy = anchor.value;
     copy.mark = mark_of(event.start_mark);
-    attach(std::move(copy), anchor.nodes, anchor.height);
+    attach(std::move(copy), anchor.nodes, anchor.height, anchor.bytes);
     return {};
   }
 
-  void attach(Value node, std::size_t nodes, std::size_t height) {
+  void attach(Value node, std::size_t nodes, std::size_t height, std::size_t bytes) {
     if (stack_.empty()) {
       documents_.push_back(std::move(node));
       return;
     }
     Frame& parent = stack_.back();
     parent.nodes += nodes;
+    parent.bytes += bytes;
     parent.height = std::max(parent.height, height + 1);
     if (parent.value.kind == ValueKind::Array) {
       parent.value.items.push_back(std::move(node));
@@ -230,6 +240,7 @@ class TreeBuilder {
   std::vector<Value> documents_;
   std::size_t events_ = 0;
   std::size_t expanded_ = 0;
+  std::size_t expanded_bytes_ = 0;  // scalar text copied by aliases, this document
 };
 
 }  // namespace

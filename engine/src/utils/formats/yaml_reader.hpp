@@ -9,6 +9,7 @@
 // node: the copy's own mark is the alias's position, the nodes inside it keep
 // the positions of the anchored text. `style` describes scalars only:
 // collections leave it at its default.
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -23,8 +24,10 @@ inline constexpr std::string_view kYamlManyDocuments =
 inline constexpr std::string_view kYamlUnknownAnchor = "unknown anchor";
 // An alias inside the node its anchor names: no tree can hold it.
 inline constexpr std::string_view kYamlRecursiveAlias = "alias refers to an enclosing node";
-// Aliases may copy in up to 100 nodes per parsed event, 10000 at the least.
+// Aliases may copy in up to 100 nodes per parsed event, 10000 at the least,
+// and up to kYamlMaxExpandedBytes of scalar text per document.
 inline constexpr std::string_view kYamlRepetitionLimit = "repetition limit exceeded";
+inline constexpr std::size_t kYamlMaxExpandedBytes = 16 * 1024 * 1024;
 inline constexpr std::string_view kYamlRecursionLimit = "recursion limit exceeded";
 
 // Collections nested deeper than this fail, counting those copied in by aliases.

@@ -79,7 +79,23 @@ void remove_sink(const std::shared_ptr<Sink>& sink) {
   c.update_min();
 }
 
-void enable_console(Level min_level) { add_sink(std::make_shared<ConsoleSink>(), min_level); }
+void enable_console(Level min_level) {
+  auto& c = collector();
+  std::lock_guard lock(c.mutex);
+  // One console sink per process: a second call would print every line twice.
+  static std::shared_ptr<Sink> console;
+  auto next = std::make_shared<std::vector<Registered>>(*c.sinks);
+  auto found = std::find_if(next->begin(), next->end(), [&](const Registered& r) { return console && r.sink == console; });
+  if (found == next->end()) {
+    if (!console) console = std::make_shared<ConsoleSink>();
+    next->push_back({console, min_level});
+  } else {
+    // The most detailed level any caller asked for.
+    found->min_level = std::min(found->min_level, min_level);
+  }
+  c.sinks = std::move(next);
+  c.update_min();
+}
 
 void detail::dispatch(Event event) {
   std::shared_ptr<const std::vector<Registered>> snapshot;
@@ -98,10 +114,35 @@ void emit(Level level, std::string_view target, std::string message, std::vector
   detail::dispatch(Event{level, std::string(target), std::move(message), std::move(fields)});
 }
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // C1 controls (U+0080 to U+009F): some terminals act on them, as on ESC.
+      out += fmt::format("\\u{{{:04x}}}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string format_line(const Event& event) {
-  std::string line = fmt::format("{} {}: {}", level_name(event.level), event.target, event.message);
+  std::string line =
+      fmt::format("{} {}: {}", level_name(event.level), event.target, escape_controls(event.message));
   for (const auto& f : event.fields) {
-    line += fmt::format(" {}={}", f.name, f.value);
+    line += fmt::format(" {}={}", f.name, escape_controls(f.value));
   }
   return line;
 }

@@ -41,7 +41,9 @@ class Sink {
 void add_sink(std::shared_ptr<Sink> sink, Level min_level = Level::Debug);
 void remove_sink(const std::shared_ptr<Sink>& sink);
 
-// Writes "LEVEL target: message k=v ..." lines to standard error.
+// Writes "LEVEL target: message k=v ..." lines to standard error. One
+// console per process: a later call only lowers its level when it asks for
+// more detail.
 void enable_console(Level min_level = Level::Info);
 
 namespace detail {
@@ -77,7 +79,12 @@ void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
   if (enabled(Level::Error)) emit(Level::Error, target, fmt::format(f, std::forward<A>(a)...));
 }
 
-// Formats an event as one console line.
+// Control characters as escapes ("\n", "\r", "\t", "\x1b", "\u{009b}"), so
+// that outside text in a message cannot start a line of its own or steer a
+// terminal.
+std::string escape_controls(std::string_view text);
+
+// Formats an event as one line, its message and field values escaped.
 std::string format_line(const Event& event);
 
 }  // namespace brindle::log

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "runtime/runtime.hpp"
 #include "utils/text/charset.hpp"
@@ -22,21 +23,31 @@ constexpr std::string_view kClientBuildFailed = "Failed to create HTTP network c
 // reserved up front: a lying Content-Length must not commit memory.
 constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
 
+// The whole body in memory; past `max_bytes` (when given) the transfer stops.
 class MemorySink : public BodySink {
  public:
+  MemorySink() = default;
+  MemorySink(std::string_view url, std::uint64_t max_bytes) : url_(url), max_bytes_(max_bytes) {}
+
   Result<void> begin(const HttpHead& head) override {
+    if (head.content_length && max_bytes_ && *head.content_length > *max_bytes_) return too_large();
     if (head.content_length && *head.content_length <= kMaxReserve) {
       body_.reserve(static_cast<std::size_t>(*head.content_length));
     }
     return {};
   }
   Result<void> write(std::string_view chunk) override {
+    if (max_bytes_ && body_.size() + chunk.size() > *max_bytes_) return too_large();
     body_.insert(body_.end(), chunk.begin(), chunk.end());
     return {};
   }
   Bytes take() { return std::move(body_); }
 
  private:
+  Result<void> too_large() const { return unexpected(BrindleError::network(response_too_large(url_, *max_bytes_))); }
+
+  std::string_view url_;
+  std::optional<std::uint64_t> max_bytes_;
   Bytes body_;
 };
 
@@ -134,8 +145,8 @@ Result<Bytes> bytes_blocking(const std::string& url, std::chrono::nanoseconds ti
 }
 
 Result<std::string> text_blocking(const std::string& url, std::chrono::nanoseconds timeout,
-                                  const std::atomic<bool>& abandoned) {
-  MemorySink sink;
+                                  std::optional<std::uint64_t> max_bytes, const std::atomic<bool>& abandoned) {
+  MemorySink sink = max_bytes ? MemorySink(url, *max_bytes) : MemorySink();
   BRINDLE_TRY(head, http_get(url, timeout, sink, &abandoned));
   Bytes body = sink.take();
   std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
@@ -162,10 +173,11 @@ runtime::Task<Result<Bytes>> fetch_bytes(std::string url, std::chrono::nanosecon
   co_return body;
 }
 
-runtime::Task<Result<std::string>> fetch_text(std::string url, std::chrono::nanoseconds timeout) {
+runtime::Task<Result<std::string>> fetch_text(std::string url, std::chrono::nanoseconds timeout,
+                                              std::optional<std::uint64_t> max_bytes) {
   AbandonOnExit guard;
-  auto call = [url = std::move(url), timeout, abandoned = guard.flag()] {
-    return text_blocking(url, timeout, *abandoned);
+  auto call = [url = std::move(url), timeout, max_bytes, abandoned = guard.flag()] {
+    return text_blocking(url, timeout, max_bytes, *abandoned);
   };
   Result<std::string> text = co_await runtime::run_blocking(std::move(call));
   co_return text;
@@ -194,8 +206,16 @@ runtime::Task<Result<Bytes>> Downloader::download_bytes(std::string url) const {
   return fetch_bytes(std::move(url), client_.timeout);
 }
 
+std::string response_too_large(std::string_view url, std::uint64_t max_bytes) {
+  return fmt::format("Response from '{}' is larger than the limit of {} bytes", url, max_bytes);
+}
+
 runtime::Task<Result<std::string>> Downloader::download_text(std::string url) const {
-  return fetch_text(std::move(url), client_.timeout);
+  return fetch_text(std::move(url), client_.timeout, std::nullopt);
+}
+
+runtime::Task<Result<std::string>> Downloader::download_text(std::string url, std::uint64_t max_bytes) const {
+  return fetch_text(std::move(url), client_.timeout, max_bytes);
 }
 
 runtime::Task<Result<std::uint64_t>> Downloader::download_to_file(std::string url, std::filesystem::path path) const {

@@ -15,6 +15,9 @@ namespace brindle::utils {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// "Response from '{url}' is larger than the limit of {max_bytes} bytes"
+std::string response_too_large(std::string_view url, std::uint64_t max_bytes);
+
 class Downloader {
  public:
   static constexpr std::chrono::seconds kDefaultTimeout{300};
@@ -34,6 +37,9 @@ class Downloader {
   runtime::Task<Result<Bytes>> download_bytes(std::string url) const;
   // The body decoded by the response's charset (UTF-8 when none or unknown).
   runtime::Task<Result<std::string>> download_text(std::string url) const;
+  // The same, but a body announced or grown past `max_bytes` stops the
+  // transfer: BrindleError::Network with response_too_large's text.
+  runtime::Task<Result<std::string>> download_text(std::string url, std::uint64_t max_bytes) const;
   // The body streamed into a temporary file beside `path`, flushed and
   // renamed to `path` once complete: memory stays flat for large archives,
   // and `path` never holds a partial body. Returns the byte count. Network

@@ -178,10 +178,13 @@ error::Expected<Number, DurationError> read_number(Scanner& scanner) {
   auto start = scanner.pos();
   scanner.skip_digits();
   // A whole part beyond the nanosecond range fails here, before any unit
-  // could be missing or unknown.
+  // could be missing or unknown. The bound is checked before multiplying: a
+  // check after it lets 2^64 wrap around to a small value.
+  constexpr auto kMaxWhole = static_cast<std::uint64_t>(kMaxNanos);
   for (char c : scanner.since(start)) {
-    number.whole = number.whole * 10 + static_cast<std::uint64_t>(c - '0');
-    if (number.whole > static_cast<std::uint64_t>(kMaxNanos)) return error::unexpected(too_large());
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (number.whole > (kMaxWhole - digit) / 10) return error::unexpected(too_large());
+    number.whole = number.whole * 10 + digit;
   }
   // A dot without digits after it is an empty fraction: "5.s" is 5s.
   if (scanner.kind() != CharKind::Dot) return number;
