@@ -39,6 +39,7 @@ IoResult<utils::os::ProcessSnapshot> FakeProcessTable::snapshot() {
 }
 
 IoResult<utils::Timestamp> FakeProcessTable::start_time(pid_t pid) {
+  if (auto it = start_time_failures.find(pid); it != start_time_failures.end()) return unexpected(it->second);
   if (auto it = start_times.find(pid); it != start_times.end()) return it->second;
   if (everyone_started_at) return *everyone_started_at;
   return unexpected(error::IoError::from_errno(ESRCH));

@@ -42,6 +42,7 @@ class FakeProcessTable final : public utils::os::ProcessTable {
   // or, without it, does not exist (ESRCH).
   std::map<pid_t, utils::Timestamp> start_times;
   std::optional<utils::Timestamp> everyone_started_at;
+  std::map<pid_t, error::IoError> start_time_failures;
 
   utils::os::IoResult<utils::os::ProcessSnapshot> snapshot() override;
   utils::os::IoResult<utils::Timestamp> start_time(pid_t pid) override;
