@@ -317,6 +317,9 @@ TEST_F(DiscoveryTest, AdoptionKeepsTheMarkersHealthSchedule) {
   EXPECT_GE(*due, before);
   EXPECT_LE(*due, after);
   EXPECT_TRUE(logs.contains(Level::Info, "Successfully adopted service 'scheduled' (PID: Some(48213), Port: None)"));
+  // Without a recorded port there is nothing to look up in either table.
+  EXPECT_EQ(sockets->calls, 0);
+  EXPECT_EQ(processes->snapshots, 0);
 }
 
 TEST_F(DiscoveryTest, InstanceEndingBeforeAdoptionIsCleanedUp) {

@@ -102,9 +102,14 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
 
   // After the markers, so that every process they name was there to be seen.
   // Without the tables every instance with a port would look dead: the pass
-  // fails instead and leaves every marker where it is.
+  // fails instead and leaves every marker where it is. Markers without a port
+  // need neither table (children are only looked for behind a port).
   SharedPassTables tables;
-  if (!markers->empty()) {
+  const bool any_port = std::any_of(markers->begin(), markers->end(), [](const auto& entry) {
+    const InstanceMarker& m = entry.second;
+    return (m.process && m.process->port) || m.static_info;
+  });
+  if (any_port) {
     auto read = [system = self.system()] { return detail::read_pass_tables(system); };
     auto read_tables = co_await runtime::run_blocking(read);
     if (!read_tables) {
