@@ -4,7 +4,7 @@
 // must stay far below that. Beside it, the same pass over children that each
 // hold the port their marker records, as real services do, with the median
 // this machine measured when every port lookup walked every process's
-// descriptors (before_ms).
+// descriptors (before_ms), and that walk's cost measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -24,6 +24,7 @@
 #include "reconciler/discovery/discovery.hpp"
 #include "reconciler/state/store.hpp"
 #include "runtime/runtime.hpp"
+#include "utils/os/socket_table.hpp"
 #include "utils/os/spawn.hpp"
 #include "utils/text/time.hpp"
 #include "support/bench_support.hpp"
@@ -166,6 +167,28 @@ void BM_DiscoveryPassLiveOwningPort(benchmark::State& state) {
   time_passes(state, discovery, before);
 }
 BENCHMARK(BM_DiscoveryPassLiveOwningPort)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference under the same load: the socket-table reads that a pass made
+// when each verification looked its port up live, two per marker (the
+// verification and the adoption's re-check), and nothing else of the pass.
+void BM_LivePortLookupsOfAPassBefore(benchmark::State& state) {
+  Listeners listeners(state.range(0));
+  os::LinuxSocketTable table;
+  std::vector<double> millis;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 2; ++round) {
+      for (auto port : listeners.ports) {
+        auto owner = table.port_owner(port);
+        if (!owner || !*owner) std::abort();
+      }
+    }
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(millis.begin(), millis.end());
+  state.counters["median_ms"] = millis[millis.size() / 2];
+}
+BENCHMARK(BM_LivePortLookupsOfAPassBefore)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
