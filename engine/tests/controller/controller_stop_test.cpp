@@ -416,6 +416,25 @@ TEST_F(FakeStopTest, PortLookupAndWait) {
   }
 }
 
+// The stop side walked the socket table and /proc on the runtime's workers,
+// holding one of them for the whole walk.
+TEST_F(FakeStopTest, StopSideReadsTheTablesOnTheBlockingPool) {
+  sockets->sockets = {testing::socket_on(8080, {})};
+  ASSERT_TRUE(run(controller->stop(binary_service("none", kNoArchive, 8080), 30s)));
+  save(marker_with_pid("web", 500, 8080));
+  signaller->alive = {500};
+  signaller->ignores[500] = {SIGTERM, SIGKILL};
+  auto s = binary_service("web", kNoArchive, 8080);
+  s.shutdown_timeout = "500ms";
+  // The group answers after SIGKILL; the table shows none of it left alive.
+  ASSERT_TRUE(run(controller->stop(s, 30s)));
+
+  EXPECT_GE(sockets->calls, 2);
+  EXPECT_EQ(sockets->calls_on_worker, 0);
+  EXPECT_EQ(processes->snapshots, 1);
+  EXPECT_EQ(processes->snapshots_on_worker, 0);
+}
+
 TEST_F(FakeStopTest, PortKeptAfterTheStopPreservesTheMarkerForTheNextStop) {
   save(marker_with_pid("web", 500, 8080));
   sockets->sockets = {testing::socket_on(8080, {600})};

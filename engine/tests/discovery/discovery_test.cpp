@@ -415,6 +415,9 @@ TEST_F(DiscoveryTest, DiscoveryPassReadsTheTablesOnce) {
   // Six verifications (each marker, then its adoption), one read of each table.
   EXPECT_EQ(sockets->calls, 1);
   EXPECT_EQ(processes->snapshots, 1);
+  // One walk of every process, off the runtime's workers.
+  EXPECT_EQ(sockets->calls_on_worker, 0);
+  EXPECT_EQ(processes->snapshots_on_worker, 0);
 
   // The next pass sees the system afresh: the port has gone meanwhile.
   sockets->sockets = {testing::socket_on(8082, {50001})};

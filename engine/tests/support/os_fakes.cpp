@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "runtime/task.hpp"
+
 namespace brindle::testing {
 
 using utils::os::IoResult;
@@ -11,12 +13,14 @@ using utils::os::SignalResult;
 
 IoResult<std::vector<utils::os::SocketEntry>> FakeSocketTable::list() {
   ++calls;
+  if (runtime::detail::on_runtime_worker()) ++calls_on_worker;
   if (failure) return unexpected(*failure);
   return sockets;
 }
 
 IoResult<std::optional<pid_t>> FakeSocketTable::port_owner(std::uint16_t port) {
   ++calls;
+  if (runtime::detail::on_runtime_worker()) ++calls_on_worker;
   if (failure) return unexpected(*failure);
   return utils::os::port_owner_in(sockets, port);
 }
@@ -34,6 +38,7 @@ utils::os::SocketEntry socket_on(std::uint16_t port, std::vector<pid_t> pids, ut
 
 IoResult<utils::os::ProcessSnapshot> FakeProcessTable::snapshot() {
   ++snapshots;
+  if (runtime::detail::on_runtime_worker()) ++snapshots_on_worker;
   if (failure) return unexpected(*failure);
   return utils::os::ProcessSnapshot(processes);
 }

@@ -23,6 +23,7 @@ class FakeSocketTable final : public utils::os::SocketTable {
   std::vector<utils::os::SocketEntry> sockets;
   std::optional<error::IoError> failure;  // every call fails with it while set
   int calls = 0;
+  int calls_on_worker = 0;  // made on a runtime worker instead of the blocking pool
 
   utils::os::IoResult<std::vector<utils::os::SocketEntry>> list() override;
   utils::os::IoResult<std::optional<pid_t>> port_owner(std::uint16_t port) override;
@@ -38,6 +39,7 @@ class FakeProcessTable final : public utils::os::ProcessTable {
   std::vector<utils::os::ProcessEntry> processes;
   std::optional<error::IoError> failure;
   int snapshots = 0;
+  int snapshots_on_worker = 0;  // taken on a runtime worker instead of the blocking pool
   // Start times by PID; a PID not listed started at `everyone_started_at`,
   // or, without it, does not exist (ESRCH).
   std::map<pid_t, utils::Timestamp> start_times;

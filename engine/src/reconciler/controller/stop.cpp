@@ -256,9 +256,16 @@ runtime::Task<Result<void>> ServiceController::stop(manifest::Service service,
         log::warn(kControllerTarget, "Static server '{}' task panicked: {}", name, joined.error().to_string());
       }
     }
-  } else if (marker->process && may_signal_recorded(system_, name, *marker->process)) {
-    auto stopped = co_await stop_process(name, marker->process->pid, effective);
-    if (!stopped) co_return unexpected(std::move(stopped).error());
+  } else if (marker->process) {
+    // Reads /proc: off the worker.
+    auto guard = [system = system_, name, process = *marker->process] {
+      return may_signal_recorded(system, name, process);
+    };
+    const bool recorded = co_await runtime::run_blocking(guard);
+    if (recorded) {
+      auto stopped = co_await stop_process(name, marker->process->pid, effective);
+      if (!stopped) co_return unexpected(std::move(stopped).error());
+    }
   }
 
   if (release_port) {
