@@ -119,7 +119,6 @@ Task<Result<bool>> verify_static(InstanceDiscovery self, InstanceMarker marker, 
   co_return false;
 }
 
-
 Task<Result<std::optional<std::uint32_t>>> lookup_port_owner(std::shared_ptr<utils::os::SocketTable> sockets,
                                                             std::uint16_t port) {
   auto owner = sockets->port_owner(port);
