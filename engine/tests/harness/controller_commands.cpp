@@ -1,6 +1,6 @@
 // controller start --data D --cache C [--attempts N --every 200ms] [--hold 3s] SERVICE.json
-// The download state and the log pumps live in memory only, so the attempts,
-// and the hold that lets the child's output reach its logs, run in one process.
+// The download state lives in memory only, so the attempts run in one
+// process; the hold keeps that engine process alive after the start.
 #include <chrono>
 #include <cstdint>
 #include <memory>

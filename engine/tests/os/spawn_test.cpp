@@ -89,6 +89,7 @@ TEST_F(SpawnTest, StandardStreamTargets) {
       {"file", os::Output::append_to(dir_.path() / "out.log"), (dir_.path() / "out.log").string()},
       {"pipe", os::Output::pipe(), "pipe"},
       {"inherit", os::Output::inherit(), fd_target(getpid(), STDOUT_FILENO)},
+      {"descriptor", os::Output::descriptor(our_out.get()), fd_target(getpid(), STDOUT_FILENO)},
   };
   for (const auto& c : cases) {
     auto options = sleeper();
@@ -130,6 +131,39 @@ TEST_F(SpawnTest, StandardInputNullOrInherited) {
   ::dup2(saved.get(), STDIN_FILENO);
   ASSERT_GT(inherit_pid, 0);
   EXPECT_EQ(fd_target(inherit_pid, STDIN_FILENO), ours);
+}
+
+// Passed descriptors land at 3, 4, ... in order, also when their own numbers
+// are those targets crosswise (a dup2 must not overwrite a later source).
+TEST_F(SpawnTest, PassedDescriptorsLandAtThreeAndUp) {
+  os::UniqueFd saved3(::fcntl(3, F_DUPFD_CLOEXEC, 10));
+  os::UniqueFd saved4(::fcntl(4, F_DUPFD_CLOEXEC, 10));
+  ::close(3);
+  ::close(4);
+  // Opened above the two numbers, then copied onto them crosswise.
+  auto open_high = [&](const char* name) {
+    os::UniqueFd fd(::open((dir_.path() / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    return os::UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 10));
+  };
+  os::UniqueFd a = open_high("a");
+  os::UniqueFd b = open_high("b");
+  ASSERT_EQ(::dup3(a.get(), 4, O_CLOEXEC), 4);
+  ASSERT_EQ(::dup3(b.get(), 3, O_CLOEXEC), 3);
+
+  auto options = sleeper();
+  options.pass_fds = {4, 3};
+  pid_t pid = start(options);
+
+  for (int fd : {3, 4}) {
+    ::close(fd);
+  }
+  if (saved3) ::dup3(saved3.get(), 3, 0);
+  if (saved4) ::dup3(saved4.get(), 4, 0);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_until([&] { return open_fds(pid) == std::set<int>{0, 1, 2, 3, 4}; }))
+      << "child fds: " << ::testing::PrintToString(open_fds(pid));
+  EXPECT_EQ(fd_target(pid, 3), (dir_.path() / "a").string());
+  EXPECT_EQ(fd_target(pid, 4), (dir_.path() / "b").string());
 }
 
 TEST_F(SpawnTest, AppendFileKeepsEarlierContent) {

@@ -12,12 +12,12 @@
 
 #include "reconciler/controller/controller.hpp"
 #include "reconciler/state/marker_files.hpp"
-#include "reconciler/controller/output_pump.hpp"
+#include "reconciler/controller/child_tasks.hpp"
+#include "reconciler/controller/log_relay.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/log/log.hpp"
 #include "utils/os/spawn.hpp"
 #include "utils/os/unique_fd.hpp"
-#include "utils/log/rotating_log.hpp"
 #include "utils/text/time.hpp"
 
 namespace brindle::reconciler {
@@ -49,6 +49,24 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
   }
+}
+
+// The relay of one service's output, or why it could not start: a start
+// fails on it before the service is spawned.
+Result<StartedLogRelay> open_log_relay(const std::string& service_name, const fs::path& stdout_path,
+                                       const fs::path& stderr_path, utils::RotationLimits limits) {
+  auto failed = [&](std::string detail) {
+    return unexpected(BrindleError::service(service_name, fmt::format("Failed to start log relay: {}", detail)));
+  };
+  auto program = find_log_relay();
+  if (!program) return failed(std::move(program).error());
+  // The relay works from the root: relative log paths would miss.
+  std::error_code ec;
+  const utils::LogRelayCommand command{fs::absolute(stdout_path, ec), fs::absolute(stderr_path, ec), limits};
+  if (ec) return failed(error::IoError{ec, {}}.to_string());
+  auto relay = start_log_relay(*program, command);
+  if (!relay) return failed(std::move(relay).error());
+  return std::move(relay).value();
 }
 
 }  // namespace
@@ -119,11 +137,13 @@ runtime::Task<Result<ProcessInfo>> ServiceController::start_binary(manifest::Ser
         work_dir, fmt::format("Failed to create service data directory: {}", error::IoError{ec, {}}.to_string())));
   }
 
-  const utils::RotationLimits limits{max_log_file_size_, static_cast<std::size_t>(max_log_files_)};
   const fs::path stdout_path = work_dir / "stdout.log";
   const fs::path stderr_path = work_dir / "stderr.log";
-  utils::LogLineWriter stdout_writer(utils::RotatingLogWriter(stdout_path, limits));
-  utils::LogLineWriter stderr_writer(utils::RotatingLogWriter(stderr_path, limits));
+  auto relay = open_log_relay(service.name, stdout_path, stderr_path,
+                              {max_log_file_size_, static_cast<std::size_t>(max_log_files_)});
+  if (!relay) co_return unexpected(std::move(relay).error());
+  auto ex = co_await runtime::asio::this_coro::executor;
+  spawn_log_relay_watch(ex, relay->pid, std::move(relay->diagnostics));
 
   utils::os::SpawnOptions options;
   options.program = executable;
@@ -133,12 +153,15 @@ runtime::Task<Result<ProcessInfo>> ServiceController::start_binary(manifest::Ser
   options.env.assign(config->env.begin(), config->env.end());
   options.own_process_group = true;
   options.stdin_from = utils::os::Input::Null;
-  options.stdout_to = utils::os::Output::pipe();
-  options.stderr_to = utils::os::Output::pipe();
+  options.stdout_to = utils::os::Output::descriptor(relay->stdout_pipe.get());
+  options.stderr_to = utils::os::Output::descriptor(relay->stderr_pipe.get());
 
   log::debug(kControllerTarget, "Spawning process: {}",
              describe_command(executable, config->args, work_dir, config->env, secret_to_mask));
   auto child = utils::os::spawn(options);
+  // The engine keeps no end of the service's pipes: they outlive it with the relay.
+  relay->stdout_pipe.reset();
+  relay->stderr_pipe.reset();
   if (!child) {
     co_return unexpected(
         BrindleError::service(service.name, fmt::format("Failed to spawn process: {}", child.error().to_string())));
@@ -147,9 +170,6 @@ runtime::Task<Result<ProcessInfo>> ServiceController::start_binary(manifest::Ser
   const pid_t pid = child->pid;
   log::info(kControllerTarget, "Started binary service '{}' with PID {}", service.name, pid);
 
-  auto ex = co_await runtime::asio::this_coro::executor;
-  spawn_output_pump(ex, std::move(child->stdout_pipe), std::move(stdout_writer), "stdout");
-  spawn_output_pump(ex, std::move(child->stderr_pipe), std::move(stderr_writer), "stderr");
   spawn_child_reaper(ex, pid);
 
   ProcessInfo info;

@@ -17,6 +17,8 @@ struct RotationLimits {
   std::uint64_t max_file_size = 10 * 1024 * 1024;
   // Rotated copies kept: "<path>.1" (newest) to "<path>.<max_files>".
   std::size_t max_files = 5;
+
+  friend bool operator==(const RotationLimits&, const RotationLimits&) = default;
 };
 
 using WriteResult = error::Expected<void, error::IoError>;

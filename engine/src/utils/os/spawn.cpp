@@ -70,6 +70,13 @@ IoResult<UniqueFd> above_stdio(UniqueFd fd) {
   return UniqueFd(moved);
 }
 
+// A private copy of a caller's descriptor at `lowest` or above.
+IoResult<UniqueFd> copy_at_or_above(int fd, int lowest) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+  if (copy < 0) return failure(errno);
+  return UniqueFd(copy);
+}
+
 // The descriptor a child's stream is dup'ed from, and the parent's own end.
 struct StreamSetup {
   UniqueFd child_end;   // -1: nothing to dup (inherit)
@@ -88,6 +95,12 @@ IoResult<StreamSetup> prepare_output(const Output& out) {
     case Output::Kind::AppendFile:
       fd = ::open(out.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
       break;
+    case Output::Kind::Descriptor: {
+      auto child = copy_at_or_above(out.fd, STDERR_FILENO + 1);
+      if (!child) return unexpected(std::move(child).error());
+      setup.child_end = std::move(*child);
+      return setup;
+    }
     case Output::Kind::Pipe: {
       int ends[2];
       if (::pipe2(ends, O_CLOEXEC) != 0) return failure(errno);
@@ -230,6 +243,15 @@ IoResult<SpawnedChild> spawn(const SpawnOptions& options) {
   if (!out) return unexpected(std::move(out).error());
   auto err = prepare_output(options.stderr_to);
   if (!err) return unexpected(std::move(err).error());
+  // Copies above every target number, so that no dup2 overwrites the source
+  // of a later one (and none is a dup2 onto itself, which keeps CLOEXEC).
+  const int first_free = STDERR_FILENO + 1 + static_cast<int>(options.pass_fds.size());
+  std::vector<UniqueFd> passed;
+  for (int fd : options.pass_fds) {
+    auto copy = copy_at_or_above(fd, first_free);
+    if (!copy) return unexpected(std::move(copy).error());
+    passed.push_back(std::move(*copy));
+  }
 
   FileActions actions;
   SpawnAttributes attr;
@@ -245,7 +267,10 @@ IoResult<SpawnedChild> spawn(const SpawnOptions& options) {
       rc = ::posix_spawn_file_actions_adddup2(actions.get(), setup->child_end.get(), target);
     }
   }
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+  for (std::size_t k = 0; k < passed.size() && rc == 0; ++k) {
+    rc = ::posix_spawn_file_actions_adddup2(actions.get(), passed[k].get(), STDERR_FILENO + 1 + static_cast<int>(k));
+  }
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), first_free);
   if (rc == 0 && options.working_dir) {
     rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir->c_str());
   }

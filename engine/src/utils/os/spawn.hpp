@@ -2,7 +2,7 @@
 // Starting child processes, and collecting their exit status.
 //
 // Every child starts clean whatever the engine holds: only descriptors 0, 1
-// and 2 stay open (the engine's listening sockets must not leak into
+// and 2 (and those passed on purpose) stay open (the engine's listening sockets must not leak into
 // services), the signal mask is empty and every signal has its default
 // action (SIGPIPE included, which the engine itself may ignore).
 #include <sys/types.h>
@@ -22,15 +22,17 @@ namespace brindle::utils::os {
 enum class Input { Null, Inherit };
 
 struct Output {
-  enum class Kind { Null, Inherit, Pipe, AppendFile };
+  enum class Kind { Null, Inherit, Pipe, AppendFile, Descriptor };
   Kind kind = Kind::Null;
   std::filesystem::path path;  // AppendFile: created 0666 less the umask when missing
+  int fd = -1;                 // Descriptor: the caller's, still open until the spawn returns
 
-  static Output null() { return {Kind::Null, {}}; }
-  static Output inherit() { return {Kind::Inherit, {}}; }
+  static Output null() { return {Kind::Null, {}, -1}; }
+  static Output inherit() { return {Kind::Inherit, {}, -1}; }
   // The parent gets the read end in SpawnedChild.
-  static Output pipe() { return {Kind::Pipe, {}}; }
-  static Output append_to(std::filesystem::path file) { return {Kind::AppendFile, std::move(file)}; }
+  static Output pipe() { return {Kind::Pipe, {}, -1}; }
+  static Output append_to(std::filesystem::path file) { return {Kind::AppendFile, std::move(file), -1}; }
+  static Output descriptor(int fd) { return {Kind::Descriptor, {}, fd}; }
 };
 
 enum class EnvMode {
@@ -51,6 +53,9 @@ struct SpawnOptions {
   Input stdin_from = Input::Null;
   Output stdout_to = Output::null();
   Output stderr_to = Output::null();
+  // The caller's descriptors that the child gets as 3, 4, ... in this order;
+  // everything else above 2 stays closed.
+  std::vector<int> pass_fds;
   // The engine's PATH when unset.
   std::optional<std::string> search_path;
 };

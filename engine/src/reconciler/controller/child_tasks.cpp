@@ -1,0 +1,63 @@
+#include "reconciler/controller/child_tasks.hpp"
+
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include "reconciler/controller/controller.hpp"
+#include "runtime/runtime.hpp"
+#include "utils/log/log.hpp"
+#include "utils/os/spawn.hpp"
+
+namespace brindle::reconciler {
+namespace {
+
+namespace asio = boost::asio;
+
+runtime::Task<void> reap_child(pid_t pid) {
+  // A pidfd turns readable when the child exits: no thread waits per child.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor exited(ex, fd);
+    boost::system::error_code ec;
+    co_await exited.async_wait(asio::posix::stream_descriptor::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    (void)utils::os::try_reap(pid);
+    co_return;
+  }
+  auto wait = [pid] { (void)utils::os::reap(pid); };
+  co_await runtime::run_blocking(wait);
+}
+
+runtime::Task<void> watch_log_relay(pid_t pid, utils::os::UniqueFd diagnostics) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor reader(ex, diagnostics.release());
+  std::string pending;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await asio::async_read_until(reader, asio::dynamic_buffer(pending), '\n',
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    log::warn(kControllerTarget, "{}", std::string_view(pending).substr(0, n - 1));
+    pending.erase(0, n);
+  }
+  reader.close();
+  co_await reap_child(pid);
+}
+
+}  // namespace
+
+void spawn_log_relay_watch(const runtime::Executor& ex, pid_t pid, utils::os::UniqueFd diagnostics) {
+  runtime::spawn(ex, watch_log_relay(pid, std::move(diagnostics))).detach();
+}
+
+void spawn_child_reaper(const runtime::Executor& ex, pid_t pid) { runtime::spawn(ex, reap_child(pid)).detach(); }
+
+}  // namespace brindle::reconciler
