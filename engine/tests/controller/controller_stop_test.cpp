@@ -621,13 +621,13 @@ TEST_F(RealStopTest, GracefulAndForcedStops) {
   }
 }
 
-// The members of the service's group, from /proc.
-std::vector<pid_t> group_members(pid_t pgid) {
-  std::vector<pid_t> members;
+// The live members of the service's group, from /proc.
+std::vector<utils::os::ProcessEntry> group_members(pid_t pgid) {
+  std::vector<utils::os::ProcessEntry> members;
   auto snapshot = utils::os::LinuxProcessTable().snapshot();
   if (!snapshot) return members;
   for (const auto& e : snapshot->entries()) {
-    if (e.pgrp == pgid && !e.is_zombie()) members.push_back(e.pid);
+    if (e.pgrp == pgid && !e.is_zombie()) members.push_back(e);
   }
   return members;
 }
@@ -641,7 +641,12 @@ TEST_F(RealStopTest, StopKillsWhatIsLeftOfTheGroup) {
   auto started = start_ready(s);
   ASSERT_TRUE(started) << started.error().to_string();
   const auto pgid = static_cast<pid_t>(*started->status.pid);
-  ASSERT_TRUE(os_test::wait_until([&] { return group_members(pgid).size() == 2; }));
+  // Both have exec'd sleep, so the member's trap is in place.
+  ASSERT_TRUE(os_test::wait_until([&] {
+    const auto members = group_members(pgid);
+    return members.size() == 2 &&
+           std::all_of(members.begin(), members.end(), [](const auto& e) { return e.comm == "sleep"; });
+  }));
 
   auto r = run(controller->stop(s, 30s));
 
