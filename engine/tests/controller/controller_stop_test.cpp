@@ -55,7 +55,11 @@ InstanceMarker marker_with_pid(std::string name, std::uint32_t pid, std::optiona
 class FakeStopTest : public ::testing::Test, protected test::ControllerFixture {
  protected:
   FakeStopTest() : ControllerFixture(runtime::RuntimeOptions{2, 2}) {}
-  void SetUp() override { open(utils::os::System{sockets, processes, signaller, zombies, kEngine}); }
+  void SetUp() override {
+    open(utils::os::System{sockets, processes, signaller, zombies, kEngine});
+    // Every fake process started when the test markers say it did.
+    processes->everyone_started_at = test::binary_marker().process->started_at;
+  }
 
   void save(const InstanceMarker& m) { ASSERT_TRUE(run(store->save(m))); }
 
@@ -155,8 +159,9 @@ TEST_F(FakeStopTest, TimeoutLineShowsTheThreeDurations) {
     ASSERT_TRUE(run(controller->stop(s, c.forced)));
     EXPECT_TRUE(logs.contains(Level::Debug, c.line)) << fmt::format("{}", fmt::join(logs.messages(), "\n"));
     EXPECT_TRUE(logs.contains(Level::Info, "Service 'svc' stopped successfully"));
+    EXPECT_TRUE(logs.contains(Level::Debug, "Process group 500 already dead"));
     EXPECT_FALSE(has_marker("svc"));
-    EXPECT_EQ(signaller->signals().size(), 1u);
+    EXPECT_TRUE(signaller->signals().empty());
     EXPECT_EQ(sockets->calls, 0);
   }
 }
@@ -179,49 +184,71 @@ TEST_F(FakeStopTest, ProcessStopPhases) {
   struct Case {
     std::string name;
     std::chrono::nanoseconds timeout;
-    std::function<void(FakeSignaller&, testing::FakeZombieCheck&)> setup;
+    std::function<void(FakeSignaller&, testing::FakeZombieCheck&, testing::FakeProcessTable&)> setup;
     std::vector<Sent> signals;
     std::vector<std::pair<Level, std::string>> lines;
   };
   const std::vector<Case> cases{
-      {"group already gone", 5s, [](auto&, auto&) {},
+      {"group already gone", 5s, [](auto&, auto&, auto&) {},
        {{Call::Group, 500, SIGTERM}},
        {{Level::Debug, "Process group 500 already dead"}}},
-      {"cooperative leader", 5s, [](auto& s, auto&) { s.alive = {500}; },
+      {"cooperative leader", 5s, [](auto& s, auto&, auto&) { s.alive = {500}; },
        {{Call::Group, 500, SIGTERM}},
        {{Level::Info, "Stopping service 'svc' (PID 500, PGID 500) with timeout 5s"},
         {Level::Debug, "Sent SIGTERM to process group 500"},
         {Level::Debug, "Process group 500 terminated gracefully after 1 iterations"}}},
-      {"leader exits at the third probe", 5s,
-       [](auto& s, auto&) {
+      {"group ends at the third probe", 5s,
+       [](auto& s, auto&, auto&) {
          s.alive = {500};
          s.ignores[500] = {SIGTERM};
-         s.probe_script[500] = {{Liveness::Alive, {}}, {Liveness::Alive, {}}, {Liveness::Gone, {ESRCH}}};
+         s.group_probe_script[500] = {{Liveness::Alive, {}}, {Liveness::Alive, {}}, {Liveness::Gone, {ESRCH}}};
        },
        {{Call::Group, 500, SIGTERM}},
        {{Level::Debug, "Process group 500 terminated gracefully after 3 iterations"}}},
       {"leader ignores SIGTERM", 1s,
-       [](auto& s, auto&) {
+       [](auto& s, auto&, auto&) {
          s.alive = {500};
          s.ignores[500] = {SIGTERM};
        },
        {{Call::Group, 500, SIGTERM}, {Call::Group, 500, SIGKILL}},
        {{Level::Warn, "Process group 500 did not terminate gracefully, sending SIGKILL"},
         {Level::Debug, "Process 500 confirmed dead and reaped after SIGKILL (iteration 1)"}}},
-      {"zombie after SIGKILL", 1s,
-       [](auto& s, auto& z) {
+      // The leader obeyed SIGTERM; a member that ignores it used to run on
+      // with the marker gone.
+      {"member ignores SIGTERM", 1s,
+       [](auto& s, auto&, auto&) {
+         s.alive = {500, 501};
+         s.members[500] = {501};
+         s.ignores[501] = {SIGTERM};
+       },
+       {{Call::Group, 500, SIGTERM}, {Call::Group, 500, SIGKILL}},
+       {{Level::Warn, "Process group 500 did not terminate gracefully, sending SIGKILL"},
+        {Level::Debug, "Process 500 confirmed dead and reaped after SIGKILL (iteration 1)"}}},
+      {"zombies after SIGKILL", 1s,
+       [](auto& s, auto&, auto& p) {
+         s.alive = {500, 501};
+         s.members[500] = {501};
+         s.ignores[500] = {SIGTERM, SIGKILL};
+         s.ignores[501] = {SIGTERM, SIGKILL};
+         p.processes = {{500, 1, 'Z', 500, 0, "server"}, {501, 1, 'Z', 500, 0, "worker"}, {502, 1, 'S', 502, 0, "other"}};
+       },
+       {{Call::Group, 500, SIGTERM}, {Call::Group, 500, SIGKILL}},
+       {{Level::Debug, "Process 500 is zombie (waiting to be reaped) - considered dead (iteration 1)"}}},
+      {"zombie leader, table unreadable", 1s,
+       [](auto& s, auto& z, auto& p) {
          s.alive = {500};
          s.ignores[500] = {SIGTERM, SIGKILL};
          z.zombies = {500};
+         p.failure = error::IoError::from_errno(EACCES);
        },
        {{Call::Group, 500, SIGTERM}, {Call::Group, 500, SIGKILL}},
        {{Level::Debug, "Process 500 is zombie (waiting to be reaped) - considered dead (iteration 1)"}}},
       // Another user's process: probes fail with EPERM, and it is left alone.
       {"leader of another user", 1s,
-       [eperm](auto& s, auto&) {
+       [eperm](auto& s, auto&, auto&) {
          s.alive = {500};
          s.ignores[500] = {SIGTERM};
-         s.probe_script[500] = {eperm, eperm, eperm};
+         s.group_probe_script[500] = {eperm, eperm, eperm};
        },
        {{Call::Group, 500, SIGTERM}},
        {}},
@@ -231,7 +258,9 @@ TEST_F(FakeStopTest, ProcessStopPhases) {
     logs.clear();
     *signaller = FakeSignaller{};
     zombies->zombies.clear();
-    c.setup(*signaller, *zombies);
+    processes->processes.clear();
+    processes->failure.reset();
+    c.setup(*signaller, *zombies, *processes);
     auto r = run(controller->stop_process("svc", 500, c.timeout));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(signaller->signals(), c.signals);
@@ -241,27 +270,101 @@ TEST_F(FakeStopTest, ProcessStopPhases) {
   }
 }
 
-TEST_F(FakeStopTest, LeaderThatOutlivesSigkillFailsTheStopAndKeepsTheMarker) {
-  // Both group signals fail (logged, not fatal); the leader answers every probe.
-  signaller->alive = {500};
-  signaller->on_signal = [](const FakeSignaller::Sent&) -> utils::os::SignalResult {
-    return unexpected(utils::os::Errno{EPERM});
+TEST_F(FakeStopTest, GroupThatOutlivesSigkillFailsTheStopAndKeepsTheMarker) {
+  struct Case {
+    std::string name;
+    std::set<std::int64_t> members;  // besides the leader, in uninterruptible sleep
+    bool signals_fail;
   };
-  save(marker_with_pid("stuck", 500, std::nullopt));
-  auto s = binary_service("stuck", kNoArchive);
-  s.shutdown_timeout = "500ms";
-  auto r = run(controller->stop(s, 30s));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
-            "Service control error: Process 500 failed to die after SIGKILL (10s timeout). Process may be in "
-            "zombie/uninterruptible state.");
-  EXPECT_TRUE(logs.contains(Level::Warn, "Failed to send SIGTERM to process group 500: EPERM: Operation not permitted"));
-  EXPECT_TRUE(logs.contains(Level::Warn, "Failed to SIGKILL process group 500: EPERM: Operation not permitted"));
-  EXPECT_TRUE(logs.contains(
-      Level::Warn, "Process 500 survived SIGKILL after 10 seconds - may be in zombie/uninterruptible state"));
-  EXPECT_EQ(zombies->asked.size(), 20u);
-  EXPECT_TRUE(has_marker("stuck"));
-  EXPECT_FALSE(logs.contains(Level::Info, "Service 'stuck' stopped successfully"));
+  const std::vector<Case> cases{
+      {"leader, signals refused", {}, true},
+      {"member, after the leader ended", {501}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    *signaller = FakeSignaller{};
+    processes->snapshots = 0;
+    processes->processes = {{500, 1, 'D', 500, 0, "server"}};
+    signaller->alive = {500};
+    for (auto m : c.members) {
+      signaller->alive.insert(m);
+      signaller->ignores[m] = {SIGTERM, SIGKILL};
+      processes->processes.push_back({static_cast<pid_t>(m), 1, 'D', 500, 0, "worker"});
+    }
+    signaller->members[500] = c.members;
+    if (c.signals_fail) {
+      // Both group signals fail (logged, not fatal); the leader answers every probe.
+      signaller->on_signal = [](const FakeSignaller::Sent&) -> utils::os::SignalResult {
+        return unexpected(utils::os::Errno{EPERM});
+      };
+    }
+    save(marker_with_pid("stuck", 500, std::nullopt));
+    auto s = binary_service("stuck", kNoArchive);
+    s.shutdown_timeout = "500ms";
+    auto r = run(controller->stop(s, 30s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "Service control error: Process 500 failed to die after SIGKILL (10s timeout). Process may be in "
+              "zombie/uninterruptible state.");
+    if (c.signals_fail) {
+      EXPECT_TRUE(
+          logs.contains(Level::Warn, "Failed to send SIGTERM to process group 500: EPERM: Operation not permitted"));
+      EXPECT_TRUE(logs.contains(Level::Warn, "Failed to SIGKILL process group 500: EPERM: Operation not permitted"));
+    }
+    EXPECT_TRUE(logs.contains(
+        Level::Warn, "Process 500 survived SIGKILL after 10 seconds - may be in zombie/uninterruptible state"));
+    EXPECT_EQ(processes->snapshots, 20);  // one zombie test per forced probe
+    EXPECT_TRUE(has_marker("stuck"));
+    EXPECT_FALSE(logs.contains(Level::Info, "Service 'stuck' stopped successfully"));
+  }
+}
+
+// A marker's PID was signalled whatever process had it by then: after a
+// reboot an unrelated `setsid sleep 2000` was stopped "successfully".
+TEST_F(FakeStopTest, StopNeverSignalsAProcessStartedAfterTheMarker) {
+  const Timestamp recorded = test::binary_marker().process->started_at;
+  struct Case {
+    std::string name;
+    std::set<std::int64_t> alive;
+    std::set<std::int64_t> members;
+    std::optional<Timestamp> started;
+    std::vector<FakeSignaller::Sent> signals;
+    std::pair<Level, std::string> line;
+  };
+  using Call = FakeSignaller::Call;
+  const std::vector<Case> cases{
+      {"the recorded process", {500}, {}, std::nullopt, {{Call::Group, 500, SIGTERM}},
+       {Level::Debug, "Process group 500 terminated gracefully after 1 iterations"}},
+      {"a process started an hour later", {500}, {}, recorded + std::chrono::hours(1), {},
+       {Level::Warn, "PID 500 of service 'svc' is not the process started at 2026-03-14T09:26:53.118204113Z (it "
+                     "started at 2026-03-14T10:26:53.118204113Z); not signalling it"}},
+      {"a process started before the marker", {500}, {}, recorded - std::chrono::minutes(1), {},
+       {Level::Warn, "PID 500 of service 'svc' is not the process started at 2026-03-14T09:26:53.118204113Z (it "
+                     "started at 2026-03-14T09:25:53.118204113Z); not signalling it"}},
+      // A group under the number of a leader that is gone may be anyone's.
+      {"a group without its leader", {501}, {501}, std::nullopt, {},
+       {Level::Warn, "Process group 500 of service 'svc' outlived its leader; not signalling a group whose leader is "
+                     "gone"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    *signaller = FakeSignaller{};
+    signaller->alive = c.alive;
+    signaller->members[500] = c.members;
+    processes->start_times.clear();
+    if (c.started) processes->start_times[500] = *c.started;
+    save(marker_with_pid("svc", 500, std::nullopt));
+
+    auto r = run(controller->stop(binary_service("svc", kNoArchive), 30s));
+
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(signaller->signals(), c.signals);
+    EXPECT_TRUE(logs.contains(c.line.first, c.line.second)) << fmt::format("{}", fmt::join(logs.messages(), "\n"));
+    // Not the engine's: its marker goes as a dead instance's would.
+    EXPECT_FALSE(has_marker("svc"));
+  }
 }
 
 TEST_F(FakeStopTest, PortLookupAndWait) {
@@ -313,6 +416,25 @@ TEST_F(FakeStopTest, PortLookupAndWait) {
   }
 }
 
+// The stop side walked the socket table and /proc on the runtime's workers,
+// holding one of them for the whole walk.
+TEST_F(FakeStopTest, StopSideReadsTheTablesOnTheBlockingPool) {
+  sockets->sockets = {testing::socket_on(8080, {})};
+  ASSERT_TRUE(run(controller->stop(binary_service("none", kNoArchive, 8080), 30s)));
+  save(marker_with_pid("web", 500, 8080));
+  signaller->alive = {500};
+  signaller->ignores[500] = {SIGTERM, SIGKILL};
+  auto s = binary_service("web", kNoArchive, 8080);
+  s.shutdown_timeout = "500ms";
+  // The group answers after SIGKILL; the table shows none of it left alive.
+  ASSERT_TRUE(run(controller->stop(s, 30s)));
+
+  EXPECT_GE(sockets->calls, 2);
+  EXPECT_EQ(sockets->calls_on_worker, 0);
+  EXPECT_EQ(processes->snapshots, 1);
+  EXPECT_EQ(processes->snapshots_on_worker, 0);
+}
+
 TEST_F(FakeStopTest, PortKeptAfterTheStopPreservesTheMarkerForTheNextStop) {
   save(marker_with_pid("web", 500, 8080));
   sockets->sockets = {testing::socket_on(8080, {600})};
@@ -327,7 +449,7 @@ TEST_F(FakeStopTest, PortKeptAfterTheStopPreservesTheMarkerForTheNextStop) {
   ASSERT_TRUE(run(controller->stop(binary_service("web", kNoArchive, 8080), 30s)));
   EXPECT_FALSE(has_marker("web"));
   EXPECT_TRUE(logs.contains(Level::Debug, "Port 8080 successfully released for service 'web'"));
-  EXPECT_EQ(signaller->signals().size(), 2u);  // one SIGTERM per stop, both to a gone group
+  EXPECT_TRUE(signaller->signals().empty());  // the recorded process was gone both times
 }
 
 TEST_F(FakeStopTest, RestartWhoseStopFailsNeverStarts) {
@@ -497,6 +619,67 @@ TEST_F(RealStopTest, GracefulAndForcedStops) {
     EXPECT_FALSE(has_marker(s.name));
     EXPECT_TRUE(os_test::wait_until([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
   }
+}
+
+// The live members of the service's group, from /proc.
+std::vector<utils::os::ProcessEntry> group_members(pid_t pgid) {
+  std::vector<utils::os::ProcessEntry> members;
+  auto snapshot = utils::os::LinuxProcessTable().snapshot();
+  if (!snapshot) return members;
+  for (const auto& e : snapshot->entries()) {
+    if (e.pgrp == pgid && !e.is_zombie()) members.push_back(e);
+  }
+  return members;
+}
+
+// Only the leader was probed: it obeyed SIGTERM, the stop reported a
+// graceful end after one probe, removed the marker, and `sleep 1001` ran on.
+TEST_F(RealStopTest, StopKillsWhatIsLeftOfTheGroup) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  auto s = script_service("grouped", "#!/bin/sh\n(trap '' TERM; exec sleep 1001) &\necho ready\nexec sleep 1000\n");
+  s.shutdown_timeout = "1s";
+  auto started = start_ready(s);
+  ASSERT_TRUE(started) << started.error().to_string();
+  const auto pgid = static_cast<pid_t>(*started->status.pid);
+  // Both have exec'd sleep, so the member's trap is in place.
+  ASSERT_TRUE(os_test::wait_until([&] {
+    const auto members = group_members(pgid);
+    return members.size() == 2 &&
+           std::all_of(members.begin(), members.end(), [](const auto& e) { return e.comm == "sleep"; });
+  }));
+
+  auto r = run(controller->stop(s, 30s));
+
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(logs.contains(Level::Warn, fmt::format("Process group {} did not terminate gracefully, sending SIGKILL", pgid)));
+  EXPECT_FALSE(logs.contains(Level::Debug, fmt::format("Process group {} terminated gracefully after 1 iterations", pgid)));
+  EXPECT_TRUE(group_members(pgid).empty());
+  EXPECT_FALSE(has_marker("grouped"));
+}
+
+// After a reboot, a marker's PID named an unrelated `setsid sleep 2000`,
+// and the stop ended it.
+TEST_F(RealStopTest, StopLeavesAStrangerWithTheMarkersPidRunning) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  os_test::ReapOrphans reaper;
+  auto spawned = os_test::spawn_shell_group("exec sleep 2000");
+  ASSERT_TRUE(spawned) << spawned.error().to_string();
+  utils::os::ChildGuard stranger(spawned->pid, true);
+  auto marker = test::binary_marker("web");
+  marker.process->pid = static_cast<std::uint32_t>(stranger.pid());
+  marker.process->port.reset();
+  marker.process->started_at = utils::now_utc() - std::chrono::hours(3);
+  ASSERT_TRUE(run(store->save(marker)));
+
+  auto r = run(controller->stop(binary_service("web", kNoArchive), 30s));
+
+  ASSERT_TRUE(r) << r.error().to_string();
+  std::this_thread::sleep_for(100ms);
+  auto stat = os_test::stat_of(stranger.pid());
+  ASSERT_TRUE(stat);
+  EXPECT_NE(stat->state, 'Z');
+  EXPECT_FALSE(has_marker("web"));
+  EXPECT_FALSE(logs.contains(Level::Debug, fmt::format("Sent SIGTERM to process group {}", stranger.pid())));
 }
 
 TEST_F(RealStopTest, ListenerKeepingThePortPreservesTheMarker) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "state/markers.hpp"
+#include "utils/os/process_table.hpp"
 #include "support/run_harness.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,6 +14,15 @@ namespace brindle::reconciler::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// This test's own process, recorded with its real start.
+InstanceMarker marker_of_this_process() {
+  auto marker = binary_marker("notes-api");
+  marker.process->pid = static_cast<std::uint32_t>(::getpid());
+  marker.process->started_at = *utils::os::LinuxProcessTable().start_time(::getpid());
+  marker.process->port.reset();
+  return marker;
+}
 
 class DiscoveryCliTest : public ::testing::Test {
  protected:
@@ -42,11 +52,8 @@ TEST_F(DiscoveryCliTest, EmptyDataDirectory) {
 }
 
 TEST_F(DiscoveryCliTest, AdoptsALiveProcessAndPrintsItByName) {
-  // This test's own process: alive, and nothing asks for a port.
-  auto marker = binary_marker("notes-api");
-  marker.process->pid = static_cast<std::uint32_t>(::getpid());
-  marker.process->port.reset();
-  put(marker);
+  // Alive, and nothing asks for a port.
+  put(marker_of_this_process());
 
   auto run = testing::run_harness({"discover", "--data", data(), "--cache", cache()});
 
@@ -66,15 +73,16 @@ TEST_F(DiscoveryCliTest, VerifyAnswersOrFails) {
     std::string out;
     std::string err;
   };
-  auto alive = binary_marker();
-  alive.process->pid = static_cast<std::uint32_t>(::getpid());
-  alive.process->port.reset();
+  auto alive = marker_of_this_process();
+  auto restarted = marker_of_this_process();
+  restarted.process->started_at -= std::chrono::hours(1);
   auto impossible = binary_marker();
   impossible.process->pid = 2147483648u;
   auto nameless = binary_marker();
   nameless.service_name.clear();
   const std::vector<Case> cases = {
       {"alive", alive, 0, "true\n", ""},
+      {"the PID of a process started since", restarted, 0, "false\n", ""},
       {"a PID no process can have", impossible, 0, "false\n", ""},
       {"invalid marker", nameless, 1, "", "Manifest error: Invalid instance marker: Service name cannot be empty\n"},
   };

@@ -9,6 +9,7 @@
 
 #include "reconciler/discovery/discovery.hpp"
 #include "reconciler/state/store.hpp"
+#include "state/markers.hpp"
 #include "support/block_on.hpp"
 #include "support/log_capture.hpp"
 #include "support/os_fakes.hpp"
@@ -22,6 +23,8 @@ class DiscoveryFixture : public ::testing::Test {
     auto created = run(InstanceStore::create(data.path()));
     ASSERT_TRUE(created) << created.error().to_string();
     store = std::make_shared<InstanceStore>(std::move(created).value());
+    // Every fake process started when the test markers say it did.
+    processes->everyone_started_at = binary_marker().process->started_at;
   }
 
   utils::os::System fake_system() const {

@@ -93,9 +93,11 @@ std::optional<Wrapper> spawn_wrapper() {
   return w;
 }
 
+// Recorded as a start records it: just after the spawn.
 InstanceMarker binary_for(std::string name, pid_t pid, std::optional<std::uint16_t> port, const fs::path& data) {
   auto marker = binary_marker(std::move(name));
   marker.process->pid = static_cast<std::uint32_t>(pid);
+  marker.process->started_at = utils::now_utc();
   marker.process->port = port;
   marker.process->stdout_path = data / "services" / marker.service_name / "stdout.log";
   marker.process->stderr_path = data / "services" / marker.service_name / "stderr.log";
@@ -124,6 +126,26 @@ TEST_F(DiscoveryNamespacesTest, LiveChildWithoutPortIsAdoptedAndItsMarkerLeftAlo
   EXPECT_EQ(status.health.next_check, marker.health.next_check);
   EXPECT_EQ(testing::read_file(store->marker_path("notes-api")), bytes);
   EXPECT_TRUE(still_running(child.pid()));
+}
+
+// A marker whose PID now belongs to a process started long after it (after
+// a reboot, or once the PID counter came round) was adopted as Running.
+TEST_F(DiscoveryNamespacesTest, DiscoveryNeverAdoptsAProcessStartedAfterTheMarker) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  os_test::ReapOrphans reaper;
+  auto stranger = spawn_sleep();
+  ASSERT_NE(stranger.pid(), 0);
+  auto marker = binary_for("notes-api", stranger.pid(), std::nullopt, data.path());
+  marker.process->started_at -= std::chrono::hours(2);
+  save(marker);
+
+  auto found = run(real_discovery().discover_all());
+
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_TRUE(found->empty());
+  EXPECT_FALSE(fs::exists(store->marker_path("notes-api")));
+  EXPECT_TRUE(logs.contains(Level::Warn, "Service 'notes-api' is no longer running"));
+  EXPECT_TRUE(still_running(stranger.pid()));
 }
 
 TEST_F(DiscoveryNamespacesTest, DeadChildIsCleanedUpAndItsLogsKept) {

@@ -34,35 +34,58 @@ ProcessEntry process(pid_t pid, pid_t ppid, char state = 'S') {
 
 class DiscoveryTest : public DiscoveryFixture {};
 
-TEST_F(DiscoveryTest, LivenessProbe) {
+// A marker's PID was taken for the marker's process as long as something
+// answered signal 0: after a reboot or a reuse of the PID, a stranger (or
+// init) was adopted as the service.
+TEST_F(DiscoveryTest, ProcessIdentityIsLivenessAndStartTime) {
+  const Timestamp recorded = binary_marker().process->started_at;
   struct Case {
     std::string name;
     std::uint32_t pid;
     std::optional<ProbeResult> answer;  // nothing: the probe must not be sent
+    std::optional<Timestamp> started;   // the process's start; nothing: as recorded
     bool running;
     std::optional<std::pair<Level, std::string>> logged;
   };
+  const ProbeResult alive{Liveness::Alive, {}};
+  const ProbeResult eperm{Liveness::Unverifiable, {EPERM}};
   const std::vector<Case> cases = {
-      {"alive", 4242, ProbeResult{Liveness::Alive, {}}, true, std::nullopt},
-      {"gone", 4242, ProbeResult{Liveness::Gone, {ESRCH}}, false,
+      {"alive, started as recorded", 4242, alive, std::nullopt, true, std::nullopt},
+      {"alive, started within the tolerance", 4242, alive, recorded + std::chrono::seconds(4), true, std::nullopt},
+      {"alive, started after the marker", 4242, alive, recorded + std::chrono::hours(1), false,
+       std::pair{Level::Debug, std::string("Process 4242 started at 2026-03-14T10:26:53.118204113Z, not at the "
+                                           "recorded 2026-03-14T09:26:53.118204113Z")}},
+      {"alive, started before the marker", 4242, alive, recorded - std::chrono::seconds(6), false,
+       std::pair{Level::Debug, std::string("Process 4242 started at 2026-03-14T09:26:47.118204113Z, not at the "
+                                           "recorded 2026-03-14T09:26:53.118204113Z")}},
+      {"gone", 4242, ProbeResult{Liveness::Gone, {ESRCH}}, std::nullopt, false,
        std::pair{Level::Debug, std::string("Process 4242 does not exist")}},
-      {"another user's", 1, ProbeResult{Liveness::Unverifiable, {EPERM}}, true,
-       std::pair{Level::Warn, std::string("Cannot verify process 1 (permission denied)")}},
-      {"zero names no process", 0, std::nullopt, false,
+      {"another user's, started as recorded", 4243, eperm, std::nullopt, true,
+       std::pair{Level::Warn, std::string("Cannot verify process 4243 (permission denied)")}},
+      {"another user's, started later", 4243, eperm, recorded + std::chrono::hours(1), false,
+       std::pair{Level::Debug, std::string("Process 4243 started at 2026-03-14T10:26:53.118204113Z, not at the "
+                                           "recorded 2026-03-14T09:26:53.118204113Z")}},
+      {"init", 1, std::nullopt, std::nullopt, false,
+       std::pair{Level::Debug, std::string("Process 1 is init or the engine itself, never a service's")}},
+      {"the engine", 7, std::nullopt, std::nullopt, false,
+       std::pair{Level::Debug, std::string("Process 7 is init or the engine itself, never a service's")}},
+      {"zero names no process", 0, std::nullopt, std::nullopt, false,
        std::pair{Level::Debug, std::string("Process 0 does not exist")}},
-      {"above the signed range", 2147483648u, std::nullopt, false,
+      {"above the signed range", 2147483648u, std::nullopt, std::nullopt, false,
        std::pair{Level::Debug, std::string("Process 2147483648 does not exist")}},
-      {"largest", 4294967295u, std::nullopt, false,
+      {"largest", 4294967295u, std::nullopt, std::nullopt, false,
        std::pair{Level::Debug, std::string("Process 4294967295 does not exist")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     signaller->sent.clear();
     signaller->probe_script.clear();
+    processes->start_times.clear();
     logs.clear();
     if (c.answer) signaller->probe_script[c.pid] = {*c.answer};
+    if (c.started) processes->start_times[static_cast<pid_t>(c.pid)] = *c.started;
 
-    EXPECT_EQ(fake_discovery().verify_process_identity(c.pid), c.running);
+    EXPECT_EQ(fake_discovery().verify_process_identity(c.pid, recorded), c.running);
 
     EXPECT_EQ(signaller->sent.size(), c.answer ? 1u : 0u);
     EXPECT_TRUE(signaller->signals().empty());
@@ -294,6 +317,9 @@ TEST_F(DiscoveryTest, AdoptionKeepsTheMarkersHealthSchedule) {
   EXPECT_GE(*due, before);
   EXPECT_LE(*due, after);
   EXPECT_TRUE(logs.contains(Level::Info, "Successfully adopted service 'scheduled' (PID: Some(48213), Port: None)"));
+  // Without a recorded port there is nothing to look up in either table.
+  EXPECT_EQ(sockets->calls, 0);
+  EXPECT_EQ(processes->snapshots, 0);
 }
 
 TEST_F(DiscoveryTest, InstanceEndingBeforeAdoptionIsCleanedUp) {
@@ -328,6 +354,108 @@ TEST_F(DiscoveryTest, UnprobeablePidIsCleanedUpNotKeptForever) {
     EXPECT_TRUE(found->empty());
     EXPECT_FALSE(fs::exists(store->marker_path("notes-api")));
     EXPECT_TRUE(signaller->sent.empty());
+  }
+}
+
+// PID 1 answered signal 0 and was adopted as Running; so was whatever got a
+// marker's PID after a reboot.
+TEST_F(DiscoveryTest, DiscoveryNeverAdoptsPidOneOrAStranger) {
+  struct Case {
+    std::string name;
+    std::uint32_t pid;
+    std::optional<Timestamp> started;
+  };
+  const std::vector<Case> cases = {
+      {"PID 1", 1, std::nullopt},
+      {"the engine's own PID", 7, std::nullopt},
+      {"a PID reused after the marker", kPid, binary_marker().process->started_at + std::chrono::hours(30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    signaller->sent.clear();
+    signaller->alive = {1, 7, kPid};
+    processes->start_times.clear();
+    if (c.started) processes->start_times[static_cast<pid_t>(c.pid)] = *c.started;
+    auto marker = binary_marker();
+    marker.process->pid = c.pid;
+    marker.process->port.reset();
+    save(marker);
+
+    auto found = run(fake_discovery().discover_all());
+
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_TRUE(found->empty());
+    EXPECT_FALSE(fs::exists(store->marker_path("notes-api")));
+    EXPECT_TRUE(signaller->signals().empty());
+    EXPECT_EQ(signaller->alive, (std::set<std::int64_t>{1, 7, kPid}));
+  }
+}
+
+// Each port lookup walked every process's descriptors, once per marker and
+// again for the adoption: a pass over 500 services took 16 s.
+TEST_F(DiscoveryTest, DiscoveryPassReadsTheTablesOnce) {
+  signaller->alive = {kPid, kPid + 1, kPid + 2};
+  processes->processes = {process(kPid, 1), process(kPid + 1, 1), process(50001, kPid + 1), process(kPid + 2, 1)};
+  sockets->sockets = {testing::socket_on(8081, {kPid}), testing::socket_on(8082, {50001})};
+  auto own = binary_marker("own");
+  own.process->port = 8081;
+  auto wrapped = binary_marker("wrapped");
+  wrapped.process->pid = kPid + 1;
+  wrapped.process->port = 8082;
+  auto portless = binary_marker("portless");
+  portless.process->pid = kPid + 2;
+  portless.process->port.reset();
+  for (const auto& m : {own, wrapped, portless}) save(m);
+  sockets->calls = 0;
+
+  auto found = run(fake_discovery().discover_all());
+
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(found->size(), 3u);
+  // Six verifications (each marker, then its adoption), one read of each table.
+  EXPECT_EQ(sockets->calls, 1);
+  EXPECT_EQ(processes->snapshots, 1);
+  // One walk of every process, off the runtime's workers.
+  EXPECT_EQ(sockets->calls_on_worker, 0);
+  EXPECT_EQ(processes->snapshots_on_worker, 0);
+
+  // The next pass sees the system afresh: the port has gone meanwhile.
+  sockets->sockets = {testing::socket_on(8082, {50001})};
+  found = run(fake_discovery().discover_all());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->count("own"), 0u);
+  EXPECT_EQ(sockets->calls, 2);
+  EXPECT_EQ(processes->snapshots, 2);
+}
+
+// An unreadable socket table made every instance with a port look dead, and
+// the pass removed their markers.
+TEST_F(DiscoveryTest, DiscoveryPassWithoutTablesRemovesNoMarker) {
+  struct Case {
+    std::string name;
+    bool sockets_fail;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"socket table", true, "Process error: Failed to get sockets: " + netlink_failure().to_string()},
+      {"process table", false, "Process error: Failed to read the process table: " + netlink_failure().to_string()},
+  };
+  signaller->alive = {kPid};
+  save(binary_marker("web"));
+  save(static_marker("docs-site"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sockets->failure.reset();
+    processes->failure.reset();
+    (c.sockets_fail ? sockets->failure : processes->failure) = netlink_failure();
+
+    auto found = run(fake_discovery().discover_all());
+
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().to_string(), c.error);
+    EXPECT_TRUE(fs::exists(store->marker_path("web")));
+    EXPECT_TRUE(fs::exists(store->marker_path("docs-site")));
+    EXPECT_FALSE(logs.contains(Level::Info, "Cleaning up dead instance marker for service: web"));
   }
 }
 

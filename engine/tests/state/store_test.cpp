@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <fmt/ranges.h>
 
@@ -196,6 +197,10 @@ TEST_F(InstanceStoreTest, ListingRepairsCorruptAndMismatchedMarkers) {
     EXPECT_FALSE(fs::exists(marker_file(dir))) << dir;
     EXPECT_TRUE(fs::is_directory(services() / dir)) << dir;
   }
+  // Unreadable ones are kept aside; a readable one under another name is not
+  // the directory's record.
+  for (const char* dir : {"broken", "empty", "latin1", "hashless"}) EXPECT_EQ(dir_names(services() / dir).size(), 1u) << dir;
+  EXPECT_TRUE(dir_names(services() / "web").empty());
   const auto broken = marker_file("broken").string();
   EXPECT_TRUE(logged(Level::Error, "Failed to load instance marker from " + broken + ": Serialization error: "
                                        "Failed to parse marker file " + broken +
@@ -360,8 +365,51 @@ TEST_F(InstanceStoreTest, LoadRepairsWhatItCannotUse) {
   EXPECT_FALSE(run(store->load("web")));
   const auto file = marker_file("web").string();
   EXPECT_TRUE(logged(Level::Error, "Failed to load marker for web: Serialization error: Failed to parse marker file " +
-                                       file + ": missing field `service_type` at line 1 column 1. Removing corrupt marker."));
+                                       file + ": missing field `service_type` at line 1 column 1. Moving corrupt marker "
+                                              "aside."));
   EXPECT_FALSE(fs::exists(marker_file("web")));
+}
+
+// An unreadable marker of a running service was deleted: the stop then
+// found "no port and no marker" and the child ran on with no record left.
+TEST_F(InstanceStoreTest, CorruptMarkerIsMovedAsideNotDeleted) {
+  const std::string text = *marker_to_json(test::binary_marker("web")) + "\n}garbage";
+  struct Case {
+    std::string name;
+    std::function<void()> meet;  // reads the marker through the store
+  };
+  const std::vector<Case> cases = {
+      {"listing", [&] { ASSERT_TRUE(run(store->load_all_fresh())); }},
+      {"load", [&] { EXPECT_FALSE(run(store->load("web"))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(services() / "web");
+    logs.clear();
+    testing::write_file(marker_file("web"), text);
+
+    c.meet();
+
+    const auto names = dir_names(services() / "web");
+    ASSERT_EQ(names.size(), 1u);
+    const std::string prefix = "instance.json.corrupt-";
+    ASSERT_EQ(names[0].rfind(prefix, 0), 0u) << names[0];
+    EXPECT_TRUE(utils::parse_rfc3339(names[0].substr(prefix.size()))) << names[0];
+    EXPECT_EQ(testing::read_file(services() / "web" / names[0]), text);
+    EXPECT_TRUE(logged(Level::Warn, "Moved unreadable marker " + marker_file("web").string() + " aside to " +
+                                        (services() / "web" / names[0]).string()))
+        << fmt::format("{}", fmt::join(logs.messages(kStore), "\n"));
+
+    // Listings skip it from then on, and a second corrupt marker joins it.
+    logs.clear();
+    auto listed = run(store->load_all_fresh());
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE((*listed)->empty());
+    for (const auto& e : logs.events()) EXPECT_NE(e.level, Level::Error) << e.message;
+    testing::write_file(marker_file("web"), "{");
+    ASSERT_TRUE(run(store->load_all_fresh()));
+    EXPECT_EQ(dir_names(services() / "web").size(), 2u);
+  }
 }
 
 TEST_F(InstanceStoreTest, LoadMarkerFromFileReportsWithoutRepair) {

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "runtime/task.hpp"
+
 namespace brindle::testing {
 
 using utils::os::IoResult;
@@ -11,12 +13,14 @@ using utils::os::SignalResult;
 
 IoResult<std::vector<utils::os::SocketEntry>> FakeSocketTable::list() {
   ++calls;
+  if (runtime::detail::on_runtime_worker()) ++calls_on_worker;
   if (failure) return unexpected(*failure);
   return sockets;
 }
 
 IoResult<std::optional<pid_t>> FakeSocketTable::port_owner(std::uint16_t port) {
   ++calls;
+  if (runtime::detail::on_runtime_worker()) ++calls_on_worker;
   if (failure) return unexpected(*failure);
   return utils::os::port_owner_in(sockets, port);
 }
@@ -34,8 +38,16 @@ utils::os::SocketEntry socket_on(std::uint16_t port, std::vector<pid_t> pids, ut
 
 IoResult<utils::os::ProcessSnapshot> FakeProcessTable::snapshot() {
   ++snapshots;
+  if (runtime::detail::on_runtime_worker()) ++snapshots_on_worker;
   if (failure) return unexpected(*failure);
   return utils::os::ProcessSnapshot(processes);
+}
+
+IoResult<utils::Timestamp> FakeProcessTable::start_time(pid_t pid) {
+  if (auto it = start_time_failures.find(pid); it != start_time_failures.end()) return unexpected(it->second);
+  if (auto it = start_times.find(pid); it != start_times.end()) return it->second;
+  if (everyone_started_at) return *everyone_started_at;
+  return unexpected(error::IoError::from_errno(ESRCH));
 }
 
 SignalResult FakeSignaller::signal_process(std::int64_t pid, int signal) {
@@ -46,13 +58,30 @@ SignalResult FakeSignaller::signal_group(std::int64_t pgid, int signal) {
   return deliver(Sent{Call::Group, pgid, signal});
 }
 
+std::vector<std::int64_t> FakeSignaller::group_of(std::int64_t pgid) const {
+  std::vector<std::int64_t> group{pgid};
+  if (auto it = members.find(pgid); it != members.end()) group.insert(group.end(), it->second.begin(), it->second.end());
+  std::erase_if(group, [this](std::int64_t pid) { return !alive.contains(pid); });
+  return group;
+}
+
+void FakeSignaller::hit(std::int64_t pid, int signal) {
+  auto ignored = ignores.find(pid);
+  bool survives = signal == 0 || (ignored != ignores.end() && ignored->second.contains(signal));
+  if (!survives) alive.erase(pid);
+}
+
 SignalResult FakeSignaller::deliver(const Sent& s) {
   sent.push_back(s);
   if (on_signal) return on_signal(s);
+  if (s.call == Call::Group) {
+    const auto group = group_of(s.pid);
+    if (group.empty()) return unexpected(utils::os::Errno{ESRCH});
+    for (auto pid : group) hit(pid, s.signal);
+    return {};
+  }
   if (!alive.contains(s.pid)) return unexpected(utils::os::Errno{ESRCH});
-  auto ignored = ignores.find(s.pid);
-  bool survives = s.signal == 0 || (ignored != ignores.end() && ignored->second.contains(s.signal));
-  if (!survives) alive.erase(s.pid);
+  hit(s.pid, s.signal);
   return {};
 }
 
@@ -67,10 +96,21 @@ ProbeResult FakeSignaller::probe(std::int64_t pid) {
   return {Liveness::Gone, utils::os::Errno{ESRCH}};
 }
 
+ProbeResult FakeSignaller::probe_group(std::int64_t pgid) {
+  sent.push_back(Sent{Call::GroupProbe, pgid, 0});
+  if (auto script = group_probe_script.find(pgid); script != group_probe_script.end() && !script->second.empty()) {
+    auto answer = script->second.front();
+    script->second.pop_front();
+    return answer;
+  }
+  if (!group_of(pgid).empty()) return {Liveness::Alive, {}};
+  return {Liveness::Gone, utils::os::Errno{ESRCH}};
+}
+
 std::vector<FakeSignaller::Sent> FakeSignaller::signals() const {
   std::vector<Sent> out;
   for (const auto& s : sent) {
-    if (s.call != Call::Probe) out.push_back(s);
+    if (s.call == Call::Process || s.call == Call::Group) out.push_back(s);
   }
   return out;
 }

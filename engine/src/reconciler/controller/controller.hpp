@@ -94,19 +94,21 @@ class ServiceController {
 
   // Ends the running instance (by the declared type), waits until its
   // recorded port is free and only then removes its marker. Without a marker
-  // nothing is signalled, whoever holds the port. `forced_timeout` caps the
-  // service's own grace period.
+  // nothing is signalled, whoever holds the port; nor is a recorded PID that
+  // is no longer the recorded process (System::identify). `forced_timeout`
+  // caps the service's own grace period.
   runtime::Task<Result<void>> stop(manifest::Service service, std::chrono::nanoseconds forced_timeout) const;
   // The stop, then, only if it succeeded, the start.
   runtime::Task<Result<ServiceInstance>> restart(manifest::Service service, std::chrono::nanoseconds forced_timeout,
                                                  std::optional<std::string> secret_to_mask = std::nullopt) const;
-  // SIGTERM to the group led by `pid`, the grace probes, SIGKILL, and up to
-  // 20 probes after it. Fails only when the leader outlives SIGKILL by 10 s.
-  // A protected PID is refused without any signal and counts as gone.
+  // SIGTERM to the group led by `pid`, the grace probes of the whole group,
+  // SIGKILL to what is left of it, and up to 20 probes after it. Fails only
+  // when a member that is no zombie outlives SIGKILL by 10 s. A protected PID
+  // is refused without any signal and counts as gone.
   runtime::Task<Result<void>> stop_process(std::string service_name, std::uint32_t pid,
                                            std::chrono::nanoseconds timeout) const;
   // The first holder of a socket on the local port (TCP or UDP, IPv4 or
-  // IPv6, any state), or nothing.
+  // IPv6, any state), or nothing. Reads the tables on the blocking pool.
   runtime::Task<Result<std::optional<std::uint32_t>>> check_port_ownership(std::uint16_t port) const;
   // Looks the port up now and then every 100 ms until it is free; a Timeout
   // error once `limit` has passed.

@@ -11,6 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "utils/text/duration.hpp"
+#include "utils/text/time.hpp"
 #include "utils/log/log.hpp"
 
 namespace brindle::reconciler {
@@ -28,6 +29,48 @@ constexpr std::chrono::seconds kStaticJoinLimit{5};
 constexpr std::chrono::seconds kPortReleaseLimit{5};
 
 bool is_esrch(const utils::os::SignalResult& r) { return !r && r.error().code == ESRCH; }
+
+// What answers the group probe after SIGKILL may be only exited members
+// that nobody has reaped yet; those count as ended. Without a process table
+// only the leader can be judged, by the zombie check's own means.
+bool group_is_only_zombies(const utils::os::System& system, pid_t pgid) {
+  auto snapshot = system.processes->snapshot();
+  if (!snapshot) return system.zombies->is_zombie(pgid);
+  // Members that left between the probe and the walk have ended too.
+  return std::all_of(snapshot->entries().begin(), snapshot->entries().end(),
+                     [pgid](const utils::os::ProcessEntry& e) { return e.pgrp != pgid || e.is_zombie(); });
+}
+
+// The stop's guard: a recorded PID is signalled only while it is still the
+// process the marker recorded. Anything else counts as an ended instance.
+// Protected PIDs pass on to stop_process, which refuses them itself.
+bool may_signal_recorded(const utils::os::System& system, const std::string& name, const ProcessInfo& process) {
+  const std::uint32_t pid = process.pid;
+  if (utils::os::is_protected_pid(pid, system.engine)) return true;
+  const auto check = system.identify(pid, process.started_at);
+  switch (check.identity) {
+    case utils::os::Identity::Recorded:
+      return true;
+    case utils::os::Identity::Gone:
+      // A group that outlives its leader cannot be told from a stranger's
+      // group under the same number (a daemon's first fork after a reboot):
+      // it is left alone.
+      if (system.signaller->probe_group(pid).liveness == Liveness::Gone) {
+        log::debug(kControllerTarget, "Process group {} already dead", pid);
+      } else {
+        log::warn(kControllerTarget,
+                  "Process group {} of service '{}' outlived its leader; not signalling a group whose leader is gone",
+                  pid, name);
+      }
+      return false;
+    case utils::os::Identity::Other:
+      break;
+  }
+  log::warn(kControllerTarget, "PID {} of service '{}' is not the process started at {} ({}); not signalling it", pid,
+            name, utils::format_rfc3339(process.started_at),
+            check.started_at ? "it started at " + utils::format_rfc3339(*check.started_at) : std::string("start unknown"));
+  return false;
+}
 
 }  // namespace
 
@@ -65,18 +108,20 @@ runtime::Task<Result<void>> ServiceController::stop_process(std::string service_
     log::warn(kControllerTarget, "Failed to send SIGTERM to process group {}: {}", pid, term.error().to_string());
   }
 
-  // No zombie test here: an exited leader that its parent has not reaped yet
+  // The whole group is probed, not only its leader: a member that ignores
+  // SIGTERM outlives a leader that obeys it, and must get SIGKILL too. No
+  // zombie test here: an exited leader that its parent has not reaped yet
   // still counts as running until SIGKILL.
   const std::uint64_t grace = grace_probe_count(timeout);
   for (std::uint64_t i = 1; i <= grace; ++i) {
     co_await runtime::sleep_for(kProbeInterval);
-    if (signaller.probe(pid).liveness == Liveness::Gone) {
+    if (signaller.probe_group(pid).liveness == Liveness::Gone) {
       log::debug(kControllerTarget, "Process group {} terminated gracefully after {} iterations", pid, i);
       co_return Result<void>{};
     }
   }
-  // A leader we may not probe (another user's) is left alone.
-  if (signaller.probe(pid).liveness != Liveness::Alive) co_return Result<void>{};
+  // A group we may not probe (another user's) is left alone.
+  if (signaller.probe_group(pid).liveness != Liveness::Alive) co_return Result<void>{};
   log::warn(kControllerTarget, "Process group {} did not terminate gracefully, sending SIGKILL", pid);
 
   auto kill = signaller.signal_group(pid, SIGKILL);
@@ -84,17 +129,16 @@ runtime::Task<Result<void>> ServiceController::stop_process(std::string service_
     log::warn(kControllerTarget, "Failed to SIGKILL process group {}: {}", pid, kill.error().to_string());
   }
 
-  auto zombies = system_.zombies;
   for (int j = 1; j <= kForcedProbes; ++j) {
     co_await runtime::sleep_for(kProbeInterval);
-    const auto probe = signaller.probe(pid);
+    const auto probe = signaller.probe_group(pid);
     if (probe.liveness == Liveness::Gone) {
       log::debug(kControllerTarget, "Process {} confirmed dead and reaped after SIGKILL (iteration {})", pid, j);
       co_return Result<void>{};
     }
     if (probe.liveness != Liveness::Alive) continue;
-    // The check may run ps and wait for it: off the worker.
-    auto ask = [zombies, pid] { return zombies->is_zombie(static_cast<pid_t>(pid)); };
+    // The check walks /proc and may run ps and wait for it: off the worker.
+    auto ask = [system = system_, pid] { return group_is_only_zombies(system, static_cast<pid_t>(pid)); };
     const bool zombie = co_await runtime::run_blocking(ask);
     if (zombie) {
       log::debug(kControllerTarget, "Process {} is zombie (waiting to be reaped) - considered dead (iteration {})", pid,
@@ -109,7 +153,9 @@ runtime::Task<Result<void>> ServiceController::stop_process(std::string service_
 }
 
 runtime::Task<Result<std::optional<std::uint32_t>>> ServiceController::check_port_ownership(std::uint16_t port) const {
-  auto owner = system_.sockets->port_owner(port);
+  // A netlink dump and a walk of every process's descriptors: off the worker.
+  auto lookup = [sockets = system_.sockets, port] { return sockets->port_owner(port); };
+  auto owner = co_await runtime::run_blocking(lookup);
   if (!owner) co_return unexpected(BrindleError::process("Failed to get sockets: " + owner.error().to_string()));
   if (!*owner) co_return std::optional<std::uint32_t>{};
   co_return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**owner));
@@ -211,8 +257,15 @@ runtime::Task<Result<void>> ServiceController::stop(manifest::Service service,
       }
     }
   } else if (marker->process) {
-    auto stopped = co_await stop_process(name, marker->process->pid, effective);
-    if (!stopped) co_return unexpected(std::move(stopped).error());
+    // Reads /proc: off the worker.
+    auto guard = [system = system_, name, process = *marker->process] {
+      return may_signal_recorded(system, name, process);
+    };
+    const bool recorded = co_await runtime::run_blocking(guard);
+    if (recorded) {
+      auto stopped = co_await stop_process(name, marker->process->pid, effective);
+      if (!stopped) co_return unexpected(std::move(stopped).error());
+    }
   }
 
   if (release_port) {

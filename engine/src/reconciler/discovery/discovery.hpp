@@ -18,6 +18,7 @@
 #include "reconciler/state/store.hpp"
 #include "reconciler/state/types.hpp"
 #include "runtime/task.hpp"
+#include "utils/text/time.hpp"
 #include "utils/os/system.hpp"
 
 namespace brindle::reconciler {
@@ -35,10 +36,12 @@ class InstanceDiscovery {
   InstanceDiscovery(std::shared_ptr<InstanceStore> store, std::filesystem::path cache_dir,
                     utils::os::System system = utils::os::System::linux_system());
 
-  // Signal 0 alone. True also for a process that may not be probed (another
-  // user's): only a process known to be gone, or a PID no process can have
-  // (0, or above 2147483647), counts as not running.
-  bool verify_process_identity(std::uint32_t pid) const;
+  // True while `pid` is the process recorded as started at `started_at`
+  // (System::identify): alive by signal 0, or not probe-able (another
+  // user's), and started then. A process that is gone, one that started at
+  // another time (the PID reused), and PIDs 0, 1, the engine's own and those
+  // above 2147483647 count as not running.
+  bool verify_process_identity(std::uint32_t pid, Timestamp started_at) const;
   // Direct children, from a fresh process table; empty when it cannot be read.
   std::vector<std::uint32_t> find_child_pids(std::uint32_t pid) const;
   // The owner by the one port rule (utils::os::port_owner_in). Runs on the
@@ -46,11 +49,14 @@ class InstanceDiscovery {
   runtime::Task<Result<std::optional<std::uint32_t>>> port_owner(std::uint16_t port) const;
 
   // Yes, no, or a Manifest error for a marker that cannot be verified.
-  // Changes nothing.
+  // Changes nothing. Outside a pass, owners and children are looked up live.
   runtime::Task<Result<bool>> verify_instance(InstanceMarker marker) const;
   // One pass over every marker on disk, in service-name order: all
-  // verifications first, then the cleanups of everything not adopted. Fails
-  // only when the markers cannot be listed.
+  // verifications first, then the cleanups of everything not adopted. The
+  // socket and process tables are read once, after the markers, and every
+  // verification of the pass reads owners and children from that copy;
+  // liveness and start times are asked live. Fails, removing no marker, when
+  // the markers cannot be listed or the tables cannot be read.
   runtime::Task<Result<DiscoveredInstances>> discover_all() const;
   // Verifies once more, then builds the instance. Its health schedule is the
   // marker's: next_check as stored, or due now when the marker has none.
@@ -65,6 +71,7 @@ class InstanceDiscovery {
 
   const std::shared_ptr<InstanceStore>& store() const;
   const std::filesystem::path& cache_dir() const;
+  const utils::os::System& system() const;
 
  private:
   struct State;

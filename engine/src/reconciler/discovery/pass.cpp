@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "reconciler/discovery/discovery.hpp"
+#include "reconciler/discovery/pass_tables.hpp"
 #include "reconciler/state/marker_files.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/log/log.hpp"
@@ -16,6 +17,7 @@ namespace brindle::reconciler {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::SharedPassTables;
 using runtime::Task;
 
 constexpr std::string_view kMissingStaticInfo = "Static service missing static info";
@@ -68,9 +70,9 @@ bool lies_below(const fs::path& path, const fs::path& base) {
   return !rel.empty() && rel != "." && *rel.begin() != "..";
 }
 
-Task<Result<ServiceInstance>> adopt(InstanceDiscovery self, InstanceMarker marker) {
+Task<Result<ServiceInstance>> adopt(InstanceDiscovery self, InstanceMarker marker, SharedPassTables tables) {
   log::info(kDiscoveryTarget, "Adopting service: {}", marker.service_name);
-  auto check = self.verify_instance(marker);
+  auto check = detail::verify_marker(self, marker, tables);
   auto verified = co_await std::move(check);
   if (!verified) co_return unexpected(std::move(verified).error());
   if (!*verified) co_return unexpected(BrindleError::service(marker.service_name, std::string(kNoLongerValid)));
@@ -98,6 +100,25 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
   const SharedMarkers markers = std::move(loaded).value();
   log::info(kDiscoveryTarget, "Found {} instance markers to verify", markers->size());
 
+  // After the markers, so that every process they name was there to be seen.
+  // Without the tables every instance with a port would look dead: the pass
+  // fails instead and leaves every marker where it is. Markers without a port
+  // need neither table (children are only looked for behind a port).
+  SharedPassTables tables;
+  const bool any_port = std::any_of(markers->begin(), markers->end(), [](const auto& entry) {
+    const InstanceMarker& m = entry.second;
+    return (m.process && m.process->port) || m.static_info;
+  });
+  if (any_port) {
+    auto read = [system = self.system()] { return detail::read_pass_tables(system); };
+    auto read_tables = co_await runtime::run_blocking(read);
+    if (!read_tables) {
+      log::error(kDiscoveryTarget, "Instance discovery failed: {}", read_tables.error().to_string());
+      co_return unexpected(std::move(read_tables).error());
+    }
+    tables = std::make_shared<const detail::PassTables>(std::move(read_tables).value());
+  }
+
   // Name order: the store's map has none, and a fixed order keeps the log of
   // one pass comparable with the next.
   std::vector<const InstanceMarker*> order;
@@ -111,7 +132,7 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
   for (const InstanceMarker* marker : order) {
     const std::string& name = marker->service_name;
     log::debug(kDiscoveryTarget, "Verifying instance marker for service: {}", name);
-    auto check = self.verify_instance(*marker);
+    auto check = detail::verify_marker(self, *marker, tables);
     auto verified = co_await std::move(check);
     if (!verified) {
       log::error(kDiscoveryTarget, "Error verifying service '{}': {}", name, verified.error().to_string());
@@ -124,7 +145,7 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
       continue;
     }
     log::info(kDiscoveryTarget, "Service '{}' is still running, adopting process", name);
-    auto adoption = self.adopt_process(*marker);
+    auto adoption = adopt(self, *marker, tables);
     auto instance = co_await std::move(adoption);
     if (!instance) {
       log::error(kDiscoveryTarget, "Failed to adopt service '{}': {}", name, instance.error().to_string());
@@ -135,6 +156,8 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
     log::info(kDiscoveryTarget, "Successfully adopted service: {}", name);
   }
 
+  // Nothing of the tables outlives the verifications.
+  tables.reset();
   for (const auto& name : dead) {
     auto cleanup = self.cleanup_dead(name);
     auto cleaned = co_await std::move(cleanup);
@@ -188,7 +211,7 @@ Task<Result<void>> cleanup(InstanceDiscovery self, std::string name) {
 Task<Result<DiscoveredInstances>> InstanceDiscovery::discover_all() const { return discover(*this); }
 
 Task<Result<ServiceInstance>> InstanceDiscovery::adopt_process(InstanceMarker marker) const {
-  return adopt(*this, std::move(marker));
+  return adopt(*this, std::move(marker), nullptr);
 }
 
 Task<Result<void>> InstanceDiscovery::cleanup_dead(std::string service_name) const {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "utils/os/read_file.hpp"
 #include "utils/os/unique_fd.hpp"
 #include "utils/text/text.hpp"
+#include "utils/text/time.hpp"
 
 namespace brindle::reconciler {
 namespace {
@@ -126,6 +128,18 @@ Result<void> write_marker_atomically(const std::filesystem::path& marker_path, s
 error::Expected<void, std::string> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return error::unexpected(errno_text(errno));
   return {};
+}
+
+error::Expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& marker_path) {
+  int err = EEXIST;
+  // A second attempt only when a file of that very nanosecond exists.
+  for (int attempt = 0; attempt < 3 && err == EEXIST; ++attempt) {
+    auto aside = marker_path;
+    aside += fmt::format(".corrupt-{}", utils::format_rfc3339(utils::now_utc()));
+    if (::renameat2(AT_FDCWD, marker_path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    err = errno;
+  }
+  return error::unexpected(errno_text(err));
 }
 
 void remove_dir_if_empty(const std::filesystem::path& dir) {

@@ -37,6 +37,11 @@ Result<void> write_marker_atomically(const std::filesystem::path& marker_path, s
 // unlink(2); the I/O error's text on failure.
 error::Expected<void, std::string> remove_file(const std::filesystem::path& path);
 
+// Renames a marker that cannot be read to "instance.json.corrupt-<UTC time>"
+// beside it, never over another file: it may be the only record of a child
+// that still runs. The new path, or the I/O error's text.
+error::Expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& marker_path);
+
 // Removes the directory when its first read finds no entry (or fails);
 // a directory holding anything, or one that cannot be opened, stays.
 void remove_dir_if_empty(const std::filesystem::path& dir);

@@ -33,6 +33,18 @@ Task<error::Expected<void, std::string>> remove_file_blocking(std::filesystem::p
   co_return co_await runtime::run_blocking(call);
 }
 
+// A marker that cannot be read may still be the only record of a running
+// child: it is kept under another name, never deleted.
+Task<void> set_aside(std::filesystem::path path) {
+  auto call = [path] { return move_aside(path); };
+  auto moved = co_await runtime::run_blocking(call);
+  if (moved) {
+    log::warn(kTarget, "Moved unreadable marker {} aside to {}", display(path), display(*moved));
+  } else {
+    log::warn(kTarget, "Failed to move unreadable marker {} aside: {}", display(path), moved.error());
+  }
+}
+
 }  // namespace
 
 struct InstanceStore::State {
@@ -97,8 +109,7 @@ struct InstanceStore::State {
                              : Result<InstanceMarker>(unexpected(std::move(dir.text).error()));
       if (!marker) {
         log::error(kTarget, "Failed to load instance marker from {}: {}. Skipping.", file, marker.error().to_string());
-        auto removed = co_await remove_file_blocking(dir.marker_path);
-        if (!removed) log::debug(kTarget, "Failed to remove corrupt marker file {}: {}", file, removed.error());
+        co_await set_aside(dir.marker_path);
         continue;
       }
       if (marker->service_name != dir.name) {
@@ -143,10 +154,9 @@ struct InstanceStore::State {
     }
     auto marker = co_await load_marker_from_file(path);
     if (!marker) {
-      log::error(kTarget, "Failed to load marker for {}: {}. Removing corrupt marker.", name,
+      log::error(kTarget, "Failed to load marker for {}: {}. Moving corrupt marker aside.", name,
                  marker.error().to_string());
-      auto removed = co_await remove_file_blocking(path);
-      if (!removed) log::debug(kTarget, "Failed to remove corrupt marker: {}", removed.error());
+      co_await set_aside(path);
       co_return std::nullopt;
     }
     if (marker->service_name != name) {

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cerrno>
 #include <cstdio>
+#include <string>
+#include <system_error>
 
 #include "utils/os/proc_dir.hpp"
 #include "utils/os/unique_fd.hpp"
@@ -25,23 +28,27 @@ bool parse_number(std::string_view text, N& out) {
   return ec == std::errc{} && end == text.data() + text.size();
 }
 
-// Reads a small /proc file whole; nothing when the process is gone.
-std::optional<std::string> read_stat_file(int proc_fd, pid_t pid) {
-  std::array<char, 32> name{};
-  std::snprintf(name.data(), name.size(), "%d/stat", static_cast<int>(pid));
-  UniqueFd fd(::openat(proc_fd, name.data(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+// Reads a small /proc file whole, relative to `dir_fd`. ESRCH (the process
+// exited between open and read) and ENOENT both come back as errors.
+IoResult<std::string> read_proc_file(int dir_fd, const char* name) {
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+  if (!fd) return unexpected(error::IoError::from_errno(errno));
   std::string text;
   std::array<char, 1024> buf{};
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    // ESRCH here: the process exited between open and read.
-    if (n < 0) return std::nullopt;
+    if (n < 0) return unexpected(error::IoError::from_errno(errno));
     if (n == 0) break;
     text.append(buf.data(), static_cast<std::size_t>(n));
   }
   return text;
+}
+
+std::array<char, 32> stat_name(pid_t pid) {
+  std::array<char, 32> name{};
+  std::snprintf(name.data(), name.size(), "%d/stat", static_cast<int>(pid));
+  return name;
 }
 
 }  // namespace
@@ -76,6 +83,29 @@ std::optional<ProcessEntry> parse_proc_stat(std::string_view text) {
   return entry;
 }
 
+std::optional<std::int64_t> parse_boot_time(std::string_view proc_stat) {
+  constexpr std::string_view kKey = "btime ";
+  std::size_t at = 0;
+  while (at < proc_stat.size()) {
+    auto end = std::min(proc_stat.find('\n', at), proc_stat.size());
+    auto line = proc_stat.substr(at, end - at);
+    if (line.starts_with(kKey)) {
+      std::int64_t seconds = 0;
+      if (!parse_number(line.substr(kKey.size()), seconds) || seconds < 0) return std::nullopt;
+      return seconds;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+utils::Timestamp start_after_boot(std::int64_t boot_seconds, std::uint64_t ticks, std::int64_t ticks_per_second) {
+  const auto per_second = static_cast<std::uint64_t>(std::max<std::int64_t>(ticks_per_second, 1));
+  const auto whole = std::chrono::seconds(static_cast<std::int64_t>(ticks / per_second));
+  const auto part = std::chrono::nanoseconds(static_cast<std::int64_t>((ticks % per_second) * 1'000'000'000 / per_second));
+  return utils::Timestamp(std::chrono::seconds(boot_seconds)) + whole + part;
+}
+
 ProcessSnapshot::ProcessSnapshot(std::vector<ProcessEntry> entries) : entries_(std::move(entries)) {
   std::sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
 }
@@ -97,13 +127,30 @@ std::vector<pid_t> ProcessSnapshot::children_of(pid_t pid) const {
 IoResult<ProcessSnapshot> LinuxProcessTable::snapshot() {
   std::vector<ProcessEntry> entries;
   auto walked = detail::for_each_process([&](int proc_fd, pid_t pid) {
-    if (auto text = read_stat_file(proc_fd, pid)) {
+    if (auto text = read_proc_file(proc_fd, stat_name(pid).data())) {
       if (auto entry = parse_proc_stat(*text)) entries.push_back(std::move(*entry));
     }
     return true;
   });
   if (!walked) return unexpected(std::move(walked).error());
   return ProcessSnapshot(std::move(entries));
+}
+
+IoResult<utils::Timestamp> LinuxProcessTable::start_time(pid_t pid) {
+  if (pid <= 0) return unexpected(error::IoError::from_errno(ESRCH));
+  auto text = read_proc_file(AT_FDCWD, (std::string(detail::kProcRoot) + "/" + stat_name(pid).data()).c_str());
+  if (!text) {
+    // No /proc entry: the process is gone.
+    if (text.error().code == std::errc::no_such_file_or_directory) return unexpected(error::IoError::from_errno(ESRCH));
+    return unexpected(std::move(text).error());
+  }
+  auto entry = parse_proc_stat(*text);
+  if (!entry) return unexpected(error::IoError::from_errno(EINVAL, "unreadable /proc/<pid>/stat"));
+  auto stat = read_proc_file(AT_FDCWD, "/proc/stat");
+  if (!stat) return unexpected(std::move(stat).error());
+  auto boot = parse_boot_time(*stat);
+  if (!boot) return unexpected(error::IoError::from_errno(EINVAL, "no btime in /proc/stat"));
+  return start_after_boot(*boot, entry->start_time, ::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace brindle::utils::os

@@ -1,7 +1,8 @@
 #pragma once
 // The process table: one snapshot of every process the engine can see, read
-// from /proc/<pid>/stat. Stop and discovery take a fresh snapshot per
-// question; nothing is cached.
+// from /proc/<pid>/stat, and the start time of one process. Nothing is
+// cached: the stop side takes a fresh snapshot per question, a discovery
+// pass one per pass.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "utils/os/errno.hpp"
+#include "utils/text/time.hpp"
 
 namespace brindle::utils::os {
 
@@ -47,15 +49,27 @@ class ProcessTable {
   // Fails only when /proc itself cannot be read; processes that vanish or
   // hide their entry during the walk are left out.
   virtual IoResult<ProcessSnapshot> snapshot() = 0;
+  // When `pid` started, as wall-clock time; ESRCH when no such process.
+  virtual IoResult<utils::Timestamp> start_time(pid_t pid) = 0;
 };
 
 class LinuxProcessTable final : public ProcessTable {
  public:
   IoResult<ProcessSnapshot> snapshot() override;
+  // Field 22 of /proc/<pid>/stat (clock ticks after boot) on top of btime of
+  // /proc/stat. btime is the kernel's wall clock minus its boot clock, read
+  // afresh each time, so a step of the wall clock moves every start with it.
+  IoResult<utils::Timestamp> start_time(pid_t pid) override;
 };
 
 // One line of /proc/<pid>/stat. The command name sits in parentheses and may
 // itself hold blanks and parentheses, so it ends at the last ')'.
 std::optional<ProcessEntry> parse_proc_stat(std::string_view text);
+
+// The "btime" line of /proc/stat: the boot time in whole seconds since 1970.
+std::optional<std::int64_t> parse_boot_time(std::string_view proc_stat);
+
+// A start `ticks` clock ticks after a boot at `boot_seconds`, as wall-clock time.
+utils::Timestamp start_after_boot(std::int64_t boot_seconds, std::uint64_t ticks, std::int64_t ticks_per_second);
 
 }  // namespace brindle::utils::os

@@ -36,13 +36,27 @@ SignalResult LinuxSignaller::signal_group(std::int64_t pgid, int signal) {
   return guarded_kill(pgid, signal, true);
 }
 
-ProbeResult LinuxSignaller::probe(std::int64_t pid) {
-  if (pid == 0) return {Liveness::Gone, Errno{ESRCH}};
-  if (!in_pid_range(pid)) return {Liveness::Unverifiable, Errno{EINVAL}};
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return {Liveness::Alive, {}};
+namespace {
+
+ProbeResult probe_result(int rc) {
+  if (rc == 0) return {Liveness::Alive, {}};
   int err = errno;
   if (err == ESRCH) return {Liveness::Gone, Errno{ESRCH}};
   return {Liveness::Unverifiable, Errno{err}};
+}
+
+}  // namespace
+
+ProbeResult LinuxSignaller::probe(std::int64_t pid) {
+  if (pid == 0) return {Liveness::Gone, Errno{ESRCH}};
+  if (!in_pid_range(pid)) return {Liveness::Unverifiable, Errno{EINVAL}};
+  return probe_result(::kill(static_cast<pid_t>(pid), 0));
+}
+
+ProbeResult LinuxSignaller::probe_group(std::int64_t pgid) {
+  if (!in_pid_range(pgid)) return {Liveness::Unverifiable, Errno{EINVAL}};
+  if (is_protected_pid(pgid)) return {Liveness::Unverifiable, Errno{EPERM}};
+  return probe_result(::kill(-static_cast<pid_t>(pgid), 0));
 }
 
 }  // namespace brindle::utils::os

@@ -51,6 +51,8 @@ class Signaller {
   virtual SignalResult signal_group(std::int64_t pgid, int signal) = 0;
   // kill(pid, 0): existence and permission, nothing delivered.
   virtual ProbeResult probe(std::int64_t pid) = 0;
+  // kill(-pgid, 0): whether any member of the group is left.
+  virtual ProbeResult probe_group(std::int64_t pgid) = 0;
 };
 
 // Refuses protected PIDs itself as a second line behind the stop logic's own
@@ -58,12 +60,14 @@ class Signaller {
 // or group. probe() answers PID 0 as Gone (no process has that ID; kill(0, 0)
 // would probe the engine's own group) and other PIDs out of range as
 // Unverifiable, all without a system call; 1 and the engine are probed, since
-// signal 0 delivers nothing.
+// signal 0 delivers nothing. probe_group() answers a protected group as
+// Unverifiable without a system call: kill(-1, 0) would probe every process.
 class LinuxSignaller final : public Signaller {
  public:
   SignalResult signal_process(std::int64_t pid, int signal) override;
   SignalResult signal_group(std::int64_t pgid, int signal) override;
   ProbeResult probe(std::int64_t pid) override;
+  ProbeResult probe_group(std::int64_t pgid) override;
 };
 
 }  // namespace brindle::utils::os

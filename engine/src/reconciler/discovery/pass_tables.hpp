@@ -1,0 +1,33 @@
+#pragma once
+// What one discovery pass reads of the system besides the liveness probes:
+// the socket table with every socket's holders and the process table, read
+// once at the start of the pass and dropped at its end. Looking a port up
+// live costs a walk of every process's descriptors, once per marker; a pass
+// over hundreds of services took seconds that way. Internal to the folder.
+#include <memory>
+#include <vector>
+
+#include "error/error.hpp"
+#include "reconciler/discovery/discovery.hpp"
+#include "utils/os/process_table.hpp"
+#include "utils/os/socket_table.hpp"
+
+namespace brindle::reconciler::detail {
+
+struct PassTables {
+  std::vector<utils::os::SocketEntry> sockets;
+  utils::os::ProcessSnapshot processes;
+};
+
+// Null: no pass is running, each lookup reads the kernel afresh.
+using SharedPassTables = std::shared_ptr<const PassTables>;
+
+// Both tables, or the error that fails the pass. Blocks: call it on the
+// blocking pool.
+Result<PassTables> read_pass_tables(const utils::os::System& system);
+
+// The verification of one marker, reading owners and children from `tables`
+// when given.
+runtime::Task<Result<bool>> verify_marker(InstanceDiscovery self, InstanceMarker marker, SharedPassTables tables);
+
+}  // namespace brindle::reconciler::detail

@@ -1,0 +1,42 @@
+#pragma once
+// Whether the process behind a recorded PID is still the one that was
+// recorded. A PID alone proves nothing once the process has ended: after a
+// reboot or a wrap of the PID counter it names whatever got it next. The
+// process's start time tells the two apart.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "utils/os/process_table.hpp"
+#include "utils/os/signals.hpp"
+#include "utils/text/time.hpp"
+
+namespace brindle::utils::os {
+
+// How far a process's start may lie from the recorded one. The record is
+// written just after the spawn, and btime has whole seconds only.
+inline constexpr std::chrono::seconds kStartTimeTolerance{5};
+
+enum class Identity {
+  Recorded,  // alive (or not probe-able) and started when the record says
+  Gone,      // no process has the PID
+  Other,     // another process: started at another time, its start unreadable,
+             // or a PID that no child of the engine can have
+};
+
+struct IdentityCheck {
+  Identity identity = Identity::Gone;
+  Liveness liveness = Liveness::Gone;          // the signal-0 probe; Gone when none was sent
+  std::optional<utils::Timestamp> started_at;  // the process's own start, when read
+};
+
+bool start_times_match(utils::Timestamp actual, utils::Timestamp recorded,
+                       std::chrono::nanoseconds tolerance = kStartTimeTolerance);
+
+// Protected PIDs (0, 1, out of range, the engine's own) are Other without a
+// probe. Otherwise signal 0 decides between Gone and a live process, and the
+// live one's start time between Recorded and Other.
+IdentityCheck identify_process(Signaller& signaller, ProcessTable& processes, EngineIdentity engine,
+                               std::int64_t pid, utils::Timestamp recorded_start);
+
+}  // namespace brindle::utils::os
