@@ -51,8 +51,8 @@ inline std::string serve_sleeper(testing::HttpTestServer& http, const std::strin
   return http.url(target);
 }
 
-// PIDs of this PID namespace's processes that run `sleep 1000`: the
-// sleeper services, whoever started them.
+// PIDs of this PID namespace's sleeper services, whoever started them:
+// the script before its exec, or the sleep it became.
 inline std::vector<int> sleeper_pids() {
   std::vector<int> pids;
   DIR* proc = ::opendir("/proc");
@@ -61,7 +61,9 @@ inline std::vector<int> sleeper_pids() {
     const std::string name = entry->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string cmdline = testing::read_file(std::filesystem::path("/proc") / name / "cmdline");
-    if (cmdline == std::string("sleep\0" "1000\0", 11)) pids.push_back(std::stoi(name));
+    if (cmdline == std::string("sleep\0" "1000\0", 11) || cmdline.find("/extracted/bin/server") != std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
   }
   ::closedir(proc);
   return pids;
