@@ -35,18 +35,29 @@ using brindle::bench::ScratchDir;
 namespace os = brindle::utils::os;
 namespace rec = brindle::reconciler;
 
-// A free loopback port: bound, then released.
-std::uint16_t free_port() {
-  os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::abort();
+// Ports held, without listening, until the listeners have bound them too
+// (address reuse on both sides): a released port could be handed out twice.
+class PortReservations {
+ public:
+  std::uint16_t reserve() {
+    os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    fds_.push_back(std::move(fd));
+    return ntohs(addr.sin_port);
   }
-  return ntohs(addr.sin_port);
-}
+  void release() { fds_.clear(); }
+
+ private:
+  std::vector<os::UniqueFd> fds_;
+};
 
 bool accepts(std::uint16_t port) {
   os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -104,8 +115,9 @@ void BM_ReconcileSteady(benchmark::State& state) {
   brindle::manifest::Manifest manifest;
   manifest.version = "1";
   std::vector<pid_t> children;
+  PortReservations reserved;
   for (int i = 0; i < n; ++i) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = reserved.reserve();
     auto service = listener_service(dir.path() / "cache", i, port);
     os::SpawnOptions options;
     options.program = BRINDLE_PORT_LISTENER;
@@ -127,6 +139,7 @@ void BM_ReconcileSteady(benchmark::State& state) {
   std::vector<std::uint16_t> ports;
   for (const auto& [name, s] : manifest.services) ports.push_back(*s.config.port());
   wait_until_bound(ports);
+  reserved.release();
   run_or_abort(reconciler.set_manifest(std::move(manifest)));
 
   std::vector<double> millis;
@@ -155,12 +168,15 @@ void BM_ReconcileStartFifty(benchmark::State& state) {
   brindle::manifest::Manifest manifest;
   manifest.version = "1";
   std::vector<std::uint16_t> ports;
+  PortReservations reserved;
   for (int i = 0; i < kFreshServices; ++i) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = reserved.reserve();
     ports.push_back(port);
     auto service = listener_service(dir.path() / "cache", i, port);
     manifest.services.emplace(service.name, std::move(service));
   }
+  // Discovery would take a reservation for the port's holder.
+  reserved.release();
   run_or_abort(reconciler.set_manifest(std::move(manifest)));
   std::vector<double> millis;
   for (auto _ : state) {
@@ -186,9 +202,12 @@ void BM_BareSpawnFifty(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::uint16_t> ports;
     std::vector<pid_t> children;
+    PortReservations reserved;
+    for (int i = 0; i < kFreshServices; ++i) ports.push_back(reserved.reserve());
+    reserved.release();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kFreshServices; ++i) {
-      const std::uint16_t port = free_port();
+      const std::uint16_t port = ports[static_cast<std::size_t>(i)];
       os::SpawnOptions options;
       options.program = BRINDLE_PORT_LISTENER;
       options.args = {std::to_string(port)};
@@ -196,7 +215,6 @@ void BM_BareSpawnFifty(benchmark::State& state) {
       auto child = os::spawn(options);
       if (!child) std::abort();
       children.push_back(child->pid);
-      ports.push_back(port);
     }
     wait_until_bound(ports);
     millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
