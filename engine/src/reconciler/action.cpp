@@ -99,9 +99,15 @@ Task<ReconcileAction> Reconciler::determine_action(manifest::Service service,
 
 Task<ReconcileResult> Reconciler::reconcile_service(std::string name, manifest::Service service,
                                                     std::optional<ServiceInstance> instance) const {
-  log::debug(kReconcilerTarget, "Reconciling service: {}", name);
   auto guard = co_await state_->service_locks.lock(service.name);
-  const auto decision = co_await decide(state_, service, instance);
+  auto result = co_await reconcile_service_locked(state_, std::move(name), std::move(service), std::move(instance));
+  co_return result;
+}
+
+Task<ReconcileResult> reconcile_service_locked(std::shared_ptr<Reconciler::State> state, std::string name,
+                                               manifest::Service service, std::optional<ServiceInstance> instance) {
+  log::debug(kReconcilerTarget, "Reconciling service: {}", name);
+  const auto decision = co_await decide(state, service, instance);
 
   ReconcileResult r;
   r.service_name = name;
@@ -112,7 +118,7 @@ Task<ReconcileResult> Reconciler::reconcile_service(std::string name, manifest::
 
   switch (decision.action) {
     case ReconcileAction::Start: {
-      auto started = co_await state_->controller->start(std::move(service), state_->secret);
+      auto started = co_await state->controller->start(std::move(service), state->secret);
       if (started) {
         r.new_state = started->status.state;
       } else {
@@ -127,8 +133,8 @@ Task<ReconcileResult> Reconciler::reconcile_service(std::string name, manifest::
       // the marker has no archive address.
       const RestartInfo& old = instance->status.restart;
       RestartInfo record = decision.by_policy ? counted_restart(service.restart, old, utils::now_utc()) : old;
-      auto restarted = co_await state_->controller->restart(std::move(service), forced_timeout_or_default(state_->config),
-                                                            state_->secret, std::move(record));
+      auto restarted = co_await state->controller->restart(std::move(service), forced_timeout_or_default(state->config),
+                                                            state->secret, std::move(record));
       if (restarted) {
         r.new_state = restarted->status.state;
       } else {
@@ -140,7 +146,7 @@ Task<ReconcileResult> Reconciler::reconcile_service(std::string name, manifest::
     }
     case ReconcileAction::HealthCheck: {
       log::debug(kReconcilerTarget, "Checking health of service: {}", name);
-      auto checked = co_await state_->health_checker.check(*instance, service.health_check);
+      auto checked = co_await state->health_checker.check(*instance, service.health_check);
       if (!checked) {
         log::warn(kReconcilerTarget, "Health check failed for {}: {}", name, checked.error().to_string());
         r.success = false;
@@ -148,13 +154,13 @@ Task<ReconcileResult> Reconciler::reconcile_service(std::string name, manifest::
         break;
       }
       log::debug(kReconcilerTarget, "Health check result for {}: {}", name, *checked);
-      auto marker = co_await state_->store->load(service.name);
+      auto marker = co_await state->store->load(service.name);
       if (!marker) {
         log::warn(kReconcilerTarget, "No marker found for service {} to update health info", name);
         break;
       }
       marker->health = *checked;
-      auto saved = co_await state_->store->save(std::move(*marker));
+      auto saved = co_await state->store->save(std::move(*marker));
       if (!saved) log::warn(kReconcilerTarget, "Failed to save health check update for {}: {}", name, saved.error().to_string());
       break;
     }

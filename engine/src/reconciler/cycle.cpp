@@ -41,15 +41,20 @@ ReconcileResult unfinished_result(const std::string& name, ServiceState state, s
   return r;
 }
 
-Task<ReconcileResult> run_action(Reconciler self, std::shared_ptr<runtime::AsyncSemaphore> permits,
+Task<ReconcileResult> run_action(std::shared_ptr<Reconciler::State> shared, std::shared_ptr<runtime::AsyncSemaphore> permits,
                                  runtime::CancelToken token, WorkItem item) {
   const ServiceState state = item.instance ? item.instance->status.state : ServiceState::Stopped;
   // After a stop began, nothing new begins: not the wait, not the action.
   if (token.is_cancelled()) co_return unfinished_result(item.name, state, std::string(kCancelled));
   auto permit = co_await permits->acquire();
+  // Like the permit, a manual operation in progress on this service is
+  // waited for outside the action's limit: timing out on it would make the
+  // cycle stop the instance that operation just started.
+  auto guard = co_await shared->service_locks.lock(item.service.name);
   if (token.is_cancelled()) co_return unfinished_result(item.name, state, std::string(kCancelled));
   const std::string name = item.name;
-  auto action = self.reconcile_service(std::move(item.name), std::move(item.service), std::move(item.instance));
+  auto action =
+      reconcile_service_locked(shared, std::move(item.name), std::move(item.service), std::move(item.instance));
   auto outcome = co_await runtime::with_timeout(Reconciler::kActionTimeout, std::move(action));
   if (outcome) co_return std::move(*outcome);
   const auto seconds = Reconciler::kActionTimeout.count();
@@ -115,7 +120,9 @@ Task<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() const {
     if (auto it = discovered.find(name); it != discovered.end()) instance = it->second;
     work.push_back(WorkItem{name, service, std::move(instance)});
   }
-  auto act = [self = *this, permits, token](WorkItem item) { return run_action(self, permits, token, std::move(item)); };
+  auto act = [state = state_, permits, token](WorkItem item) {
+    return run_action(state, permits, token, std::move(item));
+  };
   std::vector<ReconcileResult> results = co_await runtime::bounded_for_each(std::move(work), kMaxPendingActions, act);
 
   // A cancelled cycle stops nothing: the shutdown's own stop follows.

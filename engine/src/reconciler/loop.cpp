@@ -140,11 +140,11 @@ Task<Result<void>> Reconciler::stop() const {
     }
   }
   log::info(kReconcilerTarget, "Reconciliation loop stopped");
-  // A download would otherwise hold the process's exit for its whole
-  // transfer timeout; a start past its spawn must have saved its marker
-  // before the markers are read for the final stop.
-  co_await state_->controller->cancel_downloads();
+  // A start past its spawn must have saved its marker before the markers
+  // are read for the final stop; a download would otherwise hold the
+  // process's exit for its whole transfer timeout.
   co_await state_->controller->wait_for_starts();
+  co_await state_->controller->cancel_downloads();
   auto stopped = co_await stop_all_services();
   co_return stopped;
 }

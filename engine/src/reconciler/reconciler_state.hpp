@@ -47,4 +47,10 @@ ServiceInstance not_running_instance(manifest::Service service, bool downloading
 runtime::Task<std::optional<ServiceInstance>> find_instance(std::shared_ptr<Reconciler::State> state,
                                                             const CurrentManifest* manifest, std::string name);
 
+// One service's decision and action, for a caller that holds the service's
+// lock.
+runtime::Task<ReconcileResult> reconcile_service_locked(std::shared_ptr<Reconciler::State> state, std::string name,
+                                                        manifest::Service service,
+                                                        std::optional<ServiceInstance> instance);
+
 }  // namespace brindle::reconciler
