@@ -57,8 +57,12 @@ using StaticServersLock = runtime::AsyncRwLock<StaticServers>;
 // The running download tasks by service name, so that a shutdown can cancel
 // them instead of waiting for their transfer timeout.
 struct DownloadTasks {
+  struct Entry {
+    runtime::TaskHandle<void> task;
+    std::filesystem::path cache_dir;  // removed when the download is cancelled
+  };
   std::mutex mutex;
-  std::unordered_map<std::string, runtime::TaskHandle<void>> tasks;
+  std::unordered_map<std::string, Entry> tasks;
 };
 
 class ServiceController {

@@ -143,7 +143,7 @@ runtime::Task<Result<fs::path>> ServiceController::download_and_extract(manifest
   {
     std::lock_guard guard(download_tasks_->mutex);
     // A finished task's handle is replaced (detaching nothing that runs).
-    download_tasks_->tasks.insert_or_assign(service.name, std::move(task));
+    download_tasks_->tasks.insert_or_assign(service.name, DownloadTasks::Entry{std::move(task), cache_dir});
   }
   co_return unexpected(BrindleError::service(service.name, std::string(kDownloadStarted)));
 }
@@ -153,20 +153,21 @@ runtime::Task<Result<fs::path>> ServiceController::download_and_extract(manifest
 namespace brindle::reconciler {
 
 runtime::Task<void> ServiceController::cancel_downloads() const {
-  std::unordered_map<std::string, runtime::TaskHandle<void>> tasks;
+  std::unordered_map<std::string, DownloadTasks::Entry> tasks;
   {
     std::lock_guard guard(download_tasks_->mutex);
     tasks.swap(download_tasks_->tasks);
   }
   std::vector<std::string> cancelled;
-  for (auto& [name, task] : tasks) {
-    if (task.is_finished()) continue;
+  for (auto& [name, entry] : tasks) {
+    if (entry.task.is_finished()) continue;
     log::info(kControllerTarget, "Cancelling download for service '{}'", name);
-    task.abort();
+    entry.task.abort();
     // The transfer's wait unwinds at once; its temporary file goes with the
     // blocking call, which notices the abandoned flag within about a second.
-    auto joined = co_await std::move(task).join();
+    auto joined = co_await std::move(entry.task).join();
     (void)joined;
+    remove_failed_cache(DownloadJob{name, {}, {}, entry.cache_dir, {}});
     cancelled.push_back(name);
   }
   if (cancelled.empty()) co_return;
