@@ -25,7 +25,17 @@ struct DownloadJob {
   fs::path extracted;
 };
 
+// A failed download leaves nothing in the cache: no archive, no tree, no
+// empty directories of the service.
+void remove_failed_cache(const DownloadJob& job) {
+  std::error_code ec;
+  fs::remove_all(job.cache_dir, ec);
+  if (ec) log::warn(kControllerTarget, "Failed to remove cache of service '{}': {}", job.name, ec.message());
+  fs::remove(job.cache_dir.parent_path(), ec);  // only when empty
+}
+
 runtime::Task<void> record(const DownloadJob& job, DownloadResult result) {
+  if (result.kind == DownloadResult::Kind::Failed) remove_failed_cache(job);
   auto results = co_await job.results->write();
   results->insert_or_assign(job.name, std::move(result));
 }
@@ -128,9 +138,44 @@ runtime::Task<Result<fs::path>> ServiceController::download_and_extract(manifest
 
   log::info(kControllerTarget, "Downloading service '{}' from: {}", service.name, service.source);
   auto ex = co_await runtime::asio::this_coro::executor;
-  runtime::spawn(ex, download_task(DownloadJob{service.name, service.source, download_results_, cache_dir, extracted}))
-      .detach();
+  auto task =
+      runtime::spawn(ex, download_task(DownloadJob{service.name, service.source, download_results_, cache_dir, extracted}));
+  {
+    std::lock_guard guard(download_tasks_->mutex);
+    // A finished task's handle is replaced (detaching nothing that runs).
+    download_tasks_->tasks.insert_or_assign(service.name, DownloadTasks::Entry{std::move(task), cache_dir});
+  }
   co_return unexpected(BrindleError::service(service.name, std::string(kDownloadStarted)));
+}
+
+}  // namespace brindle::reconciler
+
+namespace brindle::reconciler {
+
+runtime::Task<void> ServiceController::cancel_downloads() const {
+  std::unordered_map<std::string, DownloadTasks::Entry> tasks;
+  {
+    std::lock_guard guard(download_tasks_->mutex);
+    tasks.swap(download_tasks_->tasks);
+  }
+  std::vector<std::string> cancelled;
+  for (auto& [name, entry] : tasks) {
+    if (entry.task.is_finished()) continue;
+    log::info(kControllerTarget, "Cancelling download for service '{}'", name);
+    entry.task.abort();
+    // The transfer's wait unwinds at once; its temporary file goes with the
+    // blocking call, which notices the abandoned flag within about a second.
+    auto joined = co_await std::move(entry.task).join();
+    (void)joined;
+    remove_failed_cache(DownloadJob{name, {}, {}, entry.cache_dir, {}});
+    cancelled.push_back(name);
+  }
+  if (cancelled.empty()) co_return;
+  auto results = co_await download_results_->write();
+  for (const auto& name : cancelled) {
+    auto it = results->find(name);
+    if (it != results->end() && it->second.kind == DownloadResult::Kind::InProgress) results->erase(it);
+  }
 }
 
 }  // namespace brindle::reconciler
