@@ -173,8 +173,8 @@ TEST_F(FakeStopTest, BinaryChangedToStaticStillEndsItsProcess) {
   save(marker_with_pid("svc", 500, std::nullopt));
   signaller->alive = {500};
   ASSERT_TRUE(run(controller->stop(static_service("svc", kNoArchive, 4173), 30s)));
-  ASSERT_FALSE(signaller->sent.empty());
-  EXPECT_EQ(signaller->sent.front(), (FakeSignaller::Sent{FakeSignaller::Call::Group, 500, SIGTERM}));
+  ASSERT_FALSE(signaller->signals().empty());
+  EXPECT_EQ(signaller->signals().front(), (FakeSignaller::Sent{FakeSignaller::Call::Group, 500, SIGTERM}));
   EXPECT_FALSE(has_marker("svc"));
 }
 

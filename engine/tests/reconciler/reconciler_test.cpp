@@ -1,6 +1,8 @@
 // The reconciler in process: what the harness cannot show (a stop in the
 // middle of a cycle, concurrent manual operations, cancelled downloads),
 // with real children in namespaces of their own.
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -158,8 +160,13 @@ TEST_F(ReconcilerTest, MarkerSaveFailureEndsTheSpawnedChild) {
   BRINDLE_RUN_IN_NAMESPACES();
   open();
   set_manifest({{"web", serve_sleeper(http, "web")}});
-  // A directory where the marker file belongs: the atomic rename fails.
+  // A mount point where the marker file belongs: neither the atomic rename
+  // of the save nor the move aside of an unreadable marker can replace it.
   testing::write_file(tmp / "data/services/web/instance.json/keep", "");
+  std::filesystem::create_directories(tmp / "elsewhere");
+  ASSERT_EQ(::mount((tmp / "elsewhere").c_str(), (tmp / "data/services/web/instance.json").c_str(), nullptr,
+                    MS_BIND, nullptr),
+            0);
   auto started = start_until_up("web");
   ASSERT_FALSE(started);
   EXPECT_TRUE(eventually([] { return sleeper_pids().empty(); }));
