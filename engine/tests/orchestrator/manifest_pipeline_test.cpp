@@ -143,7 +143,9 @@ TEST_F(OrchestratorTest, RefreshFailuresNameTheirCause) {
     auto cfg = config();
     cfg.data_dir = dir / "data";
     auto engine = build(cfg);
-    if (c.stored) ASSERT_TRUE(engine->store()->append_manifest(parse(*c.stored)));
+    if (c.stored) {
+      ASSERT_TRUE(engine->store()->append_manifest(parse(*c.stored)));
+    }
     auto refreshed = run(engine->refresh_manifest());
     ASSERT_FALSE(refreshed) << c.name;
     EXPECT_TRUE(refreshed.error().to_string().starts_with(c.error)) << c.name << ": " << refreshed.error().to_string();

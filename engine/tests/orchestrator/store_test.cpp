@@ -97,7 +97,7 @@ TEST_F(StoreTest, AppendStampsACopyAndReplacesTheSameVersion) {
 TEST_F(StoreTest, HistoryKeepsTheTenNewest) {
   auto store = open();
   LogCapture logs;
-  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(store.append_manifest(manifest_of("v" + std::to_string(i))));
+  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(store.append_manifest(manifest_of(fmt::format("v{}", i))));
   EXPECT_FALSE(logs.find("Cleaned up 1 old manifest(s), keeping latest 10"));
   ASSERT_TRUE(store.append_manifest(manifest_of("v11")));
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Cleaned up 1 old manifest(s), keeping latest 10"));
@@ -112,7 +112,7 @@ TEST_F(StoreTest, EntryWithoutAppliedAtRanksLastAndGoesFirst) {
   put_raw(db_path(), "manifest:old", R"({"version":"old","services":{}})");
   ASSERT_TRUE(store.append_manifest(manifest_of("new")));
   EXPECT_EQ(versions(store.list_manifests().value()), (std::vector<std::string>{"new", "old"}));
-  for (int i = 0; i < 9; ++i) ASSERT_TRUE(store.append_manifest(manifest_of("n" + std::to_string(i))));
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(store.append_manifest(manifest_of(fmt::format("n{}", i))));
   auto list = versions(store.list_manifests().value());
   EXPECT_EQ(list.size(), 10u);
   EXPECT_EQ(std::count(list.begin(), list.end(), "old"), 0);
@@ -122,7 +122,7 @@ TEST_F(StoreTest, AppendNeverRemovesTheEntryItJustWrote) {
   auto store = open();
   // Ten entries stamped ahead of the clock outrank the new one.
   for (int year = 2200; year < 2210; ++year) {
-    put_raw(db_path(), "manifest:future" + std::to_string(year), stored_at(year));
+    put_raw(db_path(), fmt::format("manifest:future{}", year), stored_at(year));
   }
   ASSERT_TRUE(store.append_manifest(manifest_of("current")));
   auto list = versions(store.list_manifests().value());
