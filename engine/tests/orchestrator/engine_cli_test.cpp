@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -132,6 +133,21 @@ TEST_F(EngineCli, NewEngineRestoresTheStoredManifestOnceAndRunsIt) {
   EXPECT_EQ(count("Restoring manifest from history: version r1"), 1u) << run.err;
   EXPECT_EQ(count("Successfully restored manifest with 1 services"), 1u) << run.err;
   EXPECT_EQ(testing::read_file(tmp_ / "data" / "services" / "hello" / "stdout.log"), "up\n");
+  // Owner only, whatever the umask the engine inherited.
+  struct Case {
+    fs::path path;
+    mode_t mode;
+  };
+  const Case modes[] = {{tmp_ / "data", 0700},
+                        {tmp_ / "data" / "services" / "hello", 0700},
+                        {tmp_ / "data" / "services" / "hello" / "stdout.log", 0600},
+                        {tmp_ / "data" / "brindle.db", 0600},
+                        {tmp_ / "cache" / "services" / "hello", 0700}};
+  for (const auto& c : modes) {
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
+  }
   // run ends with stop: the service and its marker are gone.
   EXPECT_NE(run.out.find(R"({"stopped":true})"), std::string::npos) << run.out;
   EXPECT_FALSE(fs::exists(tmp_ / "data" / "services" / "hello" / "instance.json"));
