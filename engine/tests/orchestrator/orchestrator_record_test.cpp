@@ -1,6 +1,5 @@
 // The record: default directories, the secret, the status report, the
 // refresh back-off and the resets of a stopped engine.
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>
