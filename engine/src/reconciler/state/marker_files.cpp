@@ -13,6 +13,7 @@
 #include "utils/os/read_file.hpp"
 #include "utils/os/unique_fd.hpp"
 #include "utils/text/text.hpp"
+#include "utils/os/private_files.hpp"
 #include "utils/text/time.hpp"
 
 namespace brindle::reconciler {
@@ -75,8 +76,7 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 Result<void> create_directories(const std::filesystem::path& dir, std::string_view failed) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  const std::error_code ec = utils::os::create_private_directories(dir);
   if (ec) return unexpected(BrindleError::file_system(dir, fmt::format("{}: {}", failed, error::IoError{ec, {}}.to_string())));
   return {};
 }
