@@ -113,6 +113,7 @@ class Orchestrator {
   runtime::Task<Result<manifest::Manifest>> apply_locked(manifest::Manifest manifest) const;
   // The latest stored manifest applied again (LAN change, overrides).
   runtime::Task<Result<std::optional<manifest::Manifest>>> reapply_latest_locked() const;
+  runtime::Task<Result<void>> reapply_after_overrides_locked() const;
   // Under the lifecycle lock, held by the caller.
   runtime::Task<Result<void>> start_locked() const;
   runtime::Task<Result<void>> stop_locked() const;
