@@ -353,5 +353,110 @@ TEST(ApiServeCli, PortInUseFailsWithoutStarting) {
   ::close(holder);
 }
 
+
+// Stays running; five lines on stdout, one on stderr.
+constexpr std::string_view kServerScript =
+    "#!/bin/sh\nfor i in 1 2 3 4 5; do echo out$i; done\necho err1 >&2\nexec sleep 1000\n";
+
+std::string binary_service_json(const std::string& name, const std::string& source) {
+  return R"({"name":")" + name + R"(","label":")" + name + R"(","source":")" + source +
+         R"(","type":"binary","binary":"bin/server","health_check":{"method":"exec","command":["true"]}})";
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// The pid of a running service as its lookup shows it, or 0.
+int pid_of(const ApiServe& api, const std::string& name) {
+  const auto body = api.ask("GET", "/api/services/" + name).body;
+  const auto at = body.find(R"("pid":)");
+  if (at == std::string::npos || body.compare(at + 6, 4, "null") == 0) return 0;
+  return std::stoi(body.substr(at + 6));
+}
+
+TEST(ApiServeCli, ServicesListControlHealthLogsAndNoOrphanAtTheEnd) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  testing::HttpTestServer archives;
+  const auto archive = testing::build_archive(testing::Container::TarGz,
+                                              {testing::file("bin/server", std::string(kServerScript), 0755)});
+  archives.set("/a.tar.gz", testing::HttpReply::text(200, archive));
+  archives.set("/b.tar.gz", testing::HttpReply::text(200, archive));
+  // One cycle at the start, before any manifest: the routes alone start the services.
+  ApiServe api({"--reconcile-interval", "1h"});
+  ASSERT_TRUE(api.listening()) << api.stderr_text();
+  const std::string manifest = R"({"version":"1","services":{"a":)" + binary_service_json("a", archives.url("/a.tar.gz")) +
+                               R"(,"b":)" + binary_service_json("b", archives.url("/b.tar.gz")) + "}}";
+  const auto posted = api.post_json("/api/manifest", manifest);
+  ASSERT_EQ(posted.status, 201) << posted.body;
+
+  const auto all = api.ask("GET", "/api/services");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_NE(all.body.find(R"("total":2)"), std::string::npos) << all.body;
+  struct Page {
+    std::string query;
+    std::size_t entries;
+  };
+  for (const Page& p : {Page{"offset=1", 1}, Page{"offset=2", 0}, Page{"limit=0", 0}, Page{"limit=1", 1}}) {
+    SCOPED_TRACE(p.query);
+    const auto body = api.ask("GET", "/api/services?" + p.query).body;
+    EXPECT_NE(body.find(R"("total":2)"), std::string::npos) << body;
+    std::size_t n = 0;
+    for (auto at = body.find(R"("status":{)"); at != std::string::npos; at = body.find(R"("status":{)", at + 1)) ++n;
+    EXPECT_EQ(n, p.entries) << body;
+  }
+  for (const std::string route : {"start", "stop", "restart", "healthcheck"}) {
+    const auto r = api.ask("POST", "/api/services/nope/" + route);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, R"({"error":"Service 'nope' not found"})");
+  }
+
+  const auto first = api.ask("POST", "/api/services/a/start");
+  EXPECT_EQ(first.status, 422);
+  EXPECT_TRUE(first.body.starts_with(R"({"error":"Failed to start service 'a': )")) << first.body;
+  EXPECT_NE(first.body.find("Download started in background"), std::string::npos) << first.body;
+  for (const std::string name : {"a", "b"}) {
+    EXPECT_TRUE(eventually([&] { return api.ask("POST", "/api/services/" + name + "/start").status == 204; }))
+        << name << ": " << api.ask("POST", "/api/services/" + name + "/start").body;
+  }
+  const auto again = api.ask("POST", "/api/services/a/start");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_TRUE(again.body.starts_with(R"({"error":"Service 'a' cannot be started: )")) << again.body;
+  EXPECT_NE(api.ask("GET", "/api/services/a").body.find(R"("state":"Running")"), std::string::npos);
+
+  ASSERT_TRUE(eventually([&] { return api.ask("GET", "/api/services/a/logs?lines=2").body.find("err1") != std::string::npos; }));
+  const auto logs = api.ask("GET", "/api/services/a/logs?lines=2");
+  EXPECT_EQ(logs.status, 200);
+  const auto out4 = logs.body.find(R"("level":"info","message":"out4","source":"stdout")");
+  const auto out5 = logs.body.find(R"("level":"info","message":"out5","source":"stdout")");
+  const auto err1 = logs.body.find(R"("level":"error","message":"err1","source":"stderr")");
+  EXPECT_TRUE(out4 < out5 && out5 < err1 && err1 != std::string::npos) << logs.body;
+  EXPECT_NE(logs.body.find(R"("total":3)"), std::string::npos) << logs.body;
+  EXPECT_EQ(api.ask("GET", "/api/services/nope/logs").status, 404);
+
+  const auto health = api.ask("POST", "/api/services/a/healthcheck");
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_TRUE(health.body.starts_with(R"({"status":"healthy")")) << health.body;
+
+  const int a_pid = pid_of(api, "a");
+  ASSERT_GT(a_pid, 0);
+  EXPECT_EQ(api.ask("POST", "/api/services/a/stop").status, 204);
+  EXPECT_NE(api.ask("GET", "/api/services/a").body.find(R"("state":"Stopped")"), std::string::npos);
+  EXPECT_NE(::kill(a_pid, 0), 0);
+  EXPECT_EQ(api.ask("POST", "/api/services/a/restart").status, 204);
+
+  const int pids[] = {pid_of(api, "a"), pid_of(api, "b")};
+  ASSERT_GT(pids[0], 0);
+  ASSERT_GT(pids[1], 0);
+  EXPECT_EQ(api.stop(SIGTERM), 0) << api.stderr_text();
+  for (const int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "service process " << pid << " left running";
+}
+
 }  // namespace
 }  // namespace brindle
