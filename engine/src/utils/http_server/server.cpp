@@ -141,6 +141,7 @@ struct RemoveOnExit {
 
 Request to_request(http::request<http::string_body>& msg) {
   Request r = Request::from_target(std::string(msg.method_string()), std::string(msg.target()));
+  r.version = msg.version();
   for (const auto& f : msg) r.headers.add(std::string(f.name_string()), std::string(f.value()));
   r.body = std::move(msg.body());
   return r;
@@ -277,7 +278,6 @@ runtime::Task<bool> write_response(beast::tcp_stream& stream, Response res, unsi
 
 // The answer to a request that could not be read, if it deserves one.
 std::optional<Response> read_failure_answer(const boost::system::error_code& ec) {
-  if (ec == http::error::body_limit) return Response::text(413, "Payload Too Large", "text/plain; charset=utf-8");
   if (ec == http::error::header_limit) {
     return Response::text(431, "Request Header Fields Too Large", "text/plain; charset=utf-8");
   }
@@ -286,6 +286,20 @@ std::optional<Response> read_failure_answer(const boost::system::error_code& ec)
     return Response::text(400, "Bad Request", "text/plain; charset=utf-8");
   }
   return std::nullopt;
+}
+
+// Closing with the client's body still unread would reset the connection,
+// and the client could lose the answer it has not read yet: read on and drop
+// what it still sends, for a bounded time.
+runtime::Task<void> discard_unread_body(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 64 * 1024> sink{};
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+  }
 }
 
 runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<Connection> conn) {
@@ -302,6 +316,9 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
       auto [hec, hn] = co_await http::async_read_header(conn->stream, buffer, parser, kTuple);
       conn->idle = false;
       boost::system::error_code ec = hec;
+      // A declared length over the limit fails here already; nothing of the
+      // body is read then.
+      bool over_limit = ec == http::error::body_limit;
       if (!ec && !parser.is_done()) {
         // Clients that ask first (curl does for bodies over 1 KB) would
         // otherwise wait a second before sending the body.
@@ -313,9 +330,10 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
         if (!ec) {
           auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
           ec = bec;
+          over_limit = ec == http::error::body_limit;
         }
       }
-      if (ec) {
+      if (ec && !over_limit) {
         if (auto answer = read_failure_answer(ec)) {
           conn->stream.expires_after(core->options.write_timeout);
           co_await write_response(conn->stream, std::move(*answer), 11, false, false, core->options.write_timeout);
@@ -324,8 +342,12 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
       }
       auto& msg = parser.get();
       const unsigned version = msg.version();
-      const bool wants_keep_alive = msg.keep_alive();
+      // The rest of an over-limit body is never read, so the connection
+      // cannot carry another request.
+      const bool wants_keep_alive = msg.keep_alive() && !over_limit;
+      if (over_limit) msg.body().clear();
       Request request = to_request(msg);
+      request.body_over_limit = over_limit;
       const bool head = request.method == "HEAD";
       conn->stream.expires_never();
       Response response = co_await call_handler(core->handler, std::move(request));
@@ -333,6 +355,7 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
       conn->stream.expires_after(core->options.write_timeout);
       const bool written = co_await write_response(conn->stream, std::move(response), version, keep, head,
                                                       core->options.write_timeout);
+      if (written && over_limit) co_await discard_unread_body(conn->stream);
       if (!written || !keep) break;
     }
   } catch (const std::exception& e) {
@@ -420,7 +443,7 @@ error::Expected<Server, error::IoError> Server::bind(runtime::Executor ex, const
   if (acceptor.open(wanted.protocol(), ec); ec) return error::unexpected(io_error(ec));
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return error::unexpected(io_error(ec));
   if (acceptor.bind(wanted, ec); ec) return error::unexpected(io_error(ec));
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return error::unexpected(io_error(ec));
+  if (acceptor.listen(options.backlog, ec); ec) return error::unexpected(io_error(ec));
   const auto local = acceptor.local_endpoint(ec);
   if (ec) return error::unexpected(io_error(ec));
   auto core = std::make_shared<Core>(ex, std::move(acceptor), router.handler(), options, endpoint_text(local),
