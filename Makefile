@@ -1,7 +1,8 @@
 # make test: install dependencies, build, run every test, then the runtime
 #            tests again under ThreadSanitizer (build-tsan/) and
 #            AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/).
-# make run:  install dependencies, build, start the engine daemon.
+# make run:  install dependencies, build and start the engine daemon on
+#            127.0.0.1:7333 in the foreground.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
@@ -35,8 +36,12 @@ test-tsan: deps
 test-asan: deps
 	$(call sanitizer_test,address,build-asan)
 
-run: build
-	@echo "The engine daemon is not built yet: run 'make test' to build and check the engine library."
+# The daemon replaces make's shell (exec), so a signal sent to it reaches it
+# alone and make ends with the daemon's own exit status.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target brindled
+	@echo "Brindle engine daemon: API on http://127.0.0.1:7333, reference page on http://127.0.0.1:7333/api/docs"
+	exec $(BUILD)/daemon/brindled run --api-enabled --api-port 7333
 
 bench: build
 	./scripts/install-deps --bench
