@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   serve.engine = orchestrator::OrchestratorConfig::defaults();
   if (options.data_dir) serve.engine.data_dir = *options.data_dir;
   if (options.cache_dir) serve.engine.cache_dir = *options.cache_dir;
+  if (options.reconcile_interval) serve.engine.reconcile_interval = *options.reconcile_interval;
   if (options.api_enabled) {
     auto api = api::ApiServerConfig::defaults();
     api.bind_address.port = options.api_port;

@@ -15,6 +15,7 @@ std::variant<DaemonOptions, DaemonExit> parse_daemon_args(const std::vector<std:
   run->add_option("--api-port", options.api_port, "the API's port (0: any free port, printed)");
   run->add_option("--data-dir", options.data_dir, "the data directory (default: the per-user one)");
   run->add_option("--cache-dir", options.cache_dir, "the cache directory (default: the per-user one)");
+  run->add_option("--reconcile-interval", options.reconcile_interval, "time between two reconciliations (\"5s\")");
 
   // CLI11 takes the arguments last to first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());

@@ -14,6 +14,7 @@ struct DaemonOptions {
   std::uint16_t api_port = 7333;
   std::optional<std::string> data_dir;
   std::optional<std::string> cache_dir;
+  std::optional<std::string> reconcile_interval;
 };
 
 // What to do instead of running: print `text` (usage or help) and exit.
