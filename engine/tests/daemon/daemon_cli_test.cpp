@@ -25,7 +25,6 @@ namespace {
 using testing::BackgroundProgram;
 using testing::TempDir;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 TEST(DaemonArgsTest, ParsesTheShellsCommandLineAndRefusesTheRest) {
   struct Case {
@@ -106,8 +105,7 @@ TEST(DaemonCliTest, TakenPortIsAnApiServerErrorAndStartsNoService) {
                                                   "--data-dir", (dir / "data").string(), "--cache-dir",
                                                   (dir / "cache").string()});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(run.err, StartsWith("API server error: "));
-  EXPECT_THAT(run.err, HasSubstr("Address already in use"));
+  EXPECT_THAT(run.err, HasSubstr("\nAPI server error: Address already in use"));
   EXPECT_TRUE(markers_below(dir / "data").empty());
 }
 
@@ -141,7 +139,7 @@ TEST(DaemonCliTest, ServesItsApiAndStopsOnSigint) {
                                                      "--data-dir", (dir / "data").string(), "--cache-dir",
                                                      (dir / "cache").string()});
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_THAT(second.err, StartsWith("API server error: "));
+  EXPECT_THAT(second.err, HasSubstr("\nAPI server error: Address already in use"));
   EXPECT_EQ(testing::http_request(testing::loopback_url(port, "/livez")).status, 200);
 
   daemon.signal(SIGINT);
