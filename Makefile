@@ -45,7 +45,7 @@ run: configure
 
 bench: build
 	./scripts/install-deps --bench
-	for b in $(BUILD)/bench/*_bench; do $$b; done
+	for b in $(BUILD)/bench/*_bench $(BUILD)/bench/daemon_footprint $(BUILD)/bench/crash_storm; do $$b; done
 
 clean:
 	rm -rf $(BUILD) build-tsan build-asan

@@ -30,6 +30,7 @@
 #include "archive/archive_fixture.hpp"
 #include "support/background_program.hpp"
 #include "support/bench_support.hpp"
+#include "support/daemon_bench.hpp"
 #include "support/http_client.hpp"
 #include "support/http_test_server.hpp"
 #include "support/run_harness.hpp"
@@ -41,6 +42,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using brindle::testing::BackgroundProgram;
+using brindle::bench::cpu_and_rss;
+using brindle::bench::free_ports;
+using brindle::bench::until_all_listen;
+
+// The file name of the daemon's per-service log relays.
+constexpr const char* kRelayProgram = "brindle-log-relay";
 
 struct Usage {
   double rss_mb = 0;        // resident set after the idle window
@@ -57,95 +64,6 @@ struct Row {
 int idle_seconds() {
   const char* v = std::getenv("BRINDLE_BENCH_IDLE_SECONDS");
   return v ? std::max(1, std::atoi(v)) : 60;
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::vector<std::uint16_t> free_ports(int n) {
-  std::vector<std::uint16_t> ports;
-  while (static_cast<int>(ports.size()) < n) {
-    const auto p = free_port();
-    if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
-  }
-  return ports;
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Milliseconds from `since` until every port accepts; nullopt after 120 s.
-std::optional<double> until_all_listen(const std::vector<std::uint16_t>& ports, Clock::time_point since) {
-  std::size_t ready = 0;
-  while (ready < ports.size()) {
-    if (Clock::now() - since > 120s) return std::nullopt;
-    if (accepts(ports[ready])) {
-      ++ready;
-    } else {
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// utime + stime in clock ticks, and VmRSS in kB, of one process.
-std::optional<std::pair<long long, long long>> cpu_and_rss(pid_t pid) {
-  const auto stat = slurp(fmt::format("/proc/{}/stat", pid));
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string f;
-  long long utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) utime = std::stoll(f);
-    if (i == 15) {
-      stime = std::stoll(f);
-      break;
-    }
-  }
-  long long rss = 0;
-  std::istringstream status(slurp(fmt::format("/proc/{}/status", pid)));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) rss = std::stoll(line.substr(6));
-  }
-  return std::pair{utime + stime, rss};
-}
-
-// The processes whose executable's file name is `name` (the daemon's relays).
-std::vector<pid_t> processes_named(const std::string& name) {
-  std::vector<pid_t> found;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const auto pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::error_code ec;
-    const auto exe = fs::read_symlink(e.path() / "exe", ec);
-    if (!ec && exe.filename() == name) found.push_back(pid);
-  }
-  return found;
 }
 
 // Sums the usage of `pids` over the idle window.
@@ -193,67 +111,9 @@ Row bare(const std::vector<std::uint16_t>& ports) {
   return row;
 }
 
-class DaemonRun {
- public:
-  DaemonRun(const fs::path& dir, brindle::testing::HttpTestServer& archives, int count)
-      : dir_(dir), ports_(free_ports(count)) {
-    archives.set("/idle.tar.gz",
-                 brindle::testing::HttpReply::text(
-                     200, brindle::testing::build_archive(brindle::testing::Container::TarGz,
-                                                          {brindle::testing::file("bin/server",
-                                                                                  slurp(BRINDLE_IDLE_SERVICE_PATH),
-                                                                                  0755)})));
-    nlohmann::json services = nlohmann::json::object();
-    for (int i = 0; i < count; ++i) {
-      services[fmt::format("idle{}", i)] = {
-          {"label", fmt::format("Idle {}", i)},
-          {"type", "binary"},
-          {"source", archives.url("/idle.tar.gz")},
-          {"binary", "bin/server"},
-          {"port", ports_[i]},
-          {"args", {std::to_string(ports_[i])}},
-          {"health_check", {{"method", "tcp"}, {"interval", "10s"}}}};
-    }
-    manifest_ = nlohmann::json{{"version", "1"}, {"services", services}}.dump();
-  }
-
-  // Posts the manifest and waits until every service listens, so that the
-  // measured start finds the archive in the cache; then stops the daemon.
-  bool warm_up() {
-    auto daemon = start("warm");
-    if (!daemon) return false;
-    brindle::testing::HttpAsk post{"POST", {"Content-Type: application/json"}, manifest_};
-    const auto posted = brindle::testing::http_request(brindle::testing::loopback_url(api_port_, "/api/manifest"), post);
-    const bool ok = posted.status / 100 == 2 && until_all_listen(ports_, Clock::now());
-    daemon->signal(SIGTERM);
-    daemon->wait(60s);
-    return ok;
-  }
-
-  std::unique_ptr<BackgroundProgram> start(std::string_view name) {
-    auto daemon = std::make_unique<BackgroundProgram>(
-        BRINDLED_PATH,
-        std::vector<std::string>{"run", "--api-enabled", "--api-port", "0", "--data-dir", (dir_ / "data").string(),
-                                 "--cache-dir", (dir_ / "cache").string()},
-        dir_, name);
-    auto address = daemon->wait_for_line("listening 127.0.0.1:", 30s);
-    if (!address) return nullptr;
-    api_port_ = static_cast<std::uint16_t>(std::stoi(*address));
-    return daemon;
-  }
-
-  const std::vector<std::uint16_t>& ports() const { return ports_; }
-
- private:
-  fs::path dir_;
-  std::vector<std::uint16_t> ports_;
-  std::string manifest_;
-  std::uint16_t api_port_ = 0;
-};
-
 Row daemon_row(const fs::path& dir, brindle::testing::HttpTestServer& archives, int count, double* relay_mb) {
   Row row{fmt::format("brindled ({} services)", count), std::nullopt, std::nullopt, ""};
-  DaemonRun run(dir, archives, count);
+  brindle::bench::DaemonRun run(dir, archives, count);
   if (!run.warm_up()) {
     row.note = "warm-up failed";
     return row;
@@ -266,7 +126,7 @@ Row daemon_row(const fs::path& dir, brindle::testing::HttpTestServer& archives, 
   }
   row.start_ms = until_all_listen(run.ports(), since);
   row.usage = idle_usage({daemon->pid()});
-  const auto relays = processes_named("brindle-log-relay");
+  const auto relays = brindle::bench::processes_of(kRelayProgram);
   if (relay_mb != nullptr && !relays.empty()) {
     double kb = 0;
     for (auto pid : relays) kb += static_cast<double>(cpu_and_rss(pid).value_or(std::pair{0LL, 0LL}).second);
@@ -324,7 +184,7 @@ Row pm2_row(const fs::path& dir, const std::vector<std::uint16_t>& ports) {
   const auto since = Clock::now();
   auto started = brindle::testing::run_program(*program, {"start", (dir / "ecosystem.json").string()});
   row.start_ms = until_all_listen(ports, since);
-  const auto pid = std::atoi(slurp(dir / "pm2-home" / "pm2.pid").c_str());
+  const auto pid = std::atoi(brindle::testing::read_file(dir / "pm2-home" / "pm2.pid").c_str());
   if (started.exit_code != 0 || pid <= 0) {
     row.note = "pm2 did not start";
     return row;
@@ -345,8 +205,6 @@ int main() {
   brindle::testing::HttpTestServer archives;
   const auto ports = free_ports(20);
 
-  fs::create_directories(scratch.path() / "d20");
-  fs::create_directories(scratch.path() / "d100");
   fs::create_directories(scratch.path() / "supervisord");
   fs::create_directories(scratch.path() / "pm2");
 
