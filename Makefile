@@ -1,7 +1,8 @@
 # make test: install dependencies, build, run every test, then the runtime
 #            tests again under ThreadSanitizer (build-tsan/) and
 #            AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/).
-# make run:  install dependencies, build, start the engine daemon.
+# make run:  install dependencies, build and start the engine daemon on
+#            127.0.0.1:7333 in the foreground.
 # make fuzz: build the libFuzzer programs with clang (build-fuzz/) and run each
 #            for FUZZ_TIME seconds (default 300) from its kept inputs
 #            (FUZZ_FLAGS: more libFuzzer options).
@@ -45,12 +46,16 @@ test-tsan: deps
 test-asan: deps
 	$(call sanitizer_test,address,build-asan)
 
-run: build
-	@echo "The engine daemon is not built yet: run 'make test' to build and check the engine library."
+# The daemon replaces make's shell (exec), so a signal sent to it reaches it
+# alone and make ends with the daemon's own exit status.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target brindled
+	@echo "Brindle engine daemon: API on http://127.0.0.1:7333, reference page on http://127.0.0.1:7333/api/docs"
+	exec $(BUILD)/daemon/brindled run --api-enabled --api-port 7333
 
 bench: build
 	./scripts/install-deps --bench
-	for b in $(BUILD)/bench/*_bench; do $$b; done
+	for b in $(BUILD)/bench/*_bench $(BUILD)/bench/daemon_footprint $(BUILD)/bench/crash_storm; do $$b; done
 
 # New inputs go to $(FUZZ_BUILD)/corpus/<target>, failures to
 # $(FUZZ_BUILD)/artifacts/<target>/; a failing input fixed later belongs in

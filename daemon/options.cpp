@@ -1,0 +1,32 @@
+#include "options.hpp"
+
+#include <algorithm>
+
+#include <CLI/CLI.hpp>
+
+namespace brindle::daemon {
+
+std::variant<DaemonOptions, DaemonExit> parse_daemon_args(const std::vector<std::string>& args) {
+  DaemonOptions options;
+  CLI::App app{"brindled: the Brindle engine daemon", "brindled"};
+  app.require_subcommand(1);
+  auto* run = app.add_subcommand("run", "run the engine until SIGINT or SIGTERM");
+  run->add_flag("--api-enabled", options.api_enabled, "serve the HTTP API on 127.0.0.1");
+  run->add_option("--api-port", options.api_port, "the API's port (0: any free port, printed)");
+  run->add_option("--data-dir", options.data_dir, "the data directory (default: the per-user one)");
+  run->add_option("--cache-dir", options.cache_dir, "the cache directory (default: the per-user one)");
+  run->add_option("--reconcile-interval", options.reconcile_interval, "time between two reconciliations (\"5s\")");
+
+  // CLI11 takes the arguments last to first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return DaemonExit{0, app.help()};
+  } catch (const CLI::ParseError& e) {
+    return DaemonExit{kUsageExitCode, std::string(e.what()) + "\n" + app.help()};
+  }
+  return options;
+}
+
+}  // namespace brindle::daemon

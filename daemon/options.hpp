@@ -1,0 +1,30 @@
+#pragma once
+// The engine daemon's command line: `brindled run --api-enabled --api-port 7333`
+// as the desktop shell installs it, plus directory options for tests and users.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace brindle::daemon {
+
+struct DaemonOptions {
+  bool api_enabled = false;
+  std::uint16_t api_port = 7333;
+  std::optional<std::string> data_dir;
+  std::optional<std::string> cache_dir;
+  std::optional<std::string> reconcile_interval;
+};
+
+// What to do instead of running: print `text` (usage or help) and exit.
+struct DaemonExit {
+  int code;
+  std::string text;
+};
+
+inline constexpr int kUsageExitCode = 2;
+
+std::variant<DaemonOptions, DaemonExit> parse_daemon_args(const std::vector<std::string>& args);
+
+}  // namespace brindle::daemon

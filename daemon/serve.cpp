@@ -1,0 +1,93 @@
+#include "serve.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "orchestrator/orchestrator.hpp"
+#include "runtime/cancel_token.hpp"
+#include "runtime/task.hpp"
+
+namespace brindle::daemon {
+namespace {
+
+namespace asio = runtime::asio;
+
+void print_error(std::string_view text) {
+  std::fflush(stdout);
+  fmt::print(stderr, "{}\n", text);
+  std::fflush(stderr);
+}
+
+// Only the first signal counts: it ends the serving; the stop that follows
+// runs to its end (a second signal is taken by the same handler and ignored).
+runtime::Task<void> wait_for_signal(std::shared_ptr<asio::signal_set> signals, runtime::CancelToken token) {
+  try {
+    co_await signals->async_wait(asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+  }
+  token.cancel();
+  signals->async_wait([](const boost::system::error_code&, int) {});
+}
+
+}  // namespace
+
+runtime::Task<int> serve_until_signal(ServeOptions options) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto signals = std::make_shared<asio::signal_set>(ex, SIGTERM, SIGINT);
+  runtime::CancelToken signalled;
+  auto waiter = runtime::spawn(ex, wait_for_signal(signals, signalled));
+
+  auto built = co_await orchestrator::Orchestrator::with_config(options.engine);
+  if (!built) {
+    print_error(built.error().to_string());
+    co_return 1;
+  }
+  auto engine = std::make_shared<const orchestrator::Orchestrator>(std::move(built).value());
+
+  std::optional<api::ListeningApiServer> listening;
+  if (options.api) {
+    auto bound = api::ApiServer(*options.api, engine).listen(ex);
+    if (!bound) {
+      print_error(fmt::format("{}{}", kApiServerErrorPrefix, bound.error().to_string()));
+      co_return 1;
+    }
+    listening.emplace(std::move(bound).value());
+  }
+
+  auto started = co_await engine->start();
+  if (!started) {
+    print_error(started.error().to_string());
+    co_return 1;
+  }
+  if (listening) {
+    fmt::print("listening {}\n", listening->local_address());
+    std::fflush(stdout);
+  }
+
+  int code = 0;
+  if (listening) {
+    auto served = co_await listening->serve(signalled.wait());
+    if (!served) {
+      print_error(fmt::format("{}{}", kApiServerErrorPrefix, served.error().to_string()));
+      code = 1;
+    }
+  } else {
+    co_await signalled.wait();
+  }
+
+  auto stopped = co_await engine->stop();
+  if (!stopped) {
+    print_error(stopped.error().to_string());
+    code = 1;
+  }
+  signals->cancel();
+  co_await std::move(waiter).join();
+  co_return code;
+}
+
+}  // namespace brindle::daemon

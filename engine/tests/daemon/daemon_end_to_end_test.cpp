@@ -1,0 +1,159 @@
+// The daemon end to end: a manifest posted to its API runs a binary service
+// and a static site from loopback archives; a daemon killed outright leaves
+// the binary service running, and the next daemon adopts it with the same PID
+// and serves the site again; SIGTERM then stops everything.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "archive/archive_fixture.hpp"
+#include "support/background_program.hpp"
+#include "support/http_client.hpp"
+#include "support/http_test_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brindle::daemon {
+namespace {
+
+using nlohmann::json;
+using testing::BackgroundProgram;
+
+// Keeps printing: its output must outlive the daemon that started it.
+constexpr std::string_view kTickingService =
+    "#!/bin/sh\n"
+    "echo started\n"
+    "while true; do echo tick; sleep 0.2; done\n";
+
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return done();
+}
+
+bool process_alive(int pid) {
+  const auto stat = testing::read_file(fmt::format("/proc/{}/stat", pid));
+  if (stat.empty()) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class DaemonEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    archives.set("/ticker.tar.gz", testing::HttpReply::text(
+                                       200, testing::build_archive(testing::Container::TarGz,
+                                                                   {testing::file("bin/server",
+                                                                                  std::string(kTickingService), 0755)})));
+    archives.set("/site.tar.gz",
+                 testing::HttpReply::text(200, testing::build_archive(testing::Container::TarGz,
+                                                                      {testing::file("index.html", "<h1>site</h1>")})));
+    site_port = testing::closed_loopback_port();
+  }
+
+  std::unique_ptr<BackgroundProgram> start_daemon(std::string_view name) {
+    auto daemon = std::make_unique<BackgroundProgram>(
+        BRINDLED_PATH,
+        std::vector<std::string>{"run", "--api-enabled", "--api-port", "0", "--data-dir", (dir / "data").string(),
+                                 "--cache-dir", (dir / "cache").string(), "--reconcile-interval", "1s"},
+        dir.path(), name);
+    auto address = daemon->wait_for_line("listening 127.0.0.1:");
+    EXPECT_TRUE(address) << daemon->err();
+    api_port = address ? static_cast<std::uint16_t>(std::stoi(*address)) : 0;
+    return daemon;
+  }
+
+  std::string manifest() const {
+    json m = {{"version", "1"},
+              {"services",
+               {{"ticker",
+                 {{"label", "Ticker"},
+                  {"type", "binary"},
+                  {"source", archives.url("/ticker.tar.gz")},
+                  {"binary", "bin/server"},
+                  {"health_check", {{"method", "exec"}, {"command", {"true"}}, {"interval", "1s"}}}}},
+                {"site",
+                 {{"label", "Site"},
+                  {"type", "static"},
+                  {"source", archives.url("/site.tar.gz")},
+                  {"port", site_port},
+                  {"health_check", {{"method", "http"}, {"endpoint", "/index.html"}, {"interval", "1s"}}}}}}}};
+    return m.dump();
+  }
+
+  std::optional<json> service(const std::string& name) const {
+    auto answer = testing::http_request(testing::loopback_url(api_port, "/api/services/" + name));
+    if (answer.status != 200) return std::nullopt;
+    return json::parse(answer.body, nullptr, false);
+  }
+
+  bool running_and_healthy(const std::string& name) const {
+    auto s = service(name);
+    return s && !s->is_discarded() && (*s)["status"]["state"] == "Running" &&
+           (*s)["status"]["health"]["status"] == "healthy";
+  }
+
+  std::optional<int> pid_of(const std::string& name) const {
+    auto s = service(name);
+    if (!s || s->is_discarded() || !(*s)["status"]["pid"].is_number()) return std::nullopt;
+    return (*s)["status"]["pid"].get<int>();
+  }
+
+  bool site_serves() const {
+    auto answer = testing::http_request(testing::loopback_url(site_port, "/index.html"));
+    return answer.status == 200 && answer.body == "<h1>site</h1>";
+  }
+
+  testing::TempDir dir;
+  testing::HttpTestServer archives;
+  std::uint16_t site_port = 0;
+  std::uint16_t api_port = 0;
+};
+
+TEST_F(DaemonEndToEndTest, KilledDaemonsBinaryServiceIsAdoptedAndItsSiteServedAgain) {
+  auto first = start_daemon("first");
+  testing::HttpAsk post{"POST", {"Content-Type: application/json"}, manifest()};
+  const auto posted = testing::http_request(testing::loopback_url(api_port, "/api/manifest"), post);
+  ASSERT_GE(posted.status, 200) << posted.body;
+  ASSERT_LT(posted.status, 300) << posted.body;
+
+  ASSERT_TRUE(eventually([&] { return running_and_healthy("ticker") && running_and_healthy("site"); }))
+      << first->err();
+  EXPECT_TRUE(site_serves());
+  const auto pid = pid_of("ticker");
+  ASSERT_TRUE(pid);
+
+  const auto logs = testing::http_request(testing::loopback_url(api_port, "/api/services/ticker/logs?lines=5"));
+  EXPECT_EQ(logs.status, 200);
+  EXPECT_NE(logs.body.find("tick"), std::string::npos) << logs.body;
+
+  first->signal(SIGKILL);
+  ASSERT_EQ(first->wait(), 128 + SIGKILL);
+  EXPECT_FALSE(site_serves());
+  // Still running and still logging with nobody of the engine left.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(process_alive(*pid));
+
+  auto second = start_daemon("second");
+  ASSERT_TRUE(eventually([&] { return running_and_healthy("ticker") && site_serves(); })) << second->err();
+  EXPECT_EQ(pid_of("ticker"), pid);
+
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(std::chrono::seconds(60)), 0) << second->err();
+  EXPECT_TRUE(eventually([&] { return !process_alive(*pid); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(site_serves());
+}
+
+}  // namespace
+}  // namespace brindle::daemon
