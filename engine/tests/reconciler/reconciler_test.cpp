@@ -98,9 +98,12 @@ TEST_F(ReconcilerTest, ConcurrentRestartsLeaveOneCopy) {
   EXPECT_EQ(succeeded, 20u);
   EXPECT_TRUE(eventually([] { return sleeper_pids().size() == 1; }));
   EXPECT_EQ(marker_names(tmp / "data"), std::vector<std::string>{"solo"});
-  auto instance = testing::block_on(rt, reconciler->get_service("solo"));
-  ASSERT_TRUE(instance && instance->status.pid);
-  EXPECT_EQ(sleeper_pids(), std::vector<int>{static_cast<int>(*instance->status.pid)});
+  // The listing reads through the store's two-second cache: wait it out.
+  EXPECT_TRUE(eventually([&] {
+    auto instance = testing::block_on(rt, reconciler->get_service("solo"));
+    return instance && instance->status.pid &&
+           sleeper_pids() == std::vector<int>{static_cast<int>(*instance->status.pid)};
+  }));
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
 }
 
