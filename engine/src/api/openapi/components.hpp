@@ -13,9 +13,12 @@ namespace brindle::api::openapi {
 using SchemaSet = std::map<std::string, Schema>;
 using AddComponent = void (*)(SchemaSet&);
 
-// Replaces an entry of the same name: it is the same schema built again.
-inline void put_component(SchemaSet& set, std::string_view name, Schema schema) {
-  set.insert_or_assign(std::string(name), std::move(schema));
+// Builds the schema only when the name is absent: an entry already there is
+// the same schema, and the document is built on every request.
+template <class Build>
+void put_component(SchemaSet& set, std::string_view name, Build build) {
+  auto [it, inserted] = set.try_emplace(std::string(name));
+  if (inserted) it->second = build();
 }
 
 namespace component {

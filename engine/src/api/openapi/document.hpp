@@ -15,7 +15,7 @@ struct Property;
 // One schema object. A reference (`ref` set) carries at most a description;
 // `one_of` / `all_of` schemas carry their list and a description.
 struct Schema {
-  std::string ref;                 // component name, written "#/components/schemas/<ref>"
+  std::string ref;  // component name, written "#/components/schemas/<ref>"
   std::vector<Schema> one_of;
   std::vector<Schema> all_of;
   std::vector<std::string> types;  // one entry is written as a string, more as a list

@@ -95,7 +95,8 @@ health_check:
   retries: 3
 ```)";
 
-const std::string_view kRestartConfigDescription = R"(Restart policy configuration with exponential backoff for crash loop protection
+const std::string_view kRestartConfigDescription =
+    R"(Restart policy configuration with exponential backoff for crash loop protection
 
 ## Purpose
 

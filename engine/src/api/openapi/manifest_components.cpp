@@ -34,27 +34,26 @@ Schema service_schema() {
 Property tag(std::string name, std::string value) { return {std::move(name), string_enum({std::move(value)})}; }
 
 Schema service_config_schema() {
-  Schema binary = described(
-      object(
-          {
-              {"args", described(array_of(string_type()), "Command-line arguments")},
-              {"binary", described(nullable(string_type()), "Binary path within source")},
-              {"env", described(string_map_of(string_type()), "Environment variables")},
-              {"port", described(nullable(int32_count()), "Port number (optional for binary services)")},
-              tag("type", "binary"),
-          },
-          {"type"}),
-      "Binary executable service configuration");
+  Schema binary =
+      described(object(
+                    {
+                        {"args", described(array_of(string_type()), "Command-line arguments")},
+                        {"binary", described(nullable(string_type()), "Binary path within source")},
+                        {"env", described(string_map_of(string_type()), "Environment variables")},
+                        {"port", described(nullable(int32_count()), "Port number (optional for binary services)")},
+                        tag("type", "binary"),
+                    },
+                    {"type"}),
+                "Binary executable service configuration");
   Schema static_site = described(
       object(
           {
               {"index_file", described(string_type(), "Index file for static serving")},
               {"port", described(int32_count(), "Port number (required for static services)")},
               {"root_path", described(string_type(), "Root path for static file serving")},
-              {"runtime_config",
-               described(string_map_of(string_type()),
-                         "Runtime configuration for static services (served at /config.json)\n"
-                         "Supports environment variable substitution: ${VAR_NAME:-default_value}")},
+              {"runtime_config", described(string_map_of(string_type()),
+                                           "Runtime configuration for static services (served at /config.json)\n"
+                                           "Supports environment variable substitution: ${VAR_NAME:-default_value}")},
               {"spa_mode", described(boolean_type(), "SPA mode for client-side routing")},
               tag("type", "static"),
           },
@@ -121,25 +120,25 @@ Schema health_check_method_schema() {
   Schema exit_code;
   exit_code.types = {"integer", "null"};
   exit_code.format = "int32";
-  Schema exec = described(
-      object(
-          {
-              {"command", described(array_of(string_type()), "Command and arguments to execute")},
-              {"expected_exit_code", described(std::move(exit_code), "Expected exit code (defaults to 0)")},
-              tag("method", "exec"),
-          },
-          {"command", "method"}),
-      "Execute command for health check");
-  Schema log_pattern = described(
-      object(
-          {
-              {"indicates_health",
-               described(boolean_type(), "Whether pattern indicates health (true) or failure (false)")},
-              tag("method", "logpattern"),
-              {"pattern", described(string_type(), "Regex pattern to search for in logs")},
-          },
-          {"pattern", "method"}),
-      "Log pattern monitoring");
+  Schema exec =
+      described(object(
+                    {
+                        {"command", described(array_of(string_type()), "Command and arguments to execute")},
+                        {"expected_exit_code", described(std::move(exit_code), "Expected exit code (defaults to 0)")},
+                        tag("method", "exec"),
+                    },
+                    {"command", "method"}),
+                "Execute command for health check");
+  Schema log_pattern =
+      described(object(
+                    {
+                        {"indicates_health",
+                         described(boolean_type(), "Whether pattern indicates health (true) or failure (false)")},
+                        tag("method", "logpattern"),
+                        {"pattern", described(string_type(), "Regex pattern to search for in logs")},
+                    },
+                    {"pattern", "method"}),
+                "Log pattern monitoring");
   return one_of({std::move(http), std::move(tcp), std::move(exec), std::move(log_pattern)},
                 "Health check method with method-specific configuration");
 }
@@ -182,19 +181,19 @@ Schema resource_config_schema() {
 }
 
 Schema service_override_schema() {
-  return described(
-      object({
-          {"args", described(array_of(string_type()), "Command-line arguments to append or replace")},
-          {"args_merge_strategy", ref(kMergeStrategy, "Arguments merge strategy (append or replace)")},
-          {"env", described(string_map_of(string_type()), "Environment variables to merge or replace")},
-          {"env_merge_strategy", ref(kMergeStrategy, "Environment merge strategy (merge or replace)")},
-      }),
-      "Service override configuration");
+  return described(object({
+                       {"args", described(array_of(string_type()), "Command-line arguments to append or replace")},
+                       {"args_merge_strategy", ref(kMergeStrategy, "Arguments merge strategy (append or replace)")},
+                       {"env", described(string_map_of(string_type()), "Environment variables to merge or replace")},
+                       {"env_merge_strategy", ref(kMergeStrategy, "Environment merge strategy (merge or replace)")},
+                   }),
+                   "Service override configuration");
 }
 
 Schema service_overrides_schema() {
   Schema s = described(object({}), "Service-specific runtime overrides (device-specific overrides)");
-  s.additional_properties = std::make_shared<const Schema>(ref(kServiceOverride, "Per-service configuration overrides"));
+  s.additional_properties =
+      std::make_shared<const Schema>(ref(kServiceOverride, "Per-service configuration overrides"));
   return s;
 }
 
@@ -219,7 +218,7 @@ Schema manifest_schema() {
 
 void add_manifest(SchemaSet& set) {
   add_service(set);
-  put_component(set, kManifest, manifest_schema());
+  put_component(set, kManifest, manifest_schema);
 }
 
 void add_service(SchemaSet& set) {
@@ -228,51 +227,53 @@ void add_service(SchemaSet& set) {
   add_restart_config(set);
   add_service_variant(set);
   add_service_config(set);
-  put_component(set, kService, service_schema());
+  put_component(set, kService, service_schema);
 }
 
-void add_service_config(SchemaSet& set) { put_component(set, kServiceConfig, service_config_schema()); }
+void add_service_config(SchemaSet& set) { put_component(set, kServiceConfig, service_config_schema); }
 
 void add_service_variant(SchemaSet& set) {
   add_resource_config(set);
   add_health_check_config(set);
   add_restart_config(set);
   add_service_config(set);
-  put_component(set, kServiceVariant, service_variant_schema());
+  put_component(set, kServiceVariant, service_variant_schema);
 }
 
 void add_health_check_config(SchemaSet& set) {
   add_health_check_method(set);
-  put_component(set, kHealthCheckConfig, health_check_config_schema());
+  put_component(set, kHealthCheckConfig, health_check_config_schema);
 }
 
-void add_health_check_method(SchemaSet& set) { put_component(set, kHealthCheckMethod, health_check_method_schema()); }
+void add_health_check_method(SchemaSet& set) { put_component(set, kHealthCheckMethod, health_check_method_schema); }
 
 void add_restart_config(SchemaSet& set) {
   add_restart_mode(set);
-  put_component(set, kRestartConfig, restart_config_schema());
+  put_component(set, kRestartConfig, restart_config_schema);
 }
 
 void add_restart_mode(SchemaSet& set) {
-  put_component(set, kRestartMode,
-      described(string_enum({"never", "limited", "always"}),
-                "Restart mode determines when and how services should be restarted"));
+  put_component(set, kRestartMode, [] {
+    return described(string_enum({"never", "limited", "always"}),
+                     "Restart mode determines when and how services should be restarted");
+  });
 }
 
-void add_resource_config(SchemaSet& set) { put_component(set, kResourceConfig, resource_config_schema()); }
+void add_resource_config(SchemaSet& set) { put_component(set, kResourceConfig, resource_config_schema); }
 
 void add_merge_strategy(SchemaSet& set) {
-  put_component(set, kMergeStrategy,
-      described(string_enum({"merge", "replace"}), "Merge strategy for environment variables and arguments"));
+  put_component(set, kMergeStrategy, [] {
+    return described(string_enum({"merge", "replace"}), "Merge strategy for environment variables and arguments");
+  });
 }
 
 void add_service_override(SchemaSet& set) {
   add_merge_strategy(set);
-  put_component(set, kServiceOverride, service_override_schema());
+  put_component(set, kServiceOverride, service_override_schema);
 }
 
 // Refers to ServiceOverride without registering it: the document's own list
 // of components brings that one in.
-void add_service_overrides(SchemaSet& set) { put_component(set, kServiceOverrides, service_overrides_schema()); }
+void add_service_overrides(SchemaSet& set) { put_component(set, kServiceOverrides, service_overrides_schema); }
 
 }  // namespace brindle::api::openapi

@@ -18,8 +18,7 @@ DocumentedOperation control(std::string operation_id, std::string summary, std::
   op.summary = std::move(summary);
   op.parameters = {path_name(std::move(name_description))};
   op.responses = {empty_response("204", std::move(done)), json_response("404", kNotFound, kErrorResponse),
-                  json_response("409", kConflict, kErrorResponse),
-                  json_response("422", refused, kErrorResponse),
+                  json_response("409", kConflict, kErrorResponse), json_response("422", refused, kErrorResponse),
                   json_response("500", kInternalServerError, kErrorResponse)};
   return {std::move(op), {add_error_response}};
 }
@@ -59,8 +58,8 @@ DocumentedOperation stop_service_operation() {
 }
 
 DocumentedOperation restart_service_operation() {
-  return control("restart_service", "Restart a service", "Service name to restart",
-                 "Service restarted successfully", "Service cannot be restarted");
+  return control("restart_service", "Restart a service", "Service name to restart", "Service restarted successfully",
+                 "Service cannot be restarted");
 }
 
 DocumentedOperation check_service_health_operation() {

@@ -64,25 +64,25 @@ Schema restart_info_schema() {
 }
 
 Schema reconciler_status_schema() {
-  return described(object(
-                       {
-                           {"last_reconciliation_at", nullable(date_time())},
-                           {"manifest_version", nullable(string_type())},
-                           {"next_reconciliation_at", nullable(date_time())},
-                           {"services_downloading", count()},
-                           {"services_failed", count()},
-                           {"services_initializing", count()},
-                           {"services_not_supported", count()},
-                           {"services_running", count()},
-                           {"services_starting", count()},
-                           {"services_stopped", count()},
-                           {"services_total", count()},
-                           {"status", ref(kReconcilerStatusEnum)},
-                       },
-                       {"status", "services_total", "services_running", "services_stopped", "services_failed",
-                        "services_starting", "services_downloading", "services_initializing",
-                        "services_not_supported"}),
-                   "Status of the reconciler itself");
+  return described(
+      object(
+          {
+              {"last_reconciliation_at", nullable(date_time())},
+              {"manifest_version", nullable(string_type())},
+              {"next_reconciliation_at", nullable(date_time())},
+              {"services_downloading", count()},
+              {"services_failed", count()},
+              {"services_initializing", count()},
+              {"services_not_supported", count()},
+              {"services_running", count()},
+              {"services_starting", count()},
+              {"services_stopped", count()},
+              {"services_total", count()},
+              {"status", ref(kReconcilerStatusEnum)},
+          },
+          {"status", "services_total", "services_running", "services_stopped", "services_failed", "services_starting",
+           "services_downloading", "services_initializing", "services_not_supported"}),
+      "Status of the reconciler itself");
 }
 
 Schema orchestrator_status_schema() {
@@ -124,70 +124,77 @@ Schema log_entry_schema() {
 void add_service_instance(SchemaSet& set) {
   add_service(set);
   add_service_status(set);
-  put_component(set, kServiceInstance, service_instance_schema());
+  put_component(set, kServiceInstance, service_instance_schema);
 }
 
 void add_service_status(SchemaSet& set) {
   add_service_state(set);
   add_health_info(set);
   add_restart_info(set);
-  put_component(set, kServiceStatus, service_status_schema());
+  put_component(set, kServiceStatus, service_status_schema);
 }
 
 void add_service_state(SchemaSet& set) {
-  put_component(set, kServiceState,
-                described(string_enum({"Stopped", "Downloading", "Starting", "Running", "Stopping", "Failed"}),
-                          "Represents the current state of a service"));
+  put_component(set, kServiceState, [] {
+    return described(string_enum({"Stopped", "Downloading", "Starting", "Running", "Stopping", "Failed"}),
+                     "Represents the current state of a service");
+  });
 }
 
 void add_health_info(SchemaSet& set) {
   add_health_status(set);
-  put_component(set, kHealthInfo, health_info_schema());
+  put_component(set, kHealthInfo, health_info_schema);
 }
 
-void add_health_status(SchemaSet& set) { put_component(set, kHealthStatus, health_status_schema()); }
-void add_restart_info(SchemaSet& set) { put_component(set, kRestartInfo, restart_info_schema()); }
+void add_health_status(SchemaSet& set) { put_component(set, kHealthStatus, health_status_schema); }
+void add_restart_info(SchemaSet& set) { put_component(set, kRestartInfo, restart_info_schema); }
 
 void add_log_entry(SchemaSet& set) {
   add_log_source(set);
-  put_component(set, kLogEntry, log_entry_schema());
+  put_component(set, kLogEntry, log_entry_schema);
 }
 
 void add_log_source(SchemaSet& set) {
-  put_component(set, kLogSource, described(string_enum({"stdout", "stderr", "system"}), "Source of log entry"));
+  put_component(set, kLogSource, [] {
+    return described(string_enum({"stdout", "stderr", "system"}), "Source of log entry");
+  });
 }
 
 void add_reconciler_status(SchemaSet& set) {
   add_reconciler_status_enum(set);
-  put_component(set, kReconcilerStatus, reconciler_status_schema());
+  put_component(set, kReconcilerStatus, reconciler_status_schema);
 }
 
 void add_reconciler_status_enum(SchemaSet& set) {
-  put_component(set, kReconcilerStatusEnum, described(string_enum({"running", "stopped"}), "Reconciler status enum"));
+  put_component(set, kReconcilerStatusEnum, [] {
+    return described(string_enum({"running", "stopped"}), "Reconciler status enum");
+  });
 }
 
 void add_orchestrator_status(SchemaSet& set) {
   add_orchestrator_status_enum(set);
   add_host_info(set);
   add_reconciler_status(set);
-  put_component(set, kOrchestratorStatus, orchestrator_status_schema());
+  put_component(set, kOrchestratorStatus, orchestrator_status_schema);
 }
 
 void add_host_info(SchemaSet& set) {
-  put_component(set, kHostInfo,
-                described(object(
-                              {
-                                  {"arch", string_type()},
-                                  {"lan_ip", string_type()},
-                                  {"platform", string_type()},
-                              },
-                              {"platform", "arch", "lan_ip"}),
-                          "Host information"));
+  put_component(set, kHostInfo, [] {
+    return described(object(
+                         {
+                             {"arch", string_type()},
+                             {"lan_ip", string_type()},
+                             {"platform", string_type()},
+                         },
+                         {"platform", "arch", "lan_ip"}),
+                     "Host information");
+  });
 }
 
 void add_orchestrator_status_enum(SchemaSet& set) {
-  put_component(set, kOrchestratorStatusEnum,
-                described(string_enum({"running", "stopped"}), "Orchestrator status enum"));
+  put_component(set, kOrchestratorStatusEnum, [] {
+    return described(string_enum({"running", "stopped"}), "Orchestrator status enum");
+  });
 }
 
 }  // namespace brindle::api::openapi

@@ -144,7 +144,8 @@ std::string write_document(const Document& doc, JsonWriter::Style style) {
   w.key("license").begin_object().field("name", doc.info.license_name).end_object();
   w.field("version", doc.info.version).end_object();
   w.key("servers").begin_array();
-  for (const auto& s : doc.servers) w.begin_object().field("url", s.url).field("description", s.description).end_object();
+  for (const auto& s : doc.servers)
+    w.begin_object().field("url", s.url).field("description", s.description).end_object();
   w.end_array();
   w.key("paths").begin_object();
   for (const auto& [path, item] : doc.paths) {
@@ -163,7 +164,8 @@ std::string write_document(const Document& doc, JsonWriter::Style style) {
   }
   w.end_object().end_object();
   w.key("tags").begin_array();
-  for (const auto& t : doc.tags) w.begin_object().field("name", t.name).field("description", t.description).end_object();
+  for (const auto& t : doc.tags)
+    w.begin_object().field("name", t.name).field("description", t.description).end_object();
   w.end_array();
   w.end_object();
   return w.take();
