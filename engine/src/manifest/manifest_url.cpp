@@ -1,6 +1,7 @@
 #include "manifest/manifest.hpp"
 
 #include "utils/net/downloader.hpp"
+#include "utils/net/redact.hpp"
 #include "utils/text/duration.hpp"
 #include "utils/log/log.hpp"
 
@@ -14,7 +15,8 @@ constexpr std::chrono::seconds kUrlTimeout{3};
 }  // namespace
 
 runtime::Task<Result<Manifest>> Manifest::from_url_with_timeout(std::string url, std::chrono::nanoseconds timeout) {
-  log::info(kTarget, "Loading manifest from URL: {} (timeout: {})", url, utils::format_duration(timeout));
+  log::info(kTarget, "Loading manifest from URL: {} (timeout: {})", utils::redact_url(url),
+            utils::format_duration(timeout));
   // Exact and case-sensitive on purpose: the Downloader itself would also
   // take "HTTP://".
   if (!url.starts_with("http://") && !url.starts_with("https://")) {

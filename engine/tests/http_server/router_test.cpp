@@ -59,7 +59,54 @@ TEST_F(RouterFixture, RoutesNestsAndFallback) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
-  EXPECT_EQ(ask(router, "PUT", "/config.json").headers.get("allow"), "GET, HEAD");
+  EXPECT_EQ(ask(router, "PUT", "/config.json").headers.get("allow"), "GET,HEAD");
+}
+
+runtime::Task<Response> say_param(std::string who, Request request) {
+  co_return Response::text(200, who + ":" + std::string(request.param("name").value_or("-")), "text/plain");
+}
+
+Handler named_param(std::string who) {
+  return [who](Request r) { return say_param(who, std::move(r)); };
+}
+
+TEST_F(RouterFixture, PathParametersMatchOneSegmentAndLiteralsWin) {
+  Router router;
+  router.route("GET", "/services", named_param("list"))
+      .route("GET", "/services/:name", named_param("one"))
+      .route("POST", "/services/:name/start", named_param("start"))
+      .route("GET", "/services/overrides", named_param("overrides"))
+      .route("POST", "/services/overrides", named_param("set"))
+      .route("DELETE", "/services/overrides", named_param("clear"));
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/services/web", 200, "one:web"},
+      {"GET", "/services/overrides", 200, "overrides:-"},
+      {"DELETE", "/services/overrides", 200, "clear:-"},
+      {"POST", "/services/overrides/start", 200, "start:overrides"},
+      {"GET", "/services/a%20b", 200, "one:a b"},
+      {"GET", "/services/a%2Fb", 200, "one:a/b"},
+      {"GET", "/services/100%", 200, "one:100%"},  // a stray "%" stays
+      {"GET", "/services/caf%C3%A9", 200, "one:caf\xc3\xa9"},
+      {"GET", "/services/%FF", 400, "Invalid URL: Invalid UTF-8 in `name`"},
+      {"GET", "/services/", 404, ""},
+      {"GET", "/services/web/", 404, ""},
+      {"GET", "/services/web/start", 405, ""},
+      {"GET", "/services/web/extra/more", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const Response r = ask(router, c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(ask(router, "PUT", "/services/overrides").headers.get("allow"), "GET,HEAD,POST,DELETE");
+  EXPECT_EQ(ask(router, "PUT", "/services/web").headers.get("allow"), "GET,HEAD");
+  EXPECT_EQ(ask(router, "GET", "/services/web/start").headers.get("allow"), "POST");
 }
 
 TEST_F(RouterFixture, WithoutFallbackUnmatchedPathsGetAnEmpty404) {

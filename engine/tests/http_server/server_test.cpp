@@ -112,10 +112,13 @@ TEST_F(ServerTest, FileBodyIsStreamedFromItsRange) {
   EXPECT_EQ(answer.body, content.substr(3, 600000));
 }
 
+runtime::Task<Response> over_limit_flag(Request r) {
+  co_return Response::text(200, fmt::format("over={} kept={}", r.body_over_limit, r.body.size()), "text/plain");
+}
+
 TEST_F(ServerTest, BadRequestsAndFailingHandlersGetAnAnswer) {
   Router router;
   router.route("GET", "/throws", throws);
-  router.route("POST", "/upload", hello);
   ServerOptions options;
   options.body_limit = 10;
   start(router, options);
@@ -125,7 +128,6 @@ TEST_F(ServerTest, BadRequestsAndFailingHandlersGetAnAnswer) {
   };
   const Case cases[] = {
       {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n01234567890", "HTTP/1.1 413 Payload Too Large"},
       {"GET /throws HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500 Internal Server Error"},
       {"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
   };
@@ -136,6 +138,36 @@ TEST_F(ServerTest, BadRequestsAndFailingHandlersGetAnAnswer) {
     auto answer = conn.read_response();
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->starts_with(c.status_line + "\r\n")) << *answer;
+  }
+}
+
+TEST_F(ServerTest, OverLimitBodyReachesTheHandlerMarkedAndClosesTheConnection) {
+  Router router;
+  router.route("POST", "/upload", over_limit_flag);
+  ServerOptions options;
+  options.body_limit = 10;
+  start(router, options);
+  struct Case {
+    std::string request;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n01234567890", "over=true kept=0"},
+      {"POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n678901\r\n0\r\n\r\n",
+       "over=true kept=0"},
+      {"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789", "over=false kept=10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    testing::RawConnection conn(port());
+    ASSERT_TRUE(conn.send(c.request));
+    auto answer = conn.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+    EXPECT_TRUE(answer->ends_with("\r\n\r\n" + c.body)) << *answer;
+    if (c.body.starts_with("over=true")) {
+      EXPECT_TRUE(conn.closed_by_peer(5s));
+    }
   }
 }
 

@@ -7,6 +7,8 @@
 #include "reconciler/state/marker_files.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/net/downloader.hpp"
+#include "utils/net/redact.hpp"
+#include "utils/os/private_files.hpp"
 #include "utils/log/log.hpp"
 
 namespace brindle::reconciler {
@@ -118,15 +120,14 @@ runtime::Task<Result<fs::path>> ServiceController::download_and_extract(manifest
     results->insert_or_assign(service.name, DownloadResult::in_progress());
   }
 
-  std::error_code ec;
-  fs::create_directories(cache_dir, ec);
+  const std::error_code ec = utils::os::create_private_directories(cache_dir);
   if (ec) {
     std::string text = error::IoError{ec, {}}.to_string();
     co_await set_download_result(service.name, DownloadResult::failed(text));
     co_return unexpected(BrindleError::file_system(cache_dir, fmt::format("Failed to create cache directory: {}", text)));
   }
 
-  log::info(kControllerTarget, "Downloading service '{}' from: {}", service.name, service.source);
+  log::info(kControllerTarget, "Downloading service '{}' from: {}", service.name, utils::redact_url(service.source));
   auto ex = co_await runtime::asio::this_coro::executor;
   runtime::spawn(ex, download_task(DownloadJob{service.name, service.source, download_results_, cache_dir, extracted}))
       .detach();

@@ -19,6 +19,7 @@
 #include "utils/os/unique_fd.hpp"
 #include "utils/log/rotating_log.hpp"
 #include "utils/text/time.hpp"
+#include "utils/os/private_files.hpp"
 
 namespace brindle::reconciler {
 namespace {
@@ -112,8 +113,7 @@ runtime::Task<Result<ProcessInfo>> ServiceController::start_binary(manifest::Ser
   }
 
   const fs::path work_dir = service_dir(service.name);
-  std::error_code ec;
-  fs::create_directories(work_dir, ec);
+  const std::error_code ec = utils::os::create_private_directories(work_dir);
   if (ec) {
     co_return unexpected(BrindleError::file_system(
         work_dir, fmt::format("Failed to create service data directory: {}", error::IoError{ec, {}}.to_string())));

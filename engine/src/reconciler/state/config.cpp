@@ -11,6 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "utils/os/unique_fd.hpp"
 #include "utils/text/text.hpp"
+#include "utils/os/private_files.hpp"
 
 namespace brindle::reconciler {
 namespace {
@@ -29,8 +30,7 @@ bool status_readable(const std::filesystem::path& dir) {
 }
 
 Result<void> create_directory_tree(const std::filesystem::path& dir, std::string_view failed) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  const std::error_code ec = utils::os::create_private_directories(dir);
   if (ec) {
     return unexpected(BrindleError::file_system(
         dir, fmt::format("{}: {}", failed, error::IoError{ec, {}}.to_string())));
@@ -40,7 +40,7 @@ Result<void> create_directory_tree(const std::filesystem::path& dir, std::string
 
 Result<void> probe_writable(const std::filesystem::path& dir, std::string_view not_writable) {
   const auto probe = dir / kProbeFile;
-  utils::os::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  utils::os::UniqueFd fd(utils::os::open_private_file(probe, O_WRONLY | O_CREAT | O_TRUNC));
   int err = 0;
   if (!fd) {
     err = errno;

@@ -11,6 +11,7 @@
 #include "utils/log/log.hpp"
 #include "utils/os/unique_fd.hpp"
 #include "utils/text/text.hpp"
+#include "utils/os/private_files.hpp"
 
 namespace brindle::reconciler {
 namespace {
@@ -69,8 +70,7 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 Result<void> create_directories(const std::filesystem::path& dir, std::string_view failed) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  const std::error_code ec = utils::os::create_private_directories(dir);
   if (ec) return unexpected(BrindleError::file_system(dir, fmt::format("{}: {}", failed, error::IoError{ec, {}}.to_string())));
   return {};
 }

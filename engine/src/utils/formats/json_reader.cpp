@@ -46,6 +46,13 @@ class Parser {
     return root;
   }
 
+  error::Expected<JsonPrefix, ReadError> first_value() {
+    JsonPrefix out;
+    if (!value(out.value, 0)) return error::unexpected(std::move(error_));
+    out.end = pos_;
+    return out;
+  }
+
  private:
   Mark mark_at(std::size_t pos) const {
     // Positions are only needed for values and errors; counting from the last
@@ -327,5 +334,9 @@ class Parser {
 }  // namespace
 
 error::Expected<Value, ReadError> parse_json(std::string_view text) { return Parser(text).document(); }
+
+error::Expected<JsonPrefix, ReadError> parse_first_json_value(std::string_view text) {
+  return Parser(text).first_value();
+}
 
 }  // namespace brindle::utils

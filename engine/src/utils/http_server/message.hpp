@@ -33,8 +33,15 @@ class Headers {
 
 bool iequals(std::string_view a, std::string_view b);
 
+// Decodes %XX escapes (and "+" as a blank when asked, for form-encoded
+// text); a "%" not followed by two hex digits stays as it is. The result may
+// hold any bytes: callers that need text check it.
+std::string percent_decode(std::string_view text, bool plus_as_blank = false);
+
 struct Request {
   std::string method;  // as sent: "GET", "HEAD", ...
+  // HTTP version as major * 10 + minor: 11 for HTTP/1.1.
+  unsigned version = 11;
   std::string target;  // the request target as sent, never rewritten
   // The path part of the target, not percent-decoded. A router that mounts a
   // service under a prefix hands it this path with the prefix removed.
@@ -42,6 +49,15 @@ struct Request {
   std::string query;  // after "?", without it; empty when absent
   Headers headers;
   std::string body;
+  // The body was larger than the server's limit: it was not kept (`body` is
+  // empty) and the connection closes after the answer. Handlers that read a
+  // body must refuse it; the others answer as usual.
+  bool body_over_limit = false;
+  // Path parameters of the matched route (":name"), percent-decoded.
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // The decoded value of a path parameter, if the route has it.
+  std::optional<std::string_view> param(std::string_view name) const;
 
   // Splits a target into path and query.
   static Request from_target(std::string method, std::string target);

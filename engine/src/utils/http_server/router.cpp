@@ -5,10 +5,61 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "error/utf8.hpp"
+
 namespace brindle::utils::http_server {
 
+namespace {
+
+constexpr std::string_view kInvalidUtf8InParam = "Invalid URL: Invalid UTF-8 in `{}`";
+
+std::vector<std::string_view> split_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (;;) {
+    const auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool is_param(std::string_view segment) { return segment.size() > 1 && segment.front() == ':'; }
+
+// Whether a pattern matches; literal segments compare as sent.
+bool matches(const std::vector<std::string>& pattern, const std::vector<std::string_view>& segments) {
+  if (pattern.size() != segments.size()) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (is_param(pattern[i])) {
+      if (segments[i].empty()) return false;
+    } else if (pattern[i] != segments[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The more specific of two matching patterns: a literal wins at the first
+// segment where they differ.
+bool more_specific(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const bool pa = is_param(a[i]);
+    const bool pb = is_param(b[i]);
+    if (pa != pb) return !pa;
+  }
+  return false;
+}
+
+}  // namespace
+
 Router& Router::route(std::string method, std::string path, Handler handler) {
-  state_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+  Route r{std::move(method), std::move(path), {}, false, std::move(handler)};
+  for (auto segment : split_segments(r.path)) {
+    r.has_params = r.has_params || is_param(segment);
+    r.segments.emplace_back(segment);
+  }
+  state_->routes.push_back(std::move(r));
   return *this;
 }
 
@@ -52,19 +103,49 @@ runtime::Task<Response> Router::run_layers(std::shared_ptr<const State> state, s
 }
 
 runtime::Task<Response> Router::dispatch(std::shared_ptr<const State> state, Request request) {
-  std::vector<std::string> allowed;
+  // The most specific pattern that matches the path decides; its routes
+  // share the path's methods.
+  const Route* best = nullptr;
+  std::vector<std::string_view> segments;
   for (const auto& route : state->routes) {
-    if (route.path != request.path) continue;
-    if (route.method == request.method || (route.method == "GET" && request.method == "HEAD")) {
-      co_return co_await route.handler(std::move(request));
+    if (!route.has_params) {
+      if (route.path != request.path) continue;
+      best = &route;
+      break;  // an exact path is as specific as it gets
     }
-    allowed.push_back(route.method);
-    if (route.method == "GET") allowed.push_back("HEAD");
+    if (segments.empty()) segments = split_segments(request.path);
+    if (!matches(route.segments, segments)) continue;
+    if (!best || more_specific(route.segments, best->segments)) best = &route;
   }
-  if (!allowed.empty()) {
-    Response r = Response::empty(405);
-    r.headers.set("allow", fmt::format("{}", fmt::join(allowed, ", ")));
-    co_return r;
+  if (best) {
+    const Route* chosen = nullptr;
+    std::vector<std::string_view> allowed;
+    for (const auto& route : state->routes) {
+      if (route.segments != best->segments) continue;
+      const bool fits = route.method == request.method || (route.method == "GET" && request.method == "HEAD");
+      if (fits && !chosen) chosen = &route;
+      allowed.push_back(route.method);
+      if (route.method == "GET") allowed.push_back("HEAD");
+    }
+    if (!chosen) {
+      Response r = Response::empty(405);
+      r.headers.set("allow", fmt::format("{}", fmt::join(allowed, ",")));
+      co_return r;
+    }
+    if (chosen->has_params) {
+      if (segments.empty()) segments = split_segments(request.path);
+      for (std::size_t i = 0; i < chosen->segments.size(); ++i) {
+        if (!is_param(chosen->segments[i])) continue;
+        const std::string name = chosen->segments[i].substr(1);
+        std::string value = percent_decode(segments[i]);
+        if (!is_valid_utf8(value)) {
+          co_return Response::text(400, fmt::format(fmt::runtime(kInvalidUtf8InParam), name),
+                                   "text/plain; charset=utf-8");
+        }
+        request.params.emplace_back(name, std::move(value));
+      }
+    }
+    co_return co_await chosen->handler(std::move(request));
   }
   for (const auto& nest : state->nests) {
     const std::string_view path = request.path;

@@ -7,7 +7,11 @@
 //   r.nest("/app", file_service);          // sees "/app/x" as "/x"
 //   r.layer(cache_header);                 // later layers wrap earlier ones
 //
-// Paths are matched as sent, without percent-decoding.
+// Paths are matched as sent, without percent-decoding. A route's segment
+// written ":name" matches any one non-empty segment, handed to the handler
+// percent-decoded as Request::param("name"); a literal segment wins over it
+// ("/services/overrides" before "/services/:name"). A parameter that does
+// not decode to UTF-8 is refused with 400 before any handler runs.
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,8 +28,9 @@ using Middleware = std::function<runtime::Task<Response>(Request, Handler next)>
 
 class Router {
  public:
-  // An exact path. A GET route answers HEAD too (the server drops the body).
-  // Other methods on a routed path get 405 with Allow.
+  // An exact path, or a pattern with ":name" segments. A GET route answers
+  // HEAD too (the server drops the body). Other methods on a routed path get
+  // 405 with Allow ("GET,HEAD,POST", in registration order).
   Router& route(std::string method, std::string path, Handler handler);
   // The prefix itself, the prefix followed by "/", and every path below; the
   // service sees the path with the prefix removed ("/" for the prefix
@@ -46,6 +51,8 @@ class Router {
   struct Route {
     std::string method;
     std::string path;
+    std::vector<std::string> segments;  // of the path, after its leading "/"
+    bool has_params = false;
     Handler handler;
   };
   struct Nest {

@@ -135,6 +135,7 @@ struct RemoveOnExit {
 
 Request to_request(http::request<http::string_body>& msg) {
   Request r = Request::from_target(std::string(msg.method_string()), std::string(msg.target()));
+  r.version = msg.version();
   for (const auto& f : msg) r.headers.add(std::string(f.name_string()), std::string(f.value()));
   r.body = std::move(msg.body());
   return r;
@@ -226,7 +227,6 @@ runtime::Task<bool> write_response(beast::tcp_stream& stream, Response res, unsi
 
 // The answer to a request that could not be read, if it deserves one.
 std::optional<Response> read_failure_answer(const boost::system::error_code& ec) {
-  if (ec == http::error::body_limit) return Response::text(413, "Payload Too Large", "text/plain; charset=utf-8");
   if (ec == http::error::header_limit) {
     return Response::text(431, "Request Header Fields Too Large", "text/plain; charset=utf-8");
   }
@@ -251,6 +251,9 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
       auto [hec, hn] = co_await http::async_read_header(conn->stream, buffer, parser, kTuple);
       conn->idle = false;
       boost::system::error_code ec = hec;
+      // A declared length over the limit fails here already; nothing of the
+      // body is read then.
+      bool over_limit = ec == http::error::body_limit;
       if (!ec && !parser.is_done()) {
         // Clients that ask first (curl does for bodies over 1 KB) would
         // otherwise wait a second before sending the body.
@@ -262,9 +265,10 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
         if (!ec) {
           auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
           ec = bec;
+          over_limit = ec == http::error::body_limit;
         }
       }
-      if (ec) {
+      if (ec && !over_limit) {
         if (auto answer = read_failure_answer(ec)) {
           conn->stream.expires_after(core->options.write_timeout);
           co_await write_response(conn->stream, std::move(*answer), 11, false, false);
@@ -273,8 +277,12 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
       }
       auto& msg = parser.get();
       const unsigned version = msg.version();
-      const bool wants_keep_alive = msg.keep_alive();
+      // The rest of an over-limit body is never read, so the connection
+      // cannot carry another request.
+      const bool wants_keep_alive = msg.keep_alive() && !over_limit;
+      if (over_limit) msg.body().clear();
       Request request = to_request(msg);
+      request.body_over_limit = over_limit;
       const bool head = request.method == "HEAD";
       conn->stream.expires_never();
       Response response = co_await call_handler(core->handler, std::move(request));
@@ -368,7 +376,7 @@ error::Expected<Server, error::IoError> Server::bind(runtime::Executor ex, const
   if (acceptor.open(wanted.protocol(), ec); ec) return error::unexpected(io_error(ec));
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return error::unexpected(io_error(ec));
   if (acceptor.bind(wanted, ec); ec) return error::unexpected(io_error(ec));
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return error::unexpected(io_error(ec));
+  if (acceptor.listen(options.backlog, ec); ec) return error::unexpected(io_error(ec));
   const auto local = acceptor.local_endpoint(ec);
   if (ec) return error::unexpected(io_error(ec));
   auto core = std::make_shared<Core>(ex, std::move(acceptor), router.handler(), options, endpoint_text(local),

@@ -30,7 +30,10 @@ struct ServerOptions {
   // How long writing one response may take.
   std::chrono::seconds write_timeout{60};
   std::size_t header_limit = 16 * 1024;
+  // A larger body is not kept: the request reaches the handler with
+  // Request::body_over_limit set, and the connection closes after the answer.
   std::uint64_t body_limit = 1024 * 1024;
+  int backlog = 1024;
 };
 
 class Server {

@@ -1,4 +1,5 @@
 #include "utils/log/rotating_log.hpp"
+#include "utils/os/private_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,8 +24,8 @@ std::filesystem::path RotatingLogWriter::rotated_path(const std::filesystem::pat
 int RotatingLogWriter::open_active(bool truncate) {
   fd_.reset();
   size_ = 0;
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  int fd = ::open(path_.c_str(), flags, 0666);
+  int flags = O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0);
+  int fd = os::open_private_file(path_, flags);
   if (fd < 0) return errno;
   struct stat st {};
   size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;

@@ -23,8 +23,8 @@ using WriteResult = error::Expected<void, error::IoError>;
 
 class RotatingLogWriter {
  public:
-  // Opens `path` for appending, creating it when missing (mode 0666 less the
-  // umask); the byte count starts at the file's length. A file that cannot be
+  // Opens `path` for appending, creating it when missing (mode 0600, whatever
+  // the umask); the byte count starts at the file's length. A file that cannot be
   // opened leaves the writer discarding everything, without an error.
   RotatingLogWriter(std::filesystem::path path, RotationLimits limits);
 

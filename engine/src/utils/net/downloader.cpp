@@ -12,6 +12,7 @@
 #include "utils/net/http_transfer.hpp"
 #include "utils/os/unique_fd.hpp"
 #include "utils/text/text.hpp"
+#include "utils/os/private_files.hpp"
 
 namespace brindle::utils {
 namespace {
@@ -57,7 +58,7 @@ class TempFile {
   }
 
   Result<void> open() {
-    int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = os::open_private_file(temp_, O_WRONLY | O_CREAT | O_EXCL);
     if (fd < 0) return unexpected(io_failure(errno));
     fd_.reset(fd);
     created_ = true;

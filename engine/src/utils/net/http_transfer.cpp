@@ -1,4 +1,5 @@
 #include "utils/net/http_transfer.hpp"
+#include "utils/net/redact.hpp"
 
 #include <curl/curl.h>
 
@@ -27,16 +28,16 @@ struct CurlFree {
 using CurlText = std::unique_ptr<char, CurlFree>;
 
 BrindleError send_failed(std::string_view url, std::string_view why) {
-  return BrindleError::from(error::HttpClientError{fmt::format("Failed to download from '{}': {}", url, why)});
+  return BrindleError::from(error::HttpClientError{fmt::format("Failed to download from '{}': {}", redact_url(url), why)});
 }
 
 BrindleError status_failed(std::string_view url, long status) {
-  return BrindleError::from(error::HttpClientError{fmt::format("HTTP {} from '{}'", status_text(status), url)});
+  return BrindleError::from(error::HttpClientError{fmt::format("HTTP {} from '{}'", status_text(status), redact_url(url))});
 }
 
 BrindleError read_failed(std::string_view url, std::string_view why) {
   return BrindleError::from(
-      error::HttpClientError{fmt::format("Failed to read response from '{}': {}", url, why)});
+      error::HttpClientError{fmt::format("Failed to read response from '{}': {}", redact_url(url), why)});
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -313,7 +314,7 @@ Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout
     auto checked = checked_url(target);
     if (!checked) {
       if (redirects == 0) return unexpected(send_failed(url, checked.error()));
-      return unexpected(send_failed(url, fmt::format("redirect to '{}' refused: {}", target, checked.error())));
+      return unexpected(send_failed(url, fmt::format("redirect to '{}' refused: {}", redact_url(target), checked.error())));
     }
     const auto remaining = deadline - Clock::now();
     if (remaining <= std::chrono::nanoseconds::zero()) {
@@ -358,7 +359,7 @@ Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout
         }
         auto next = resolve_location(*checked, *x.location);
         if (!next) {
-          return unexpected(send_failed(url, fmt::format("invalid redirect location '{}': {}", *x.location, next.error())));
+          return unexpected(send_failed(url, fmt::format("invalid redirect location '{}': {}", redact_url(*x.location), next.error())));
         }
         target = std::move(*next);
         continue;

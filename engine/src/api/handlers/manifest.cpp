@@ -1,0 +1,90 @@
+#include <algorithm>
+
+#include "api/extractors.hpp"
+#include "api/handlers/handlers.hpp"
+#include "orchestrator/orchestrator.hpp"
+
+namespace brindle::api::handlers::manifest {
+
+namespace {
+
+constexpr std::string_view kNoManifest = "No manifest available";
+constexpr std::string_view kGetFailed = "Failed to get manifest: ";
+constexpr std::string_view kListFailed = "Failed to list manifests: ";
+constexpr std::string_view kSetFailed = "Failed to set manifest: ";
+constexpr std::string_view kPathTraversal = "Path traversal is not allowed";
+constexpr std::string_view kAbsoluteOnly = "Only absolute paths are allowed";
+constexpr std::string_view kFromFileFailed = "Failed to set manifest from file: ";
+constexpr std::string_view kHttpOnly = "Only HTTP/HTTPS URLs are allowed";
+constexpr std::string_view kFromUrlFailed = "Failed to set manifest from URL: ";
+constexpr std::string_view kRefreshFailed = "Failed to refresh manifest: ";
+
+using brindle::manifest::Manifest;
+
+Response manifest_answer(unsigned status, const Manifest& m) { return json_response(m, status); }
+
+}  // namespace
+
+runtime::Task<Response> get_manifest(OrchestratorHandle o, Request) {
+  auto latest = co_await o->get_manifest();
+  if (!latest) co_return error_response(500, std::string(kGetFailed) + latest.error().to_string());
+  if (!*latest) co_return error_response(404, std::string(kNoManifest));
+  co_return manifest_answer(200, **latest);
+}
+
+runtime::Task<Response> list_manifests(OrchestratorHandle o, Request) {
+  auto history = co_await o->list_manifests();
+  if (!history) co_return error_response(500, std::string(kListFailed) + history.error().to_string());
+  PaginatedResponse<Manifest> page{std::move(history).value(), 0};
+  page.total = page.data.size();
+  co_return json_response(page);
+}
+
+runtime::Task<Response> set_manifest(OrchestratorHandle o, Request request) {
+  auto body = json_bad_request_manifest(request);
+  if (!body) co_return std::move(body).error();
+  Manifest manifest = std::move(body).value();
+  // Only the file and URL routes record where a manifest came from: a body
+  // must not point the refresh at a path or address of its choosing.
+  manifest.source.reset();
+  // An unreadable history counts the version as new.
+  bool known = false;
+  if (auto history = co_await o->list_manifests()) {
+    known = std::any_of(history->begin(), history->end(),
+                        [&](const Manifest& m) { return m.version == manifest.version; });
+  }
+  auto applied = co_await o->set_manifest(std::move(manifest));
+  if (!applied) co_return error_response(400, std::string(kSetFailed) + applied.error().to_string());
+  co_return manifest_answer(known ? 200 : 201, *applied);
+}
+
+runtime::Task<Response> set_manifest_from_file(OrchestratorHandle o, Request request) {
+  auto body = json_bad_request_file(request);
+  if (!body) co_return std::move(body).error();
+  std::string path = std::move(body->path);
+  if (path.find("..") != std::string::npos) co_return error_response(400, std::string(kPathTraversal));
+  if (!path.starts_with('/')) co_return error_response(400, std::string(kAbsoluteOnly));
+  auto applied = co_await o->set_manifest_from_file(std::move(path));
+  if (!applied) co_return error_response(400, std::string(kFromFileFailed) + applied.error().to_string());
+  co_return manifest_answer(200, *applied);
+}
+
+runtime::Task<Response> set_manifest_from_url(OrchestratorHandle o, Request request) {
+  auto body = json_bad_request_url(request);
+  if (!body) co_return std::move(body).error();
+  std::string url = std::move(body->url);
+  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    co_return error_response(400, std::string(kHttpOnly));
+  }
+  auto applied = co_await o->set_manifest_from_url(std::move(url));
+  if (!applied) co_return error_response(400, std::string(kFromUrlFailed) + applied.error().to_string());
+  co_return manifest_answer(200, *applied);
+}
+
+runtime::Task<Response> refresh_manifest(OrchestratorHandle o, Request) {
+  auto applied = co_await o->refresh_manifest();
+  if (!applied) co_return error_response(500, std::string(kRefreshFailed) + applied.error().to_string());
+  co_return manifest_answer(200, *applied);
+}
+
+}  // namespace brindle::api::handlers::manifest

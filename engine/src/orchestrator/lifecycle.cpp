@@ -1,0 +1,195 @@
+// Start, stop and restart of the whole engine, and the resets of its state.
+#include <array>
+#include <span>
+#include <system_error>
+
+#include "orchestrator/shared.hpp"
+#include "utils/log/log.hpp"
+#include "utils/os/private_files.hpp"
+
+namespace brindle::orchestrator {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLoopJoinLimit = 5s;
+constexpr auto kRefreshFallback = std::chrono::seconds(300);
+constexpr auto kIpCheckFallback = std::chrono::seconds(5);
+
+// What a reset of the data directory removes: the engine's own entries, not
+// the directory (the no-home fallback "./data" may be a user's folder).
+constexpr std::array<std::string_view, 5> kDataEntries = {"brindle.db", "brindle.db-wal", "brindle.db-shm",
+                                                          "brindle.db-journal", "services"};
+constexpr std::array<std::string_view, 1> kCacheEntries = {"services"};
+
+bool has_whole_second(std::chrono::nanoseconds interval) {
+  return std::chrono::duration_cast<std::chrono::seconds>(interval).count() > 0;
+}
+
+struct LoopSpec {
+  LoopSlot* slot;
+  DurationResult interval;
+  std::chrono::nanoseconds fallback;
+  std::string_view configured;
+  std::string_view disabled_message;
+  std::string_view enabled_message;  // "... (interval: {})"
+  runtime::Task<void> (*body)(std::chrono::nanoseconds, runtime::CancelToken, std::shared_ptr<Orchestrator>);
+};
+
+runtime::Task<void> join_loop(LoopSlot& slot, std::string_view stopped, std::string_view overran) {
+  auto guard = co_await slot.lock();
+  if (!guard->has_value()) co_return;
+  auto handle = std::move(**guard);
+  guard->reset();
+  auto joined = co_await std::move(handle).join_for(kLoopJoinLimit);
+  if (!joined && joined.error().timed_out()) {
+    log::warn(kLifecycleTarget, "{}", overran);
+  } else {
+    log::info(kLifecycleTarget, "{}", stopped);
+  }
+}
+
+// Removes `entries` below `dir` and keeps `dir` (created 0700 when missing).
+Result<void> clear_directory(const std::filesystem::path& dir, std::span<const std::string_view> entries,
+                             std::string_view remove_failed, std::string_view recreate_failed) {
+  for (auto name : entries) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir / name, ec);
+    if (ec) return unexpected(BrindleError::state(fmt::format("{}{}", remove_failed, error::IoError{ec, {}}.to_string())));
+  }
+  if (auto ec = utils::os::create_private_directories(dir)) {
+    return unexpected(BrindleError::state(fmt::format("{}{}", recreate_failed, error::IoError{ec, {}}.to_string())));
+  }
+  return {};
+}
+
+}  // namespace
+
+runtime::Task<void> Orchestrator::restore_once() const {
+  auto restore = [self = clone_for_task()]() -> runtime::Task<std::monostate> {
+    if (auto current = co_await self.shared_->reconciler->get_manifest()) {
+      log::debug(kLifecycleTarget, "Active manifest already exists, skipping restoration");
+      co_return std::monostate{};
+    }
+    auto latest = self.shared_->store->get_latest_manifest();
+    if (!latest || !*latest) {
+      log::debug(kLifecycleTarget, "No manifest history found");
+      co_return std::monostate{};
+    }
+    log::info(kLifecycleTarget, "Restoring manifest from history: version {}", (*latest)->version);
+    auto applied = co_await self.set_manifest(std::move(**latest));
+    if (applied) {
+      log::info(kLifecycleTarget, "Successfully restored manifest with {} services", applied->services.size());
+    } else {
+      log::warn(kLifecycleTarget, "Failed to restore manifest: {}", applied.error());
+    }
+    co_return std::monostate{};
+  };
+  co_await shared_->manifest_restored.get_or_init(std::move(restore));
+}
+
+runtime::Task<Result<void>> Orchestrator::start_locked() const {
+  if (!co_await shared_->reconciler->is_running()) {
+    co_await restore_once();
+    auto started = co_await shared_->reconciler->start();
+    if (!started) co_return started;
+  }
+
+  runtime::CancelToken token;
+  {
+    auto live = co_await shared_->shutdown_token.write();
+    if (live->is_cancelled()) *live = runtime::CancelToken();
+    token = *live;
+  }
+
+  const LoopSpec loops[] = {
+      {&shared_->refresh_task, config_.manifest_refresh_interval_duration(), kRefreshFallback,
+       config_.manifest_refresh_interval, "Manifest auto-refresh disabled (interval set to 0)",
+       "Manifest auto-refresh enabled (interval: {})", &manifest_refresh_loop},
+      {&shared_->ip_monitor_task, config_.ip_check_interval_duration(), kIpCheckFallback, config_.ip_check_interval,
+       "IP change monitoring disabled (interval set to 0)", "IP change monitoring enabled (interval: {})",
+       &ip_monitor_loop},
+  };
+  const auto ex = co_await runtime::asio::this_coro::executor;
+  for (const auto& loop : loops) {
+    auto slot = co_await loop.slot->lock();
+    if (slot->has_value()) continue;
+    const std::chrono::nanoseconds interval = loop.interval ? *loop.interval : loop.fallback;
+    if (!has_whole_second(interval)) {
+      log::info(kLifecycleTarget, "{}", loop.disabled_message);
+      continue;
+    }
+    auto copy = std::make_shared<Orchestrator>(clone_for_task());
+    *slot = runtime::spawn(ex, loop.body(interval, token, std::move(copy)));
+    log::info(kLifecycleTarget, "{}", fmt::format(fmt::runtime(loop.enabled_message), loop.configured));
+  }
+  co_return Result<void>();
+}
+
+runtime::Task<Result<void>> Orchestrator::start() const {
+  auto lifecycle = co_await shared_->lifecycle.lock();
+  co_return co_await start_locked();
+}
+
+runtime::Task<Result<void>> Orchestrator::stop_locked() const {
+  log::info(kLifecycleTarget, "Stopping orchestrator - shutting down all services...");
+  {
+    auto token = co_await shared_->shutdown_token.read();
+    token->cancel();
+  }
+  log::info(kLifecycleTarget, "Manifest refresh loop stop requested");
+  co_await join_loop(shared_->refresh_task, "Manifest refresh loop stopped gracefully",
+                     "Manifest refresh loop did not stop within timeout");
+  log::info(kLifecycleTarget, "IP monitoring loop stop requested");
+  co_await join_loop(shared_->ip_monitor_task, "IP monitoring loop stopped gracefully",
+                     "IP monitoring loop did not stop within timeout");
+  auto stopped = co_await shared_->reconciler->stop();
+  if (!stopped) co_return stopped;
+  log::info(kLifecycleTarget, "Orchestrator stopped successfully");
+  co_return Result<void>();
+}
+
+runtime::Task<Result<void>> Orchestrator::stop() const {
+  auto lifecycle = co_await shared_->lifecycle.lock();
+  co_return co_await stop_locked();
+}
+
+runtime::Task<Result<void>> Orchestrator::restart() const {
+  auto lifecycle = co_await shared_->lifecycle.lock();
+  auto stopped = co_await stop_locked();
+  if (!stopped) co_return stopped;
+  co_return co_await start_locked();
+}
+
+runtime::Task<Result<void>> Orchestrator::reset_database() const {
+  auto lifecycle = co_await shared_->lifecycle.lock();
+  if (co_await is_running()) {
+    co_return unexpected(BrindleError::state("Cannot reset database while orchestrator is running"));
+  }
+  co_return shared_->store->reset();
+}
+
+runtime::Task<Result<void>> Orchestrator::reset_data() const {
+  auto lifecycle = co_await shared_->lifecycle.lock();
+  if (co_await is_running()) {
+    co_return unexpected(BrindleError::state("Cannot reset data while orchestrator is running"));
+  }
+  // The database is closed while its file goes, and opened afresh after:
+  // writes must not land in a deleted file.
+  const auto dir = config_.data_dir;
+  co_return shared_->store->while_closed([&dir] {
+    return clear_directory(dir, kDataEntries, "Failed to remove data directory: ",
+                           "Failed to recreate data directory: ");
+  });
+}
+
+runtime::Task<Result<void>> Orchestrator::reset_cache() const {
+  auto lifecycle = co_await shared_->lifecycle.lock();
+  if (co_await is_running()) {
+    co_return unexpected(BrindleError::state("Cannot reset cache while orchestrator is running"));
+  }
+  co_return clear_directory(config_.cache_dir, kCacheEntries, "Failed to remove cache directory: ",
+                            "Failed to recreate cache directory: ");
+}
+
+}  // namespace brindle::orchestrator

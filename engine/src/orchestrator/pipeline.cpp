@@ -1,0 +1,20 @@
+#include "orchestrator/pipeline.hpp"
+
+namespace brindle::orchestrator {
+
+Result<std::pair<manifest::Manifest, manifest::Manifest>> ManifestPipeline::process(
+    const manifest::Manifest& input) const {
+  manifest::Manifest resolved = input;
+  auto resolving = resolved.resolve(platform);
+  if (!resolving) return unexpected(std::move(resolving).error());
+  manifest::Manifest final_manifest = resolved;
+  if (overrides) {
+    auto overriding = final_manifest.override_with(*overrides);
+    if (!overriding) return unexpected(std::move(overriding).error());
+  }
+  auto rendering = final_manifest.render_with(host_vars, orchestrator_vars);
+  if (!rendering) return unexpected(std::move(rendering).error());
+  return std::pair{std::move(resolved), std::move(final_manifest)};
+}
+
+}  // namespace brindle::orchestrator

@@ -1,0 +1,56 @@
+// Construction, the shared state's accessors and the manifest cell.
+#include "reconciler/reconciler.hpp"
+
+#include "reconciler/reconciler_state.hpp"
+#include "utils/log/log.hpp"
+
+namespace brindle::reconciler {
+
+using namespace std::chrono_literals;
+
+std::chrono::nanoseconds forced_timeout_or_default(const ReconcilerConfig& config) {
+  return config.forced_shutdown_timeout_duration().value_or(30s);
+}
+
+ServiceInstance not_running_instance(manifest::Service service, bool downloading) {
+  ServiceInstance instance{std::move(service), {}};
+  instance.status.state = downloading ? ServiceState::Downloading : ServiceState::Stopped;
+  instance.status.port = instance.service.config.port();
+  return instance;
+}
+
+runtime::Task<Result<Reconciler>> Reconciler::with_config(ReconcilerConfig config, std::optional<std::string> secret,
+                                                          utils::os::System system) {
+  auto valid = co_await config.validate();
+  if (!valid) co_return unexpected(std::move(valid).error());
+  auto created = co_await InstanceStore::create(config.data_dir);
+  if (!created) co_return unexpected(std::move(created).error());
+
+  auto state = std::make_shared<State>();
+  state->store = std::make_shared<InstanceStore>(std::move(created).value());
+  state->controller = std::make_shared<ServiceController>(state->store, config.data_dir, config.cache_dir, system);
+  state->discovery = std::make_shared<InstanceDiscovery>(state->store, config.cache_dir, system);
+  log::info(kReconcilerTarget, "Initialized Reconciler with config: {}", config);
+  state->config = std::move(config);
+  state->secret = std::move(secret);
+  co_return Reconciler(std::move(state));
+}
+
+const ReconcilerConfig& Reconciler::config() const { return state_->config; }
+const std::shared_ptr<InstanceStore>& Reconciler::store() const { return state_->store; }
+const std::shared_ptr<ServiceController>& Reconciler::controller() const { return state_->controller; }
+const std::shared_ptr<InstanceDiscovery>& Reconciler::discovery() const { return state_->discovery; }
+const std::optional<std::string>& Reconciler::secret() const { return state_->secret; }
+
+runtime::Task<void> Reconciler::set_manifest(manifest::Manifest manifest) const {
+  log::info(kReconcilerTarget, "Setting new manifest with {} services", manifest.services.size());
+  auto current = co_await state_->manifest.write();
+  *current = std::move(manifest);
+}
+
+runtime::Task<std::optional<manifest::Manifest>> Reconciler::get_manifest() const {
+  auto current = co_await state_->manifest.read();
+  co_return *current;
+}
+
+}  // namespace brindle::reconciler

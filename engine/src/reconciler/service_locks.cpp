@@ -1,0 +1,19 @@
+#include "reconciler/service_locks.hpp"
+
+namespace brindle::reconciler {
+
+std::shared_ptr<runtime::AsyncMutex<>> ServiceLocks::mutex_for(const std::string& name) const {
+  std::lock_guard guard(map_mutex_);
+  auto& slot = locks_[name];
+  if (!slot) slot = std::make_shared<runtime::AsyncMutex<>>();
+  return slot;
+}
+
+runtime::Task<ServiceLocks::Guard> ServiceLocks::lock(std::string name) const {
+  // The guard keeps the mutex's state alive on its own.
+  auto mutex = mutex_for(name);
+  auto guard = co_await mutex->lock();
+  co_return guard;
+}
+
+}  // namespace brindle::reconciler

@@ -1,0 +1,30 @@
+#pragma once
+// One asynchronous mutex per service name: every operation that may start
+// or stop a service (the loop's action, manual start, stop and restart)
+// holds its service's lock, so two of them never interleave and leave two
+// children behind.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "runtime/sync.hpp"
+
+namespace brindle::reconciler {
+
+class ServiceLocks {
+ public:
+  using Guard = runtime::MutexGuard<std::monostate>;
+
+  // Waits for the named service's lock. Entries are never dropped: one small
+  // mutex per name the engine has ever acted on.
+  runtime::Task<Guard> lock(std::string name) const;
+
+ private:
+  std::shared_ptr<runtime::AsyncMutex<>> mutex_for(const std::string& name) const;
+
+  mutable std::mutex map_mutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<runtime::AsyncMutex<>>> locks_;
+};
+
+}  // namespace brindle::reconciler
