@@ -40,4 +40,11 @@ std::chrono::nanoseconds forced_timeout_or_default(const ReconcilerConfig& confi
 // is being fetched, else Stopped; its configured port; nothing else.
 ServiceInstance not_running_instance(manifest::Service service, bool downloading);
 
+// The instance of `name` as the markers show it: a declared service's with
+// the declaration as its record (not running when it has no marker), an
+// undeclared one's as its marker says. Runs under the manifest the caller
+// has locked, so that the lock is never taken twice.
+runtime::Task<std::optional<ServiceInstance>> find_instance(std::shared_ptr<Reconciler::State> state,
+                                                            const CurrentManifest* manifest, std::string name);
+
 }  // namespace brindle::reconciler

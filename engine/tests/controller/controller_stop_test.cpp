@@ -161,14 +161,25 @@ TEST_F(FakeStopTest, TimeoutLineShowsTheThreeDurations) {
   }
 }
 
-TEST_F(FakeStopTest, MarkerOfTheOtherKindEndsNothing) {
-  // The declared type chooses the branch: a static marker under a binary
-  // declaration has no process to signal and no port to wait for.
+TEST_F(FakeStopTest, BinaryChangedToStaticStillEndsItsProcess) {
+  // The marker's kind chooses the branch: a service now declared static
+  // whose running instance is still the old binary must have that process
+  // ended, not just its marker removed.
+  save(marker_with_pid("svc", 500, std::nullopt));
+  signaller->alive = {500};
+  ASSERT_TRUE(run(controller->stop(static_service("svc", kNoArchive, 4173), 30s)));
+  ASSERT_FALSE(signaller->sent.empty());
+  EXPECT_EQ(signaller->sent.front(), (FakeSignaller::Sent{FakeSignaller::Call::Group, 500, SIGTERM}));
+  EXPECT_FALSE(has_marker("svc"));
+}
+
+TEST_F(FakeStopTest, StaticChangedToBinarySignalsNothing) {
+  // A static marker records no process: nothing is signalled, the site's
+  // port is waited for and the marker removed.
   save(test::static_marker("svc"));
-  sockets->sockets = {testing::socket_on(4173, {99})};
   ASSERT_TRUE(run(controller->stop(binary_service("svc", kNoArchive, 4173), 30s)));
   EXPECT_TRUE(signaller->sent.empty());
-  EXPECT_EQ(sockets->calls, 0);
+  EXPECT_GE(sockets->calls, 1);
   EXPECT_FALSE(has_marker("svc"));
 }
 

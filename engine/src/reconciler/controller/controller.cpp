@@ -11,6 +11,8 @@ ServiceController::ServiceController(std::shared_ptr<InstanceStore> store, std::
       cache_dir_(std::move(cache_dir)),
       static_servers_(std::make_shared<StaticServersLock>()),
       download_results_(std::make_shared<DownloadResultsLock>()),
+      download_tasks_(std::make_shared<DownloadTasks>()),
+      start_gate_(std::make_shared<runtime::AsyncRwLock<>>()),
       system_(std::move(system)) {}
 
 runtime::Task<bool> ServiceController::is_downloading(std::string name) const {

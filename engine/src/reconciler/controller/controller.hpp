@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,13 @@ using StaticServerEntry = std::pair<runtime::TaskHandle<void>, runtime::OneShotS
 using StaticServers = std::unordered_map<std::string, StaticServerEntry>;
 using StaticServersLock = runtime::AsyncRwLock<StaticServers>;
 
+// The running download tasks by service name, so that a shutdown can cancel
+// them instead of waiting for their transfer timeout.
+struct DownloadTasks {
+  std::mutex mutex;
+  std::unordered_map<std::string, runtime::TaskHandle<void>> tasks;
+};
+
 class ServiceController {
  public:
   static constexpr std::uint64_t kMaxLogFileSize = 10485760;
@@ -79,9 +87,19 @@ class ServiceController {
 
   // Starts a service that is not running and records its marker.
   // `secret_to_mask`: a text (the per-run secret) masked wherever the spawned
-  // command is logged; the controller cannot know it otherwise.
+  // command is logged; the controller cannot know it otherwise. `restart`:
+  // the new marker's restart record (zeroed when absent). From the spawn to
+  // the saved marker the start runs as a task of its own: a caller that is
+  // cancelled or times out never leaves a child without its marker.
   runtime::Task<Result<ServiceInstance>> start(manifest::Service service,
-                                               std::optional<std::string> secret_to_mask = std::nullopt) const;
+                                               std::optional<std::string> secret_to_mask = std::nullopt,
+                                               std::optional<RestartInfo> restart = std::nullopt) const;
+  // Completes once no start is inside its spawn-to-marker section.
+  runtime::Task<void> wait_for_starts() const;
+  // Cancels every archive download in progress: each transfer stops within
+  // about a second, leaves no partial file, and its in-progress record is
+  // dropped so that a later start downloads again.
+  runtime::Task<void> cancel_downloads() const;
 
   // The port test bind; on failure names the marker that holds the port.
   runtime::Task<Result<void>> check_port(std::string service_name, std::uint16_t port) const;
@@ -92,14 +110,15 @@ class ServiceController {
   // the server's own task.
   runtime::Task<Result<StaticInfo>> start_static(manifest::Service service) const;
 
-  // Ends the running instance (by the declared type), waits until its
+  // Ends the running instance (by its marker's type), waits until its
   // recorded port is free and only then removes its marker. Without a marker
   // nothing is signalled, whoever holds the port. `forced_timeout` caps the
   // service's own grace period.
   runtime::Task<Result<void>> stop(manifest::Service service, std::chrono::nanoseconds forced_timeout) const;
   // The stop, then, only if it succeeded, the start.
   runtime::Task<Result<ServiceInstance>> restart(manifest::Service service, std::chrono::nanoseconds forced_timeout,
-                                                 std::optional<std::string> secret_to_mask = std::nullopt) const;
+                                                 std::optional<std::string> secret_to_mask = std::nullopt,
+                                                 std::optional<RestartInfo> restart = std::nullopt) const;
   // SIGTERM to the group led by `pid`, the grace probes, SIGKILL, and up to
   // 20 probes after it. Fails only when the leader outlives SIGKILL by 10 s.
   // A protected PID is refused without any signal and counts as gone.
@@ -118,6 +137,7 @@ class ServiceController {
   const std::filesystem::path& cache_dir() const { return cache_dir_; }
   const std::shared_ptr<StaticServersLock>& static_servers() const { return static_servers_; }
   const std::shared_ptr<DownloadResultsLock>& download_results() const { return download_results_; }
+  const std::shared_ptr<DownloadTasks>& download_tasks() const { return download_tasks_; }
   std::uint64_t max_log_file_size() const { return max_log_file_size_; }
   std::uint64_t max_log_files() const { return max_log_files_; }
 
@@ -126,11 +146,20 @@ class ServiceController {
   std::filesystem::path service_cache_dir(const manifest::Service& service) const;
 
  private:
+  // The spawn-to-marker section of a start, run as a task of its own.
+  runtime::Task<Result<ServiceInstance>> start_and_record(manifest::Service service,
+                                                          std::optional<std::string> secret_to_mask,
+                                                          std::optional<RestartInfo> restart,
+                                                          runtime::ReadGuard<std::monostate> gate) const;
+
   std::shared_ptr<InstanceStore> store_;
   std::filesystem::path data_dir_;
   std::filesystem::path cache_dir_;
   std::shared_ptr<StaticServersLock> static_servers_;
   std::shared_ptr<DownloadResultsLock> download_results_;
+  std::shared_ptr<DownloadTasks> download_tasks_;
+  // Held for reading by every start's spawn-to-marker section.
+  std::shared_ptr<runtime::AsyncRwLock<>> start_gate_;
   utils::os::System system_;
   std::uint64_t max_log_file_size_ = kMaxLogFileSize;
   std::uint64_t max_log_files_ = kMaxLogFiles;

@@ -129,9 +129,43 @@ runtime::Task<Result<fs::path>> ServiceController::download_and_extract(manifest
 
   log::info(kControllerTarget, "Downloading service '{}' from: {}", service.name, utils::redact_url(service.source));
   auto ex = co_await runtime::asio::this_coro::executor;
-  runtime::spawn(ex, download_task(DownloadJob{service.name, service.source, download_results_, cache_dir, extracted}))
-      .detach();
+  auto task =
+      runtime::spawn(ex, download_task(DownloadJob{service.name, service.source, download_results_, cache_dir, extracted}));
+  {
+    std::lock_guard guard(download_tasks_->mutex);
+    // A finished task's handle is replaced (detaching nothing that runs).
+    download_tasks_->tasks.insert_or_assign(service.name, std::move(task));
+  }
   co_return unexpected(BrindleError::service(service.name, std::string(kDownloadStarted)));
+}
+
+}  // namespace brindle::reconciler
+
+namespace brindle::reconciler {
+
+runtime::Task<void> ServiceController::cancel_downloads() const {
+  std::unordered_map<std::string, runtime::TaskHandle<void>> tasks;
+  {
+    std::lock_guard guard(download_tasks_->mutex);
+    tasks.swap(download_tasks_->tasks);
+  }
+  std::vector<std::string> cancelled;
+  for (auto& [name, task] : tasks) {
+    if (task.is_finished()) continue;
+    log::info(kControllerTarget, "Cancelling download for service '{}'", name);
+    task.abort();
+    // The transfer's wait unwinds at once; its temporary file goes with the
+    // blocking call, which notices the abandoned flag within about a second.
+    auto joined = co_await std::move(task).join();
+    (void)joined;
+    cancelled.push_back(name);
+  }
+  if (cancelled.empty()) co_return;
+  auto results = co_await download_results_->write();
+  for (const auto& name : cancelled) {
+    auto it = results->find(name);
+    if (it != results->end() && it->second.kind == DownloadResult::Kind::InProgress) results->erase(it);
+  }
 }
 
 }  // namespace brindle::reconciler

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -165,7 +166,8 @@ runtime::Task<Result<ProcessInfo>> ServiceController::start_binary(manifest::Ser
 }
 
 runtime::Task<Result<ServiceInstance>> ServiceController::start(manifest::Service service,
-                                                                std::optional<std::string> secret_to_mask) const {
+                                                                std::optional<std::string> secret_to_mask,
+                                                                std::optional<RestartInfo> restart) const {
   log::info(kControllerTarget, "Starting service: {}", service.name);
   if (!is_plain_component(service.name)) {
     co_return unexpected(BrindleError::file_system(
@@ -178,6 +180,29 @@ runtime::Task<Result<ServiceInstance>> ServiceController::start(manifest::Servic
     if (!free) co_return unexpected(std::move(free).error());
   }
 
+  // Taken here, before the task exists, so that wait_for_starts never misses
+  // a section about to begin.
+  auto gate = co_await start_gate_->read();
+  auto ex = co_await runtime::asio::this_coro::executor;
+  const std::string name = service.name;
+  auto section = runtime::spawn(
+      ex, start_and_record(std::move(service), std::move(secret_to_mask), std::move(restart), std::move(gate)));
+  auto joined = co_await std::move(section).join();
+  if (!joined) {
+    co_return unexpected(BrindleError::service(name, fmt::format("Start task failed: {}", joined.error().to_string())));
+  }
+  co_return std::move(joined).value();
+}
+
+runtime::Task<void> ServiceController::wait_for_starts() const {
+  auto all = co_await start_gate_->write();
+}
+
+runtime::Task<Result<ServiceInstance>> ServiceController::start_and_record(manifest::Service service,
+                                                                           std::optional<std::string> secret_to_mask,
+                                                                           std::optional<RestartInfo> restart,
+                                                                           runtime::ReadGuard<std::monostate> gate) const {
+  const std::optional<std::uint16_t> port = service.config.port();
   std::optional<ProcessInfo> process;
   std::optional<StaticInfo> static_info;
   if (service.service_type() == manifest::ServiceType::Binary) {
@@ -205,11 +230,28 @@ runtime::Task<Result<ServiceInstance>> ServiceController::start(manifest::Servic
   if (delay > Timestamp::max() - now) delay = std::chrono::nanoseconds::zero();
   marker.health.status = HealthStatus::unknown();
   marker.health.next_check = now + delay;
+  marker.restart = restart.value_or(RestartInfo{});
   marker.created_at = utils::now_utc();
   marker.updated_at = utils::now_utc();
 
   auto saved = co_await store_->save(marker);
-  if (!saved) co_return unexpected(std::move(saved).error());
+  if (!saved) {
+    // Nothing would ever find or stop an instance without its marker.
+    if (process) {
+      log::warn(kControllerTarget, "Ending process group {} of service '{}': its marker could not be saved",
+                process->pid, service.name);
+      (void)system_.signaller->signal_group(process->pid, SIGKILL);
+    } else {
+      std::optional<StaticServerEntry> entry;
+      {
+        auto servers = co_await static_servers_->write();
+        if (auto node = servers->extract(service.name)) entry.emplace(std::move(node.mapped()));
+      }
+      if (entry) (void)entry->second.send(std::monostate{});
+    }
+    co_return unexpected(std::move(saved).error());
+  }
+  gate.unlock();
 
   ServiceInstance instance{service, {}};
   if (process) {

@@ -167,9 +167,9 @@ runtime::Task<Result<void>> ServiceController::stop(manifest::Service service,
     co_return Result<void>{};
   }
 
-  // The branch follows the declared type; the PID and the port come from the
-  // marker's record of that type (a marker of the other kind yields neither).
-  const bool is_static = service.service_type() == manifest::ServiceType::Static;
+  // The branch follows what is running, the marker's kind: a service whose
+  // declared type changed must still have its old instance ended.
+  const bool is_static = marker->service_type == manifest::service_type_text(manifest::ServiceType::Static);
   std::optional<std::uint16_t> release_port;
   if (is_static) {
     if (marker->static_info) release_port = marker->static_info->port;
@@ -184,7 +184,7 @@ runtime::Task<Result<void>> ServiceController::stop(manifest::Service service,
 
   if (is_static) {
     log::info(kControllerTarget, "Shutting down static service '{}' on port {}", name,
-              service.config.port().value_or(0));
+              release_port.value_or(service.config.port().value_or(0)));
     std::optional<StaticServerEntry> entry;
     {
       auto servers = co_await static_servers_->write();
@@ -233,11 +233,12 @@ runtime::Task<Result<void>> ServiceController::stop(manifest::Service service,
 
 runtime::Task<Result<ServiceInstance>> ServiceController::restart(manifest::Service service,
                                                                   std::chrono::nanoseconds forced_timeout,
-                                                                  std::optional<std::string> secret_to_mask) const {
+                                                                  std::optional<std::string> secret_to_mask,
+                                                                  std::optional<RestartInfo> restart) const {
   log::info(kControllerTarget, "Restarting service: {}", service.name);
   auto stopped = co_await stop(service, forced_timeout);
   if (!stopped) co_return unexpected(std::move(stopped).error());
-  auto started = co_await start(std::move(service), std::move(secret_to_mask));
+  auto started = co_await start(std::move(service), std::move(secret_to_mask), std::move(restart));
   co_return started;
 }
 

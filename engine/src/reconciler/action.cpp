@@ -1,0 +1,169 @@
+// One declared service in one cycle: the decision and its action.
+#include <utility>
+
+#include "reconciler/reconciler_state.hpp"
+#include "utils/log/log.hpp"
+#include "utils/text/duration.hpp"
+#include "utils/text/time.hpp"
+
+namespace brindle::reconciler {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Task;
+
+constexpr auto kFallbackRestartDelay = 15s;
+constexpr auto kFallbackRestartMaxDelay = 5min;
+
+struct Decision {
+  ReconcileAction action = ReconcileAction::Nothing;
+  // A restart the policy allowed (failed or unhealthy), which counts.
+  bool by_policy = false;
+};
+
+bool process_alive(const Reconciler::State& state, const InstanceMarker& marker) {
+  if (!marker.process) return false;
+  return state.controller->system().signaller->probe(marker.process->pid).liveness == utils::os::Liveness::Alive;
+}
+
+Task<Decision> decide(std::shared_ptr<Reconciler::State> state, manifest::Service service,
+                      std::optional<ServiceInstance> instance) {
+  const std::string& name = service.name;
+  if (!instance) {
+    bool stopped_on_request = false;
+    {
+      auto stopped = co_await state->intentionally_stopped.read();
+      stopped_on_request = stopped->contains(name);
+    }
+    if (stopped_on_request) {
+      log::debug(kReconcilerTarget, "Service '{}' was intentionally stopped, not auto-restarting", name);
+      co_return Decision{};
+    }
+    if (co_await state->controller->is_downloading(name)) {
+      log::debug(kReconcilerTarget, "Service '{}' is currently downloading, skipping start", name);
+      co_return Decision{};
+    }
+    // Discovery ran before this service's lock was taken: a manual start in
+    // between has left a live marker, and a second start would make a
+    // second copy.
+    if (auto marker = co_await state->store->load(name); marker && (marker->is_static() || process_alive(*state, *marker))) {
+      log::debug(kReconcilerTarget, "Service '{}' was started meanwhile, skipping start", name);
+      co_return Decision{};
+    }
+    co_return Decision{ReconcileAction::Start};
+  }
+
+  const std::string declared_hash = service.calculate_runtime_hash();
+  if (auto marker = co_await state->store->load(name); marker && marker->service_runtime_hash != declared_hash) {
+    log::info(kReconcilerTarget, "Service '{}' configuration changed (hash: {} -> {}), needs restart", name,
+              marker->service_runtime_hash, declared_hash);
+    co_return Decision{ReconcileAction::Restart};
+  }
+  const auto& status = instance->status;
+  if (status.state == ServiceState::Failed && state->policy.should_restart(service.restart, status.restart)) {
+    co_return Decision{ReconcileAction::Restart, true};
+  }
+  if (state->health_checker.should_check(status.health, service.health_check)) {
+    co_return Decision{ReconcileAction::HealthCheck};
+  }
+  if (status.health.status.is_unhealthy() && state->policy.should_restart(service.restart, status.restart)) {
+    co_return Decision{ReconcileAction::Restart, true};
+  }
+  co_return Decision{};
+}
+
+// The record a policy restart leaves in the new marker: one more restart,
+// and a back-off that doubles from `delay` up to `max_delay`.
+RestartInfo counted_restart(const manifest::RestartConfig& config, const RestartInfo& old, Timestamp now) {
+  const auto delay = utils::parse_duration(config.delay).value_or(kFallbackRestartDelay);
+  const auto max_delay = utils::parse_duration(config.max_delay).value_or(kFallbackRestartMaxDelay);
+  auto backoff = delay;
+  for (std::uint32_t i = 0; i < old.count && backoff < max_delay; ++i) {
+    backoff = backoff > std::chrono::nanoseconds::max() / 2 ? max_delay : backoff * 2;
+  }
+  backoff = std::min(backoff, max_delay);
+  RestartInfo next = old;
+  next.count = old.count + 1;
+  next.last_restart = now;
+  next.next_eligible = backoff > Timestamp::max() - now ? Timestamp::max() : now + backoff;
+  return next;
+}
+
+}  // namespace
+
+Task<ReconcileAction> Reconciler::determine_action(manifest::Service service,
+                                                   std::optional<ServiceInstance> instance) const {
+  auto decision = co_await decide(state_, std::move(service), std::move(instance));
+  co_return decision.action;
+}
+
+Task<ReconcileResult> Reconciler::reconcile_service(std::string name, manifest::Service service,
+                                                    std::optional<ServiceInstance> instance) const {
+  log::debug(kReconcilerTarget, "Reconciling service: {}", name);
+  auto guard = co_await state_->service_locks.lock(service.name);
+  const auto decision = co_await decide(state_, service, instance);
+
+  ReconcileResult r;
+  r.service_name = name;
+  r.action = decision.action;
+  r.previous_state = instance ? instance->status.state : ServiceState::Stopped;
+  r.new_state = r.previous_state;
+  r.success = true;
+
+  switch (decision.action) {
+    case ReconcileAction::Start: {
+      auto started = co_await state_->controller->start(std::move(service), state_->secret);
+      if (started) {
+        r.new_state = started->status.state;
+      } else {
+        r.success = false;
+        r.error = started.error().to_string();
+        r.new_state = ServiceState::Failed;
+      }
+      break;
+    }
+    case ReconcileAction::Restart: {
+      // The declared service is what starts again: the record rebuilt from
+      // the marker has no archive address.
+      const RestartInfo& old = instance->status.restart;
+      RestartInfo record = decision.by_policy ? counted_restart(service.restart, old, utils::now_utc()) : old;
+      auto restarted = co_await state_->controller->restart(std::move(service), forced_timeout_or_default(state_->config),
+                                                            state_->secret, std::move(record));
+      if (restarted) {
+        r.new_state = restarted->status.state;
+      } else {
+        r.success = false;
+        r.error = restarted.error().to_string();
+        r.new_state = ServiceState::Failed;
+      }
+      break;
+    }
+    case ReconcileAction::HealthCheck: {
+      log::debug(kReconcilerTarget, "Checking health of service: {}", name);
+      auto checked = co_await state_->health_checker.check(*instance, service.health_check);
+      if (!checked) {
+        log::warn(kReconcilerTarget, "Health check failed for {}: {}", name, checked.error().to_string());
+        r.success = false;
+        r.error = checked.error().to_string();
+        break;
+      }
+      log::debug(kReconcilerTarget, "Health check result for {}: {}", name, *checked);
+      auto marker = co_await state_->store->load(service.name);
+      if (!marker) {
+        log::warn(kReconcilerTarget, "No marker found for service {} to update health info", name);
+        break;
+      }
+      marker->health = *checked;
+      auto saved = co_await state_->store->save(std::move(*marker));
+      if (!saved) log::warn(kReconcilerTarget, "Failed to save health check update for {}: {}", name, saved.error().to_string());
+      break;
+    }
+    case ReconcileAction::Stop:
+    case ReconcileAction::Nothing:
+      log::debug(kReconcilerTarget, "No action needed for service: {}", name);
+      break;
+  }
+  co_return r;
+}
+
+}  // namespace brindle::reconciler

@@ -1,0 +1,204 @@
+// The reconciliation loop: its start and stop, the heartbeat test and the
+// stop of every service at shutdown.
+#include <utility>
+
+#include "reconciler/reconciler_state.hpp"
+#include "runtime/bounded.hpp"
+#include "runtime/ticker.hpp"
+#include "runtime/timeout.hpp"
+#include "utils/log/log.hpp"
+#include "utils/text/time.hpp"
+
+namespace brindle::reconciler {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Task;
+
+constexpr std::string_view kAlreadyRunning = "Reconciler is already running";
+constexpr std::string_view kUnknownError = "unknown error";
+constexpr auto kFallbackInterval = 5s;
+
+// Twice the interval, without overflowing for absurd intervals.
+std::chrono::nanoseconds cycle_limit(std::chrono::nanoseconds interval) {
+  if (interval > std::chrono::nanoseconds::max() / 2) return std::chrono::nanoseconds::max() / 2;
+  return interval * 2;
+}
+
+void log_cycle_outcome(const std::vector<ReconcileResult>& results) {
+  std::size_t failures = 0;
+  for (const auto& r : results) failures += r.success ? 0 : 1;
+  if (failures == 0) {
+    log::debug(kReconcilerTarget, "Reconciliation completed successfully with {} actions", results.size());
+    return;
+  }
+  log::warn(kReconcilerTarget, "Reconciliation completed with {} failures out of {} actions", failures, results.size());
+  for (const auto& r : results) {
+    if (r.success) continue;
+    log::error(kReconcilerTarget, "Service '{}' {} failed: {}", r.service_name, r.action,
+               r.error ? std::string_view(*r.error) : kUnknownError);
+  }
+}
+
+// One tick's cycle under its time limit. The token races it: a stop ends
+// the cycle where it is (starts past their spawn finish on their own).
+Task<bool> run_cycle(Reconciler self, std::chrono::nanoseconds limit, runtime::CancelToken token) {
+  auto cycle = runtime::with_timeout(limit, self.reconcile());
+  auto outcome = co_await runtime::select(token.wait(), std::move(cycle));
+  if (outcome.index() == 0) co_return false;
+  auto& timed = std::get<1>(outcome);
+  if (!timed) {
+    if (timed.error().timed_out()) {
+      log::error(kReconcilerTarget,
+                 "CRITICAL: Entire reconciliation cycle TIMED OUT after {}s - possible system deadlock!",
+                 std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    } else {
+      log::error(kReconcilerTarget, "Reconciliation cycle failed: {}", timed.error().to_string());
+    }
+  } else if (!*timed) {
+    log::error(kReconcilerTarget, "Reconciliation cycle failed: {}", timed->error().to_string());
+  } else {
+    log_cycle_outcome(**timed);
+  }
+  co_return true;
+}
+
+Task<void> run_loop(Reconciler self, std::chrono::nanoseconds interval, runtime::CancelToken token,
+                    std::shared_ptr<Reconciler::State> state) {
+  auto ex = co_await runtime::asio::this_coro::executor;
+  runtime::Ticker ticker(ex, interval, runtime::MissedTickPolicy::Skip);
+  log::info(kReconcilerTarget, "Reconciliation loop started with interval: {}", self.config().reconcile_interval);
+  for (;;) {
+    auto tick = ticker.tick();
+    auto woke = co_await runtime::select(token.wait(), std::move(tick));
+    if (woke.index() == 0 || token.is_cancelled()) break;
+    log::debug(kReconcilerTarget, "Starting reconciliation cycle");
+    const Timestamp now = utils::now_utc();
+    {
+      auto heartbeat = co_await state->heartbeat.write();
+      *heartbeat = now;
+    }
+    const bool completed = co_await run_cycle(self, cycle_limit(interval), token);
+    if (!completed) break;
+  }
+  log::info(kReconcilerTarget, "Reconciliation loop cancelled");
+}
+
+Task<bool> stop_one(Reconciler self, std::shared_ptr<Reconciler::State> state, std::pair<std::string, ServiceInstance> item,
+                    std::chrono::nanoseconds timeout) {
+  auto guard = co_await state->service_locks.lock(item.second.service.name);
+  auto stopped = co_await self.controller()->stop(item.second.service, timeout);
+  if (stopped) {
+    log::info(kReconcilerTarget, "Successfully stopped service: {}", item.first);
+  } else {
+    log::error(kReconcilerTarget, "Failed to stop service {}: {}", item.first, stopped.error().to_string());
+  }
+  co_return static_cast<bool>(stopped);
+}
+
+}  // namespace
+
+Task<Result<void>> Reconciler::start() const {
+  auto handle = co_await state_->loop_handle.lock();
+  if (*handle) co_return unexpected(BrindleError::state(std::string(kAlreadyRunning)));
+  log::info(kReconcilerTarget, "Starting reconciliation loop");
+  {
+    auto stopped = co_await state_->intentionally_stopped.write();
+    stopped->clear();
+  }
+  runtime::CancelToken token;
+  {
+    auto cell = co_await state_->cancel_token.write();
+    *cell = token;
+  }
+  auto interval = state_->config.reconcile_interval_duration();
+  if (!interval) {
+    co_return unexpected(
+        BrindleError::configuration(fmt::format("Invalid reconcile interval: {}", interval.error().to_string())));
+  }
+  auto ex = co_await runtime::asio::this_coro::executor;
+  *handle = runtime::spawn(ex, run_loop(*this, *interval, token, state_));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> Reconciler::stop() const {
+  log::info(kReconcilerTarget, "Stopping reconciliation loop");
+  {
+    auto token = co_await state_->cancel_token.read();
+    token->cancel();
+  }
+  auto handle = co_await state_->loop_handle.lock();
+  std::optional<runtime::TaskHandle<void>> task = std::exchange(*handle, std::nullopt);
+  if (task) {
+    auto joined = co_await std::move(*task).join_for(kLoopJoinLimit);
+    if (!joined) {
+      if (joined.error().timed_out()) {
+        log::warn(kReconcilerTarget, "Reconciliation task did not finish within timeout");
+      } else {
+        log::error(kReconcilerTarget, "Reconciliation task panicked: {}", joined.error().to_string());
+      }
+    }
+  }
+  log::info(kReconcilerTarget, "Reconciliation loop stopped");
+  // A download would otherwise hold the process's exit for its whole
+  // transfer timeout; a start past its spawn must have saved its marker
+  // before the markers are read for the final stop.
+  co_await state_->controller->cancel_downloads();
+  co_await state_->controller->wait_for_starts();
+  auto stopped = co_await stop_all_services();
+  co_return stopped;
+}
+
+Task<Result<void>> Reconciler::stop_all_services() const {
+  log::info(kReconcilerTarget, "Stopping all services");
+  const auto timeout = forced_timeout_or_default(state_->config);
+  auto found = co_await state_->discovery->discover_all();
+  if (!found) co_return unexpected(std::move(found).error());
+  if (found->empty()) {
+    log::info(kReconcilerTarget, "No services to stop");
+    co_return Result<void>{};
+  }
+  const std::size_t count = found->size();
+  log::info(kReconcilerTarget, "Stopping {} services in parallel", count);
+  std::vector<std::pair<std::string, ServiceInstance>> items(std::make_move_iterator(found->begin()),
+                                                             std::make_move_iterator(found->end()));
+  auto stop = [self = *this, state = state_, timeout](std::pair<std::string, ServiceInstance> item) {
+    return stop_one(self, state, std::move(item), timeout);
+  };
+  auto outcomes = co_await runtime::bounded_for_each(std::move(items), kStopAllConcurrency, stop);
+  (void)outcomes;
+  log::info(kReconcilerTarget, "All {} services stopped", count);
+  co_return Result<void>{};
+}
+
+Task<bool> Reconciler::is_running() const {
+  bool alive = false;
+  {
+    auto handle = co_await state_->loop_handle.lock();
+    alive = handle->has_value() && !(*handle)->is_finished();
+  }
+  if (!alive) co_return false;
+  std::optional<Timestamp> heartbeat;
+  {
+    auto cell = co_await state_->heartbeat.read();
+    heartbeat = *cell;
+  }
+  if (!heartbeat) {
+    log::debug(kReconcilerTarget, "No heartbeat yet, assuming reconciliation loop is starting up");
+    co_return true;
+  }
+  const auto period = state_->config.reconcile_interval_duration().value_or(kFallbackInterval);
+  const auto limit = period > std::chrono::nanoseconds::max() / 3 ? std::chrono::nanoseconds::max() : period * 3;
+  const Timestamp now = utils::now_utc();
+  // A heartbeat in the future (the clock was set back) is older than any limit.
+  const bool hung = *heartbeat > now || now - *heartbeat > limit;
+  if (hung) {
+    log::warn(kReconcilerTarget, "Reconciliation loop appears HUNG (last heartbeat {} seconds ago, max allowed {}s)",
+              std::chrono::duration_cast<std::chrono::seconds>(now - *heartbeat).count(),
+              std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace brindle::reconciler

@@ -1,0 +1,89 @@
+// The start, stop and restart of one service on request.
+#include <utility>
+
+#include "reconciler/reconciler_state.hpp"
+#include "runtime/timeout.hpp"
+#include "utils/log/log.hpp"
+
+namespace brindle::reconciler {
+namespace {
+
+using runtime::Task;
+
+constexpr std::string_view kAlreadyRunning = "Service is already running";
+
+// The start half, under the manifest the caller has locked and the
+// service's lock the caller holds.
+Task<Result<void>> start_locked(std::shared_ptr<Reconciler::State> state, manifest::Service service, std::string name) {
+  if (auto marker = co_await state->store->load(service.name); marker && marker->service_type == "binary" && marker->process) {
+    const auto probe = state->controller->system().signaller->probe(marker->process->pid);
+    if (probe.liveness == utils::os::Liveness::Alive) {
+      co_return unexpected(BrindleError::service(name, std::string(kAlreadyRunning)));
+    }
+  }
+  auto started = co_await state->controller->start(std::move(service), state->secret);
+  if (!started) co_return unexpected(std::move(started).error());
+  {
+    auto stopped = co_await state->intentionally_stopped.write();
+    stopped->erase(name);
+  }
+  log::info(kReconcilerTarget, "Service '{}' started", name);
+  co_return Result<void>{};
+}
+
+// The stop half, under the service's lock the caller holds.
+Task<Result<void>> stop_locked(std::shared_ptr<Reconciler::State> state, ServiceInstance instance, std::string name) {
+  const auto timeout = forced_timeout_or_default(state->config);
+  {
+    auto stopped = co_await state->intentionally_stopped.write();
+    stopped->insert(name);
+  }
+  auto result = co_await state->controller->stop(std::move(instance.service), timeout);
+  log::info(kReconcilerTarget, "Service '{}' stopped", name);
+  co_return result;
+}
+
+const manifest::Service* declared_in(const CurrentManifest& manifest, const std::string& name) {
+  if (!manifest) return nullptr;
+  auto it = manifest->services.find(name);
+  return it == manifest->services.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+Task<Result<void>> Reconciler::start_service(std::string name) const {
+  auto manifest = co_await state_->manifest.read();
+  const manifest::Service* declared = declared_in(*manifest, name);
+  if (!declared) co_return unexpected(BrindleError::service_not_found(name));
+  manifest::Service service = *declared;
+  auto guard = co_await state_->service_locks.lock(service.name);
+  auto started = co_await start_locked(state_, std::move(service), std::move(name));
+  co_return started;
+}
+
+Task<Result<void>> Reconciler::stop_service(std::string name) const {
+  // The manifest's lock is released before the service's lock is waited for.
+  auto instance = co_await get_service(name);
+  if (!instance) co_return unexpected(BrindleError::service_not_found(name));
+  auto guard = co_await state_->service_locks.lock(instance->service.name);
+  auto stopped = co_await stop_locked(state_, std::move(*instance), std::move(name));
+  co_return stopped;
+}
+
+Task<ServiceRestartOutcome> Reconciler::restart_service(std::string name, std::chrono::nanoseconds pause) const {
+  // Held across both halves, and taken before the service's lock as
+  // everywhere else: a set_manifest waits for the restart.
+  auto manifest = co_await state_->manifest.read();
+  auto instance = co_await find_instance(state_, &*manifest, name);
+  if (!instance) co_return ServiceRestartOutcome{unexpected(BrindleError::service_not_found(name)), std::nullopt};
+  auto guard = co_await state_->service_locks.lock(instance->service.name);
+  auto stopped = co_await stop_locked(state_, std::move(*instance), name);
+  if (!stopped) co_return ServiceRestartOutcome{std::move(stopped), std::nullopt};
+  co_await runtime::sleep_for(pause);
+  const manifest::Service* declared = declared_in(*manifest, name);
+  if (!declared) co_return ServiceRestartOutcome{Result<void>{}, unexpected(BrindleError::service_not_found(name))};
+  auto started = co_await start_locked(state_, *declared, name);
+  co_return ServiceRestartOutcome{Result<void>{}, std::move(started)};
+}
+
+}  // namespace brindle::reconciler

@@ -1,0 +1,258 @@
+// What the reconciler answers about its services: one, all, their logs, an
+// on-demand health check and the status summary.
+#include <fstream>
+#include <utility>
+
+#include "error/utf8.hpp"
+#include "reconciler/reconciler_state.hpp"
+#include "runtime/runtime.hpp"
+#include "utils/log/log.hpp"
+#include "utils/text/time.hpp"
+
+namespace brindle::reconciler {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Task;
+
+constexpr std::string_view kNoManifest = "No manifest loaded";
+constexpr std::string_view kNotInManifest = "Service not found in manifest";
+constexpr std::string_view kNotRunning = "Service is not running";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr auto kFallbackInterval = 5s;
+
+}  // namespace
+
+Task<std::optional<ServiceInstance>> find_instance(std::shared_ptr<Reconciler::State> state,
+                                                   const CurrentManifest* manifest, std::string name) {
+  const manifest::Service* declared = nullptr;
+  if (*manifest) {
+    if (auto it = (*manifest)->services.find(name); it != (*manifest)->services.end()) declared = &it->second;
+  }
+  auto marker = co_await state->store->load(name);
+  if (declared) {
+    if (!marker) {
+      const bool downloading = co_await state->controller->is_downloading(name);
+      co_return not_running_instance(*declared, downloading);
+    }
+    if (auto converted = InstanceDiscovery::marker_to_instance(*marker)) {
+      converted->service = *declared;
+      co_return std::move(*converted);
+    }
+  }
+  if (!marker) co_return std::nullopt;
+  auto converted = InstanceDiscovery::marker_to_instance(*marker);
+  if (!converted) co_return std::nullopt;
+  co_return std::move(*converted);
+}
+
+namespace {
+
+Task<SharedMarkers> cached_markers(std::shared_ptr<Reconciler::State> state, std::string_view failure) {
+  auto markers = co_await state->store->load_all();
+  if (markers) co_return *markers;
+  log::error(kReconcilerTarget, fmt::runtime(failure), markers.error().to_string());
+  co_return std::make_shared<const MarkerMap>();
+}
+
+// The last `lines` lines of one log file, or nothing when it is not there.
+Result<std::vector<std::string>> tail_lines(const std::filesystem::path& path, std::size_t lines) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::vector<std::string>{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return unexpected(BrindleError::io(error::IoError::from_errno(errno)));
+  std::vector<std::string> all;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!is_valid_utf8(line)) {
+      return unexpected(BrindleError::io(error::IoError{std::make_error_code(std::errc::illegal_byte_sequence),
+                                                        std::string(kNotUtf8)}));
+    }
+    all.push_back(std::move(line));
+  }
+  if (in.bad()) return unexpected(BrindleError::io(error::IoError::from_errno(errno)));
+  if (all.size() > lines) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(lines));
+  return all;
+}
+
+Task<Result<void>> append_log(std::vector<LogEntry>& out, std::optional<std::filesystem::path> path, std::size_t lines,
+                              std::string_view level, LogSource source) {
+  if (!path) co_return Result<void>{};
+  auto read = [p = *path, lines] { return tail_lines(p, lines); };
+  auto taken = co_await runtime::run_blocking(read);
+  if (!taken) co_return unexpected(std::move(taken).error());
+  for (auto& message : *taken) {
+    out.push_back(LogEntry{utils::now_utc(), std::string(level), std::move(message), source});
+  }
+  co_return Result<void>{};
+}
+
+void count_state(ReconcilerStatus& s, ServiceState state) {
+  switch (state) {
+    case ServiceState::Running: ++s.services_running; break;
+    case ServiceState::Stopped:
+    case ServiceState::Stopping: ++s.services_stopped; break;
+    case ServiceState::Failed: ++s.services_failed; break;
+    case ServiceState::Starting:
+    case ServiceState::Downloading: ++s.services_starting; break;
+  }
+}
+
+void count_marker(ReconcilerStatus& s, const InstanceMarker& marker) {
+  auto converted = InstanceDiscovery::marker_to_instance(marker);
+  if (converted) {
+    count_state(s, converted->status.state);
+  } else {
+    ++s.services_stopped;
+  }
+}
+
+}  // namespace
+
+Task<std::optional<ServiceInstance>> Reconciler::get_service(std::string name) const {
+  auto manifest = co_await state_->manifest.read();
+  auto found = co_await find_instance(state_, &*manifest, std::move(name));
+  co_return found;
+}
+
+Task<std::vector<ServiceInstance>> Reconciler::list_services() const {
+  SharedMarkers markers = co_await cached_markers(state_, "Failed to load service markers: {}");
+  auto manifest = co_await state_->manifest.read();
+  std::vector<ServiceInstance> out;
+  if (!*manifest) {
+    for (const auto& [name, marker] : *markers) {
+      auto converted = InstanceDiscovery::marker_to_instance(marker);
+      if (!converted) {
+        log::warn(kReconcilerTarget, "Failed to convert marker for {}: {}", name, converted.error().to_string());
+        continue;
+      }
+      out.push_back(std::move(*converted));
+    }
+    co_return out;
+  }
+  const auto& services = (*manifest)->services;
+  out.reserve(services.size());
+  for (const auto& [name, service] : services) {
+    auto it = markers->find(name);
+    if (it == markers->end()) {
+      const bool downloading = co_await state_->controller->is_downloading(name);
+      out.push_back(not_running_instance(service, downloading));
+      continue;
+    }
+    auto converted = InstanceDiscovery::marker_to_instance(it->second);
+    if (!converted) {
+      log::warn(kReconcilerTarget, "Failed to convert marker for {}: {}, using Stopped status", name,
+                converted.error().to_string());
+      out.push_back(not_running_instance(service, false));
+      continue;
+    }
+    converted->service = service;
+    out.push_back(std::move(*converted));
+  }
+  for (const auto& [name, marker] : *markers) {
+    if (services.contains(name)) continue;
+    auto converted = InstanceDiscovery::marker_to_instance(marker);
+    if (!converted) {
+      log::warn(kReconcilerTarget, "Failed to convert orphaned marker for {}: {}", name, converted.error().to_string());
+      continue;
+    }
+    out.push_back(std::move(*converted));
+  }
+  co_return out;
+}
+
+Task<Result<std::vector<LogEntry>>> Reconciler::list_service_logs(std::string name,
+                                                                  std::optional<std::size_t> lines) const {
+  std::optional<ServiceInstance> instance;
+  {
+    auto manifest = co_await state_->manifest.read();
+    if (!*manifest) co_return unexpected(BrindleError::manifest(std::string(kNoManifest)));
+    if (!(*manifest)->services.contains(name)) {
+      co_return unexpected(BrindleError::service(name, std::string(kNotInManifest)));
+    }
+    instance = co_await find_instance(state_, &*manifest, name);
+  }
+  std::vector<LogEntry> entries;
+  if (!instance) {
+    log::debug(kReconcilerTarget, "Service '{}' not running, no logs available", name);
+    co_return entries;
+  }
+  const std::size_t n = lines.value_or(kDefaultLogLines);
+  auto out = co_await append_log(entries, instance->status.stdout_path, n, "info", LogSource::Stdout);
+  if (!out) co_return unexpected(std::move(out).error());
+  auto err = co_await append_log(entries, instance->status.stderr_path, n, "error", LogSource::Stderr);
+  if (!err) co_return unexpected(std::move(err).error());
+  co_return entries;
+}
+
+Task<Result<HealthInfo>> Reconciler::check_health_service(std::string name) const {
+  manifest::Service service;
+  std::optional<ServiceInstance> instance;
+  {
+    auto manifest = co_await state_->manifest.read();
+    const manifest::Service* declared = nullptr;
+    if (*manifest) {
+      if (auto it = (*manifest)->services.find(name); it != (*manifest)->services.end()) declared = &it->second;
+    }
+    if (!declared) co_return unexpected(BrindleError::service_not_found(name));
+    service = *declared;
+    instance = co_await find_instance(state_, &*manifest, name);
+  }
+  if (!instance) co_return unexpected(BrindleError::service(name, std::string(kNotRunning)));
+  auto checked = co_await state_->health_checker.check(*instance, service.health_check);
+  if (!checked) co_return unexpected(std::move(checked).error());
+  if (auto marker = co_await state_->store->load(name)) {
+    marker->health = *checked;
+    auto saved = co_await state_->store->save(std::move(*marker));
+    if (!saved) {
+      log::warn(kReconcilerTarget, "Failed to save health check update for {}: {}", name, saved.error().to_string());
+    }
+  }
+  co_return std::move(checked).value();
+}
+
+Task<ReconcilerStatus> Reconciler::get_status() const {
+  SharedMarkers markers = co_await cached_markers(state_, "Failed to load service markers for status: {}");
+  ReconcilerStatus s;
+  {
+    auto manifest = co_await state_->manifest.read();
+    if (!*manifest) {
+      for (const auto& [name, marker] : *markers) count_marker(s, marker);
+      s.services_total = markers->size();
+    } else {
+      const auto& services = (*manifest)->services;
+      for (const auto& [name, service] : services) {
+        if (auto it = markers->find(name); it != markers->end()) {
+          count_marker(s, it->second);
+        } else if (co_await state_->controller->is_downloading(name)) {
+          ++s.services_starting;
+        } else {
+          ++s.services_stopped;
+        }
+      }
+      std::size_t orphans = 0;
+      for (const auto& [name, marker] : *markers) {
+        if (services.contains(name)) continue;
+        count_marker(s, marker);
+        ++orphans;
+      }
+      s.services_total = services.size() + orphans;
+      s.manifest_version = (*manifest)->version;
+    }
+  }
+  {
+    auto last = co_await state_->last_reconciliation_at.read();
+    s.last_reconciliation_at = *last;
+  }
+  if (s.last_reconciliation_at) {
+    const auto interval = state_->config.reconcile_interval_duration().value_or(kFallbackInterval);
+    const auto step = interval > Timestamp::max() - *s.last_reconciliation_at ? kFallbackInterval : interval;
+    s.next_reconciliation_at = *s.last_reconciliation_at + step;
+  }
+  const bool running = co_await is_running();
+  s.status = running ? ReconcilerStatusEnum::Running : ReconcilerStatusEnum::Stopped;
+  co_return s;
+}
+
+}  // namespace brindle::reconciler
