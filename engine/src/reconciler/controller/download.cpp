@@ -27,7 +27,17 @@ struct DownloadJob {
   fs::path extracted;
 };
 
+// A failed download leaves nothing in the cache: no archive, no tree, no
+// empty directories of the service.
+void remove_failed_cache(const DownloadJob& job) {
+  std::error_code ec;
+  fs::remove_all(job.cache_dir, ec);
+  if (ec) log::warn(kControllerTarget, "Failed to remove cache of service '{}': {}", job.name, ec.message());
+  fs::remove(job.cache_dir.parent_path(), ec);  // only when empty
+}
+
 runtime::Task<void> record(const DownloadJob& job, DownloadResult result) {
+  if (result.kind == DownloadResult::Kind::Failed) remove_failed_cache(job);
   auto results = co_await job.results->write();
   results->insert_or_assign(job.name, std::move(result));
 }

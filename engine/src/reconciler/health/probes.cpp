@@ -29,6 +29,7 @@
 #include "utils/os/spawn.hpp"
 #include "utils/os/unique_fd.hpp"
 #include "utils/text/text.hpp"
+#include "utils/net/redact.hpp"
 
 namespace brindle::reconciler {
 namespace {
@@ -224,7 +225,7 @@ runtime::Task<Result<HealthStatus>> HealthChecker::check_http(const ServiceInsta
     event(log::Level::Warn, "No HTTP endpoint configured for health check", {log::field("service", service)});
     co_return HealthStatus::unhealthy("No HTTP endpoint configured");
   }
-  event(log::Level::Debug, "Performing HTTP health check", {log::field("service", service), log::field("url", *url)});
+  event(log::Level::Debug, "Performing HTTP health check", {log::field("service", service), log::field("url", utils::redact_url(*url))});
   const std::string target = *url;
   const std::uint16_t port = *instance.status.port;
   auto call = [target, port, timeout] { return http_get(target, port, timeout); };
@@ -234,11 +235,11 @@ runtime::Task<Result<HealthStatus>> HealthChecker::check_http(const ServiceInsta
       co_return unexpected(BrindleError::from(error::HttpClientError{result.error}));
     case HttpOutcome::TimedOut:
       event(log::Level::Error, "HTTP health check timed out",
-            {log::field("service", service), log::field("url", target), log::field("timeout_ms", whole_ms(timeout))});
+            {log::field("service", service), log::field("url", utils::redact_url(target)), log::field("timeout_ms", whole_ms(timeout))});
       co_return HealthStatus::unhealthy("Request timed out");
     case HttpOutcome::Failed:
       event(log::Level::Error, "HTTP health check failed",
-            {log::field("service", service), log::field("url", target), log::field("error", result.error)});
+            {log::field("service", service), log::field("url", utils::redact_url(target)), log::field("error", result.error)});
       co_return HealthStatus::unhealthy(fmt::format("Request failed: {}", result.error));
     case HttpOutcome::Status: break;
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -237,6 +238,20 @@ std::optional<Response> read_failure_answer(const boost::system::error_code& ec)
   return std::nullopt;
 }
 
+// Closing with the client's body still unread would reset the connection,
+// and the client could lose the answer it has not read yet: read on and drop
+// what it still sends, for a bounded time.
+runtime::Task<void> discard_unread_body(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 64 * 1024> sink{};
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) break;
+  }
+}
+
 runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<Connection> conn) {
   RemoveOnExit guard{core, conn};
   try {
@@ -289,6 +304,7 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
       const bool keep = wants_keep_alive && !core->draining.load();
       conn->stream.expires_after(core->options.write_timeout);
       const bool written = co_await write_response(conn->stream, std::move(response), version, keep, head);
+      if (written && over_limit) co_await discard_unread_body(conn->stream);
       if (!written || !keep) break;
     }
   } catch (const std::exception& e) {

@@ -1,0 +1,175 @@
+// Requests per second and p99 latency of the HTTP API with all its layers,
+// for GET /livez and GET /api/services (20 declared services), measured with
+// wrk beside the bare server layer answering a fixed 200 with no layers, in
+// the same run. Goal: /livez p99 under 1 ms. Needs wrk (scripts/install-deps
+// --bench); skips without it.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "api/server.hpp"
+#include "orchestrator/orchestrator.hpp"
+#include "runtime/cancel_token.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "support/bench_support.hpp"
+#include "utils/http_server/server.hpp"
+
+namespace {
+
+using namespace brindle;
+using namespace std::chrono_literals;
+namespace http = utils::http_server;
+
+constexpr int kThreads = 2;       // wrk threads and runtime workers
+constexpr int kConnections = 32;  // keep-alive connections of wrk
+constexpr const char* kDuration = "10s";
+constexpr int kServices = 20;
+
+std::optional<std::string> find_program(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
+    const std::string path = fmt::format("{}/{}", dir, name);
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::nullopt;
+}
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+  ::pclose(pipe);
+  return out;
+}
+
+struct Figures {
+  double requests_per_second = 0;
+  double p99_ms = 0;
+  bool all_ok = true;
+};
+
+double to_ms(double value, const std::string& unit) {
+  if (unit == "us") return value / 1000;
+  if (unit == "s") return value * 1000;
+  return value;
+}
+
+Figures measure(const std::string& wrk, std::uint16_t port, const std::string& target, const std::string& duration) {
+  const std::string out = run_command(fmt::format("{} -t{} -c{} -d{} --latency http://127.0.0.1:{}{} 2>&1", wrk,
+                                                  kThreads, kConnections, duration, port, target));
+  Figures f;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.requests_per_second = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = to_ms(std::stod(m[1]), m[2]);
+  f.all_ok = out.find("Non-2xx") == std::string::npos && out.find("Socket errors") == std::string::npos;
+  if (f.requests_per_second == 0) fmt::print("wrk said:\n{}\n", out);
+  return f;
+}
+
+runtime::Task<http::Response> fixed_ok(http::Request) {
+  co_return http::Response::text(200, "ok\n", "text/plain; charset=utf-8");
+}
+
+std::string manifest_json() {
+  std::string services;
+  for (int i = 0; i < kServices; ++i) {
+    if (i > 0) services += ",";
+    services += fmt::format(
+        R"("svc{0}":{{"name":"svc{0}","label":"Service {0}","source":"http://127.0.0.1:9/svc{0}.tar.gz",)"
+        R"("type":"binary","binary":"bin/server","port":{1}}})",
+        i, 20000 + i);
+  }
+  return R"({"version":"bench","services":{)" + services + "}}";
+}
+
+runtime::Task<Result<orchestrator::Orchestrator>> build_engine(orchestrator::OrchestratorConfig config) {
+  co_return co_await orchestrator::Orchestrator::with_config(std::move(config));
+}
+
+void print(const char* what, const Figures& f) {
+  fmt::print("  {:<34} {:>10.0f} req/s  p99 {:.3f} ms{}\n", what, f.requests_per_second, f.p99_ms,
+             f.all_ok ? "" : "  (errors!)");
+}
+
+}  // namespace
+
+int main() {
+  const auto wrk = find_program("wrk");
+  if (!wrk) {
+    fmt::print("api_bench: skipped (needs wrk: scripts/install-deps --bench)\n");
+    return 0;
+  }
+  const bench::ScratchDir scratch;
+  runtime::Runtime rt{runtime::RuntimeOptions{kThreads, 4}};
+
+  // The engine's one cycle runs at its start, before the manifest: the
+  // declared services stay stopped and the list shows all twenty.
+  orchestrator::OrchestratorConfig config;
+  config.data_dir = scratch.path() / "data";
+  config.cache_dir = scratch.path() / "cache";
+  config.reconcile_interval = "1h";
+  config.manifest_refresh_interval = "0s";
+  config.ip_check_interval = "0s";
+  auto built = rt.block_on(build_engine(config));
+  if (!built || !*built) {
+    fmt::print(stderr, "api_bench: the engine could not be built\n");
+    return 1;
+  }
+  auto engine = std::make_shared<const orchestrator::Orchestrator>(std::move(**built));
+  if (auto started = rt.block_on(engine->start()); !started || !*started) {
+    fmt::print(stderr, "api_bench: the engine did not start\n");
+    return 1;
+  }
+  auto manifest = manifest::Manifest::from_json(manifest_json());
+  if (!manifest || !rt.block_on(engine->set_manifest(*manifest))) {
+    fmt::print(stderr, "api_bench: the manifest was not applied\n");
+    return 1;
+  }
+
+  api::ApiServerConfig api_config;
+  api_config.bind_address.port = 0;
+  auto listening = api::ApiServer(api_config, engine).listen(rt.executor());
+  if (!listening) {
+    fmt::print(stderr, "api_bench: {}\n", listening.error().to_string());
+    return 1;
+  }
+  http::Router bare_router;
+  bare_router.route("GET", "/livez", fixed_ok);
+  auto bare = http::Server::bind(rt.executor(), "127.0.0.1", 0, bare_router);
+  if (!bare) {
+    fmt::print(stderr, "api_bench: {}\n", bare.error().to_string());
+    return 1;
+  }
+  runtime::CancelToken stop;
+  auto api_serving = rt.spawn(listening->serve(stop.wait()));
+  auto bare_serving = rt.spawn(bare->serve(stop.wait()));
+
+  (void)measure(*wrk, bare->port(), "/livez", "1s");
+  (void)measure(*wrk, listening->port(), "/livez", "1s");
+  const Figures f_bare = measure(*wrk, bare->port(), "/livez", kDuration);
+  const Figures f_livez = measure(*wrk, listening->port(), "/livez", kDuration);
+  const Figures f_services = measure(*wrk, listening->port(), "/api/services", kDuration);
+
+  stop.cancel();
+  (void)std::move(api_serving).wait();
+  (void)std::move(bare_serving).wait();
+  (void)rt.block_on(engine->stop());
+  rt.shutdown();
+
+  fmt::print("api_bench: {} wrk threads, {} keep-alive connections, {} each, {} runtime workers\n", kThreads,
+             kConnections, kDuration, kThreads);
+  print("bare server, fixed 200:", f_bare);
+  print("API GET /livez (all layers):", f_livez);
+  print(fmt::format("API GET /api/services ({}):", kServices).c_str(), f_services);
+  fmt::print("  goal: /livez p99 under 1 ms: {}\n", f_livez.p99_ms < 1.0 ? "met" : "missed");
+  return 0;
+}

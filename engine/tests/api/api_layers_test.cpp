@@ -1,0 +1,193 @@
+// The request layers of the API on their own, through the application's
+// router without sockets: paths that match no route never reach the engine,
+// so the layers are seen alone.
+#include <gtest/gtest.h>
+
+#include "api/layers.hpp"
+#include "api/server.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+#include "support/log_capture.hpp"
+
+namespace brindle::api {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = utils::http_server;
+
+struct LayersFixture : ::testing::Test {
+  Response ask(const http::Router& app, std::string method, std::vector<http::Headers::Field> headers,
+               std::string target = "/nothing") {
+    auto request = Request::from_target(std::move(method), std::move(target));
+    for (auto& [n, v] : headers) request.headers.add(n, v);
+    auto joined = rt.block_on(app.handle(std::move(request)));
+    EXPECT_TRUE(joined) << joined.error().to_string();
+    return joined ? std::move(joined).value() : Response{};
+  }
+  static http::Router app_with(ApiServerConfig config) { return ApiServer(std::move(config), nullptr).create_app(); }
+
+  runtime::Runtime rt{runtime::RuntimeOptions{1, 1}};
+};
+
+TEST_F(LayersFixture, HostOriginAndCorsWithTheBuiltInOrigins) {
+  const auto app = app_with(ApiServerConfig::defaults());
+  struct Case {
+    std::string method;
+    std::vector<http::Headers::Field> headers;
+    unsigned status;
+    std::optional<std::string> allow_origin;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", {}, 404, std::nullopt, ""},
+      {"GET", {{"Origin", "brindle://localhost"}}, 404, "brindle://localhost", ""},
+      {"GET", {{"Origin", "http://localhost:4000"}}, 404, "http://localhost:4000", ""},
+      {"GET", {{"Origin", "http://127.0.0.1:7333"}}, 404, "http://127.0.0.1:7333", ""},
+      {"GET", {{"Origin", "https://evil.example"}}, 403, std::nullopt, R"({"error":"Origin not allowed"})"},
+      {"GET", {{"Origin", "null"}}, 403, std::nullopt, R"({"error":"Origin not allowed"})"},
+      // A static site of the engine on another loopback port.
+      {"POST", {{"Origin", "http://localhost:8090"}}, 403, std::nullopt, R"({"error":"Origin not allowed"})"},
+      {"OPTIONS", {{"Origin", "https://evil.example"}}, 403, std::nullopt, R"({"error":"Origin not allowed"})"},
+      {"OPTIONS", {{"Origin", "brindle://localhost"}}, 200, "brindle://localhost", ""},
+      {"OPTIONS", {}, 200, std::nullopt, ""},
+      {"GET", {{"Host", "127.0.0.1:7333"}}, 404, std::nullopt, ""},
+      {"GET", {{"Host", "localhost"}}, 404, std::nullopt, ""},
+      {"GET", {{"Host", "LocalHost:1"}}, 404, std::nullopt, ""},
+      {"GET", {{"Host", "[::1]:7333"}}, 404, std::nullopt, ""},
+      {"GET", {{"Host", "evil.example"}}, 421, std::nullopt, R"({"error":"Misdirected request"})"},
+      {"GET", {{"Host", "127.0.0.1.evil.example"}}, 421, std::nullopt, R"({"error":"Misdirected request"})"},
+      {"GET", {{"Host", "localhost:http"}}, 421, std::nullopt, R"({"error":"Misdirected request"})"},
+      {"OPTIONS", {{"Host", "evil.example"}, {"Origin", "brindle://localhost"}}, 421, std::nullopt,
+       R"({"error":"Misdirected request"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + (c.headers.empty() ? "" : c.headers[0].second));
+    const Response r = ask(app, c.method, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    const auto origin = r.headers.get("access-control-allow-origin");
+    EXPECT_EQ(origin ? std::optional<std::string>(*origin) : std::nullopt, c.allow_origin);
+    if (c.status == 200 || c.status == 404) {
+      EXPECT_EQ(r.headers.get("vary"), "origin, access-control-request-method, access-control-request-headers");
+    }
+  }
+  const Response preflight = ask(app, "OPTIONS", {{"Origin", "brindle://localhost"}}, "/api/manifest");
+  EXPECT_EQ(preflight.headers.get("access-control-allow-methods"), "GET,POST,DELETE");
+  EXPECT_EQ(preflight.headers.get("access-control-allow-headers"), "content-type,authorization");
+  EXPECT_EQ(preflight.headers.get("access-control-max-age"), "3600");
+  EXPECT_FALSE(preflight.headers.contains("access-control-allow-credentials"));
+}
+
+TEST_F(LayersFixture, ConfiguredOriginsAreExactlyTheList) {
+  struct Case {
+    std::string cors_origins;
+    std::string origin;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"http://a.example, http://b.example", "http://a.example", 404},
+      {"http://a.example, http://b.example", "http://b.example", 404},
+      {"http://a.example, http://b.example", "http://c.example", 403},
+      {"http://a.example, http://b.example", "brindle://localhost", 403},  // the list replaces the built-in one
+      {"", "http://a.example", 403},
+      {"\thttp://a.example\t", "http://a.example", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cors_origins + " / " + c.origin);
+    ApiServerConfig config;
+    config.cors_origins = c.cors_origins;
+    const Response r = ask(app_with(config), "GET", {{"Origin", c.origin}});
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 404) {
+      EXPECT_EQ(r.headers.get("access-control-allow-origin"), c.origin);
+    }
+  }
+  EXPECT_EQ(allowed_origins(std::string("a,,b\x01,c")), (std::vector<std::string>{"a", "", "c"}));
+}
+
+TEST_F(LayersFixture, ApiKeyIsComparedByteForByteOnEveryRouteButPreflights) {
+  ApiServerConfig config;
+  config.api_key = "s3cret";
+  const auto app = app_with(config);
+  struct Case {
+    std::string method;
+    std::vector<http::Headers::Field> headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET", {}, 401},
+      {"GET", {{"X-API-Key", "s3cret"}}, 404},
+      {"GET", {{"x-api-key", "s3cret"}}, 404},
+      {"GET", {{"X-API-Key", "s3cret "}}, 401},
+      {"GET", {{"X-API-Key", "S3CRET"}}, 401},
+      {"GET", {{"X-API-Key", "s3cre"}}, 401},
+      {"OPTIONS", {}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + (c.headers.empty() ? "" : c.headers[0].second));
+    const Response r = ask(app, c.method, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 401) {
+      EXPECT_TRUE(r.body.empty());
+      EXPECT_FALSE(r.headers.contains("content-type"));
+      EXPECT_TRUE(r.headers.contains("vary"));  // CORS wraps the refusal
+    }
+  }
+  config.api_key = "k\x01y";
+  EXPECT_EQ(ask(app_with(config), "GET", {{"X-API-Key", "k\x01y"}}).status, 401u);
+}
+
+runtime::Task<Response> slow(Request) {
+  co_await runtime::sleep_for(5s);
+  co_return Response::empty(200);
+}
+
+runtime::Task<Response> failing(Request) { co_return Response::empty(503); }
+
+TEST_F(LayersFixture, TimeoutAnswers408AndDropsTheRoute) {
+  http::Router router;
+  router.route("GET", "/slow", slow);
+  router.layer(timeout_layer(50ms));
+  const Response r = ask(router, "GET", {});
+  EXPECT_EQ(r.status, 404u);
+  const Response timed_out = ask(router, "GET", {}, "/slow");
+  EXPECT_EQ(timed_out.status, 408u);
+  EXPECT_TRUE(timed_out.body.empty());
+}
+
+TEST_F(LayersFixture, TracingWritesTheRequestAndItsOutcomeAsFields) {
+  testing::LogCapture logs;
+  http::Router router;
+  router.route("GET", "/fail", failing);
+  router.layer(tracing_layer());
+  auto request = Request::from_target("GET", "/fail?x=1");
+  request.version = 10;
+  ASSERT_TRUE(rt.block_on(router.handle(std::move(request))));
+  const auto started = logs.find("started processing request");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->level, log::Level::Debug);
+  EXPECT_EQ(started->target, kApiServerTarget);
+  EXPECT_EQ(testing::field_value(*started, "method"), "GET");
+  EXPECT_EQ(testing::field_value(*started, "uri"), "/fail?x=1");
+  EXPECT_EQ(testing::field_value(*started, "version"), "HTTP/1.0");
+  const auto finished = logs.find("finished processing request");
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(testing::field_value(*finished, "status"), "503");
+  EXPECT_TRUE(testing::field_value(*finished, "latency_ms"));
+  const auto failed = logs.find("response failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, log::Level::Error);
+  EXPECT_TRUE(testing::field_value(*failed, "classification"));
+}
+
+TEST_F(LayersFixture, WildcardOriginIsRefusedBeforeBinding) {
+  ApiServerConfig config;
+  config.cors_origins = "http://a.example, *";
+  config.bind_address.port = 0;
+  auto listening = ApiServer(config, nullptr).listen(rt.executor());
+  ASSERT_FALSE(listening);
+  EXPECT_EQ(listening.error().to_string(), kWildcardOriginRefused);
+}
+
+}  // namespace
+}  // namespace brindle::api

@@ -1,0 +1,81 @@
+#pragma once
+// Archives of shell-script services on a loopback server, manifests that
+// point at them, and a look at the processes of a PID namespace. The
+// scripts say "ready" once and then stay silent: a child that writes after
+// its engine is gone dies of SIGPIPE.
+#include <dirent.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "archive/archive_fixture.hpp"
+#include "support/http_test_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brindle::reconciler::test {
+
+inline constexpr std::string_view kSleeperScript = "#!/bin/sh\necho ready\nexec sleep 1000\n";
+
+struct ServiceSpec {
+  std::string name;
+  std::string source;
+  std::map<std::string, std::string> env;
+  // The health check's JSON; a check that always passes by default.
+  std::string health_check = R"({"method":"exec","command":["true"],"interval":"30s"})";
+  std::string restart = R"({"mode":"limited","attempts":3})";
+};
+
+inline std::string manifest_json(const std::vector<ServiceSpec>& services, std::string_view version = "1") {
+  std::string out = fmt::format(R"({{"version":"{}","services":{{)", version);
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    const auto& s = services[i];
+    std::string env;
+    for (const auto& [k, v] : s.env) env += fmt::format(R"({}"{}":"{}")", env.empty() ? "" : ",", k, v);
+    out += fmt::format(
+        R"({}"{}":{{"label":"{}","source":"{}","type":"binary","binary":"bin/server","env":{{{}}},"health_check":{},"restart":{}}})",
+        i ? "," : "", s.name, s.name, s.source, env, s.health_check, s.restart);
+  }
+  return out + "}}";
+}
+
+// Serves the sleeper archive at "/<name>.tar.gz"; its URL.
+inline std::string serve_sleeper(testing::HttpTestServer& http, const std::string& name) {
+  const std::string target = "/" + name + ".tar.gz";
+  http.set(target, testing::HttpReply::text(200, testing::build_archive(testing::Container::TarGz,
+                                                                        {testing::file("bin/server",
+                                                                                       std::string(kSleeperScript))})));
+  return http.url(target);
+}
+
+// PIDs of this PID namespace's sleeper services, whoever started them:
+// the script before its exec, or the sleep it became.
+inline std::vector<int> sleeper_pids() {
+  std::vector<int> pids;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return pids;
+  while (auto* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = testing::read_file(std::filesystem::path("/proc") / name / "cmdline");
+    if (cmdline == std::string("sleep\0" "1000\0", 11) || cmdline.find("/extracted/bin/server") != std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+inline std::vector<std::string> marker_names(const std::filesystem::path& data_dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir / "services", ec)) {
+    if (std::filesystem::exists(entry.path() / "instance.json")) names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+}  // namespace brindle::reconciler::test

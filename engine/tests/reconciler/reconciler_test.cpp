@@ -1,0 +1,173 @@
+// The reconciler in process: what the harness cannot show (a stop in the
+// middle of a cycle, concurrent manual operations, cancelled downloads),
+// with real children in namespaces of their own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "controller/controller_fixture.hpp"
+#include "manifest/manifest.hpp"
+#include "reconciler/reconciler.hpp"
+#include "reconciler/reconciler_fixture.hpp"
+#include "runtime/bounded.hpp"
+#include "runtime/timeout.hpp"
+#include "support/block_on.hpp"
+#include "support/namespaces.hpp"
+#include "utils/os/platform.hpp"
+
+namespace brindle::reconciler::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ReconcilerTest : public ::testing::Test {
+ protected:
+  ReconcilerTest() : rt(runtime::RuntimeOptions{2, 4}) {}
+
+  void open(std::string interval = "1s") {
+    ReconcilerConfig config{std::move(interval), tmp / "data", tmp / "cache", 3, "30s"};
+    auto built = testing::block_on(rt, Reconciler::with_config(std::move(config)));
+    ASSERT_TRUE(built) << built.error().to_string();
+    reconciler.emplace(std::move(built).value());
+  }
+
+  void set_manifest(const std::vector<ServiceSpec>& services) {
+    auto m = manifest::Manifest::from_string(manifest_json(services));
+    ASSERT_TRUE(m) << m.error().to_string();
+    ASSERT_TRUE(m->resolve(utils::Platform::detect()));
+    testing::block_on(rt, reconciler->set_manifest(std::move(m).value()));
+  }
+
+  // Repeats the manual start while the archive is on its way.
+  Result<void> start_until_up(const std::string& name) {
+    Result<void> r;
+    for (int i = 0; i < 400; ++i) {
+      r = testing::block_on(rt, reconciler->start_service(name));
+      if (r || r.error().message().find("Download") == std::string::npos) return r;
+      std::this_thread::sleep_for(25ms);
+    }
+    return r;
+  }
+
+  testing::TempDir tmp;
+  runtime::Runtime rt;
+  testing::HttpTestServer http;
+  std::optional<Reconciler> reconciler;
+};
+
+TEST_F(ReconcilerTest, StopDuringACycleLeavesNoProcessAndNoMarker) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open();
+  std::vector<ServiceSpec> services;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "svc" + std::to_string(i);
+    services.push_back({name, serve_sleeper(http, name)});
+  }
+  set_manifest(services);
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+  // Stop as soon as the loop is starting services, while most still wait.
+  ASSERT_TRUE(eventually([&] { return !marker_names(tmp / "data").empty(); }, 20s));
+  auto stopped = testing::block_on(rt, reconciler->stop());
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_TRUE(marker_names(tmp / "data").empty());
+  EXPECT_TRUE(sleeper_pids().empty());
+  EXPECT_FALSE(testing::block_on(rt, reconciler->is_running()));
+}
+
+TEST_F(ReconcilerTest, ConcurrentRestartsLeaveOneCopy) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open();
+  set_manifest({{"solo", serve_sleeper(http, "solo")}});
+  ASSERT_TRUE(start_until_up("solo"));
+
+  auto restart_all = [](Reconciler r) -> runtime::Task<std::size_t> {
+    std::vector<int> items(20);
+    auto one = [r](int) { return r.restart_service("solo", 0ms); };
+    auto outcomes = co_await runtime::bounded_for_each(std::move(items), 20, one);
+    std::size_t ok = 0;
+    for (const auto& o : outcomes) ok += o.ok() ? 1 : 0;
+    co_return ok;
+  };
+  const std::size_t succeeded = testing::block_on(rt, restart_all(*reconciler));
+  EXPECT_EQ(succeeded, 20u);
+  EXPECT_EQ(sleeper_pids().size(), 1u);
+  EXPECT_EQ(marker_names(tmp / "data"), std::vector<std::string>{"solo"});
+  auto instance = testing::block_on(rt, reconciler->get_service("solo"));
+  ASSERT_TRUE(instance && instance->status.pid);
+  EXPECT_EQ(sleeper_pids(), std::vector<int>{static_cast<int>(*instance->status.pid)});
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+}
+
+TEST_F(ReconcilerTest, CancelledDownloadLeavesNothingAndStartsAfresh) {
+  open();
+  auto slow = testing::HttpReply::text(200, "never sent in time");
+  slow.head_delay = 60s;
+  http.set("/slow.tar.gz", slow);
+  set_manifest({{"slow", http.url("/slow.tar.gz")}});
+  auto first = testing::block_on(rt, reconciler->start_service("slow"));
+  ASSERT_FALSE(first);
+  ASSERT_TRUE(testing::block_on(rt, reconciler->controller()->is_downloading("slow")));
+
+  testing::block_on(rt, reconciler->controller()->cancel_downloads());
+  EXPECT_FALSE(testing::block_on(rt, reconciler->controller()->is_downloading("slow")));
+  auto leftovers = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(tmp / "cache", ec); it != fs::recursive_directory_iterator();
+         ++it) {
+      n += it->is_regular_file() ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return leftovers() == 0; }, 10s));
+
+  // The record is gone, so the next start fetches again.
+  auto second = testing::block_on(rt, reconciler->start_service("slow"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "Download started in background");
+  EXPECT_TRUE(eventually([&] { return http.request_count("/slow.tar.gz") == 2; }));
+  testing::block_on(rt, reconciler->controller()->cancel_downloads());
+}
+
+TEST_F(ReconcilerTest, StoppedOnRequestStaysStoppedUntilStarted) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open();
+  set_manifest({{"web", serve_sleeper(http, "web")}});
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+  ASSERT_TRUE(eventually([&] { return sleeper_pids().size() == 1; }, 20s));
+
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop_service("web")));
+  std::this_thread::sleep_for(2500ms);  // two cycles
+  EXPECT_TRUE(sleeper_pids().empty());
+  auto again = testing::block_on(rt, reconciler->start_service("web"));
+  ASSERT_TRUE(again) << again.error().to_string();
+  auto twice = testing::block_on(rt, reconciler->start_service("web"));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().to_string(), "Service 'web' error: Service is already running");
+  EXPECT_EQ(sleeper_pids().size(), 1u);
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+  EXPECT_TRUE(sleeper_pids().empty());
+}
+
+TEST_F(ReconcilerTest, LoopLifecycle) {
+  open("1s");
+  EXPECT_FALSE(testing::block_on(rt, reconciler->is_running()));
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+  EXPECT_TRUE(testing::block_on(rt, reconciler->is_running()));
+  auto second = testing::block_on(rt, reconciler->start());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "State error: Reconciler is already running");
+  // The first cycle runs at once, without a manifest.
+  ASSERT_TRUE(eventually([&] { return testing::block_on(rt, reconciler->get_status()).last_reconciliation_at.has_value(); }));
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+  EXPECT_FALSE(testing::block_on(rt, reconciler->is_running()));
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+}
+
+}  // namespace
+}  // namespace brindle::reconciler::test
