@@ -63,9 +63,10 @@ double to_ms(double value, const std::string& unit) {
   return value;
 }
 
-Figures measure(const std::string& wrk, std::uint16_t port, const std::string& target, const std::string& duration) {
+Figures measure(const std::string& wrk, std::uint16_t port, const std::string& target, const std::string& duration,
+                int threads = kThreads, int connections = kConnections) {
   const std::string out = run_command(fmt::format("{} -t{} -c{} -d{} --latency http://127.0.0.1:{}{} 2>&1", wrk,
-                                                  kThreads, kConnections, duration, port, target));
+                                                  threads, connections, duration, port, target));
   Figures f;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.requests_per_second = std::stod(m[1]);
@@ -158,6 +159,9 @@ int main() {
   const Figures f_bare = measure(*wrk, bare->port(), "/livez", kDuration);
   const Figures f_livez = measure(*wrk, listening->port(), "/livez", kDuration);
   const Figures f_services = measure(*wrk, listening->port(), "/api/services", kDuration);
+  // One client alone: the latency of a request without queueing behind others.
+  const Figures f_bare_one = measure(*wrk, bare->port(), "/livez", kDuration, 1, 1);
+  const Figures f_livez_one = measure(*wrk, listening->port(), "/livez", kDuration, 1, 1);
 
   stop.cancel();
   (void)std::move(api_serving).wait();
@@ -170,6 +174,10 @@ int main() {
   print("bare server, fixed 200:", f_bare);
   print("API GET /livez (all layers):", f_livez);
   print(fmt::format("API GET /api/services ({}):", kServices).c_str(), f_services);
-  fmt::print("  goal: /livez p99 under 1 ms: {}\n", f_livez.p99_ms < 1.0 ? "met" : "missed");
+  fmt::print("  one connection:\n");
+  print("bare server, fixed 200:", f_bare_one);
+  print("API GET /livez (all layers):", f_livez_one);
+  fmt::print("  goal: /livez p99 under 1 ms: {} with {} connections, {} with one\n",
+             f_livez.p99_ms < 1.0 ? "met" : "missed", kConnections, f_livez_one.p99_ms < 1.0 ? "met" : "missed");
   return 0;
 }

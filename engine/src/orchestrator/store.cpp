@@ -449,13 +449,12 @@ Result<void> Store::reset() const {
 Result<void> Store::while_closed(const std::function<Result<void>()>& fn) const {
   std::unique_lock gate_lock(impl_->gate);
   impl_->close_all();
-  auto* impl = const_cast<Impl*>(impl_.get());
-  impl->closed = true;
+  impl_->closed = true;
   Result<void> outcome = fn();
   // Reopened whatever fn did: later writes must reach a live file, not a
   // deleted one.
-  auto reopened = impl->open_file();
-  if (reopened) impl->closed = false;
+  auto reopened = impl_->open_file();
+  if (reopened) impl_->closed = false;
   if (!outcome) return outcome;
   return reopened;
 }

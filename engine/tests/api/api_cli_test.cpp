@@ -136,14 +136,26 @@ TEST(ApiServeCli, ForeignPagesAndHostsAreRefusedBeforeAnythingApplies) {
   EXPECT_EQ(rebound.body, R"({"error":"Misdirected request"})");
   EXPECT_EQ(api.ask("GET", "/api/manifest").status, 404);  // nothing applied
 
-  // Without Origin (a script): served, and a posted source is not kept.
+  // Without Origin (a script): served.
+  EXPECT_EQ(api.post_json("/api/manifest", std::string(kEmptyManifest)).status, 201);
+  EXPECT_EQ(api.stop(), 0);
+}
+
+TEST(ApiServeCli, PostedManifestCannotPointTheRefreshAnywhere) {
+  ApiServe api;
+  ASSERT_TRUE(api.listening()) << api.stderr_text();
+  const auto secret = api.dir() / "elsewhere.yaml";
+  testing::write_file(secret, "version: \"9\"\nservices: {}\n");
   const auto posted =
-      api.post_json("/api/manifest", R"({"version":"1.0","services":{},"source":"http://127.0.0.1:9/m.json"})");
+      api.post_json("/api/manifest", R"({"version":"1.0","services":{},"source":")" + secret.string() + R"("})");
   EXPECT_EQ(posted.status, 201);
   EXPECT_EQ(posted.body, kEmptyManifest);
   const auto stored = api.ask("GET", "/api/manifest");
   EXPECT_EQ(stored.status, 200);
   EXPECT_EQ(stored.body.find("source"), std::string::npos) << stored.body;
+  const auto refreshed = api.ask("POST", "/api/manifest/refresh");
+  EXPECT_EQ(refreshed.status, 500);
+  EXPECT_NE(refreshed.body.find("no source URL available"), std::string::npos) << refreshed.body;
   EXPECT_EQ(api.stop(), 0);
 }
 

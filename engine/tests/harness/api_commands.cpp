@@ -83,7 +83,8 @@ runtime::Task<int> serve(ApiArgs args) {
   auto stopped = co_await engine->stop();
   int code = 0;
   if (!served || !*served) {
-    std::fputs("API server error\n", stderr);
+    const std::string why = !served ? served.error().to_string() : served->error().to_string();
+    std::fputs(("API server error: " + why + "\n").c_str(), stderr);
     code = 1;
   }
   if (!stopped) {

@@ -1,9 +1,13 @@
 // Start, stop, restart and the resets of the engine as a whole, and the
 // LAN-address loop, without services.
+#include <cstdlib>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "orchestrator_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/namespaces.hpp"
 #include "utils/network/lan_ip.hpp"
 
 namespace brindle::orchestrator {
@@ -124,6 +128,40 @@ TEST_F(OrchestratorTest, LanLoopReappliesOnItsFirstCheckOnly) {
   EXPECT_EQ(count_of(lines, "LAN IP changed: None -> " + address + ", reprocessing manifest"), 1u);
   EXPECT_EQ(count_of(lines, "Manifest reprocessed successfully with new IP"), 1u);
   EXPECT_GT(run(engine->get_manifest()).value()->applied_at, stamped);
+}
+
+void ip(const std::string& args) {
+  const std::string command = "ip " + args;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST_F(OrchestratorTest, LanAddressChangeRendersTheManifestAgain) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  ip("link add v0 type veth peer name v1");
+  ip("addr add 10.30.0.7/24 dev v0");
+  ip("link set v0 up");
+  ip("link set v1 up");
+  ip("route add default via 10.30.0.1 dev v0");
+  auto cfg = config();
+  cfg.manifest_refresh_interval = "0s";
+  cfg.ip_check_interval = "1s";
+  auto engine = build(cfg);
+  ASSERT_TRUE(run(engine->set_manifest(parse(R"({"version":"1","services":{"w":{"label":"W",
+      "source":"http://{{HostLanIp}}/w.tar.gz","type":"binary","binary":"b"}}})"))));
+  LogCapture logs;
+  ASSERT_TRUE(run(engine->start()));
+  std::this_thread::sleep_for(1500ms);
+  ip("addr flush dev v0");
+  ip("addr add 10.30.0.8/24 dev v0");
+  ip("route add default via 10.30.0.1 dev v0");
+  std::this_thread::sleep_for(2000ms);
+  ASSERT_TRUE(run(engine->stop()));
+
+  const auto lines = logs.messages(kLifecycle);
+  EXPECT_EQ(count_of(lines, "LAN IP changed: None -> 10.30.0.7, reprocessing manifest"), 1u);
+  EXPECT_EQ(count_of(lines, "LAN IP changed: Some(\"10.30.0.7\") -> 10.30.0.8, reprocessing manifest"), 1u);
+  EXPECT_EQ(running(*engine)->services.at("w").source, "http://10.30.0.8/w.tar.gz");
+  EXPECT_EQ(run(engine->list_manifests())->size(), 1u);
 }
 
 }  // namespace

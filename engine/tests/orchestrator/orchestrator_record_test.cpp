@@ -1,14 +1,11 @@
 // The record: default directories, the secret, the status report, the
 // refresh back-off and the resets of a stopped engine.
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "orchestrator_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "utils/log/rotating_log.hpp"
 
 namespace brindle::orchestrator {
 namespace {
@@ -170,19 +167,6 @@ TEST_F(OrchestratorTest, DirectoriesAreMadeAbsoluteOnce) {
   std::filesystem::current_path(previous);
   EXPECT_EQ(engine->config().data_dir, dir_.path() / "rel-data");
   EXPECT_EQ(engine->store()->path(), dir_.path() / "rel-data" / "brindle.db");
-}
-
-TEST(PrivateModes, LogFilesAreCreatedOwnerOnlyWhateverTheUmask) {
-  testing::TempDir dir;
-  const mode_t previous = ::umask(0);
-  utils::RotatingLogWriter writer(dir / "stdout.log", utils::RotationLimits{8, 2});
-  ASSERT_TRUE(writer.write_all("0123456789abcdef"));  // rotates: the fresh file too
-  ::umask(previous);
-  for (const auto& path : {dir / "stdout.log", utils::RotatingLogWriter::rotated_path(dir / "stdout.log", 1)}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
-  }
 }
 
 }  // namespace

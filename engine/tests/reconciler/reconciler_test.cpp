@@ -153,6 +153,17 @@ TEST_F(ReconcilerTest, StoppedOnRequestStaysStoppedUntilStarted) {
   EXPECT_TRUE(sleeper_pids().empty());
 }
 
+TEST_F(ReconcilerTest, MarkerSaveFailureEndsTheSpawnedChild) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open();
+  set_manifest({{"web", serve_sleeper(http, "web")}});
+  // A directory where the marker file belongs: the atomic rename fails.
+  testing::write_file(tmp / "data/services/web/instance.json/keep", "");
+  auto started = start_until_up("web");
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(eventually([] { return sleeper_pids().empty(); }));
+}
+
 TEST_F(ReconcilerTest, LoopLifecycle) {
   open("1s");
   EXPECT_FALSE(testing::block_on(rt, reconciler->is_running()));

@@ -108,13 +108,23 @@ TEST_F(RotatingLogTest, AppendsToEarlierRun) {
   EXPECT_EQ(read(log_), "earlier run\nthis run\n");
 }
 
-TEST_F(RotatingLogTest, NewFileGetsDefaultMode) {
-  mode_t old = ::umask(027);
-  { RotatingLogWriter writer(log_, {}); }
-  ::umask(old);
-  struct stat st {};
-  ASSERT_EQ(::stat(log_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+// A service's children inherit the umask, so it cannot keep logs private.
+TEST_F(RotatingLogTest, NewAndRotatedFilesAreOwnerOnlyWhateverTheUmask) {
+  for (mode_t umask : {mode_t{0}, mode_t{027}}) {
+    std::filesystem::remove(log_);
+    std::filesystem::remove(RotatingLogWriter::rotated_path(log_, 1));
+    mode_t old = ::umask(umask);
+    {
+      RotatingLogWriter writer(log_, {8, 2});
+      EXPECT_TRUE(writer.write_all("0123456789abcdef"));  // rotates: the fresh file too
+    }
+    ::umask(old);
+    for (const auto& path : {log_, RotatingLogWriter::rotated_path(log_, 1)}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << path << " umask " << umask;
+    }
+  }
 }
 
 TEST_F(RotatingLogTest, UnopenableFileDiscardsSilently) {
