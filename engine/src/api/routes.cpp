@@ -1,5 +1,7 @@
 #include "api/routes.hpp"
 
+#include "api/openapi/doc_routes.hpp"
+
 namespace brindle::api {
 
 namespace http = utils::http_server;
@@ -19,8 +21,8 @@ http::Router create_router(OrchestratorHandle o) {
   http::Router r;
   r.route("GET", "/livez", with_state(o, h::health::livez));
   r.route("GET", "/readyz", with_state(o, h::health::readyz));
-  // The API reference page (GET /api/docs) and the OpenAPI document
-  // (GET /api/openapi.json) are registered here, in this order.
+  r.route("GET", std::string(openapi::kDocsPath), openapi::reference_page_handler());
+  r.route("GET", std::string(openapi::kOpenApiPath), openapi::openapi_document_handler());
   r.route("GET", "/api/manifest", with_state(o, h::manifest::get_manifest));
   r.route("POST", "/api/manifest", with_state(o, h::manifest::set_manifest));
   r.route("GET", "/api/manifest/history", with_state(o, h::manifest::list_manifests));
