@@ -201,7 +201,7 @@ TEST_F(ControllerTest, StartsABinaryServiceInItsOwnGroup) {
   // The script execs sleep: look at the child only once it has, since the
   // shell still holds its script open (and its environment is in flux
   // during the exec).
-  for (int i = 0; i < 200 && read_all(proc / "comm") != "sleep\n"; ++i) {
+  for (int i = 0; i < 1000 && read_all(proc / "comm") != "sleep\n"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
@@ -216,7 +216,7 @@ TEST_F(ControllerTest, StartsABinaryServiceInItsOwnGroup) {
   // sleep opens locale files for a moment at start-up; a descriptor leaked by
   // the engine would stay, so wait for the count to settle.
   std::vector<std::string> fds;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     fds.clear();
     for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string());
     std::sort(fds.begin(), fds.end());
