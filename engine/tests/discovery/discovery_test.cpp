@@ -143,10 +143,12 @@ TEST_F(DiscoveryTest, VerifiesBinaryInstances) {
        {Level::Debug, "Process 48213 either no longer exists or identity doesn't match service 'notes-api'"}, 0},
       {"alive without a port", true, std::nullopt, {}, false, true,
        {Level::Debug, "Verifying binary service 'notes-api' with PID 48213"}, 0},
-      {"port free", true, kPort, {testing::socket_on(9090, {kPid})}, false, false,
+      // A live recorded process whose port is not bound (yet) stays the
+      // service's instance: dropping it ran a second copy beside it.
+      {"port not bound yet", true, kPort, {testing::socket_on(9090, {kPid})}, false, true,
        {Level::Warn, "Port 8080 is not in use"}, 1},
       {"port only in TIME_WAIT", true, kPort,
-       {testing::socket_on(kPort, {}, utils::os::Protocol::Tcp, utils::os::SocketState::TimeWait)}, false, false,
+       {testing::socket_on(kPort, {}, utils::os::Protocol::Tcp, utils::os::SocketState::TimeWait)}, false, true,
        {Level::Warn, "Port 8080 is not in use"}, 1},
       {"owned by the process", true, kPort, {testing::socket_on(kPort, {kPid})}, false, true,
        {Level::Debug, "Port 8080 is correctly owned by PID 48213"}, 1},
@@ -419,8 +421,9 @@ TEST_F(DiscoveryTest, DiscoveryPassReadsTheTablesOnce) {
   EXPECT_EQ(sockets->calls_on_worker, 0);
   EXPECT_EQ(processes->snapshots_on_worker, 0);
 
-  // The next pass sees the system afresh: the port has gone meanwhile.
-  sockets->sockets = {testing::socket_on(8082, {50001})};
+  // The next pass sees the system afresh: a stranger holds the port now.
+  processes->processes.push_back(process(777, 1));
+  sockets->sockets = {testing::socket_on(8081, {777}), testing::socket_on(8082, {50001})};
   found = run(fake_discovery().discover_all());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->count("own"), 0u);

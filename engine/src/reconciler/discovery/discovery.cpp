@@ -73,8 +73,12 @@ Task<Result<bool>> verify_binary(InstanceDiscovery self, InstanceMarker marker, 
     co_return true;
   }
   if (!*owner) {
+    // Still the recorded process (identity checked above), only not serving
+    // yet, or no longer: counting it dead would drop its marker and leave it
+    // running unsupervised beside the copy the next cycle starts. Its health
+    // checks decide instead.
     log::warn(kDiscoveryTarget, "Port {} is not in use", port);
-    co_return false;
+    co_return true;
   }
   const std::uint32_t holder = **owner;
   if (holder == process.pid) {
