@@ -1,27 +1,20 @@
 // api serve --port 0 --data D --cache C [--api-key K] [--cors-origins S]
 //     binds 127.0.0.1:PORT, starts the engine, prints "listening ADDRESS",
 //     serves the HTTP API until SIGTERM/SIGINT, then shuts the server down,
-//     stops the engine and exits 0. A failed bind: the error, exit 1, nothing
-//     started.
-#include <csignal>
+//     stops the engine and exits 0, as the engine daemon does. A failed
+//     bind: the error, exit 1, nothing started.
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <boost/asio/signal_set.hpp>
-
 #include "api/server.hpp"
 #include "engine_setup.hpp"
 #include "harness.hpp"
-#include "orchestrator/orchestrator.hpp"
-#include "runtime/cancel_token.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/task.hpp"
+#include "serve.hpp"
 
 namespace brindle::harness {
 namespace {
-
-namespace asio = runtime::asio;
 
 struct ApiArgs {
   std::uint16_t port = 7333;
@@ -33,65 +26,18 @@ struct ApiArgs {
   std::string refresh_interval = "5m";
 };
 
-runtime::Task<void> wait_for_signal(std::shared_ptr<asio::signal_set> signals, runtime::CancelToken token) {
-  try {
-    co_await signals->async_wait(asio::use_awaitable);
-  } catch (const boost::system::system_error&) {
-  }
-  token.cancel();
-}
-
 runtime::Task<int> serve(ApiArgs args) {
-  const auto ex = co_await asio::this_coro::executor;
-  auto signals = std::make_shared<asio::signal_set>(ex, SIGTERM, SIGINT);
-  runtime::CancelToken signalled;
-  auto waiter = runtime::spawn(ex, wait_for_signal(signals, signalled));
-
-  orchestrator::OrchestratorConfig config;
-  config.data_dir = args.data_dir;
-  config.cache_dir = args.cache_dir;
-  config.reconcile_interval = args.reconcile_interval;
-  config.manifest_refresh_interval = args.refresh_interval;
-  auto built = co_await orchestrator::Orchestrator::with_config(config);
-  if (!built) {
-    std::fputs((built.error().to_string() + "\n").c_str(), stderr);
-    co_return 1;
-  }
-  auto engine = std::make_shared<const orchestrator::Orchestrator>(std::move(built).value());
-
+  daemon::ServeOptions options;
+  options.engine.data_dir = args.data_dir;
+  options.engine.cache_dir = args.cache_dir;
+  options.engine.reconcile_interval = args.reconcile_interval;
+  options.engine.manifest_refresh_interval = args.refresh_interval;
   api::ApiServerConfig api_config = api::ApiServerConfig::defaults();
   api_config.bind_address.port = args.port;
   api_config.api_key = args.api_key;
   api_config.cors_origins = args.cors_origins;
-  auto listening = api::ApiServer(api_config, engine).listen(ex);
-  if (!listening) {
-    std::fputs((listening.error().to_string() + "\n").c_str(), stderr);
-    co_return 1;
-  }
-  auto started = co_await engine->start();
-  if (!started) {
-    std::fputs((started.error().to_string() + "\n").c_str(), stderr);
-    co_return 1;
-  }
-  fmt::print("listening {}\n", listening->local_address());
-  std::fflush(stdout);
-
-  auto serving = runtime::spawn(ex, listening->serve(signalled.wait()));
-  auto served = co_await std::move(serving).join();
-  signals->cancel();
-  co_await std::move(waiter).join();
-  auto stopped = co_await engine->stop();
-  int code = 0;
-  if (!served || !*served) {
-    const std::string why = !served ? served.error().to_string() : served->error().to_string();
-    std::fputs(("API server error: " + why + "\n").c_str(), stderr);
-    code = 1;
-  }
-  if (!stopped) {
-    std::fputs((stopped.error().to_string() + "\n").c_str(), stderr);
-    code = 1;
-  }
-  co_return code;
+  options.api = api_config;
+  co_return co_await daemon::serve_until_signal(std::move(options));
 }
 
 const bool registered = add_commands([](CLI::App& app) {
