@@ -20,6 +20,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "support/bench_support.hpp"
+#include "support/loopback.hpp"
 #include "utils/http_server/server.hpp"
 
 namespace {
@@ -33,47 +34,9 @@ constexpr int kConnections = 32;  // keep-alive connections of wrk
 constexpr const char* kDuration = "10s";
 constexpr int kServices = 20;
 
-std::optional<std::string> find_program(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
-    const std::string path = fmt::format("{}/{}", dir, name);
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::nullopt;
-}
-
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, pipe)) out += buf;
-  ::pclose(pipe);
-  return out;
-}
-
-struct Figures {
-  double requests_per_second = 0;
-  double p99_ms = 0;
-  bool all_ok = true;
-};
-
-double to_ms(double value, const std::string& unit) {
-  if (unit == "us") return value / 1000;
-  if (unit == "s") return value * 1000;
-  return value;
-}
-
-Figures measure(const std::string& wrk, std::uint16_t port, const std::string& target, const std::string& duration,
-                int threads = kThreads, int connections = kConnections) {
-  const std::string out = run_command(fmt::format("{} -t{} -c{} -d{} --latency http://127.0.0.1:{}{} 2>&1", wrk,
-                                                  threads, connections, duration, port, target));
-  Figures f;
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.requests_per_second = std::stod(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = to_ms(std::stod(m[1]), m[2]);
-  f.all_ok = out.find("Non-2xx") == std::string::npos && out.find("Socket errors") == std::string::npos;
-  if (f.requests_per_second == 0) fmt::print("wrk said:\n{}\n", out);
-  return f;
+bench::WrkFigures measure(const std::string& wrk, std::uint16_t port, const std::string& target,
+                          const std::string& duration, int threads = kThreads, int connections = kConnections) {
+  return bench::run_wrk(wrk, port, {target, "", duration, threads, connections});
 }
 
 runtime::Task<http::Response> fixed_ok(http::Request) {
@@ -96,7 +59,7 @@ runtime::Task<Result<orchestrator::Orchestrator>> build_engine(orchestrator::Orc
   co_return co_await orchestrator::Orchestrator::with_config(std::move(config));
 }
 
-void print(const char* what, const Figures& f) {
+void print(const char* what, const bench::WrkFigures& f) {
   fmt::print("  {:<34} {:>10.0f} req/s  p99 {:.3f} ms{}\n", what, f.requests_per_second, f.p99_ms,
              f.all_ok ? "" : "  (errors!)");
 }
@@ -104,7 +67,7 @@ void print(const char* what, const Figures& f) {
 }  // namespace
 
 int main() {
-  const auto wrk = find_program("wrk");
+  const auto wrk = bench::find_program("wrk");
   if (!wrk) {
     fmt::print("api_bench: skipped (needs wrk: scripts/install-deps --bench)\n");
     return 0;
@@ -156,12 +119,12 @@ int main() {
 
   (void)measure(*wrk, bare->port(), "/livez", "1s");
   (void)measure(*wrk, listening->port(), "/livez", "1s");
-  const Figures f_bare = measure(*wrk, bare->port(), "/livez", kDuration);
-  const Figures f_livez = measure(*wrk, listening->port(), "/livez", kDuration);
-  const Figures f_services = measure(*wrk, listening->port(), "/api/services", kDuration);
+  const bench::WrkFigures f_bare = measure(*wrk, bare->port(), "/livez", kDuration);
+  const bench::WrkFigures f_livez = measure(*wrk, listening->port(), "/livez", kDuration);
+  const bench::WrkFigures f_services = measure(*wrk, listening->port(), "/api/services", kDuration);
   // One client alone: the latency of a request without queueing behind others.
-  const Figures f_bare_one = measure(*wrk, bare->port(), "/livez", kDuration, 1, 1);
-  const Figures f_livez_one = measure(*wrk, listening->port(), "/livez", kDuration, 1, 1);
+  const bench::WrkFigures f_bare_one = measure(*wrk, bare->port(), "/livez", kDuration, 1, 1);
+  const bench::WrkFigures f_livez_one = measure(*wrk, listening->port(), "/livez", kDuration, 1, 1);
 
   stop.cancel();
   (void)std::move(api_serving).wait();

@@ -31,6 +31,7 @@
 #include "support/background_program.hpp"
 #include "support/bench_support.hpp"
 #include "support/daemon_bench.hpp"
+#include "support/loopback.hpp"
 #include "support/http_client.hpp"
 #include "support/http_test_server.hpp"
 #include "support/run_harness.hpp"
@@ -81,11 +82,9 @@ Usage idle_usage(const std::vector<pid_t>& pids) {
   return {static_cast<double>(rss) / 1024.0, 100.0 * (after - before) / ticks / idle_seconds()};
 }
 
-std::optional<std::string> find_program(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin"}) {
-    const auto p = fmt::format("{}/{}", dir, name);
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
+// Installed, or (pm2) from bench/pm2's pinned packages.
+std::optional<std::string> find_supervisor(const std::string& name) {
+  if (auto installed = brindle::bench::find_program(name)) return installed;
   const auto local = fs::path(BRINDLE_SOURCE_DIR) / "bench/pm2/node_modules/.bin" / name;
   if (::access(local.c_str(), X_OK) == 0) return local.string();
   return std::nullopt;
@@ -140,7 +139,7 @@ Row daemon_row(const fs::path& dir, brindle::testing::HttpTestServer& archives, 
 
 Row supervisord_row(const fs::path& dir, const std::vector<std::uint16_t>& ports) {
   Row row{"supervisord", std::nullopt, std::nullopt, ""};
-  const auto program = find_program("supervisord");
+  const auto program = find_supervisor("supervisord");
   if (!program) {
     row.note = "not installed (scripts/install-deps --bench)";
     return row;
@@ -166,7 +165,7 @@ Row supervisord_row(const fs::path& dir, const std::vector<std::uint16_t>& ports
 
 Row pm2_row(const fs::path& dir, const std::vector<std::uint16_t>& ports) {
   Row row{"pm2", std::nullopt, std::nullopt, ""};
-  const auto program = find_program("pm2");
+  const auto program = find_supervisor("pm2");
   if (!program) {
     row.note = "not installed (scripts/install-deps --bench)";
     return row;

@@ -22,6 +22,7 @@
 #include "manifest/manifest.hpp"
 #include "reconciler/reconciler.hpp"
 #include "support/bench_support.hpp"
+#include "support/loopback.hpp"
 #include "utils/os/spawn.hpp"
 #include "utils/os/unique_fd.hpp"
 #include "utils/text/time.hpp"
@@ -59,18 +60,9 @@ class PortReservations {
   std::vector<os::UniqueFd> fds_;
 };
 
-bool accepts(std::uint16_t port) {
-  os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
 void wait_until_bound(const std::vector<std::uint16_t>& ports) {
   for (auto port : ports) {
-    while (!accepts(port)) std::this_thread::sleep_for(1ms);
+    while (!brindle::bench::accepts(port)) std::this_thread::sleep_for(1ms);
   }
 }
 

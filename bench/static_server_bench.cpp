@@ -26,6 +26,7 @@
 #include "reconciler/static_site/server.hpp"
 #include "runtime/runtime.hpp"
 #include "support/bench_support.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -37,86 +38,20 @@ constexpr int kThreads = 2;       // wrk threads, runtime workers, nginx workers
 constexpr int kConnections = 32;  // keep-alive connections of wrk
 constexpr const char* kDuration = "5s";
 
-std::optional<std::string> find_program(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"}) {
-    const std::string path = fmt::format("{}/{}", dir, name);
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return std::nullopt;
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 bool wait_accepting(std::uint16_t port) {
   for (int i = 0; i < 500; ++i) {
-    if (accepts(port)) return true;
+    if (bench::accepts(port)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
 }
 
-std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, pipe)) out += buf;
-  ::pclose(pipe);
-  return out;
-}
-
-struct Figures {
-  double requests_per_second = 0;
-  double p99_ms = 0;
-  double megabytes_per_second = 0;
-  bool all_ok = true;
-};
-
-double to_ms(double value, const std::string& unit) {
-  if (unit == "us") return value / 1000;
-  if (unit == "s") return value * 1000;
-  return value;  // "ms"
-}
-
-Figures measure(const std::string& wrk, std::uint16_t port, const std::string& target, const std::string& header,
-                const std::string& duration) {
-  const std::string extra = header.empty() ? "" : fmt::format(" -H '{}'", header);
-  const std::string out = run_command(fmt::format("{} -t{} -c{} -d{}{} --latency http://127.0.0.1:{}{} 2>&1", wrk,
-                                                  kThreads, kConnections, duration, extra, port, target));
-  Figures f;
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.requests_per_second = std::stod(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) f.p99_ms = to_ms(std::stod(m[1]), m[2]);
+// One measured wrk run of the benchmark's shape.
+bench::WrkFigures measure(const std::string& wrk, std::uint16_t port, const std::string& target,
+                          const std::string& header, const std::string& duration) {
   // A 304 counts as "Non-2xx" for wrk; the case checks its status itself.
-  f.all_ok = (out.find("Non-2xx") == std::string::npos || header.starts_with("If-None-Match")) &&
-             out.find("Socket errors") == std::string::npos;
-  if (std::regex_search(out, m, std::regex(R"(Transfer/sec:\s+([0-9.]+)(B|KB|MB|GB))"))) {
-    const double scale = m[2] == "GB" ? 1024 : m[2] == "MB" ? 1 : m[2] == "KB" ? 1.0 / 1024 : 1.0 / (1024 * 1024);
-    f.megabytes_per_second = std::stod(m[1]) * scale;
-  }
-  if (f.requests_per_second == 0) fmt::print("wrk said:\n{}\n", out);
-  return f;
+  return bench::run_wrk(wrk, port,
+                        {target, header, duration, kThreads, kConnections, header.starts_with("If-None-Match")});
 }
 
 void write_nginx_config(const fs::path& dir, const fs::path& site, std::uint16_t port) {
@@ -163,7 +98,7 @@ std::optional<std::string> etag_of(std::uint16_t port, const std::string& target
 // The status of a GET with one extra header.
 int status_of(std::uint16_t port, const std::string& target, const std::string& header) {
   const std::string out =
-      run_command(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -H '{}' http://127.0.0.1:{}{}", header, port,
+      bench::run_command(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' -H '{}' http://127.0.0.1:{}{}", header, port,
                               target));
   return std::atoi(out.c_str());
 }
@@ -192,8 +127,8 @@ void write_asset(const fs::path& path, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto wrk = find_program("wrk");
-  const auto nginx = find_program("nginx");
+  const auto wrk = bench::find_program("wrk");
+  const auto nginx = bench::find_program("nginx");
   if (!wrk || !nginx) {
     fmt::print("static_server_bench: skipped (needs wrk and nginx: scripts/install-deps --bench)\n");
     return 0;
@@ -208,7 +143,7 @@ int main(int argc, char** argv) {
   for (const auto& c : kCases) write_asset(site / c.file, c.size);
 
   runtime::Runtime rt{runtime::RuntimeOptions{kThreads, 4}};
-  const std::uint16_t ours = free_port();
+  const std::uint16_t ours = bench::free_port();
   auto spawned = rt.block_on(reconciler::spawn_static_server(ours, site, "/", false, {}));
   if (!spawned || !*spawned || !wait_accepting(ours)) {
     fmt::print(stderr, "static_server_bench: the static server did not start\n");
@@ -216,7 +151,7 @@ int main(int argc, char** argv) {
   }
   auto [handle, sender] = std::move(**spawned);
 
-  const std::uint16_t theirs = free_port();
+  const std::uint16_t theirs = bench::free_port();
   write_nginx_config(dir, site, theirs);
   const pid_t nginx_pid = ::fork();
   if (nginx_pid == 0) {
@@ -252,8 +187,8 @@ int main(int argc, char** argv) {
     }
     (void)measure(*wrk, ours, target, ours_header, "1s");
     (void)measure(*wrk, theirs, target, theirs_header, "1s");
-    const Figures a = measure(*wrk, ours, target, ours_header, kDuration);
-    const Figures b = measure(*wrk, theirs, target, theirs_header, kDuration);
+    const bench::WrkFigures a = measure(*wrk, ours, target, ours_header, kDuration);
+    const bench::WrkFigures b = measure(*wrk, theirs, target, theirs_header, kDuration);
     fmt::print("{} ({}{}):\n", c.name, target, c.revalidate ? ", If-None-Match: 304" : "");
     fmt::print("  static server ({} workers): {:>10.0f} req/s  p99 {:>7.2f} ms  {:>8.1f} MB/s{}\n", kThreads,
                a.requests_per_second, a.p99_ms, a.megabytes_per_second, a.all_ok ? "" : "  (errors!)");

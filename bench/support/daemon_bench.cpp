@@ -16,6 +16,7 @@
 
 #include "archive/archive_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback.hpp"
 
 namespace brindle::bench {
 namespace {
@@ -28,18 +29,6 @@ std::string slurp(const fs::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // The fields after the command name of /proc/PID/stat, field 3 first.
@@ -62,17 +51,6 @@ std::vector<std::uint16_t> free_ports(int n) {
     if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
   }
   return ports;
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 std::optional<double> until_all_listen(const std::vector<std::uint16_t>& ports,

@@ -18,7 +18,6 @@
 namespace brindle::bench {
 
 std::vector<std::uint16_t> free_ports(int n);
-bool accepts(std::uint16_t port);
 // Milliseconds from `since` until every port accepts; nullopt after 120 s.
 std::optional<double> until_all_listen(const std::vector<std::uint16_t>& ports,
                                        std::chrono::steady_clock::time_point since);
