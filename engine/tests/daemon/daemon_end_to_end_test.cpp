@@ -155,5 +155,25 @@ TEST_F(DaemonEndToEndTest, KilledDaemonsBinaryServiceIsAdoptedAndItsSiteServedAg
   EXPECT_FALSE(site_serves());
 }
 
+TEST_F(DaemonEndToEndTest, SigtermDuringASlowDownloadEndsTheDaemon) {
+  auto slow = testing::HttpReply::text(200, "never sent in time");
+  slow.head_delay = std::chrono::seconds(120);
+  archives.set("/slow.tar.gz", slow);
+  auto daemon = start_daemon("slow");
+  json m = {{"version", "1"},
+            {"services",
+             {{"slow",
+               {{"label", "Slow"}, {"type", "binary"}, {"source", archives.url("/slow.tar.gz")}, {"binary", "bin/server"}}}}}};
+  testing::HttpAsk post{"POST", {"Content-Type: application/json"}, m.dump()};
+  ASSERT_EQ(testing::http_request(testing::loopback_url(api_port, "/api/manifest"), post).status / 100, 2);
+  // The download has begun once the service's cache directory exists.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "cache" / "services" / "slow"); }, std::chrono::seconds(15)))
+      << daemon->err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(30)), 0) << daemon->err();
+}
+
 }  // namespace
 }  // namespace brindle::daemon
