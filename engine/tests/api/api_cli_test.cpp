@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "archive/archive_fixture.hpp"
+#include "support/taken_port.hpp"
 #include "support/http_client.hpp"
 #include "support/http_test_server.hpp"
 #include "support/namespaces.hpp"
@@ -348,21 +349,13 @@ TEST(ApiServeCli, ApiKeyIsRequiredEverywhere) {
 }
 
 TEST(ApiServeCli, PortInUseFailsWithoutStarting) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  ApiServe api({}, std::to_string(ntohs(addr.sin_port)));
+  testing::TakenPort holder;
+  ApiServe api({}, std::to_string(holder.port));
   EXPECT_FALSE(api.listening());
   EXPECT_EQ(api.stop(0), 1);  // already ended
   EXPECT_NE(api.stderr_text().find("Address already in use"), std::string::npos) << api.stderr_text();
   EXPECT_EQ(api.stderr_text().find("Starting Brindle API server"), std::string::npos);
   EXPECT_EQ(api.stderr_text().find("reconciliation loop"), std::string::npos);
-  ::close(holder);
 }
 
 

@@ -9,6 +9,7 @@
 #include "api/server.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/runtime.hpp"
+#include "support/taken_port.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 
@@ -18,26 +19,18 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ApiServer, PortInUseReturnsTheSystemErrorAndLogsNothing) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  testing::TakenPort holder;
 
   testing::LogCapture logs;
   runtime::Runtime rt{runtime::RuntimeOptions{1, 1}};
   ApiServerConfig config;
-  config.bind_address.port = ntohs(addr.sin_port);
+  config.bind_address.port = holder.port;
   runtime::CancelToken never;
   auto served = rt.block_on(ApiServer(config, nullptr).serve_with_shutdown(never.wait()));
   ASSERT_TRUE(served);
   ASSERT_FALSE(*served);
   EXPECT_EQ(served->error().code, std::errc::address_in_use);
   EXPECT_TRUE(logs.messages(kApiServerTarget).empty());
-  ::close(holder);
 }
 
 TEST(ApiServer, ServesUntilTheShutdownSignalThenLogsTheEnd) {

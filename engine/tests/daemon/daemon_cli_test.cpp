@@ -17,6 +17,7 @@
 #include "support/background_program.hpp"
 #include "support/http_client.hpp"
 #include "support/run_harness.hpp"
+#include "support/taken_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brindle::daemon {
@@ -79,28 +80,9 @@ std::vector<std::filesystem::path> markers_below(const std::filesystem::path& di
   return found;
 }
 
-// A listener of the test's own on an ephemeral loopback port.
-struct TakenPort {
-  int fd = -1;
-  std::uint16_t port = 0;
-  TakenPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 1) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot take a loopback port";
-    }
-    port = ntohs(addr.sin_port);
-  }
-  ~TakenPort() { ::close(fd); }
-};
-
 TEST(DaemonCliTest, TakenPortIsAnApiServerErrorAndStartsNoService) {
   TempDir dir;
-  TakenPort taken;
+  testing::TakenPort taken;
   auto run = testing::run_program(BRINDLED_PATH, {"run", "--api-enabled", "--api-port", std::to_string(taken.port),
                                                   "--data-dir", (dir / "data").string(), "--cache-dir",
                                                   (dir / "cache").string()});
