@@ -97,7 +97,7 @@ Row bare(const std::vector<std::uint16_t>& ports) {
     const pid_t pid = fork();
     if (pid == 0) {
       const auto arg = std::to_string(port);
-      execl(BRINDLE_IDLE_SERVICE_PATH, BRINDLE_IDLE_SERVICE_PATH, arg.c_str(), nullptr);
+      execl(BRINDLE_PORT_LISTENER, BRINDLE_PORT_LISTENER, arg.c_str(), nullptr);
       std::_Exit(127);
     }
     children.push_back(pid);
@@ -151,7 +151,7 @@ Row supervisord_row(const fs::path& dir, const std::vector<std::uint16_t>& ports
   for (std::size_t i = 0; i < ports.size(); ++i) {
     conf += fmt::format("[program:idle{}]\ncommand={} {}\nautostart=true\nautorestart=true\n"
                         "stdout_logfile={}/idle{}.out\nstderr_logfile={}/idle{}.err\n",
-                        i, BRINDLE_IDLE_SERVICE_PATH, ports[i], dir.string(), i, dir.string(), i);
+                        i, BRINDLE_PORT_LISTENER, ports[i], dir.string(), i, dir.string(), i);
   }
   brindle::testing::write_file(dir / "supervisord.conf", conf);
   const auto since = Clock::now();
@@ -174,7 +174,7 @@ Row pm2_row(const fs::path& dir, const std::vector<std::uint16_t>& ports) {
   nlohmann::json apps = nlohmann::json::array();
   for (std::size_t i = 0; i < ports.size(); ++i) {
     apps.push_back({{"name", fmt::format("idle{}", i)},
-                    {"script", BRINDLE_IDLE_SERVICE_PATH},
+                    {"script", BRINDLE_PORT_LISTENER},
                     {"args", std::to_string(ports[i])},
                     {"interpreter", "none"},
                     {"autorestart", true}});

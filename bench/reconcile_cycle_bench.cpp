@@ -60,6 +60,17 @@ class PortReservations {
   std::vector<os::UniqueFd> fds_;
 };
 
+// The stand-in service on `port`, in a process group of its own.
+pid_t spawn_listener(std::uint16_t port) {
+  os::SpawnOptions options;
+  options.program = BRINDLE_PORT_LISTENER;
+  options.args = {std::to_string(port)};
+  options.own_process_group = true;
+  auto child = os::spawn(options);
+  if (!child) std::abort();
+  return child->pid;
+}
+
 void wait_until_bound(const std::vector<std::uint16_t>& ports) {
   for (auto port : ports) {
     while (!brindle::bench::accepts(port)) std::this_thread::sleep_for(1ms);
@@ -111,15 +122,9 @@ void BM_ReconcileSteady(benchmark::State& state) {
   for (int i = 0; i < n; ++i) {
     const std::uint16_t port = reserved.reserve();
     auto service = listener_service(dir.path() / "cache", i, port);
-    os::SpawnOptions options;
-    options.program = BRINDLE_PORT_LISTENER;
-    options.args = {std::to_string(port)};
-    options.own_process_group = true;
-    auto child = os::spawn(options);
-    if (!child) std::abort();
-    children.push_back(child->pid);
+    children.push_back(spawn_listener(port));
     rec::ProcessInfo p;
-    p.pid = static_cast<std::uint32_t>(child->pid);
+    p.pid = static_cast<std::uint32_t>(children.back());
     p.port = port;
     p.binary_path = BRINDLE_PORT_LISTENER;
     auto marker = brindle::bench::binary_marker(i, std::move(p));
@@ -200,13 +205,7 @@ void BM_BareSpawnFifty(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kFreshServices; ++i) {
       const std::uint16_t port = ports[static_cast<std::size_t>(i)];
-      os::SpawnOptions options;
-      options.program = BRINDLE_PORT_LISTENER;
-      options.args = {std::to_string(port)};
-      options.own_process_group = true;
-      auto child = os::spawn(options);
-      if (!child) std::abort();
-      children.push_back(child->pid);
+      children.push_back(spawn_listener(port));
     }
     wait_until_bound(ports);
     millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());

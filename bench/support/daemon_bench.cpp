@@ -107,7 +107,7 @@ DaemonRun::DaemonRun(fs::path dir, testing::HttpTestServer& archives, int count,
   fs::create_directories(dir_);
   auto reply = testing::HttpReply::text(
       200, testing::build_archive(testing::Container::TarGz,
-                                  {testing::file("bin/server", slurp(BRINDLE_IDLE_SERVICE_PATH), 0755)}));
+                                  {testing::file("bin/server", slurp(BRINDLE_PORT_LISTENER), 0755)}));
   reply.head_delay = archive_delay;
   const std::string target = fmt::format("/idle-{}.tar.gz", dir_.filename().string());
   archives.set(target, reply);
