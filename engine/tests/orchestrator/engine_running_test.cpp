@@ -83,6 +83,16 @@ class EngineRunningTest : public OrchestratorTest {
     return marker->process->pid;
   }
 
+  // A started engine running services "a" and "b" from `http`; null when
+  // it could not be set up.
+  std::unique_ptr<Orchestrator> start_two_services(testing::HttpTestServer& http) {
+    http.set("/a.tar.gz", testing::HttpReply::text(200, archive()));
+    http.set("/b.tar.gz", testing::HttpReply::text(200, archive()));
+    auto engine = build(running_config());
+    if (!engine || !run(engine->set_manifest(parse(two_services(http)))) || !run(engine->start())) return nullptr;
+    return engine;
+  }
+
   std::string log_of(const Orchestrator& engine, const std::string& name) {
     return testing::read_file(engine.config().data_dir / "services" / name / "stdout.log");
   }
@@ -91,11 +101,8 @@ class EngineRunningTest : public OrchestratorTest {
 TEST_F(EngineRunningTest, OverridesRestartOnlyTheirServiceAndClearingRestoresIt) {
   BRINDLE_RUN_IN_NAMESPACES();
   testing::HttpTestServer http;
-  http.set("/a.tar.gz", testing::HttpReply::text(200, archive()));
-  http.set("/b.tar.gz", testing::HttpReply::text(200, archive()));
-  auto engine = build(running_config());
-  ASSERT_TRUE(run(engine->set_manifest(parse(two_services(http)))));
-  ASSERT_TRUE(run(engine->start()));
+  auto engine = start_two_services(http);
+  ASSERT_TRUE(engine);
   ASSERT_TRUE(eventually([&] { return pid_of(*engine, "a") && pid_of(*engine, "b"); }));
   const auto a_before = *pid_of(*engine, "a");
   const auto b_before = *pid_of(*engine, "b");
@@ -120,11 +127,8 @@ TEST_F(EngineRunningTest, OverridesRestartOnlyTheirServiceAndClearingRestoresIt)
 TEST_F(EngineRunningTest, TwentyConcurrentRestartsLeaveOneProcess) {
   BRINDLE_RUN_IN_NAMESPACES();
   testing::HttpTestServer http;
-  http.set("/a.tar.gz", testing::HttpReply::text(200, archive()));
-  http.set("/b.tar.gz", testing::HttpReply::text(200, archive()));
-  auto engine = build(running_config());
-  ASSERT_TRUE(run(engine->set_manifest(parse(two_services(http)))));
-  ASSERT_TRUE(run(engine->start()));
+  auto engine = start_two_services(http);
+  ASSERT_TRUE(engine);
   ASSERT_TRUE(eventually([&] { return pid_of(*engine, "a").has_value(); }));
 
   std::vector<runtime::TaskHandle<Result<void>>> restarts;
