@@ -21,11 +21,6 @@ struct Decision {
   bool by_policy = false;
 };
 
-bool process_alive(const Reconciler::State& state, const InstanceMarker& marker) {
-  if (!marker.process) return false;
-  return state.controller->system().signaller->probe(marker.process->pid).liveness == utils::os::Liveness::Alive;
-}
-
 Task<Decision> decide(std::shared_ptr<Reconciler::State> state, manifest::Service service,
                       std::optional<ServiceInstance> instance) {
   const std::string& name = service.name;
@@ -46,9 +41,13 @@ Task<Decision> decide(std::shared_ptr<Reconciler::State> state, manifest::Servic
     // Discovery ran before this service's lock was taken: a manual start in
     // between has left a live marker, and a second start would make a
     // second copy.
-    if (auto marker = co_await state->store->load(name); marker && (marker->is_static() || process_alive(*state, *marker))) {
-      log::debug(kReconcilerTarget, "Service '{}' was started meanwhile, skipping start", name);
-      co_return Decision{};
+    auto marker = co_await state->store->load(name);
+    if (marker) {
+      const bool runs = co_await marker_runs(state, std::move(*marker));
+      if (runs) {
+        log::debug(kReconcilerTarget, "Service '{}' was started meanwhile, skipping start", name);
+        co_return Decision{};
+      }
     }
     co_return Decision{ReconcileAction::Start};
   }

@@ -105,6 +105,7 @@ Task<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() const {
   if (!found) co_return unexpected(std::move(found).error());
   DiscoveredInstances discovered = std::move(found).value();
   log::info(kReconcilerTarget, "Discovered {} running instances", discovered.size());
+  co_await note_leaderless(state_, discovered);
 
   auto manifest = co_await state_->manifest.read();
   if (!*manifest) {

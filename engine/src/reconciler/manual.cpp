@@ -15,11 +15,11 @@ constexpr std::string_view kAlreadyRunning = "Service is already running";
 // The start half, under the manifest the caller has locked and the
 // service's lock the caller holds.
 Task<Result<void>> start_locked(std::shared_ptr<Reconciler::State> state, manifest::Service service, std::string name) {
-  if (auto marker = co_await state->store->load(service.name); marker && marker->service_type == "binary" && marker->process) {
-    const auto probe = state->controller->system().signaller->probe(marker->process->pid);
-    if (probe.liveness == utils::os::Liveness::Alive) {
-      co_return unexpected(BrindleError::service(name, std::string(kAlreadyRunning)));
-    }
+  auto marker = co_await state->store->load(service.name);
+  if (marker && marker->service_type == "binary" && marker->process) {
+    // A group that runs on without its leader is still this service's copy.
+    const bool runs = co_await marker_runs(state, std::move(*marker));
+    if (runs) co_return unexpected(BrindleError::service(name, std::string(kAlreadyRunning)));
   }
   auto started = co_await state->controller->start(std::move(service), state->secret);
   if (!started) co_return unexpected(std::move(started).error());

@@ -7,6 +7,7 @@
 #include "reconciler/reconciler_state.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/log/log.hpp"
+#include "utils/os/liveness.hpp"
 #include "utils/text/time.hpp"
 
 namespace brindle::reconciler {
@@ -23,6 +24,34 @@ constexpr auto kFallbackInterval = 5s;
 
 }  // namespace
 
+void apply_leaderless(const LeaderlessNotes& notes, const std::string& name, ServiceInstance& instance) {
+  auto it = notes.find(name);
+  if (it == notes.end() || instance.status.pid != it->second.pid) return;
+  instance.status.state = ServiceState::Failed;
+  instance.status.error_message = it->second.reason;
+}
+
+Task<void> note_leaderless(std::shared_ptr<Reconciler::State> state, const DiscoveredInstances& discovered) {
+  LeaderlessNotes notes;
+  for (const auto& [name, instance] : discovered) {
+    const auto& status = instance.status;
+    if (status.state == ServiceState::Failed && status.pid && status.error_message) {
+      notes.insert_or_assign(name, LeaderlessNote{*status.pid, *status.error_message});
+    }
+  }
+  auto cell = co_await state->leaderless.write();
+  *cell = std::move(notes);
+}
+
+Task<bool> marker_runs(std::shared_ptr<Reconciler::State> state, InstanceMarker marker) {
+  if (marker.is_static()) co_return true;
+  if (!marker.process) co_return false;
+  auto check = [system = state->controller->system(), process = *marker.process] {
+    return utils::os::runs(utils::os::check_instance(system, process.pid, process.started_at));
+  };
+  co_return co_await runtime::run_blocking(check);
+}
+
 Task<std::optional<ServiceInstance>> find_instance(std::shared_ptr<Reconciler::State> state,
                                                    const CurrentManifest* manifest, std::string name) {
   const manifest::Service* declared = nullptr;
@@ -37,12 +66,16 @@ Task<std::optional<ServiceInstance>> find_instance(std::shared_ptr<Reconciler::S
     }
     if (auto converted = InstanceDiscovery::marker_to_instance(*marker)) {
       converted->service = *declared;
+      auto notes = co_await state->leaderless.read();
+      apply_leaderless(*notes, name, *converted);
       co_return std::move(*converted);
     }
   }
   if (!marker) co_return std::nullopt;
   auto converted = InstanceDiscovery::marker_to_instance(*marker);
   if (!converted) co_return std::nullopt;
+  auto notes = co_await state->leaderless.read();
+  apply_leaderless(*notes, name, *converted);
   co_return std::move(*converted);
 }
 
@@ -99,9 +132,10 @@ void count_state(ReconcilerStatus& s, ServiceState state) {
   }
 }
 
-void count_marker(ReconcilerStatus& s, const InstanceMarker& marker) {
+void count_marker(ReconcilerStatus& s, const LeaderlessNotes& notes, const InstanceMarker& marker) {
   auto converted = InstanceDiscovery::marker_to_instance(marker);
   if (converted) {
+    apply_leaderless(notes, marker.service_name, *converted);
     count_state(s, converted->status.state);
   } else {
     ++s.services_stopped;
@@ -118,6 +152,11 @@ Task<std::optional<ServiceInstance>> Reconciler::get_service(std::string name) c
 
 Task<std::vector<ServiceInstance>> Reconciler::list_services() const {
   SharedMarkers markers = co_await cached_markers(state_, "Failed to load service markers: {}");
+  LeaderlessNotes notes;
+  {
+    auto cell = co_await state_->leaderless.read();
+    notes = *cell;
+  }
   auto manifest = co_await state_->manifest.read();
   std::vector<ServiceInstance> out;
   if (!*manifest) {
@@ -127,6 +166,7 @@ Task<std::vector<ServiceInstance>> Reconciler::list_services() const {
         log::warn(kReconcilerTarget, "Failed to convert marker for {}: {}", name, converted.error().to_string());
         continue;
       }
+      apply_leaderless(notes, name, *converted);
       out.push_back(std::move(*converted));
     }
     co_return out;
@@ -148,6 +188,7 @@ Task<std::vector<ServiceInstance>> Reconciler::list_services() const {
       continue;
     }
     converted->service = service;
+    apply_leaderless(notes, name, *converted);
     out.push_back(std::move(*converted));
   }
   for (const auto& [name, marker] : *markers) {
@@ -157,6 +198,7 @@ Task<std::vector<ServiceInstance>> Reconciler::list_services() const {
       log::warn(kReconcilerTarget, "Failed to convert orphaned marker for {}: {}", name, converted.error().to_string());
       continue;
     }
+    apply_leaderless(notes, name, *converted);
     out.push_back(std::move(*converted));
   }
   co_return out;
@@ -214,17 +256,22 @@ Task<Result<HealthInfo>> Reconciler::check_health_service(std::string name) cons
 
 Task<ReconcilerStatus> Reconciler::get_status() const {
   SharedMarkers markers = co_await cached_markers(state_, "Failed to load service markers for status: {}");
+  LeaderlessNotes notes;
+  {
+    auto cell = co_await state_->leaderless.read();
+    notes = *cell;
+  }
   ReconcilerStatus s;
   {
     auto manifest = co_await state_->manifest.read();
     if (!*manifest) {
-      for (const auto& [name, marker] : *markers) count_marker(s, marker);
+      for (const auto& [name, marker] : *markers) count_marker(s, notes, marker);
       s.services_total = markers->size();
     } else {
       const auto& services = (*manifest)->services;
       for (const auto& [name, service] : services) {
         if (auto it = markers->find(name); it != markers->end()) {
-          count_marker(s, it->second);
+          count_marker(s, notes, it->second);
         } else if (co_await state_->controller->is_downloading(name)) {
           ++s.services_starting;
         } else {
@@ -234,7 +281,7 @@ Task<ReconcilerStatus> Reconciler::get_status() const {
       std::size_t orphans = 0;
       for (const auto& [name, marker] : *markers) {
         if (services.contains(name)) continue;
-        count_marker(s, marker);
+        count_marker(s, notes, marker);
         ++orphans;
       }
       s.services_total = services.size() + orphans;

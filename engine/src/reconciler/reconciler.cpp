@@ -29,7 +29,7 @@ runtime::Task<Result<Reconciler>> Reconciler::with_config(ReconcilerConfig confi
   auto state = std::make_shared<State>();
   state->store = std::make_shared<InstanceStore>(std::move(created).value());
   state->controller = std::make_shared<ServiceController>(state->store, config.data_dir, config.cache_dir, system);
-  state->discovery = std::make_shared<InstanceDiscovery>(state->store, config.cache_dir, system);
+  state->discovery = std::make_shared<InstanceDiscovery>(state->store, config.cache_dir, system, state->service_locks);
   log::info(kReconcilerTarget, "Initialized Reconciler with config: {}", config);
   state->config = std::move(config);
   state->secret = std::move(secret);

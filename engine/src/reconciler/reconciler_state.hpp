@@ -1,13 +1,15 @@
 #pragma once
 // The state that every copy of a Reconciler shares, and the helpers its
 // files have in common. Private to this folder.
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "reconciler/reconciler.hpp"
-#include "reconciler/service_locks.hpp"
 #include "reconciler/state/policy.hpp"
+#include "reconciler/state/service_locks.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
@@ -15,6 +17,13 @@
 namespace brindle::reconciler {
 
 using CurrentManifest = std::optional<manifest::Manifest>;
+
+// An instance the last discovery pass found running without its leader.
+struct LeaderlessNote {
+  std::uint32_t pid = 0;
+  std::string reason;
+};
+using LeaderlessNotes = std::map<std::string, LeaderlessNote>;
 
 struct Reconciler::State {
   ReconcilerConfig config;
@@ -28,6 +37,9 @@ struct Reconciler::State {
   runtime::AsyncRwLock<std::optional<Timestamp>> last_reconciliation_at;
   runtime::AsyncRwLock<std::optional<Timestamp>> heartbeat;
   runtime::AsyncRwLock<std::set<std::string>> intentionally_stopped;
+  // Markers alone show such an instance as running; the queries lay this
+  // over them.
+  runtime::AsyncRwLock<LeaderlessNotes> leaderless;
   HealthChecker health_checker;
   PolicyEnforcer policy;
   ServiceLocks service_locks;
@@ -46,6 +58,16 @@ ServiceInstance not_running_instance(manifest::Service service, bool downloading
 // has locked, so that the lock is never taken twice.
 runtime::Task<std::optional<ServiceInstance>> find_instance(std::shared_ptr<Reconciler::State> state,
                                                             const CurrentManifest* manifest, std::string name);
+
+// Shows `instance` as its leaderless note says, when one names its PID.
+void apply_leaderless(const LeaderlessNotes& notes, const std::string& name, ServiceInstance& instance);
+// Records the leaderless instances of a discovery pass, replacing the last.
+runtime::Task<void> note_leaderless(std::shared_ptr<Reconciler::State> state, const DiscoveredInstances& discovered);
+
+// Whether something of the instance `marker` records still runs
+// (utils::os::check_instance): a static marker always, a binary one by its
+// process group. Reads /proc on the blocking pool.
+runtime::Task<bool> marker_runs(std::shared_ptr<Reconciler::State> state, InstanceMarker marker);
 
 // One service's decision and action, for a caller that holds the service's
 // lock.

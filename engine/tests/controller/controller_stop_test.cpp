@@ -342,6 +342,8 @@ TEST_F(FakeStopTest, StopNeverSignalsAProcessStartedAfterTheMarker) {
     std::optional<Timestamp> started;
     std::vector<FakeSignaller::Sent> signals;
     std::pair<Level, std::string> line;
+    // The process table's view of the group's members, and when each started.
+    std::map<pid_t, Timestamp> member_starts = {};
   };
   using Call = FakeSignaller::Call;
   const std::vector<Case> cases{
@@ -353,10 +355,16 @@ TEST_F(FakeStopTest, StopNeverSignalsAProcessStartedAfterTheMarker) {
       {"a process started before the marker", {500}, {}, recorded - std::chrono::minutes(1), {},
        {Level::Warn, "PID 500 of service 'svc' is not the process started at 2026-03-14T09:26:53.118204113Z (it "
                      "started at 2026-03-14T09:25:53.118204113Z); not signalling it"}},
-      // A group under the number of a leader that is gone may be anyone's.
-      {"a group without its leader", {501}, {501}, std::nullopt, {},
-       {Level::Warn, "Process group 500 of service 'svc' outlived its leader; not signalling a group whose leader is "
-                     "gone"}},
+      // A daemonizing service's worker: the group is ended, not left running.
+      {"its own group without its leader", {501}, {501}, std::nullopt, {{Call::Group, 500, SIGTERM}},
+       {Level::Warn, "Process group 500 of service 'svc' outlived its leader; ending its 1 remaining processes"},
+       {{501, recorded + 1s}}},
+      // Members older than the record: a group under the same number that
+      // is not the one the engine started.
+      {"a stranger's group under the number", {501}, {501}, std::nullopt, {},
+       {Level::Warn, "Process group 500 is not the group of service 'svc' started at "
+                     "2026-03-14T09:26:53.118204113Z; not signalling it"},
+       {{501, recorded - 1h}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,6 +374,12 @@ TEST_F(FakeStopTest, StopNeverSignalsAProcessStartedAfterTheMarker) {
     signaller->members[500] = c.members;
     processes->start_times.clear();
     if (c.started) processes->start_times[500] = *c.started;
+    processes->processes.clear();
+    for (const auto& [pid, start] : c.member_starts) {
+      processes->processes.push_back(utils::os::ProcessEntry{pid, 1, 'S', 500, 0, "worker"});
+      processes->start_times[pid] = start;
+    }
+    processes->boot_seconds = std::chrono::duration_cast<std::chrono::seconds>((recorded - 24h).time_since_epoch()).count();
     save(marker_with_pid("svc", 500, std::nullopt));
 
     auto r = run(controller->stop(binary_service("svc", kNoArchive), 30s));

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <vector>
 
 #include "discovery_fixture.hpp"
 #include "os/os_test_helpers.hpp"
@@ -240,6 +242,114 @@ TEST_F(DiscoveryNamespacesTest, StaticSiteWithoutServerIsCleanedUpInsideTheCache
   EXPECT_FALSE(fs::exists(service_dir("blog")));
   EXPECT_TRUE(logs.contains(Level::Warn, "Not removing static content at " + (elsewhere / "site").string() +
                                              ": it lies outside " + (cache / "services/blog").string()));
+}
+
+// The members of `pgid`'s group other than its leader, from /proc.
+std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> members;
+  os::LinuxProcessTable table;
+  if (auto snapshot = table.snapshot()) {
+    for (const auto& e : snapshot->entries()) {
+      if (e.pgrp == pgid && e.pid != pgid && !e.is_zombie()) members.push_back(e.pid);
+    }
+  }
+  return members;
+}
+
+// A launcher that leaves a worker in its group and exits, and has been reaped.
+pid_t spawn_launcher() {
+  auto launcher = os_test::spawn_shell_group("sleep 600 & exit 0");
+  EXPECT_TRUE(launcher) << launcher.error().to_string();
+  if (!launcher) return 0;
+  EXPECT_TRUE(os::reap(launcher->pid));
+  EXPECT_TRUE(os_test::wait_until([&] { return group_members(launcher->pid).size() == 1; }));
+  return launcher->pid;
+}
+
+// A child that printed a line and exited showed Running for as long as its
+// zombie was left: its reaper had missed the exit.
+TEST_F(DiscoveryNamespacesTest, ZombieChildIsEndedAndCollected) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  os::SpawnOptions options;
+  options.program = "true";
+  auto spawned = os::spawn(options);
+  ASSERT_TRUE(spawned);
+  const pid_t pid = spawned->pid;
+  save(binary_for("quick", pid, std::nullopt, data.path()));
+  ASSERT_TRUE(os_test::wait_until([&] {
+    auto stat = os_test::stat_of(pid);
+    return stat && stat->is_zombie();
+  }));
+
+  auto found = run(real_discovery().discover_all());
+
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_TRUE(found->empty());
+  EXPECT_FALSE(fs::exists(store->marker_path("quick")));
+  EXPECT_FALSE(os_test::stat_of(pid)) << "the zombie was not collected";
+}
+
+// A daemonizing launcher piled up a new worker on every pass: its leader's
+// end counted as the instance's.
+TEST_F(DiscoveryNamespacesTest, GroupThatOutlivesItsLeaderIsAdoptedAsFailed) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  os_test::ReapOrphans reaper;
+  const auto recorded = utils::now_utc();
+  const pid_t launcher = spawn_launcher();
+  ASSERT_NE(launcher, 0);
+  auto marker = binary_for("daemonizing", launcher, std::nullopt, data.path());
+  marker.process->started_at = recorded;
+  save(marker);
+
+  auto found = run(real_discovery().discover_all());
+
+  ASSERT_TRUE(found) << found.error().to_string();
+  ASSERT_EQ(found->count("daemonizing"), 1u);
+  const auto& status = found->at("daemonizing").status;
+  EXPECT_EQ(status.state, ServiceState::Failed);
+  EXPECT_EQ(status.pid, static_cast<std::uint32_t>(launcher));
+  EXPECT_EQ(status.error_message,
+            fmt::format("Leader process {} has exited; 1 process(es) of its process group still run", launcher));
+  EXPECT_TRUE(fs::exists(store->marker_path("daemonizing")));
+  auto runs = run(real_discovery().verify_instance(marker));
+  ASSERT_TRUE(runs);
+  EXPECT_TRUE(*runs);
+  EXPECT_EQ(group_members(launcher).size(), 1u);
+  ::kill(-launcher, SIGKILL);
+}
+
+// A group under a recorded number is a stranger's when the record is from
+// before this boot or its members are older than the record: never adopted,
+// never signalled, and its marker cleaned up.
+TEST_F(DiscoveryNamespacesTest, StrangersGroupIsNeitherAdoptedNorSignalled) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  os_test::ReapOrphans reaper;
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds recorded_offset;  // from now
+  };
+  const Case cases[] = {
+      {"recorded before this boot", -std::chrono::hours(24 * 365 * 10)},
+      {"members older than the record", std::chrono::minutes(10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t launcher = spawn_launcher();
+    ASSERT_NE(launcher, 0);
+    const auto members = group_members(launcher);
+    auto marker = binary_for("stranger", launcher, std::nullopt, data.path());
+    marker.process->started_at = utils::now_utc() + c.recorded_offset;
+    save(marker);
+
+    auto found = run(real_discovery().discover_all());
+
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_TRUE(found->empty());
+    EXPECT_FALSE(fs::exists(store->marker_path("stranger")));
+    EXPECT_EQ(group_members(launcher), members);
+    for (pid_t m : members) EXPECT_TRUE(still_running(m)) << m;
+    ::kill(-launcher, SIGKILL);
+  }
 }
 
 TEST_F(DiscoveryNamespacesTest, EmptyDataDirectoryFindsNothing) {

@@ -2,10 +2,14 @@
 // from the kernel for real children, and the judgement over fakes for what
 // the kernel cannot produce on demand (a reused PID, another user's process).
 #include "utils/os/identity.hpp"
+#include "utils/os/liveness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <memory>
+#include <vector>
 
 #include "os_test_helpers.hpp"
 #include "support/os_fakes.hpp"
@@ -151,6 +155,95 @@ TEST(IdentityTest, GroupProbeOutlivesTheLeader) {
   // kill(-1, 0) would answer for every process, kill(0, 0) for the engine's group.
   for (std::int64_t pgid : {std::int64_t{0}, std::int64_t{1}, std::int64_t{getpgrp()}, std::int64_t{4294967295}}) {
     EXPECT_EQ(signaller.probe_group(pgid).liveness, Liveness::Unverifiable) << pgid;
+  }
+}
+
+// A service that printed a line and exited stayed Running forever: its
+// unreaped zombie still answered signal 0 under its own start time.
+TEST(IdentityTest, ZombieIsNeverTheRecordedProcess) {
+  os::SpawnOptions options;
+  options.program = "true";
+  const auto recorded = utils::now_utc();
+  auto child = os::spawn(options);
+  ASSERT_TRUE(child) << child.error().to_string();
+  os::ChildGuard guard(child->pid, false);
+  ASSERT_TRUE(wait_until([&] {
+    auto stat = stat_of(child->pid);
+    return stat && stat->is_zombie();
+  }));
+  os::LinuxSignaller signaller;
+  os::LinuxProcessTable table;
+  ASSERT_EQ(signaller.probe(child->pid).liveness, Liveness::Alive);
+
+  const auto check = os::identify_process(signaller, table, os::EngineIdentity::current(), child->pid, recorded);
+
+  EXPECT_EQ(check.identity, Identity::Gone);
+  EXPECT_TRUE(check.zombie);
+  EXPECT_EQ(check.parent, ::getpid());
+}
+
+// A launcher that forks its worker and exits: judged by its leader alone the
+// instance was dead, its marker dropped and a second copy started on every
+// pass, while the stop refused to signal the group that was left.
+TEST(InstanceLivenessTest, GroupOutlivingItsLeaderIsItsOwnOnlyWhenProvablySo) {
+  const auto boot = utils::Timestamp(std::chrono::seconds(1765800000));
+  const auto recorded = boot + 2h;
+  using os::InstanceLiveness;
+  struct Case {
+    const char* name;
+    bool leader_alive;
+    bool leader_zombie;
+    std::vector<os::ProcessEntry> others;  // the table besides the leader
+    std::map<pid_t, utils::Timestamp> started;
+    utils::Timestamp recorded_start;
+    InstanceLiveness liveness;
+    bool stranger;
+    std::vector<pid_t> members;
+    std::optional<pid_t> unreadable_start = std::nullopt;
+  };
+  auto member = [](pid_t pid, char state = 'S') { return os::ProcessEntry{pid, 1, state, 500, 0, "sh"}; };
+  const Case cases[] = {
+      {"leader runs", true, false, {member(501)}, {{501, recorded}}, recorded, InstanceLiveness::Alive, false, {}},
+      {"leader and group gone", false, false, {}, {}, recorded, InstanceLiveness::Ended, false, {}},
+      {"zombie leader alone", true, true, {}, {}, recorded, InstanceLiveness::Ended, false, {}},
+      {"only zombies left", false, false, {member(501, 'Z')}, {{501, recorded}}, recorded, InstanceLiveness::Ended,
+       false, {}},
+      {"its worker runs on", false, false, {member(501), member(502)}, {{501, recorded + 1s}, {502, recorded + 3s}},
+       recorded, InstanceLiveness::AliveWithoutLeader, false, {501, 502}},
+      {"zombie leader, worker runs", true, true, {member(501)}, {{501, recorded + 1s}}, recorded,
+       InstanceLiveness::AliveWithoutLeader, false, {501}},
+      {"recorded before this boot", false, false, {member(501)}, {{501, boot + 1s}}, boot - 1h,
+       InstanceLiveness::Ended, true, {}},
+      {"a member older than the record", false, false, {member(501), member(502)},
+       {{501, recorded + 1s}, {502, recorded - 1h}}, recorded, InstanceLiveness::Ended, true, {}},
+      {"a member's start unreadable", false, false, {member(501)}, {}, recorded, InstanceLiveness::Ended, true, {},
+       501},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto signaller = std::make_shared<testing::FakeSignaller>();
+    auto processes = std::make_shared<testing::FakeProcessTable>();
+    processes->boot_seconds = 1765800000;
+    processes->processes = c.others;
+    processes->start_times = c.started;
+    processes->start_times[500] = c.recorded_start;
+    if (c.leader_alive) {
+      signaller->alive.insert(500);
+      processes->processes.push_back(os::ProcessEntry{500, 7, c.leader_zombie ? 'Z' : 'S', 500, 0, "launcher"});
+    }
+    for (const auto& e : c.others) {
+      if (!e.is_zombie()) signaller->alive.insert(e.pid);
+      signaller->members[500].insert(e.pid);
+    }
+    if (c.unreadable_start) processes->start_time_failures.emplace(*c.unreadable_start, error::IoError::from_errno(EACCES));
+    const os::System system{nullptr, processes, signaller, nullptr, os::EngineIdentity{7, 7}};
+
+    const auto check = os::check_instance(system, 500, c.recorded_start);
+
+    EXPECT_EQ(check.liveness, c.liveness);
+    EXPECT_EQ(check.stranger_group, c.stranger);
+    EXPECT_EQ(check.members, c.members);
+    EXPECT_TRUE(signaller->signals().empty());
   }
 }
 

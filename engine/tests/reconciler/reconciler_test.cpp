@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "runtime/bounded.hpp"
 #include "runtime/timeout.hpp"
 #include "support/block_on.hpp"
+#include "support/log_capture.hpp"
 #include "support/namespaces.hpp"
 #include "utils/os/platform.hpp"
 
@@ -25,41 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class ReconcilerTest : public ::testing::Test {
- protected:
-  ReconcilerTest() : rt(runtime::RuntimeOptions{2, 4}) {}
-
-  void open(std::string interval = "1s") {
-    ReconcilerConfig config{std::move(interval), tmp / "data", tmp / "cache", 3, "30s"};
-    auto built = testing::block_on(rt, Reconciler::with_config(std::move(config)));
-    ASSERT_TRUE(built) << built.error().to_string();
-    reconciler.emplace(std::move(built).value());
-  }
-
-  void set_manifest(const std::vector<ServiceSpec>& services) {
-    auto m = manifest::Manifest::from_string(manifest_json(services));
-    ASSERT_TRUE(m) << m.error().to_string();
-    ASSERT_TRUE(m->resolve(utils::Platform::detect()));
-    testing::block_on(rt, reconciler->set_manifest(std::move(m).value()));
-  }
-
-  // Repeats the manual start while the archive is on its way.
-  Result<void> start_until_up(const std::string& name) {
-    Result<void> r;
-    for (int i = 0; i < 400; ++i) {
-      r = testing::block_on(rt, reconciler->start_service(name));
-      if (r || r.error().message().find("Download") == std::string::npos) return r;
-      std::this_thread::sleep_for(25ms);
-    }
-    return r;
-  }
-
-  testing::TempDir tmp;
-  runtime::Runtime rt;
-  testing::HttpTestServer http;
-  std::optional<Reconciler> reconciler;
-};
 
 TEST_F(ReconcilerTest, StopDuringACycleLeavesNoProcessAndNoMarker) {
   BRINDLE_RUN_IN_NAMESPACES();
@@ -105,6 +72,33 @@ TEST_F(ReconcilerTest, ConcurrentRestartsLeaveOneCopy) {
            sleeper_pids() == std::vector<int>{static_cast<int>(*instance->status.pid)};
   }));
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+}
+
+// The same with the loop running, so that discovery passes and the cycle's
+// own starts interleave with the restarts: one copy, held over several
+// cycles, not merely seen once.
+TEST_F(ReconcilerTest, ConcurrentRestartsWithTheLoopRunningLeaveOneCopy) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open("1s");
+  set_manifest({{"solo", serve_sleeper(http, "solo")}});
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+  ASSERT_TRUE(eventually([] { return sleeper_pids().size() == 1; }, 20s));
+
+  auto restart_all = [](Reconciler r) -> runtime::Task<void> {
+    std::vector<int> items(20);
+    auto one = [r](int i) { return r.restart_service("solo", std::chrono::milliseconds(50 * (i % 5))); };
+    (void)co_await runtime::bounded_for_each(std::move(items), 20, one);
+  };
+  testing::block_on(rt, restart_all(*reconciler));
+  ASSERT_TRUE(eventually([] { return sleeper_pids().size() == 1; }));
+  const auto copy = sleeper_pids();
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(sleeper_pids(), copy) << "after " << (i + 1) * 100 << " ms";
+  }
+  EXPECT_EQ(marker_names(tmp / "data"), std::vector<std::string>{"solo"});
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+  EXPECT_TRUE(sleeper_pids().empty());
 }
 
 TEST_F(ReconcilerTest, CancelledDownloadLeavesNothingAndStartsAfresh) {
@@ -170,8 +164,25 @@ TEST_F(ReconcilerTest, MarkerSaveFailureEndsTheSpawnedChild) {
   ASSERT_EQ(::mount((tmp / "elsewhere").c_str(), (tmp / "data/services/web/instance.json").c_str(), nullptr,
                     MS_BIND, nullptr),
             0);
+  testing::LogCapture logs;
   auto started = start_until_up("web");
   ASSERT_FALSE(started);
+  // The temporary file's name carries a fresh UUID.
+  const std::string text = std::regex_replace(started.error().to_string(), std::regex("[0-9a-f-]{36}"), "UUID");
+  EXPECT_EQ(text,
+            fmt::format("File system error at '{}': Failed to rename to {}: Is a directory (os error 21)",
+                        tmp.path().string() + "/data/services/web/.instance.json.UUID.tmp",
+                        (tmp / "data/services/web/instance.json").string()));
+  // A child was spawned, and it is the one that was ended.
+  const std::string spawned = "Started binary service 'web' with PID ";
+  int pid = 0;
+  for (const auto& m : logs.messages()) {
+    if (m.starts_with(spawned)) pid = std::stoi(m.substr(spawned.size()));
+  }
+  ASSERT_NE(pid, 0) << "no child was spawned";
+  EXPECT_TRUE(logs.contains(log::Level::Warn,
+                            fmt::format("Ending process group {} of service 'web': its marker could not be saved", pid)));
+  EXPECT_TRUE(eventually([pid] { return ::kill(pid, 0) != 0; }));
   EXPECT_TRUE(eventually([] { return sleeper_pids().empty(); }));
 }
 

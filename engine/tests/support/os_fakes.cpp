@@ -50,6 +50,18 @@ IoResult<utils::Timestamp> FakeProcessTable::start_time(pid_t pid) {
   return unexpected(error::IoError::from_errno(ESRCH));
 }
 
+IoResult<utils::os::ProcessEntry> FakeProcessTable::entry(pid_t pid) {
+  for (const auto& e : processes) {
+    if (e.pid == pid) return e;
+  }
+  return unexpected(error::IoError::from_errno(ESRCH));
+}
+
+IoResult<std::int64_t> FakeProcessTable::boot_time() {
+  if (!boot_seconds) return unexpected(error::IoError::from_errno(ENOSYS));
+  return *boot_seconds;
+}
+
 SignalResult FakeSignaller::signal_process(std::int64_t pid, int signal) {
   return deliver(Sent{Call::Process, pid, signal});
 }

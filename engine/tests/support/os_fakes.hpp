@@ -45,9 +45,14 @@ class FakeProcessTable final : public utils::os::ProcessTable {
   std::map<pid_t, utils::Timestamp> start_times;
   std::optional<utils::Timestamp> everyone_started_at;
   std::map<pid_t, error::IoError> start_time_failures;
+  // btime; unreadable (ENOSYS) when unset.
+  std::optional<std::int64_t> boot_seconds;
 
   utils::os::IoResult<utils::os::ProcessSnapshot> snapshot() override;
   utils::os::IoResult<utils::Timestamp> start_time(pid_t pid) override;
+  // From `processes`, without counting as a snapshot.
+  utils::os::IoResult<utils::os::ProcessEntry> entry(pid_t pid) override;
+  utils::os::IoResult<std::int64_t> boot_time() override;
 };
 
 // Records every call. Without scripting it models processes: those in

@@ -4,14 +4,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <variant>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 
 #include "reconciler/controller/controller.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
 #include "utils/log/log.hpp"
 #include "utils/os/spawn.hpp"
 
@@ -20,20 +24,43 @@ namespace {
 
 namespace asio = boost::asio;
 
+constexpr std::chrono::milliseconds kRecheckPause{100};
+
+// Reaped, or no longer ours to reap (someone else collected it).
+bool reaped(pid_t pid) {
+  auto status = utils::os::try_reap(pid);
+  return !status || status->has_value();
+}
+
 runtime::Task<void> reap_child(pid_t pid) {
   // A pidfd turns readable when the child exits: no thread waits per child.
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor exited(ex, fd);
-    boost::system::error_code ec;
-    co_await exited.async_wait(asio::posix::stream_descriptor::wait_read,
-                               asio::redirect_error(asio::use_awaitable, ec));
-    (void)utils::os::try_reap(pid);
+  if (fd < 0) {
+    auto wait = [pid] { (void)utils::os::reap(pid); };
+    co_await runtime::run_blocking(wait);
     co_return;
   }
-  auto wait = [pid] { (void)utils::os::reap(pid); };
-  co_await runtime::run_blocking(wait);
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor exited(ex, fd);
+  // Asio registers the descriptor edge-triggered and does not try a wait
+  // before queueing it: an exit whose edge came while no wait was queued
+  // would never complete one. So the wait is queued first and the child
+  // checked after it; every wake-up checks again.
+  for (;;) {
+    auto [woken, wake] = runtime::oneshot<std::monostate>();
+    exited.async_wait(asio::posix::stream_descriptor::wait_read,
+                      [woken = std::move(woken)](boost::system::error_code) mutable { (void)woken.send({}); });
+    if (reaped(pid)) {
+      exited.cancel();
+      (void)co_await wake.recv();
+      co_return;
+    }
+    (void)co_await wake.recv();
+    if (reaped(pid)) co_return;
+    // Woken with nothing to collect: look again shortly instead of waiting
+    // for an edge that has already passed.
+    co_await runtime::sleep_for(kRecheckPause);
+  }
 }
 
 runtime::Task<void> watch_log_relay(pid_t pid, utils::os::UniqueFd diagnostics) {

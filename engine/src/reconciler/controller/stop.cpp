@@ -13,6 +13,7 @@
 #include "utils/text/duration.hpp"
 #include "utils/text/time.hpp"
 #include "utils/log/log.hpp"
+#include "utils/os/liveness.hpp"
 
 namespace brindle::reconciler {
 namespace {
@@ -41,34 +42,41 @@ bool group_is_only_zombies(const utils::os::System& system, pid_t pgid) {
                      [pgid](const utils::os::ProcessEntry& e) { return e.pgrp != pgid || e.is_zombie(); });
 }
 
-// The stop's guard: a recorded PID is signalled only while it is still the
-// process the marker recorded. Anything else counts as an ended instance.
-// Protected PIDs pass on to stop_process, which refuses them itself.
+// The stop's guard: a recorded PID is signalled only while something of the
+// instance the marker recorded still runs (utils::os::check_instance): its
+// leader, or members of its group that are provably its own once the leader
+// has ended. Anything else counts as an ended instance. Protected PIDs pass
+// on to stop_process, which refuses them itself.
 bool may_signal_recorded(const utils::os::System& system, const std::string& name, const ProcessInfo& process) {
   const std::uint32_t pid = process.pid;
   if (utils::os::is_protected_pid(pid, system.engine)) return true;
-  const auto check = system.identify(pid, process.started_at);
-  switch (check.identity) {
-    case utils::os::Identity::Recorded:
+  const auto check = utils::os::check_instance(system, pid, process.started_at);
+  switch (check.liveness) {
+    case utils::os::InstanceLiveness::Alive:
       return true;
-    case utils::os::Identity::Gone:
-      // A group that outlives its leader cannot be told from a stranger's
-      // group under the same number (a daemon's first fork after a reboot):
-      // it is left alone.
-      if (system.signaller->probe_group(pid).liveness == Liveness::Gone) {
-        log::debug(kControllerTarget, "Process group {} already dead", pid);
-      } else {
-        log::warn(kControllerTarget,
-                  "Process group {} of service '{}' outlived its leader; not signalling a group whose leader is gone",
-                  pid, name);
-      }
-      return false;
-    case utils::os::Identity::Other:
+    case utils::os::InstanceLiveness::AliveWithoutLeader:
+      log::warn(kControllerTarget, "Process group {} of service '{}' outlived its leader; ending its {} remaining processes",
+                pid, name, check.members.size());
+      return true;
+    case utils::os::InstanceLiveness::Ended:
       break;
+  }
+  if (check.stranger_group) {
+    // A marker from before this boot, or members older than the record: the
+    // group under this number is not the one the engine started.
+    log::warn(kControllerTarget,
+              "Process group {} is not the group of service '{}' started at {}; not signalling it", pid, name,
+              utils::format_rfc3339(process.started_at));
+    return false;
+  }
+  if (check.leader.identity == utils::os::Identity::Gone) {
+    log::debug(kControllerTarget, "Process group {} already dead", pid);
+    return false;
   }
   log::warn(kControllerTarget, "PID {} of service '{}' is not the process started at {} ({}); not signalling it", pid,
             name, utils::format_rfc3339(process.started_at),
-            check.started_at ? "it started at " + utils::format_rfc3339(*check.started_at) : std::string("start unknown"));
+            check.leader.started_at ? "it started at " + utils::format_rfc3339(*check.leader.started_at)
+                                    : std::string("start unknown"));
   return false;
 }
 

@@ -7,6 +7,8 @@
 
 #include "reconciler/discovery/pass_tables.hpp"
 #include "utils/log/log.hpp"
+#include "utils/os/liveness.hpp"
+#include "utils/os/spawn.hpp"
 #include "utils/text/text.hpp"
 #include "utils/text/time.hpp"
 
@@ -16,6 +18,7 @@ struct InstanceDiscovery::State {
   std::shared_ptr<InstanceStore> store;
   std::filesystem::path cache_dir;
   utils::os::System system;
+  ServiceLocks locks;
 };
 
 namespace {
@@ -31,6 +34,73 @@ bool path_reachable(const std::filesystem::path& path) {
 }
 
 using detail::SharedPassTables;
+using detail::Verdict;
+
+constexpr std::string_view kLeaderlessReason =
+    "Leader process {} has exited; {} process(es) of its process group still run";
+
+// What runs of the instance recorded under `pid` (utils::os::check_instance;
+// the leader alone without `whole_group`), with the reasons logged. A zombie
+// child of the engine that its reaper has not collected yet is collected
+// here: one lost wake-up must not leave it.
+utils::os::InstanceCheck check_recorded(const InstanceDiscovery& self, std::uint32_t pid, Timestamp started_at,
+                                        const utils::os::ProcessSnapshot* table, bool whole_group = true) {
+  // No process has PID 0 (signal 0 to it would probe the engine's own group),
+  // and none has one above the signed range, so both are simply not running:
+  // counting them alive would keep such a marker forever.
+  if (pid == 0 || pid > utils::os::kMaxPid) {
+    log::debug(kDiscoveryTarget, "Process {} does not exist", pid);
+    return {};
+  }
+  const auto& system = self.system();
+  if (utils::os::is_protected_pid(pid, system.engine)) {
+    log::debug(kDiscoveryTarget, "Process {} is init or the engine itself, never a service's", pid);
+    return {};
+  }
+  utils::os::InstanceCheck check;
+  if (whole_group) {
+    check = utils::os::check_instance(system, pid, started_at, table);
+  } else {
+    check.leader = system.identify(pid, started_at);
+    if (check.leader.identity == utils::os::Identity::Recorded) check.liveness = utils::os::InstanceLiveness::Alive;
+  }
+  const auto& leader = check.leader;
+  if (leader.zombie && leader.parent == system.engine.pid) {
+    if (auto reaped = utils::os::try_reap(static_cast<pid_t>(pid)); reaped && *reaped) {
+      log::debug(kDiscoveryTarget, "Collected the exit of process {}", pid);
+    }
+  }
+  switch (leader.identity) {
+    case utils::os::Identity::Gone:
+      if (leader.zombie) {
+        log::debug(kDiscoveryTarget, "Process {} has exited", pid);
+      } else {
+        log::debug(kDiscoveryTarget, "Process {} does not exist", pid);
+      }
+      break;
+    case utils::os::Identity::Other:
+      // The PID was given to another process since: after a reboot, or once
+      // the counter came round.
+      if (leader.started_at) {
+        log::debug(kDiscoveryTarget, "Process {} started at {}, not at the recorded {}", pid,
+                   utils::format_rfc3339(*leader.started_at), utils::format_rfc3339(started_at));
+      } else {
+        log::debug(kDiscoveryTarget, "Process {} has no readable start time", pid);
+      }
+      break;
+    case utils::os::Identity::Recorded:
+      if (leader.liveness == utils::os::Liveness::Unverifiable) {
+        log::warn(kDiscoveryTarget, "Cannot verify process {} (permission denied)", pid);
+      }
+      break;
+  }
+  if (check.stranger_group) {
+    log::warn(kDiscoveryTarget, "Process group {} outlived its leader but is not the one started at {}; leaving it alone",
+              pid, utils::format_rfc3339(started_at));
+  }
+  return check;
+}
+
 
 // The port's owner from the pass's socket table, else from a live lookup.
 Task<Result<std::optional<std::uint32_t>>> owner_of(InstanceDiscovery self, std::uint16_t port,
@@ -54,15 +124,24 @@ std::vector<std::uint32_t> children_of(const InstanceDiscovery& self, std::uint3
   return children;
 }
 
-Task<Result<bool>> verify_binary(InstanceDiscovery self, InstanceMarker marker, SharedPassTables tables) {
+Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marker, SharedPassTables tables) {
   const auto& process = *marker.process;
   log::debug(kDiscoveryTarget, "Verifying binary service '{}' with PID {}", marker.service_name, process.pid);
-  if (!self.verify_process_identity(process.pid, process.started_at)) {
+  const auto check = check_recorded(self, process.pid, process.started_at, tables ? &tables->processes : nullptr);
+  if (check.liveness == utils::os::InstanceLiveness::Ended) {
     log::debug(kDiscoveryTarget, "Process {} either no longer exists or identity doesn't match service '{}'",
                process.pid, marker.service_name);
-    co_return false;
+    co_return Verdict{};
   }
-  if (!process.port) co_return true;
+  if (check.liveness == utils::os::InstanceLiveness::AliveWithoutLeader) {
+    // Its own group runs on: ending the record here would start a second
+    // copy beside it on every pass. Its port, if any, may be held by any
+    // member, or by none yet.
+    std::string reason = fmt::format(kLeaderlessReason, process.pid, check.members.size());
+    log::warn(kDiscoveryTarget, "Service '{}': {}", marker.service_name, reason);
+    co_return Verdict{true, std::move(reason)};
+  }
+  if (!process.port) co_return Verdict{true, std::nullopt};
 
   const std::uint16_t port = *process.port;
   auto lookup = owner_of(self, port, tables);
@@ -70,7 +149,7 @@ Task<Result<bool>> verify_binary(InstanceDiscovery self, InstanceMarker marker, 
   if (!owner) {
     // The process is alive; an unreadable socket table is no evidence against it.
     log::warn(kDiscoveryTarget, "Failed to check port {} ownership: {}", port, owner.error().to_string());
-    co_return true;
+    co_return Verdict{true, std::nullopt};
   }
   if (!*owner) {
     // Still the recorded process (identity checked above), only not serving
@@ -78,12 +157,12 @@ Task<Result<bool>> verify_binary(InstanceDiscovery self, InstanceMarker marker, 
     // running unsupervised beside the copy the next cycle starts. Its health
     // checks decide instead.
     log::warn(kDiscoveryTarget, "Port {} is not in use", port);
-    co_return true;
+    co_return Verdict{true, std::nullopt};
   }
   const std::uint32_t holder = **owner;
   if (holder == process.pid) {
     log::debug(kDiscoveryTarget, "Port {} is correctly owned by PID {}", port, process.pid);
-    co_return true;
+    co_return Verdict{true, std::nullopt};
   }
   // A wrapper script whose direct child serves the port. Grandchildren do not
   // count: the recorded process would not be the one that serves.
@@ -92,35 +171,35 @@ Task<Result<bool>> verify_binary(InstanceDiscovery self, InstanceMarker marker, 
     if (child == holder) {
       log::debug(kDiscoveryTarget, "Port {} is owned by child process {} of wrapper PID {} (wrapper service)", port,
                  holder, process.pid);
-      co_return true;
+      co_return Verdict{true, std::nullopt};
     }
   }
   log::warn(kDiscoveryTarget, "Port {} is owned by different process {} (expected {} or its children)", port, holder,
             process.pid);
-  co_return false;
+  co_return Verdict{};
 }
 
-Task<Result<bool>> verify_static(InstanceDiscovery self, InstanceMarker marker, SharedPassTables tables) {
+Task<Result<Verdict>> verify_static(InstanceDiscovery self, InstanceMarker marker, SharedPassTables tables) {
   const auto& info = *marker.static_info;
   const auto path = display(info.extracted_path);
   log::debug(kDiscoveryTarget, "Verifying static service '{}' at path: {}", marker.service_name, path);
   if (!path_reachable(info.extracted_path)) {
     log::debug(kDiscoveryTarget, "Static content path {} no longer exists", path);
-    co_return false;
+    co_return Verdict{};
   }
   auto lookup = owner_of(self, info.port, tables);
   auto owner = co_await std::move(lookup);
   if (!owner) {
     log::warn(kDiscoveryTarget, "Failed to check port {} ownership: {}", info.port, owner.error().to_string());
-    co_return true;
+    co_return Verdict{true, std::nullopt};
   }
   // A static marker records no PID: whoever holds the port satisfies it.
   if (*owner) {
     log::debug(kDiscoveryTarget, "Static service port {} is in use", info.port);
-    co_return true;
+    co_return Verdict{true, std::nullopt};
   }
   log::warn(kDiscoveryTarget, "Static service port {} is not in use", info.port);
-  co_return false;
+  co_return Verdict{};
 }
 
 Task<Result<std::optional<std::uint32_t>>> lookup_port_owner(std::shared_ptr<utils::os::SocketTable> sockets,
@@ -150,7 +229,7 @@ Result<PassTables> read_pass_tables(const utils::os::System& system) {
   return PassTables{std::move(sockets).value(), std::move(processes).value()};
 }
 
-Task<Result<bool>> verify_marker(InstanceDiscovery self, InstanceMarker marker, SharedPassTables tables) {
+Task<Result<Verdict>> verify_marker(InstanceDiscovery self, InstanceMarker marker, SharedPassTables tables) {
   if (auto valid = marker.validate(); !valid) {
     co_return unexpected(BrindleError::manifest(fmt::format("Invalid instance marker: {}", valid.error())));
   }
@@ -168,48 +247,17 @@ Task<Result<bool>> verify_marker(InstanceDiscovery self, InstanceMarker marker, 
 }  // namespace detail
 
 InstanceDiscovery::InstanceDiscovery(std::shared_ptr<InstanceStore> store, std::filesystem::path cache_dir,
-                                     utils::os::System system)
-    : state_(std::make_shared<const State>(State{std::move(store), std::move(cache_dir), std::move(system)})) {}
+                                     utils::os::System system, ServiceLocks locks)
+    : state_(std::make_shared<const State>(
+          State{std::move(store), std::move(cache_dir), std::move(system), std::move(locks)})) {}
 
 const std::shared_ptr<InstanceStore>& InstanceDiscovery::store() const { return state_->store; }
 const std::filesystem::path& InstanceDiscovery::cache_dir() const { return state_->cache_dir; }
 const utils::os::System& InstanceDiscovery::system() const { return state_->system; }
+const ServiceLocks& InstanceDiscovery::locks() const { return state_->locks; }
 
 bool InstanceDiscovery::verify_process_identity(std::uint32_t pid, Timestamp started_at) const {
-  // No process has PID 0 (signal 0 to it would probe the engine's own group),
-  // and none has one above the signed range, so both are simply not running:
-  // counting them alive would keep such a marker forever.
-  if (pid == 0 || pid > utils::os::kMaxPid) {
-    log::debug(kDiscoveryTarget, "Process {} does not exist", pid);
-    return false;
-  }
-  const auto& system = state_->system;
-  if (utils::os::is_protected_pid(pid, system.engine)) {
-    log::debug(kDiscoveryTarget, "Process {} is init or the engine itself, never a service's", pid);
-    return false;
-  }
-  const auto check = system.identify(pid, started_at);
-  switch (check.identity) {
-    case utils::os::Identity::Gone:
-      log::debug(kDiscoveryTarget, "Process {} does not exist", pid);
-      return false;
-    case utils::os::Identity::Other:
-      // The PID was given to another process since: after a reboot, or once
-      // the counter came round.
-      if (check.started_at) {
-        log::debug(kDiscoveryTarget, "Process {} started at {}, not at the recorded {}", pid,
-                   utils::format_rfc3339(*check.started_at), utils::format_rfc3339(started_at));
-      } else {
-        log::debug(kDiscoveryTarget, "Process {} has no readable start time", pid);
-      }
-      return false;
-    case utils::os::Identity::Recorded:
-      break;
-  }
-  if (check.liveness == utils::os::Liveness::Unverifiable) {
-    log::warn(kDiscoveryTarget, "Cannot verify process {} (permission denied)", pid);
-  }
-  return true;
+  return check_recorded(*this, pid, started_at, nullptr, false).liveness == utils::os::InstanceLiveness::Alive;
 }
 
 std::vector<std::uint32_t> InstanceDiscovery::find_child_pids(std::uint32_t pid) const {
@@ -225,8 +273,19 @@ Task<Result<std::optional<std::uint32_t>>> InstanceDiscovery::port_owner(std::ui
   return lookup_port_owner(state_->system.sockets, port);
 }
 
+namespace {
+
+Task<Result<bool>> verify_runs(InstanceDiscovery self, InstanceMarker marker) {
+  auto check = detail::verify_marker(self, std::move(marker), nullptr);
+  auto verdict = co_await std::move(check);
+  if (!verdict) co_return unexpected(std::move(verdict).error());
+  co_return verdict->runs;
+}
+
+}  // namespace
+
 Task<Result<bool>> InstanceDiscovery::verify_instance(InstanceMarker marker) const {
-  return detail::verify_marker(*this, std::move(marker), nullptr);
+  return verify_runs(*this, std::move(marker));
 }
 
 }  // namespace brindle::reconciler

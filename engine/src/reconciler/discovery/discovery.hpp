@@ -15,6 +15,7 @@
 
 #include "error/error.hpp"
 #include "reconciler/state/marker.hpp"
+#include "reconciler/state/service_locks.hpp"
 #include "reconciler/state/store.hpp"
 #include "reconciler/state/types.hpp"
 #include "runtime/task.hpp"
@@ -32,15 +33,17 @@ using DiscoveredInstances = std::unordered_map<std::string, ServiceInstance>;
 class InstanceDiscovery {
  public:
   // `cache_dir` bounds the cleanup: a static instance's content is removed
-  // only below `<cache_dir>/services/<name>/`. Reads nothing from the system.
+  // only below `<cache_dir>/services/<name>/`. `locks`: the engine's
+  // per-service locks, which the cleanup of a dead instance holds. Reads
+  // nothing from the system.
   InstanceDiscovery(std::shared_ptr<InstanceStore> store, std::filesystem::path cache_dir,
-                    utils::os::System system = utils::os::System::linux_system());
+                    utils::os::System system = utils::os::System::linux_system(), ServiceLocks locks = {});
 
   // True while `pid` is the process recorded as started at `started_at`
   // (System::identify): alive by signal 0, or not probe-able (another
-  // user's), and started then. A process that is gone, one that started at
-  // another time (the PID reused), and PIDs 0, 1, the engine's own and those
-  // above 2147483647 count as not running.
+  // user's), and started then. A process that is gone or a zombie, one that
+  // started at another time (the PID reused), and PIDs 0, 1, the engine's own
+  // and those above 2147483647 count as not running.
   bool verify_process_identity(std::uint32_t pid, Timestamp started_at) const;
   // Direct children, from a fresh process table; empty when it cannot be read.
   std::vector<std::uint32_t> find_child_pids(std::uint32_t pid) const;
@@ -48,11 +51,17 @@ class InstanceDiscovery {
   // calling worker, without suspending.
   runtime::Task<Result<std::optional<std::uint32_t>>> port_owner(std::uint16_t port) const;
 
-  // Yes, no, or a Manifest error for a marker that cannot be verified.
-  // Changes nothing. Outside a pass, owners and children are looked up live.
+  // Yes, no, or a Manifest error for a marker that cannot be verified. Yes
+  // too for an instance whose leader has ended while its own process group
+  // runs on (utils::os::check_instance): adopted with state Failed and the
+  // reason as its error message, so the restart policy treats the leader's
+  // end as a failure and nothing starts beside the group. Changes nothing
+  // but the collection of the engine's own exited child. Outside a pass,
+  // owners and children are looked up live.
   runtime::Task<Result<bool>> verify_instance(InstanceMarker marker) const;
   // One pass over every marker on disk, in service-name order: all
-  // verifications first, then the cleanups of everything not adopted. The
+  // verifications first, then the cleanups of everything not adopted, each
+  // under its service's lock and only of the marker that was verified. The
   // socket and process tables are read once, after the markers, and every
   // verification of the pass reads owners and children from that copy;
   // liveness and start times are asked live. Fails, removing no marker, when
@@ -64,6 +73,10 @@ class InstanceDiscovery {
   // Removes a static instance's content (inside the cache only), then the
   // marker. Fails only when the marker file cannot be removed.
   runtime::Task<Result<void>> cleanup_dead(std::string service_name) const;
+  // The same for the instance `verified` records, under the service's lock:
+  // a marker that no longer records that instance (a start since wrote its
+  // own) is left alone.
+  runtime::Task<Result<void>> cleanup_dead_instance(InstanceMarker verified) const;
 
   // The marker as an instance, unverified, with source "recovered" and the
   // stored health record; for readers that show what the markers say.
@@ -72,6 +85,7 @@ class InstanceDiscovery {
   const std::shared_ptr<InstanceStore>& store() const;
   const std::filesystem::path& cache_dir() const;
   const utils::os::System& system() const;
+  const ServiceLocks& locks() const;
 
  private:
   struct State;

@@ -70,16 +70,30 @@ bool lies_below(const fs::path& path, const fs::path& base) {
   return !rel.empty() && rel != "." && *rel.begin() != "..";
 }
 
+// Whether two markers record the same instance: a health record written
+// since changes nothing, a start since does.
+bool same_instance(const InstanceMarker& a, const InstanceMarker& b) {
+  if (a.service_type != b.service_type) return false;
+  if (a.process || b.process) {
+    return a.process && b.process && a.process->pid == b.process->pid && a.process->started_at == b.process->started_at;
+  }
+  return a.static_info == b.static_info;
+}
+
 Task<Result<ServiceInstance>> adopt(InstanceDiscovery self, InstanceMarker marker, SharedPassTables tables) {
   log::info(kDiscoveryTarget, "Adopting service: {}", marker.service_name);
   auto check = detail::verify_marker(self, marker, tables);
   auto verified = co_await std::move(check);
   if (!verified) co_return unexpected(std::move(verified).error());
-  if (!*verified) co_return unexpected(BrindleError::service(marker.service_name, std::string(kNoLongerValid)));
+  if (!verified->runs) co_return unexpected(BrindleError::service(marker.service_name, std::string(kNoLongerValid)));
 
   auto service = service_from_marker(marker, "");
   if (!service) co_return unexpected(std::move(service).error());
   ServiceInstance instance{std::move(service).value(), ServiceStatus::from_marker(marker)};
+  if (verified->leaderless) {
+    instance.status.state = ServiceState::Failed;
+    instance.status.error_message = std::move(verified->leaderless);
+  }
   // The marker's schedule stands: re-timing the check on every pass would make
   // it due on every cycle whatever the interval. Only a marker without a due
   // time gets one, at once plus the default delay.
@@ -128,7 +142,7 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
             [](const InstanceMarker* a, const InstanceMarker* b) { return a->service_name < b->service_name; });
 
   DiscoveredInstances adopted;
-  std::vector<std::string> dead;
+  std::vector<InstanceMarker> dead;
   for (const InstanceMarker* marker : order) {
     const std::string& name = marker->service_name;
     log::debug(kDiscoveryTarget, "Verifying instance marker for service: {}", name);
@@ -136,12 +150,12 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
     auto verified = co_await std::move(check);
     if (!verified) {
       log::error(kDiscoveryTarget, "Error verifying service '{}': {}", name, verified.error().to_string());
-      dead.push_back(name);
+      dead.push_back(*marker);
       continue;
     }
-    if (!*verified) {
+    if (!verified->runs) {
       log::warn(kDiscoveryTarget, "Service '{}' is no longer running", name);
-      dead.push_back(name);
+      dead.push_back(*marker);
       continue;
     }
     log::info(kDiscoveryTarget, "Service '{}' is still running, adopting process", name);
@@ -149,7 +163,7 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
     auto instance = co_await std::move(adoption);
     if (!instance) {
       log::error(kDiscoveryTarget, "Failed to adopt service '{}': {}", name, instance.error().to_string());
-      dead.push_back(name);
+      dead.push_back(*marker);
       continue;
     }
     adopted.insert_or_assign(name, std::move(instance).value());
@@ -158,8 +172,9 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
 
   // Nothing of the tables outlives the verifications.
   tables.reset();
-  for (const auto& name : dead) {
-    auto cleanup = self.cleanup_dead(name);
+  for (auto& marker : dead) {
+    const std::string name = marker.service_name;
+    auto cleanup = self.cleanup_dead_instance(std::move(marker));
     auto cleaned = co_await std::move(cleanup);
     if (!cleaned) log::error(kDiscoveryTarget, "Failed to cleanup dead service '{}': {}", name, cleaned.error().to_string());
   }
@@ -188,11 +203,19 @@ Task<void> remove_static_content(fs::path content, fs::path allowed) {
   if (failed) log::warn(kDiscoveryTarget, "Failed to remove static content at {}: {}", display(content), failed.message());
 }
 
-Task<Result<void>> cleanup(InstanceDiscovery self, std::string name) {
+// `verified`: the marker found dead; without it, whatever marker the name has.
+Task<Result<void>> cleanup(InstanceDiscovery self, std::string name, std::optional<InstanceMarker> verified) {
   log::info(kDiscoveryTarget, "Cleaning up dead instance marker for service: {}", name);
+  // A start on request may have run since the verification: under the lock
+  // its marker either is not there yet or is recognisably not the dead one.
+  auto guard = co_await self.locks().lock(name);
   {
     auto load = self.store()->load(name);
     const std::optional<InstanceMarker> marker = co_await std::move(load);
+    if (verified && (!marker || !same_instance(*marker, *verified))) {
+      if (marker) log::info(kDiscoveryTarget, "Service '{}' was started again meanwhile; keeping its new marker", name);
+      co_return Result<void>{};
+    }
     if (marker && marker->static_info) {
       auto removal = remove_static_content(marker->static_info->extracted_path,
                                            self.cache_dir() / kServicesDirName / name);
@@ -215,7 +238,12 @@ Task<Result<ServiceInstance>> InstanceDiscovery::adopt_process(InstanceMarker ma
 }
 
 Task<Result<void>> InstanceDiscovery::cleanup_dead(std::string service_name) const {
-  return cleanup(*this, std::move(service_name));
+  return cleanup(*this, std::move(service_name), std::nullopt);
+}
+
+Task<Result<void>> InstanceDiscovery::cleanup_dead_instance(InstanceMarker verified) const {
+  std::string name = verified.service_name;
+  return cleanup(*this, std::move(name), std::move(verified));
 }
 
 Result<ServiceInstance> InstanceDiscovery::marker_to_instance(const InstanceMarker& marker) {

@@ -5,6 +5,8 @@
 // live costs a walk of every process's descriptors, once per marker; a pass
 // over hundreds of services took seconds that way. Internal to the folder.
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "error/error.hpp"
@@ -22,12 +24,20 @@ struct PassTables {
 // Null: no pass is running, each lookup reads the kernel afresh.
 using SharedPassTables = std::shared_ptr<const PassTables>;
 
+// What a verification found of a marker's instance.
+struct Verdict {
+  bool runs = false;
+  // Set when the leader has ended and its own group runs on: the reason the
+  // instance's status shows.
+  std::optional<std::string> leaderless;
+};
+
 // Both tables, or the error that fails the pass. Blocks: call it on the
 // blocking pool.
 Result<PassTables> read_pass_tables(const utils::os::System& system);
 
 // The verification of one marker, reading owners and children from `tables`
 // when given.
-runtime::Task<Result<bool>> verify_marker(InstanceDiscovery self, InstanceMarker marker, SharedPassTables tables);
+runtime::Task<Result<Verdict>> verify_marker(InstanceDiscovery self, InstanceMarker marker, SharedPassTables tables);
 
 }  // namespace brindle::reconciler::detail

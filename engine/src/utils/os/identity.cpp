@@ -21,8 +21,12 @@ IdentityCheck identify_process(Signaller& signaller, ProcessTable& processes, En
     if (started.error().code == std::errc::no_such_process) return {Identity::Gone, Liveness::Gone, std::nullopt};
     return {Identity::Other, probe.liveness, std::nullopt};
   }
-  const auto identity = start_times_match(*started, recorded_start) ? Identity::Recorded : Identity::Other;
-  return {identity, probe.liveness, *started};
+  if (!start_times_match(*started, recorded_start)) return {Identity::Other, probe.liveness, *started};
+  // An unreadable state leaves the process as live as signal 0 found it.
+  if (auto entry = processes.entry(static_cast<pid_t>(pid)); entry && entry->is_zombie()) {
+    return {Identity::Gone, Liveness::Gone, *started, true, entry->ppid};
+  }
+  return {Identity::Recorded, probe.liveness, *started};
 }
 
 }  // namespace brindle::utils::os

@@ -19,7 +19,7 @@ inline constexpr std::chrono::seconds kStartTimeTolerance{5};
 
 enum class Identity {
   Recorded,  // alive (or not probe-able) and started when the record says
-  Gone,      // no process has the PID
+  Gone,      // no process has the PID, or it has exited and waits to be reaped
   Other,     // another process: started at another time, its start unreadable,
              // or a PID that no child of the engine can have
 };
@@ -28,6 +28,8 @@ struct IdentityCheck {
   Identity identity = Identity::Gone;
   Liveness liveness = Liveness::Gone;          // the signal-0 probe; Gone when none was sent
   std::optional<utils::Timestamp> started_at;  // the process's own start, when read
+  bool zombie = false;                         // Gone: exited, not reaped yet
+  pid_t parent = 0;                            // zombie: who is to reap it
 };
 
 bool start_times_match(utils::Timestamp actual, utils::Timestamp recorded,
@@ -35,7 +37,8 @@ bool start_times_match(utils::Timestamp actual, utils::Timestamp recorded,
 
 // Protected PIDs (0, 1, out of range, the engine's own) are Other without a
 // probe. Otherwise signal 0 decides between Gone and a live process, and the
-// live one's start time between Recorded and Other.
+// live one's start time between Recorded and Other. A zombie answers signal 0
+// but runs nothing: Gone.
 IdentityCheck identify_process(Signaller& signaller, ProcessTable& processes, EngineIdentity engine,
                                std::int64_t pid, utils::Timestamp recorded_start);
 

@@ -136,7 +136,15 @@ IoResult<ProcessSnapshot> LinuxProcessTable::snapshot() {
   return ProcessSnapshot(std::move(entries));
 }
 
-IoResult<utils::Timestamp> LinuxProcessTable::start_time(pid_t pid) {
+IoResult<ProcessEntry> ProcessTable::entry(pid_t pid) {
+  auto table = snapshot();
+  if (!table) return unexpected(std::move(table).error());
+  const auto* found = table->find(pid);
+  if (!found) return unexpected(error::IoError::from_errno(ESRCH));
+  return *found;
+}
+
+IoResult<ProcessEntry> LinuxProcessTable::entry(pid_t pid) {
   if (pid <= 0) return unexpected(error::IoError::from_errno(ESRCH));
   auto text = read_proc_file(AT_FDCWD, (std::string(detail::kProcRoot) + "/" + stat_name(pid).data()).c_str());
   if (!text) {
@@ -146,11 +154,23 @@ IoResult<utils::Timestamp> LinuxProcessTable::start_time(pid_t pid) {
   }
   auto entry = parse_proc_stat(*text);
   if (!entry) return unexpected(error::IoError::from_errno(EINVAL, "unreadable /proc/<pid>/stat"));
+  return std::move(*entry);
+}
+
+IoResult<std::int64_t> LinuxProcessTable::boot_time() {
   auto stat = read_proc_file(AT_FDCWD, "/proc/stat");
   if (!stat) return unexpected(std::move(stat).error());
   auto boot = parse_boot_time(*stat);
   if (!boot) return unexpected(error::IoError::from_errno(EINVAL, "no btime in /proc/stat"));
-  return start_after_boot(*boot, entry->start_time, ::sysconf(_SC_CLK_TCK));
+  return *boot;
+}
+
+IoResult<utils::Timestamp> LinuxProcessTable::start_time(pid_t pid) {
+  auto found = entry(pid);
+  if (!found) return unexpected(std::move(found).error());
+  auto boot = boot_time();
+  if (!boot) return unexpected(std::move(boot).error());
+  return start_after_boot(*boot, found->start_time, ::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace brindle::utils::os

@@ -51,6 +51,11 @@ class ProcessTable {
   virtual IoResult<ProcessSnapshot> snapshot() = 0;
   // When `pid` started, as wall-clock time; ESRCH when no such process.
   virtual IoResult<utils::Timestamp> start_time(pid_t pid) = 0;
+  // One process's entry; ESRCH when no such process. By default looked up in
+  // a fresh snapshot.
+  virtual IoResult<ProcessEntry> entry(pid_t pid);
+  // The boot time in whole seconds since 1970 (btime).
+  virtual IoResult<std::int64_t> boot_time() = 0;
 };
 
 class LinuxProcessTable final : public ProcessTable {
@@ -60,6 +65,8 @@ class LinuxProcessTable final : public ProcessTable {
   // /proc/stat. btime is the kernel's wall clock minus its boot clock, read
   // afresh each time, so a step of the wall clock moves every start with it.
   IoResult<utils::Timestamp> start_time(pid_t pid) override;
+  IoResult<ProcessEntry> entry(pid_t pid) override;
+  IoResult<std::int64_t> boot_time() override;
 };
 
 // One line of /proc/<pid>/stat. The command name sits in parentheses and may

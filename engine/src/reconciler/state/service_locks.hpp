@@ -1,8 +1,9 @@
 #pragma once
 // One asynchronous mutex per service name: every operation that may start
-// or stop a service (the loop's action, manual start, stop and restart)
-// holds its service's lock, so two of them never interleave and leave two
-// children behind.
+// or stop a service or drop its marker (the loop's action, manual start,
+// stop and restart, discovery's cleanup) holds its service's lock, so two of
+// them never interleave and leave two children behind. A shared handle:
+// copies share one set of locks.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,10 +22,14 @@ class ServiceLocks {
   runtime::Task<Guard> lock(std::string name) const;
 
  private:
+  struct Table {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<runtime::AsyncMutex<>>> locks;
+  };
+
   std::shared_ptr<runtime::AsyncMutex<>> mutex_for(const std::string& name) const;
 
-  mutable std::mutex map_mutex_;
-  mutable std::unordered_map<std::string, std::shared_ptr<runtime::AsyncMutex<>>> locks_;
+  std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 
 }  // namespace brindle::reconciler

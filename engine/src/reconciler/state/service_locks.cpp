@@ -1,10 +1,10 @@
-#include "reconciler/service_locks.hpp"
+#include "reconciler/state/service_locks.hpp"
 
 namespace brindle::reconciler {
 
 std::shared_ptr<runtime::AsyncMutex<>> ServiceLocks::mutex_for(const std::string& name) const {
-  std::lock_guard guard(map_mutex_);
-  auto& slot = locks_[name];
+  std::lock_guard guard(table_->mutex);
+  auto& slot = table_->locks[name];
   if (!slot) slot = std::make_shared<runtime::AsyncMutex<>>();
   return slot;
 }

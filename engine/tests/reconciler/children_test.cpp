@@ -1,0 +1,205 @@
+// The running loop against children that exit at once, that daemonize, and
+// that are started on request while a discovery pass is still cleaning up:
+// what the engine believes about them must stay what runs. Real children in
+// namespaces of their own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reconciler/reconciler_fixture.hpp"
+#include "state/markers.hpp"
+#include "support/log_capture.hpp"
+#include "support/namespaces.hpp"
+#include "utils/os/spawn.hpp"
+
+namespace brindle::reconciler::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kQuickExitScript = "#!/bin/sh\necho started\nexit 0\n";
+// Leaves its worker in its process group and exits.
+constexpr std::string_view kDaemonizingScript =
+    "#!/bin/sh\n( while true; do echo worker-alive; sleep 1; done ) &\nexit 0\n";
+constexpr std::string_view kNeverRestart = R"({"mode":"never"})";
+
+std::vector<NamespaceProcess> processes_of(std::string_view needle) {
+  std::vector<NamespaceProcess> out;
+  for (auto& p : namespace_processes()) {
+    if (p.cmdline.find(needle) != std::string::npos) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Zombie children of this process: exits that nobody collected.
+std::vector<int> zombie_children() {
+  std::vector<int> out;
+  for (const auto& p : namespace_processes()) {
+    if (p.ppid == ::getpid() && p.state == 'Z') out.push_back(p.pid);
+  }
+  return out;
+}
+
+std::size_t line_count(const fs::path& path) {
+  const std::string text = testing::read_file(path);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Six services crash-looping for seven minutes left three zombies behind,
+// each shown as Running forever and never started again: an exit whose
+// wake-up came before the reaper's wait was queued was never collected.
+TEST_F(ReconcilerTest, ChildrenThatExitAtOnceAreAllReaped) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open("1s");
+  constexpr int kServices = 24;
+  std::vector<ServiceSpec> services;
+  for (int i = 0; i < kServices; ++i) {
+    const std::string name = "quick" + std::to_string(i);
+    services.push_back({name, serve_script(http, name, std::string(kQuickExitScript))});
+  }
+  set_manifest(services);
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+
+  auto starts = [&] {
+    std::map<std::string, std::size_t> counts;
+    for (const auto& s : services) counts[s.name] = line_count(tmp / "data/services" / s.name / "stdout.log");
+    return counts;
+  };
+  // A Running instance whose PID is a zombie twice in a row, 3 s apart, is
+  // one whose exit was lost (a fresh exit is collected within moments).
+  std::set<std::pair<std::string, std::uint32_t>> zombie_running;
+  std::map<std::string, std::size_t> halfway;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int sample = 1; std::chrono::steady_clock::now() - begin < 90s; ++sample) {
+    std::this_thread::sleep_for(3s);
+    std::set<std::pair<std::string, std::uint32_t>> now;
+    for (const auto& instance : testing::block_on(rt, reconciler->list_services())) {
+      const auto& status = instance.status;
+      if (status.state != ServiceState::Running || !status.pid) continue;
+      const std::string stat = testing::read_file("/proc/" + std::to_string(*status.pid) + "/stat");
+      const auto close = stat.rfind(')');
+      if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') {
+        now.emplace(instance.service.name, *status.pid);
+      }
+    }
+    for (const auto& seen : now) {
+      EXPECT_FALSE(zombie_running.contains(seen)) << seen.first << " Running as zombie " << seen.second;
+    }
+    zombie_running = std::move(now);
+    if (halfway.empty() && std::chrono::steady_clock::now() - begin > 45s) halfway = starts();
+  }
+  const auto end = starts();
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+
+  for (const auto& s : services) {
+    EXPECT_GT(halfway[s.name], 0u) << s.name;
+    EXPECT_GT(end.at(s.name), halfway[s.name]) << s.name << " stopped being started";
+  }
+  EXPECT_TRUE(eventually([] { return zombie_children().empty(); }, 10s))
+      << "zombies left: " << fmt::format("{}", fmt::join(zombie_children(), " "));
+}
+
+// A launcher that started a worker in the background and exited piled up
+// workers without bound (22 after 15 s), and the engine's stop left them all.
+TEST_F(ReconcilerTest, DaemonizingServiceRunsOneWorkerGroup) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open("1s");
+  ServiceSpec spec{"launcher", serve_script(http, "launcher", std::string(kDaemonizingScript))};
+  spec.restart = std::string(kNeverRestart);
+  set_manifest({spec});
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+
+  auto worker_groups = [] {
+    std::set<int> groups;
+    for (const auto& p : processes_of("/extracted/bin/server")) {
+      if (p.state != 'Z') groups.insert(p.pgrp);
+    }
+    return groups;
+  };
+  ASSERT_TRUE(eventually([&] { return worker_groups().size() == 1; }, 20s));
+  const std::set<int> first = worker_groups();
+  // Leave the loop many passes to find the leader gone.
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(worker_groups(), first) << "after " << i + 1 << " s";
+  }
+
+  auto instance = testing::block_on(rt, reconciler->get_service("launcher"));
+  ASSERT_TRUE(instance);
+  EXPECT_EQ(instance->status.state, ServiceState::Failed);
+  EXPECT_EQ(instance->status.pid, static_cast<std::uint32_t>(*first.begin()));
+  // The worker and, at times, its sleep.
+  ASSERT_TRUE(instance->status.error_message);
+  EXPECT_THAT(*instance->status.error_message,
+              ::testing::MatchesRegex(fmt::format("Leader process {} has exited; [12] process\\(es\\) of its process "
+                                                  "group still run",
+                                                  *first.begin())));
+  const auto summary = testing::block_on(rt, reconciler->get_status());
+  EXPECT_EQ(summary.services_failed, 1u);
+  EXPECT_EQ(summary.services_running, 0u);
+
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+  EXPECT_TRUE(eventually([&] { return worker_groups().empty(); }, 10s));
+  EXPECT_TRUE(eventually([] { return processes_of("brindle-log-relay").empty(); }, 10s)) << "a relay outlived the stop";
+  EXPECT_TRUE(marker_names(tmp / "data").empty());
+}
+
+// With a long pass (a dead static site's large tree to remove), a start on
+// request landed between the verification and the cleanup: the cleanup then
+// deleted the new marker by name, the next cycle started a second copy, and
+// the first could never be stopped.
+TEST_F(ReconcilerTest, DiscoveryKeepsTheMarkerOfAStartDuringItsPass) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open("1s");
+  set_manifest({{"worker", serve_sleeper(http, "worker")}});
+  ASSERT_TRUE(start_until_up("worker"));
+  // The engine died with its service: the marker stays, its process is gone.
+  ASSERT_TRUE(eventually([] { return sleeper_pids().size() == 1; }));
+  ::kill(-sleeper_pids().front(), SIGKILL);
+  ASSERT_TRUE(eventually([] { return sleeper_pids().empty(); }));
+
+  // "a-site" sorts first, so its cleanup runs before "worker"'s.
+  const fs::path tree = tmp / "cache/services/a-site/0123456789abcdef/extracted";
+  fs::create_directories(tree);
+  for (int d = 0; d < 30; ++d) {
+    const fs::path dir = tree / std::to_string(d);
+    fs::create_directories(dir);
+    for (int f = 0; f < 1000; ++f) testing::write_file(dir / std::to_string(f), "");
+  }
+  auto site = static_marker("a-site");
+  site.static_info->extracted_path = tree;
+  ASSERT_TRUE(testing::block_on(rt, reconciler->store()->save(site)));
+
+  testing::LogCapture logs;
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+  ASSERT_TRUE(eventually([&] { return logs.contains(log::Level::Info, "Cleaning up dead instance marker for service: a-site"); },
+                         20s));
+  auto started = testing::block_on(rt, reconciler->start_service("worker"));
+  ASSERT_TRUE(started) << started.error().to_string();
+  ASSERT_TRUE(fs::exists(tree)) << "the pass ended before the start: no race was made";
+
+  // Several passes: one copy throughout, and its marker kept.
+  ASSERT_TRUE(eventually([] { return sleeper_pids().size() == 1; }));
+  const auto copy = sleeper_pids();
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(sleeper_pids(), copy);
+    EXPECT_EQ(marker_names(tmp / "data"), std::vector<std::string>{"worker"});
+  }
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Service 'worker' was started again meanwhile; keeping its new marker"));
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop_service("worker")));
+  EXPECT_TRUE(eventually([] { return sleeper_pids().empty(); }));
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+}
+
+}  // namespace
+}  // namespace brindle::reconciler::test
