@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -83,7 +85,16 @@ struct Runtime::Impl {
   bool stopped = false;
 };
 
-std::size_t Runtime::default_worker_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t Runtime::default_worker_threads() {
+  // The cores this process may run on (a taskset, a cpuset, a container),
+  // not the machine's: more workers than that only contend for one lock.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    return std::max(1, CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::size_t Runtime::default_blocking_threads() { return std::max<std::size_t>(8, 2 * default_worker_threads()); }
 

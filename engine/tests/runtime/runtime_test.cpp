@@ -1,6 +1,8 @@
 // Runtime: worker threads and their parallelism.
 #include "runtime/runtime.hpp"
 
+#include <sched.h>
+
 #include <atomic>
 #include <thread>
 
@@ -9,14 +11,41 @@
 namespace brindle::runtime::testing {
 namespace {
 
+std::size_t allowed_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  EXPECT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  return static_cast<std::size_t>(CPU_COUNT(&allowed));
+}
+
 TEST(RuntimeOptionsTest, DefaultsAndChoices) {
-  EXPECT_EQ(Runtime::default_worker_threads(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(Runtime::default_worker_threads(), allowed_cores());
   EXPECT_GE(Runtime::default_blocking_threads(), 8u);
   Runtime rt{RuntimeOptions{3, 5}};
   EXPECT_EQ(rt.worker_threads(), 3u);
   EXPECT_EQ(rt.blocking_threads(), 5u);
   Runtime defaults;
   EXPECT_EQ(defaults.worker_threads(), Runtime::default_worker_threads());
+}
+
+// Pinned to two cores (taskset -c 0,1) the runtime still started one worker
+// per core of the machine, all contending for two.
+TEST(RuntimeOptionsTest, WorkersFollowTheAffinityMaskNotTheMachine) {
+  std::size_t workers = 0;
+  std::size_t pinned = 0;
+  // Affinity is per thread, and a new thread inherits it: pin one alone.
+  std::thread probe([&] {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(0, &two);
+    if (std::thread::hardware_concurrency() > 1) CPU_SET(1, &two);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+    pinned = static_cast<std::size_t>(CPU_COUNT(&two));
+    Runtime rt;
+    workers = rt.worker_threads();
+  });
+  probe.join();
+  EXPECT_EQ(workers, pinned);
 }
 
 // Blocks its worker until `count` tasks have arrived (or 2 s have passed).
