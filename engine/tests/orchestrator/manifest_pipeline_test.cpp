@@ -2,6 +2,7 @@
 // runs, what the history keeps, and that failures change neither.
 #include <sqlite3.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "orchestrator_fixture.hpp"
@@ -65,6 +66,43 @@ TEST_F(OrchestratorTest, FailedManifestChangesNeitherReconcilerNorHistory) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().to_string().find("Failed to read manifest file: "), std::string::npos);
 
+  EXPECT_EQ(running(*engine), before_running);
+  EXPECT_EQ(run(engine->list_manifests()).value(), before_history);
+}
+
+// Two services of one name were started and stopped on alternate cycles:
+// every path refuses them, a posted body (never validated when read) too.
+TEST_F(OrchestratorTest, ServiceNamesUnusableOrTakenTwiceAreRefusedAndChangeNothing) {
+  auto engine = build();
+  ASSERT_TRUE(run(engine->set_manifest(parse(kManifest))));
+  const auto before_running = running(*engine);
+  const auto before_history = run(engine->list_manifests()).value();
+
+  constexpr std::string_view kService = R"({"label":"A","source":"s","type":"binary","binary":"b"})";
+  constexpr std::string_view kFrontend = R"({"name":"frontend","label":"A","source":"s","type":"binary","binary":"b"})";
+  constexpr std::string_view kUp = R"({"name":"..","label":"A","source":"s","type":"binary","binary":"b"})";
+  struct Case {
+    std::string services;
+    std::string error;
+  };
+  const Case cases[] = {
+      {fmt::format(R"("api":{},"frontend":{})", kFrontend, kService),
+       "Manifest error: Duplicate service name 'frontend'"},
+      {fmt::format(R"("up":{})", kUp), R"(Manifest error: Invalid service name "..": must be a single path component)"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = R"({"version":"2.0","services":{)" + c.services + "}}";
+    auto body = manifest::Manifest::from_json(text);
+    ASSERT_TRUE(body) << text;
+    auto posted = run(engine->set_manifest(std::move(body).value()));
+    ASSERT_FALSE(posted) << text;
+    EXPECT_EQ(posted.error().to_string(), c.error);
+    const auto path = dir_ / "named.json";
+    testing::write_file(path, text);
+    auto from_file = run(engine->set_manifest_from_file(path.string()));
+    ASSERT_FALSE(from_file) << text;
+    EXPECT_EQ(from_file.error().to_string(), c.error);
+  }
   EXPECT_EQ(running(*engine), before_running);
   EXPECT_EQ(run(engine->list_manifests()).value(), before_history);
 }

@@ -32,10 +32,7 @@ bool contains(std::string_view text, std::string_view word) { return text.find(w
 
 // A service name is one plain path component: the engine joins it to its
 // data and cache directories.
-bool plain_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
+bool plain_component(std::string_view name) { return brindle::manifest::is_usable_service_name(name); }
 
 std::string name_of(const Request& request) { return std::string(request.param("name").value_or("")); }
 

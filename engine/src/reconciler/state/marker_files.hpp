@@ -14,8 +14,9 @@ namespace brindle::reconciler {
 inline constexpr std::string_view kMarkerFileName = "instance.json";
 inline constexpr std::string_view kServicesDirName = "services";
 
-// Not empty, not "." or "..", no "/" and no NUL: a service name is used as
-// one directory name and must never reach outside the services directory.
+// The manifest's rule for service names (manifest::is_usable_service_name):
+// a name is used as one directory name and must never reach outside the
+// services directory.
 bool is_plain_component(std::string_view name);
 
 // A status query that follows symbolic links; any failure counts as missing.

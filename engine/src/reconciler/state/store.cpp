@@ -73,8 +73,7 @@ struct InstanceStore::State {
 
   Result<void> require_plain_name(std::string_view name) const {
     if (is_plain_component(name)) return {};
-    return unexpected(BrindleError::file_system(
-        services_dir, fmt::format("Invalid service name {}: must be a single path component", debug_quote(name))));
+    return unexpected(BrindleError::file_system(services_dir, manifest::invalid_service_name_text(name)));
   }
 
   std::filesystem::path marker_path(std::string_view name) const { return services_dir / name / kMarkerFileName; }
