@@ -361,6 +361,19 @@ TEST(ApiServeCli, EngineStatusControlResetsAndProbes) {
   EXPECT_EQ(readyz.status, 503);
   EXPECT_EQ(readyz.body, "orchestrator not running\n");
   EXPECT_TRUE(api.ask("GET", "/api/orchestrator/status").body.starts_with(R"({"status":"stopped")"));
+  // Nothing would supervise what a stopped engine started.
+  EXPECT_EQ(api.post_json("/api/manifest", R"({"version":"0.9","services":{"x":{"label":"X",)"
+                                           R"("source":"http://127.0.0.1:1/x.tar.gz","type":"binary","binary":"bin/x"}}})")
+                .status,
+            201);
+  for (const std::string route : {"start", "stop", "restart"}) {
+    const auto refused = api.ask("POST", "/api/services/x/" + route);
+    EXPECT_EQ(refused.status, 409) << route;
+    EXPECT_NE(refused.body.find(": State error: Engine is stopped; start it first"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(api.ask("POST", "/api/services/x/start").body,
+            R"({"error":"Service 'x' cannot be started: State error: Engine is stopped; start it first"})");
+  EXPECT_NE(api.ask("GET", "/api/services/x").body.find(R"("state":"Stopped")"), std::string::npos);
   EXPECT_EQ(api.post_json("/api/manifest", std::string(kEmptyManifest)).status, 201);
   EXPECT_EQ(api.ask("POST", "/api/orchestrator/reset_database").status, 204);
   EXPECT_EQ(api.ask("GET", "/api/manifest/history").body, R"({"data":[],"total":0})");

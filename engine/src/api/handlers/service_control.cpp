@@ -63,7 +63,8 @@ runtime::Task<Response> execute_service_operation(OrchestratorHandle o, std::str
   auto done = co_await ((*o).*(op.run))(name);
   if (done) co_return Response::empty(204);
   const std::string text = done.error().to_string();
-  if (contains(text, "already") || contains(text, "state") || contains(text, "transition")) {
+  if (contains(text, brindle::orchestrator::kEngineStopped) || contains(text, "already") || contains(text, "state") ||
+      contains(text, "transition")) {
     co_return error_response(409, fmt::format(fmt::runtime(kCannotBe), name, op.participle, text));
   }
   if (contains(text, "No manifest") || contains(text, "not found") || contains(text, "not configured")) {

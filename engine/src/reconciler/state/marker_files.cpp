@@ -159,6 +159,7 @@ void remove_dir_if_empty(const std::filesystem::path& dir) {
 Result<std::vector<ScannedDir>> scan_services_dir(const std::filesystem::path& services_dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(services_dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<ScannedDir>{};
   if (ec) {
     return unexpected(BrindleError::file_system(
         services_dir, fmt::format("Failed to read services directory: {}", error::IoError{ec, {}}.to_string())));

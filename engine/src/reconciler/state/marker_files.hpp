@@ -57,7 +57,8 @@ struct ScannedDir {
 };
 
 // Lists the services directory: entries that are no directory (following
-// links) or hold no marker file are left out. Fails with "Failed to read
+// links) or hold no marker file are left out. A missing directory holds no
+// marker (a reset of the data removes it). Fails with "Failed to read
 // services directory: {error}" when it cannot be opened, and with the Io
 // error when reading an entry fails.
 Result<std::vector<ScannedDir>> scan_services_dir(const std::filesystem::path& services_dir);
