@@ -181,7 +181,7 @@ TEST_F(ReconcilerTest, MarkerSaveFailureEndsTheSpawnedChild) {
 TEST_F(ReconcilerTest, ServiceNamedApartFromItsKeyKeepsItsOneProcess) {
   BRINDLE_RUN_IN_NAMESPACES();
   open();
-  auto m = manifest::Manifest::from_string(manifest_json({{"api", serve_sleeper(http, "api")}}));
+  auto m = manifest::Manifest::from_string(manifest_json({{"api", serve_sleeper(http, "api"), {}}}));
   ASSERT_TRUE(m) << m.error().to_string();
   m->services.at("api").name = "frontend";
   ASSERT_TRUE(m->resolve(utils::Platform::detect()));
