@@ -1,5 +1,7 @@
 #include "manifest/manifest.hpp"
 
+#include <unordered_set>
+
 #include "manifest/decoding.hpp"
 #include "utils/formats/json_writer.hpp"
 #include "utils/log/log.hpp"
@@ -28,8 +30,21 @@ error::Expected<Manifest, utils::ReadError> Manifest::from_json(std::string_view
 
 Result<void> Manifest::validate() const {
   if (version.empty()) return unexpected(BrindleError::manifest("Manifest version cannot be empty"));
+  if (auto names = validate_service_names(); !names) return names;
   for (const auto& [key, service] : services) {
     if (auto r = service.validate(); !r) return r;
+  }
+  return {};
+}
+
+Result<void> Manifest::validate_service_names() const {
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [key, service] : services) {
+    const std::string_view name = service.name.empty() ? std::string_view(key) : std::string_view(service.name);
+    if (!is_usable_service_name(name)) return unexpected(BrindleError::manifest(invalid_service_name_text(name)));
+    if (!seen.insert(name).second) {
+      return unexpected(BrindleError::manifest(fmt::format("Duplicate service name '{}'", name)));
+    }
   }
   return {};
 }

@@ -52,7 +52,12 @@ struct Manifest {
   // from_url_with_timeout with 3 s: every manifest fetched over HTTP.
   static runtime::Task<Result<Manifest>> from_url(std::string url);
 
+  // The version, the service names, then each service's own rules.
   Result<void> validate() const;
+  // Each service's name (its key fills an empty one first) usable as a
+  // path component and held by no other service of this manifest: the
+  // engine knows a service by that name alone.
+  Result<void> validate_service_names() const;
 
   // The manifest pipeline's steps, each in place, returning this manifest
   // for the next one (resolve.cpp, overrides.cpp, render.cpp).

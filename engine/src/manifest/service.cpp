@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "utils/formats/json_writer.hpp"
+#include "utils/text/text.hpp"
 
 namespace brindle::manifest {
 namespace {
@@ -16,6 +17,15 @@ void write_string_map(utils::JsonWriter& w, const StringMap& map) {
 }  // namespace
 
 std::string_view service_type_text(ServiceType type) { return type == ServiceType::Binary ? "binary" : "static"; }
+
+bool is_usable_service_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::string invalid_service_name_text(std::string_view name) {
+  return fmt::format("Invalid service name {}: must be a single path component", utils::debug_quote(name));
+}
 
 std::optional<std::uint16_t> ServiceConfig::port() const {
   if (const auto* b = binary()) return b->port;

@@ -36,6 +36,13 @@ enum class ServiceType { Binary, Static };
 // "binary" or "static": also the instance marker's service_type.
 std::string_view service_type_text(ServiceType type);
 
+// Not empty, not "." or "..", no "/" and no NUL: a service's name is one
+// directory name below the data and cache directories and must never reach
+// outside them.
+bool is_usable_service_name(std::string_view name);
+// "Invalid service name \"..\": must be a single path component"
+std::string invalid_service_name_text(std::string_view name);
+
 // The type-specific part of a service, tagged by "type" and flattened into
 // the service's own object.
 struct ServiceConfig {

@@ -1,7 +1,11 @@
 // Start, stop and restart of the whole engine, and the resets of its state.
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <span>
 #include <system_error>
+
+#include <fmt/ranges.h>
 
 #include "orchestrator/shared.hpp"
 #include "utils/log/log.hpp"
@@ -63,6 +67,39 @@ Result<void> clear_directory(const std::filesystem::path& dir, std::span<const s
   return {};
 }
 
+BrindleError engine_running(std::string_view what) {
+  return BrindleError::state(fmt::format("{}{} while orchestrator is running", kResetRefused, what));
+}
+
+// The services whose recorded process still lives. A reset must not take
+// their markers or files from under them: they would run on unsupervised,
+// and the next engine would start a second copy beside each.
+runtime::Task<Result<std::vector<std::string>>> services_still_running(std::shared_ptr<reconciler::Reconciler> r) {
+  auto markers = co_await r->store()->load_all_fresh();
+  if (!markers) co_return unexpected(std::move(markers).error());
+  std::vector<std::string> live;
+  for (const auto& [name, marker] : **markers) {
+    if (!marker.process) continue;
+    if (r->discovery()->verify_process_identity(marker.process->pid, marker.process->started_at)) {
+      live.push_back(name);
+    }
+  }
+  std::sort(live.begin(), live.end());
+  co_return live;
+}
+
+// The reset's refusals: a running engine, or services that still run.
+runtime::Task<Result<void>> refuse_reset_unless_idle(Orchestrator self, std::string_view what) {
+  if (co_await self.is_running()) co_return unexpected(engine_running(what));
+  auto live = co_await services_still_running(self.reconciler());
+  if (!live) co_return unexpected(std::move(live).error());
+  if (!live->empty()) {
+    co_return unexpected(BrindleError::state(
+        fmt::format("{}{} while services are running: {}", kResetRefused, what, fmt::join(*live, ", "))));
+  }
+  co_return Result<void>();
+}
+
 }  // namespace
 
 runtime::Task<void> Orchestrator::restore_once() const {
@@ -71,7 +108,7 @@ runtime::Task<void> Orchestrator::restore_once() const {
       log::debug(kLifecycleTarget, "Active manifest already exists, skipping restoration");
       co_return std::monostate{};
     }
-    auto latest = self.shared_->store->get_latest_manifest();
+    auto latest = co_await store_call(self.shared_->store, &Store::get_latest_manifest);
     if (!latest || !*latest) {
       log::debug(kLifecycleTarget, "No manifest history found");
       co_return std::monostate{};
@@ -163,33 +200,37 @@ runtime::Task<Result<void>> Orchestrator::restart() const {
 
 runtime::Task<Result<void>> Orchestrator::reset_database() const {
   auto lifecycle = co_await shared_->lifecycle.lock();
-  if (co_await is_running()) {
-    co_return unexpected(BrindleError::state("Cannot reset database while orchestrator is running"));
-  }
-  co_return shared_->store->reset();
+  if (co_await is_running()) co_return unexpected(engine_running("database"));
+  co_return co_await store_call(shared_->store, &Store::reset);
 }
 
 runtime::Task<Result<void>> Orchestrator::reset_data() const {
   auto lifecycle = co_await shared_->lifecycle.lock();
-  if (co_await is_running()) {
-    co_return unexpected(BrindleError::state("Cannot reset data while orchestrator is running"));
-  }
+  auto idle = co_await refuse_reset_unless_idle(clone_for_task(), "data");
+  if (!idle) co_return idle;
   // The database is closed while its file goes, and opened afresh after:
   // writes must not land in a deleted file.
-  const auto dir = config_.data_dir;
-  co_return shared_->store->while_closed([&dir] {
+  std::function<Result<void>()> clear = [dir = config_.data_dir] {
     return clear_directory(dir, kDataEntries, "Failed to remove data directory: ",
                            "Failed to recreate data directory: ");
-  });
+  };
+  auto cleared = co_await store_call(shared_->store, &Store::while_closed, std::move(clear));
+  // Whatever the removal left: the instance store must not answer from
+  // markers that are gone, and the next start needs its directory.
+  auto recreated = co_await shared_->reconciler->store()->recreate();
+  if (!cleared) co_return cleared;
+  co_return recreated;
 }
 
 runtime::Task<Result<void>> Orchestrator::reset_cache() const {
   auto lifecycle = co_await shared_->lifecycle.lock();
-  if (co_await is_running()) {
-    co_return unexpected(BrindleError::state("Cannot reset cache while orchestrator is running"));
-  }
-  co_return clear_directory(config_.cache_dir, kCacheEntries, "Failed to remove cache directory: ",
-                            "Failed to recreate cache directory: ");
+  auto idle = co_await refuse_reset_unless_idle(clone_for_task(), "cache");
+  if (!idle) co_return idle;
+  auto clear = [dir = config_.cache_dir] {
+    return clear_directory(dir, kCacheEntries, "Failed to remove cache directory: ",
+                           "Failed to recreate cache directory: ");
+  };
+  co_return co_await runtime::run_blocking(std::move(clear));
 }
 
 }  // namespace brindle::orchestrator

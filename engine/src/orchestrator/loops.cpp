@@ -99,7 +99,7 @@ runtime::Task<void> ip_monitor_loop(std::chrono::nanoseconds interval, runtime::
     {
       auto last = co_await shared.last_lan_ip.lock();
       if (*last == current) continue;
-      auto latest = shared.store->get_latest_manifest();
+      auto latest = co_await store_call(shared.store, &Store::get_latest_manifest);
       if (latest && *latest) {
         log::info(kLifecycleTarget, "LAN IP changed: {} -> {}, reprocessing manifest", debug_optional(*last),
                   current);

@@ -46,12 +46,20 @@ ManifestPipeline Orchestrator::create_pipeline() const {
 }
 
 runtime::Task<Result<manifest::Manifest>> Orchestrator::apply_locked(manifest::Manifest manifest) const {
-  auto processed = create_pipeline().process(manifest);
+  // On the blocking pool: the overrides come from the database, and the LAN
+  // lookup and the rendering block as well.
+  auto process = [self = std::make_shared<Orchestrator>(clone_for_task()), manifest = std::move(manifest)] {
+    return self->create_pipeline().process(manifest);
+  };
+  auto processed = co_await runtime::run_blocking(std::move(process));
   if (!processed) co_return unexpected(std::move(processed).error());
   auto [resolved, final_manifest] = std::move(processed).value();
-  co_await shared_->reconciler->set_manifest(std::move(final_manifest));
-  auto appended = shared_->store->append_manifest(resolved);
+  // The history before the hand-over: a manifest whose append fails (the
+  // database locked by another writer past its busy timeout) is refused, so
+  // it must not run either, nor come back after a restart as the old one.
+  auto appended = co_await store_call(shared_->store, &Store::append_manifest, resolved);
   if (!appended) co_return unexpected(std::move(appended).error());
+  co_await shared_->reconciler->set_manifest(std::move(final_manifest));
   co_return resolved;
 }
 
@@ -62,7 +70,7 @@ runtime::Task<Result<manifest::Manifest>> Orchestrator::set_manifest(manifest::M
 
 runtime::Task<Result<std::optional<manifest::Manifest>>> Orchestrator::reapply_latest_locked() const {
   using Out = std::optional<manifest::Manifest>;
-  auto latest = shared_->store->get_latest_manifest();
+  auto latest = co_await store_call(shared_->store, &Store::get_latest_manifest);
   if (!latest) co_return unexpected(std::move(latest).error());
   if (!*latest) co_return Out();
   auto applied = co_await apply_locked(std::move(**latest));
@@ -85,11 +93,11 @@ runtime::Task<Result<manifest::Manifest>> Orchestrator::set_manifest_from_file(s
 }
 
 runtime::Task<Result<std::optional<manifest::Manifest>>> Orchestrator::get_manifest() const {
-  co_return shared_->store->get_latest_manifest();
+  co_return co_await store_call(shared_->store, &Store::get_latest_manifest);
 }
 
 runtime::Task<Result<std::vector<manifest::Manifest>>> Orchestrator::list_manifests() const {
-  auto listed = shared_->store->list_manifests();
+  auto listed = co_await store_call(shared_->store, &Store::list_manifests);
   if (!listed) co_return unexpected(std::move(listed).error());
   std::vector<manifest::Manifest> out;
   for (auto& m : *listed) {
@@ -106,7 +114,7 @@ runtime::Task<Result<manifest::Manifest>> Orchestrator::refresh_manifest() const
   // The fetch runs under the apply lock too: a manifest posted meanwhile
   // then lands after the refreshed one instead of being overwritten by it.
   auto apply = co_await shared_->apply.lock();
-  auto latest = shared_->store->get_latest_manifest();
+  auto latest = co_await store_call(shared_->store, &Store::get_latest_manifest);
   if (!latest) co_return unexpected(std::move(latest).error());
   if (!*latest) {
     log::debug(kManifestTarget, "No manifest currently loaded");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/error.hpp"
@@ -31,6 +32,14 @@ class Reconciler;
 }
 
 namespace brindle::orchestrator {
+
+// The refusals that the engine's state makes (the API answers them 409).
+// A service's start, stop or restart while the engine is stopped: nothing
+// would supervise what it started, and a reset could then orphan it.
+inline constexpr std::string_view kEngineStopped = "Engine is stopped; start it first";
+// Every refused reset begins so: "Cannot reset data while orchestrator is
+// running", "Cannot reset data while services are running: api, web".
+inline constexpr std::string_view kResetRefused = "Cannot reset ";
 
 class Orchestrator {
  public:
@@ -81,15 +90,18 @@ class Orchestrator {
   runtime::Task<Result<void>> restart() const;
   // Refused while the engine runs.
   runtime::Task<Result<void>> reset_database() const;
-  // brindle.db (with its side files) and services/ removed; the directory stays.
+  // brindle.db (with its side files) and services/ removed, then an empty
+  // services/ made again; the directory stays. Refused while the engine runs
+  // and while the process of any marker lives.
   runtime::Task<Result<void>> reset_data() const;
-  // services/ removed; the directory stays.
+  // services/ removed; the directory stays. Refused as reset_data is.
   runtime::Task<Result<void>> reset_cache() const;
 
   // --- services ---
   runtime::Task<Result<std::vector<reconciler::ServiceInstance>>> list_services() const;
   runtime::Task<Result<std::optional<reconciler::ServiceInstance>>> get_service(std::string name) const;
-  // Failures as BrindleError::Service "Failed to start: ..." / "Failed to stop: ...".
+  // Failures as BrindleError::Service "Failed to start: ..." / "Failed to stop: ...";
+  // refused with kEngineStopped (BrindleError::State) while the engine is stopped.
   runtime::Task<Result<void>> start_service(std::string name) const;
   runtime::Task<Result<void>> stop_service(std::string name) const;
   // Stop, 100 ms, start.

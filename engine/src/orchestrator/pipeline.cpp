@@ -7,6 +7,9 @@ Result<std::pair<manifest::Manifest, manifest::Manifest>> ManifestPipeline::proc
   manifest::Manifest resolved = input;
   auto resolving = resolved.resolve(platform);
   if (!resolving) return unexpected(std::move(resolving).error());
+  // Every manifest passes here, a posted body and a stored one too, which
+  // are not validated when read.
+  if (auto names = resolved.validate_service_names(); !names) return unexpected(std::move(names).error());
   manifest::Manifest final_manifest = resolved;
   if (overrides) {
     auto overriding = final_manifest.override_with(*overrides);

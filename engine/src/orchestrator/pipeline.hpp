@@ -1,6 +1,7 @@
 #pragma once
-// The manifest pipeline: resolve for the platform, apply the stored
-// overrides, render with the host values of the moment.
+// The manifest pipeline: resolve for the platform, refuse service names that
+// are unusable or taken twice, apply the stored overrides, render with the
+// host values of the moment.
 #include <optional>
 #include <utility>
 

@@ -23,18 +23,21 @@ runtime::Task<Result<std::optional<reconciler::ServiceInstance>>> Orchestrator::
 }
 
 runtime::Task<Result<void>> Orchestrator::start_service(std::string name) const {
+  if (!co_await is_running()) co_return unexpected(BrindleError::state(std::string(kEngineStopped)));
   auto started = co_await shared_->reconciler->start_service(name);
   if (!started) co_return unexpected(failed_to(kFailedToStart, name, started.error()));
   co_return Result<void>();
 }
 
 runtime::Task<Result<void>> Orchestrator::stop_service(std::string name) const {
+  if (!co_await is_running()) co_return unexpected(BrindleError::state(std::string(kEngineStopped)));
   auto stopped = co_await shared_->reconciler->stop_service(name);
   if (!stopped) co_return unexpected(failed_to(kFailedToStop, name, stopped.error()));
   co_return Result<void>();
 }
 
 runtime::Task<Result<void>> Orchestrator::restart_service(std::string name) const {
+  if (!co_await is_running()) co_return unexpected(BrindleError::state(std::string(kEngineStopped)));
   // One reconciler call holds the service's lock across stop, pause and
   // start, so concurrent restarts cannot leave two copies running.
   auto outcome = co_await shared_->reconciler->restart_service(name);

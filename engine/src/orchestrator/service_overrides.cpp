@@ -5,7 +5,7 @@
 namespace brindle::orchestrator {
 
 runtime::Task<Result<void>> Orchestrator::reapply_after_overrides_locked() const {
-  auto latest = shared_->store->get_latest_manifest();
+  auto latest = co_await store_call(shared_->store, &Store::get_latest_manifest);
   if (!latest) co_return unexpected(std::move(latest).error());
   // Without history or a running loop the map waits for the next manifest.
   if (!*latest) co_return Result<void>();
@@ -17,14 +17,14 @@ runtime::Task<Result<void>> Orchestrator::reapply_after_overrides_locked() const
 
 runtime::Task<Result<void>> Orchestrator::set_service_overrides(manifest::ServiceOverrides overrides) const {
   auto apply = co_await shared_->apply.lock();
-  auto stored = shared_->store->set_service_overrides(overrides);
+  auto stored = co_await store_call(shared_->store, &Store::set_service_overrides, std::move(overrides));
   if (!stored) co_return stored;
   co_return co_await reapply_after_overrides_locked();
 }
 
 runtime::Task<Result<void>> Orchestrator::clear_service_overrides() const {
   auto apply = co_await shared_->apply.lock();
-  auto cleared = shared_->store->clear_service_overrides();
+  auto cleared = co_await store_call(shared_->store, &Store::clear_service_overrides);
   if (!cleared) co_return cleared;
   co_return co_await reapply_after_overrides_locked();
 }

@@ -10,6 +10,7 @@
 #include "reconciler/reconciler.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/once_cell.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "utils/text/time.hpp"
@@ -39,5 +40,15 @@ struct Orchestrator::Shared {
   // Start, stop, restart and the resets, one at a time.
   runtime::AsyncMutex<> lifecycle;
 };
+
+// One store call on the blocking pool: a write may wait there for the
+// database's busy timeout (10 s, another process holding the write lock)
+// without holding a runtime worker. `args` are copied into the call.
+template <class Method, class... Args>
+runtime::Task<std::invoke_result_t<Method, const Store&, const Args&...>> store_call(std::shared_ptr<Store> store,
+                                                                                    Method method, Args... args) {
+  auto call = [store = std::move(store), method, ... args = std::move(args)] { return ((*store).*method)(args...); };
+  return runtime::run_blocking(std::move(call));
+}
 
 }  // namespace brindle::orchestrator

@@ -116,10 +116,12 @@ Task<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() const {
 
   std::vector<WorkItem> work;
   work.reserve((*manifest)->services.size());
-  for (const auto& [name, service] : (*manifest)->services) {
+  // By the service's name, as the markers and so `discovered` know it (the
+  // map is keyed by it too; see set_manifest).
+  for (const auto& [key, service] : (*manifest)->services) {
     std::optional<ServiceInstance> instance;
-    if (auto it = discovered.find(name); it != discovered.end()) instance = it->second;
-    work.push_back(WorkItem{name, service, std::move(instance)});
+    if (auto it = discovered.find(service.name); it != discovered.end()) instance = it->second;
+    work.push_back(WorkItem{service.name, service, std::move(instance)});
   }
   auto act = [state = state_, permits, token](WorkItem item) {
     return run_action(state, permits, token, std::move(item));

@@ -42,8 +42,33 @@ const std::shared_ptr<ServiceController>& Reconciler::controller() const { retur
 const std::shared_ptr<InstanceDiscovery>& Reconciler::discovery() const { return state_->discovery; }
 const std::optional<std::string>& Reconciler::secret() const { return state_->secret; }
 
+namespace {
+
+// The services keyed by their names: the cycle, the queries, the manual
+// operations, the locks and the markers all know a service by its name, and
+// a key that differs from it would make the cycle stop what it started.
+manifest::ServiceMap keyed_by_name(manifest::ServiceMap services) {
+  manifest::ServiceMap out;
+  out.reserve(services.size());
+  for (auto& [key, service] : services) {
+    if (service.name.empty()) service.name = key;
+    // The orchestrator refuses such a manifest; one handed over directly
+    // keeps one of the two.
+    if (out.contains(service.name)) {
+      log::error(kReconcilerTarget, "Duplicate service name '{}': one of them is ignored", service.name);
+      continue;
+    }
+    std::string name = service.name;
+    out.emplace(std::move(name), std::move(service));
+  }
+  return out;
+}
+
+}  // namespace
+
 runtime::Task<void> Reconciler::set_manifest(manifest::Manifest manifest) const {
   log::info(kReconcilerTarget, "Setting new manifest with {} services", manifest.services.size());
+  manifest.services = keyed_by_name(std::move(manifest.services));
   auto current = co_await state_->manifest.write();
   *current = std::move(manifest);
 }

@@ -279,6 +279,41 @@ TEST(ApiServeCli, ManifestHistoryFileUrlAndRefresh) {
   EXPECT_EQ(api.stop(), 0);
 }
 
+// Two services of one name flapped between started and stopped, and a name
+// that is no path component failed every cycle: both are refused, and
+// nothing changes.
+TEST(ApiServeCli, ServiceNamesTakenTwiceOrUnusableAreRefused) {
+  ApiServe api;
+  ASSERT_TRUE(api.listening()) << api.stderr_text();
+  const std::string service = R"("label":"A","source":"s","type":"binary","binary":"b")";
+  struct Case {
+    std::string services;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"("api":{"name":"frontend",)" + service + R"(},"frontend":{)" + service + "}",
+       R"({"error":"Failed to set manifest: Manifest error: Duplicate service name 'frontend'"})"},
+      {R"("up":{"name":"..",)" + service + "}",
+       R"({"error":"Failed to set manifest: Manifest error: Invalid service name \"..\": must be a single path component"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.services);
+    const auto refused = api.post_json("/api/manifest", R"({"version":"1.0","services":{)" + c.services + "}}");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, c.answer);
+  }
+  EXPECT_EQ(api.ask("GET", "/api/manifest").status, 404);
+  EXPECT_EQ(api.ask("GET", "/api/services").body, R"({"data":[],"total":0})");
+
+  // Named apart from its key, a service is known by its name.
+  const auto posted = api.post_json("/api/manifest", R"({"version":"1.0","services":{"api":{"name":"frontend",)" +
+                                                         service + "}}}");
+  EXPECT_EQ(posted.status, 201) << posted.body;
+  EXPECT_EQ(api.ask("GET", "/api/services/frontend").status, 200);
+  EXPECT_EQ(api.ask("GET", "/api/services/api").status, 404);
+  EXPECT_EQ(api.stop(), 0);
+}
+
 TEST(ApiServeCli, OverridesAreStoredWholeAndAnsweredWithDefaults) {
   ApiServe api;
   ASSERT_TRUE(api.listening()) << api.stderr_text();
@@ -326,6 +361,19 @@ TEST(ApiServeCli, EngineStatusControlResetsAndProbes) {
   EXPECT_EQ(readyz.status, 503);
   EXPECT_EQ(readyz.body, "orchestrator not running\n");
   EXPECT_TRUE(api.ask("GET", "/api/orchestrator/status").body.starts_with(R"({"status":"stopped")"));
+  // Nothing would supervise what a stopped engine started.
+  EXPECT_EQ(api.post_json("/api/manifest", R"({"version":"0.9","services":{"x":{"label":"X",)"
+                                           R"("source":"http://127.0.0.1:1/x.tar.gz","type":"binary","binary":"bin/x"}}})")
+                .status,
+            201);
+  for (const std::string route : {"start", "stop", "restart"}) {
+    const auto refused = api.ask("POST", "/api/services/x/" + route);
+    EXPECT_EQ(refused.status, 409) << route;
+    EXPECT_NE(refused.body.find(": State error: Engine is stopped; start it first"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(api.ask("POST", "/api/services/x/start").body,
+            R"({"error":"Service 'x' cannot be started: State error: Engine is stopped; start it first"})");
+  EXPECT_NE(api.ask("GET", "/api/services/x").body.find(R"("state":"Stopped")"), std::string::npos);
   EXPECT_EQ(api.post_json("/api/manifest", std::string(kEmptyManifest)).status, 201);
   EXPECT_EQ(api.ask("POST", "/api/orchestrator/reset_database").status, 204);
   EXPECT_EQ(api.ask("GET", "/api/manifest/history").body, R"({"data":[],"total":0})");

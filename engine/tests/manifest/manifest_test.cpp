@@ -2,6 +2,7 @@
 #include "manifest/manifest.hpp"
 #include "utils/text/duration.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "manifest/decoding.hpp"
@@ -186,6 +187,48 @@ TEST(ManifestTest, ValidationErrors) {
   auto empty_version = Manifest::from_string(R"({"version":"","services":{"web":{"label":"a","source":"","type":"binary"}}})");
   ASSERT_FALSE(empty_version);
   EXPECT_EQ(empty_version.error().to_string(), "Manifest error: Manifest version cannot be empty");
+}
+
+// A name apart from its key once made the engine start and stop one service
+// on alternate cycles, and names that are no path component failed every
+// cycle: both are refused when the manifest is read.
+TEST(ManifestTest, ServiceNamesUnusableOrTakenTwiceAreRefused) {
+  constexpr std::string_view kService = R"("label":"a","source":"s","type":"binary","binary":"b")";
+  auto service = [&](std::string_view name_field) { return fmt::format("{{{}{}}}", name_field, kService); };
+  struct Case {
+    std::string services;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {fmt::format(R"("api":{},"frontend":{})", service(R"("name":"frontend",)"), service("")),
+       "Duplicate service name 'frontend'"},
+      {fmt::format(R"("a":{},"b":{})", service(R"("name":"x",)"), service(R"("name":"x",)")),
+       "Duplicate service name 'x'"},
+      {fmt::format(R"("up":{})", service(R"("name":"..",)")),
+       R"(Invalid service name "..": must be a single path component)"},
+      {fmt::format(R"("here":{})", service(R"("name":".",)")),
+       R"(Invalid service name ".": must be a single path component)"},
+      {fmt::format(R"("a/b":{})", service("")), R"(Invalid service name "a/b": must be a single path component)"},
+      {fmt::format(R"("":{})", service("")), R"(Invalid service name "": must be a single path component)"},
+      {fmt::format(R"("nul":{})", service(R"("name":"a\u0000b",)")),
+       R"(Invalid service name "a\0b": must be a single path component)"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = R"({"version":"1","services":{)" + c.services + "}}";
+    auto m = Manifest::from_string(text);
+    ASSERT_FALSE(m) << text;
+    EXPECT_EQ(m.error().kind(), BrindleError::Kind::Manifest);
+    EXPECT_EQ(m.error().message(), c.expected) << text;
+    // The JSON reader alone (posted bodies) leaves names empty; the check
+    // fills them from the keys as the pipeline does.
+    auto loose = Manifest::from_json(text);
+    ASSERT_TRUE(loose) << text;
+    auto names = loose->validate_service_names();
+    ASSERT_FALSE(names) << text;
+    EXPECT_EQ(names.error().message(), c.expected) << text;
+  }
+  auto apart = Manifest::from_string(fmt::format(R"({{"version":"1","services":{{"api":{}}}}})", service(R"("name":"frontend",)")));
+  EXPECT_TRUE(apart) << apart.error().to_string();
 }
 
 TEST(ManifestTest, ValidationPasses) {

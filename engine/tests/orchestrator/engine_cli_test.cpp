@@ -90,6 +90,11 @@ TEST_F(EngineCli, InvalidManifestFailsWithItsTextAndLeavesTheHistory) {
       {"{not json or yaml: [", "error"},
       {R"({"version":"bad","services":{"w":{"label":"W","source":"x","type":"binary"}}})",
        "Manifest error: Service 'w' of type 'binary' must have 'binary' field or variants"},
+      {R"({"version":"bad","services":{"api":{"name":"web","label":"A","source":"x","type":"binary","binary":"b"},)"
+       R"("web":{"label":"W","source":"x","type":"binary","binary":"b"}}})",
+       "Manifest error: Duplicate service name 'web'"},
+      {R"({"version":"bad","services":{"up":{"name":"..","label":"U","source":"x","type":"binary","binary":"b"}}})",
+       R"(Manifest error: Invalid service name "..": must be a single path component)"},
   };
   for (const auto& c : cases) {
     auto run = set_text(c.text);

@@ -124,6 +124,28 @@ TEST_F(EngineRunningTest, OverridesRestartOnlyTheirServiceAndClearingRestoresIt)
   ASSERT_TRUE(run(engine->stop()));
 }
 
+// Once every cycle after a reset of the data failed on the removed services
+// directory, and nothing ran until the daemon started again.
+TEST_F(EngineRunningTest, ServicesRunAgainAfterAResetOfTheData) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  testing::HttpTestServer http;
+  auto engine = start_two_services(http);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(eventually([&] { return pid_of(*engine, "a") && pid_of(*engine, "b"); }));
+  ASSERT_TRUE(run(engine->stop()));
+  auto reset = run(engine->reset_data());
+  ASSERT_TRUE(reset) << reset.error().to_string();
+
+  ASSERT_TRUE(run(engine->set_manifest(parse(two_services(http)))));
+  ASSERT_TRUE(run(engine->start()));
+  ASSERT_TRUE(eventually([&] { return pid_of(*engine, "a") && pid_of(*engine, "b"); }));
+  EXPECT_EQ(processes_of("a"), 1);
+  EXPECT_EQ(processes_of("b"), 1);
+  auto stopped = run(engine->stop());
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_EQ(processes_of("a"), 0);
+}
+
 TEST_F(EngineRunningTest, TwentyConcurrentRestartsLeaveOneProcess) {
   BRINDLE_RUN_IN_NAMESPACES();
   testing::HttpTestServer http;

@@ -2,6 +2,9 @@
 // runs, what the history keeps, and that failures change neither.
 #include <sqlite3.h>
 
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "orchestrator_fixture.hpp"
@@ -11,6 +14,8 @@
 
 namespace brindle::orchestrator {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::string_view kManifest = R"({
   "version": "1.0",
@@ -67,6 +72,83 @@ TEST_F(OrchestratorTest, FailedManifestChangesNeitherReconcilerNorHistory) {
 
   EXPECT_EQ(running(*engine), before_running);
   EXPECT_EQ(run(engine->list_manifests()).value(), before_history);
+}
+
+// Two services of one name were started and stopped on alternate cycles:
+// every path refuses them, a posted body (never validated when read) too.
+TEST_F(OrchestratorTest, ServiceNamesUnusableOrTakenTwiceAreRefusedAndChangeNothing) {
+  auto engine = build();
+  ASSERT_TRUE(run(engine->set_manifest(parse(kManifest))));
+  const auto before_running = running(*engine);
+  const auto before_history = run(engine->list_manifests()).value();
+
+  constexpr std::string_view kService = R"({"label":"A","source":"s","type":"binary","binary":"b"})";
+  constexpr std::string_view kFrontend = R"({"name":"frontend","label":"A","source":"s","type":"binary","binary":"b"})";
+  constexpr std::string_view kUp = R"({"name":"..","label":"A","source":"s","type":"binary","binary":"b"})";
+  struct Case {
+    std::string services;
+    std::string error;
+  };
+  const Case cases[] = {
+      {fmt::format(R"("api":{},"frontend":{})", kFrontend, kService),
+       "Manifest error: Duplicate service name 'frontend'"},
+      {fmt::format(R"("up":{})", kUp), R"(Manifest error: Invalid service name "..": must be a single path component)"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = R"({"version":"2.0","services":{)" + c.services + "}}";
+    auto body = manifest::Manifest::from_json(text);
+    ASSERT_TRUE(body) << text;
+    auto posted = run(engine->set_manifest(std::move(body).value()));
+    ASSERT_FALSE(posted) << text;
+    EXPECT_EQ(posted.error().to_string(), c.error);
+    const auto path = dir_ / "named.json";
+    testing::write_file(path, text);
+    auto from_file = run(engine->set_manifest_from_file(path.string()));
+    ASSERT_FALSE(from_file) << text;
+    EXPECT_EQ(from_file.error().to_string(), c.error);
+  }
+  EXPECT_EQ(running(*engine), before_running);
+  EXPECT_EQ(run(engine->list_manifests()).value(), before_history);
+}
+
+// The hand-over once came before the append: with the write lock held by
+// another process, the post failed "database is locked" while the new
+// manifest ran, and a restart brought the old one back. The wait for the lock
+// runs on the blocking pool, so the only worker still answers meanwhile.
+TEST(LockedDatabase, RefusedManifestDoesNotRunAndTheWaitHoldsNoWorker) {
+  testing::TempDir dir;
+  runtime::Runtime rt{runtime::RuntimeOptions{1, 2}};
+  OrchestratorConfig config;
+  config.data_dir = dir / "data";
+  config.cache_dir = dir / "cache";
+  auto built = testing::block_on(rt, Orchestrator::with_config(config));
+  ASSERT_TRUE(built) << built.error().to_string();
+  const auto engine = std::make_shared<Orchestrator>(std::move(built).value());
+  auto version = [](std::string v) {
+    auto m = manifest::Manifest::from_string(R"({"version":")" + v + R"(","services":{}})");
+    return std::move(m).value();
+  };
+  ASSERT_TRUE(testing::block_on(rt, engine->set_manifest(version("old"))));
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(engine->store()->path().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto posted = rt.spawn(engine->set_manifest(version("new")));
+  std::this_thread::sleep_for(300ms);  // into the busy wait
+  const auto status = testing::block_on(rt, engine->get_status());
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(posted.is_finished()) << "the status waited for the locked append";
+  auto answer = std::move(posted).wait();
+  ASSERT_EQ(sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer);
+  EXPECT_NE(answer->error().to_string().find("database is locked"), std::string::npos) << answer->error().to_string();
+  const auto after = testing::block_on(rt, engine->get_status());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->reconciler.manifest_version, "old");
+  EXPECT_EQ(testing::block_on(rt, engine->get_manifest()).value()->version, "old");
 }
 
 TEST_F(OrchestratorTest, SourceIsTheFileOrUrlItCameFrom) {

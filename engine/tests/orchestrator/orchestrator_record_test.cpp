@@ -1,11 +1,19 @@
 // The record: default directories, the secret, the status report, the
-// refresh back-off and the resets of a stopped engine.
+// refresh back-off, the resets of a stopped engine and what it refuses.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "orchestrator_fixture.hpp"
+#include "reconciler/state/store.hpp"
+#include "state/markers.hpp"
 #include "support/log_capture.hpp"
+#include "support/namespaces.hpp"
+#include "utils/text/time.hpp"
 
 namespace brindle::orchestrator {
 namespace {
@@ -126,12 +134,22 @@ TEST_F(OrchestratorTest, ResetDataRemovesTheEngineFilesAndKeepsTheDirectory) {
   auto engine = build();
   ASSERT_TRUE(run(engine->set_manifest(parse(R"({"version":"old","services":{}})"))));
   const auto data = engine->config().data_dir;
+  // The marker of a process long gone, held by the store's listing cache.
+  ASSERT_TRUE(run(engine->reconciler()->store()->save(reconciler::test::binary_marker("web"))));
+  ASSERT_EQ(run(engine->list_services()).value().size(), 1u);
   testing::write_file(data / "services" / "web" / "stdout.log", "x");
   testing::write_file(data / "notes.txt", "the user's own file");
   ASSERT_TRUE(run(engine->reset_data()));
   EXPECT_TRUE(std::filesystem::is_directory(data));
-  EXPECT_FALSE(std::filesystem::exists(data / "services"));
+  EXPECT_TRUE(std::filesystem::is_directory(data / "services"));
+  EXPECT_TRUE(std::filesystem::is_empty(data / "services"));
   EXPECT_EQ(testing::read_file(data / "notes.txt"), "the user's own file");
+
+  // Once every cycle failed on the removed directory and the listing
+  // answered from the cache: the reset engine runs a cycle and lists nothing.
+  EXPECT_TRUE(run(engine->list_services()).value().empty());
+  auto cycle = run(engine->reconciler()->reconcile());
+  EXPECT_TRUE(cycle) << cycle.error().to_string();
 
   // The store reopened a fresh file: this manifest outlives the engine.
   ASSERT_TRUE(run(engine->set_manifest(parse(R"({"version":"new","services":{}})"))));
@@ -140,6 +158,49 @@ TEST_F(OrchestratorTest, ResetDataRemovesTheEngineFilesAndKeepsTheDirectory) {
   auto history = run(next->list_manifests()).value();
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].version, "new");
+}
+
+// A service started while the engine was stopped ran unsupervised, a reset of
+// the data then took its marker, and the next daemon started a second copy.
+TEST_F(OrchestratorTest, ServiceOperationsOfAStoppedEngineAreRefused) {
+  auto engine = build();
+  ASSERT_TRUE(run(engine->set_manifest(parse(R"({"version":"1","services":{"web":{"label":"Web",
+      "source":"http://127.0.0.1:1/web.tar.gz","type":"binary","binary":"bin/web"}}})"))));
+  using Operation = runtime::Task<Result<void>> (Orchestrator::*)(std::string) const;
+  for (Operation op : {&Orchestrator::start_service, &Orchestrator::stop_service, &Orchestrator::restart_service}) {
+    auto refused = run(((*engine).*op)("web"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "State error: " + std::string(kEngineStopped));
+  }
+  EXPECT_FALSE(run(engine->reconciler()->controller()->is_downloading("web")));
+  EXPECT_FALSE(std::filesystem::exists(engine->config().data_dir / "services" / "web"));
+}
+
+TEST_F(OrchestratorTest, ResetRefusesWhileAMarkersProcessLives) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  auto engine = build();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  auto marker = reconciler::test::binary_marker("web");
+  marker.process->pid = static_cast<std::uint32_t>(child);
+  marker.process->port.reset();
+  marker.process->started_at = utils::now_utc();
+  ASSERT_TRUE(run(engine->reconciler()->store()->save(marker)));
+
+  EXPECT_EQ(run(engine->reset_data()).error().to_string(),
+            "State error: Cannot reset data while services are running: web");
+  EXPECT_EQ(run(engine->reset_cache()).error().to_string(),
+            "State error: Cannot reset cache while services are running: web");
+  EXPECT_TRUE(std::filesystem::exists(engine->config().data_dir / "services" / "web" / "instance.json"));
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(run(engine->reset_data()));
+  EXPECT_TRUE(run(engine->reset_cache()));
 }
 
 TEST_F(OrchestratorTest, ResetCacheAndDatabaseOfAStoppedEngine) {

@@ -186,6 +186,44 @@ TEST_F(ReconcilerTest, MarkerSaveFailureEndsTheSpawnedChild) {
   EXPECT_TRUE(eventually([] { return sleeper_pids().empty(); }));
 }
 
+// Keyed "api" and named "frontend": the cycle once worked by the key and
+// found the instance by the name, so it started the service on one cycle and
+// stopped it as an orphan on the next.
+TEST_F(ReconcilerTest, ServiceNamedApartFromItsKeyKeepsItsOneProcess) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open();
+  auto m = manifest::Manifest::from_string(manifest_json({{"api", serve_sleeper(http, "api"), {}}}));
+  ASSERT_TRUE(m) << m.error().to_string();
+  m->services.at("api").name = "frontend";
+  ASSERT_TRUE(m->resolve(utils::Platform::detect()));
+  testing::block_on(rt, reconciler->set_manifest(std::move(m).value()));
+
+  // The first cycles fetch the archive, a later one starts the service.
+  ASSERT_TRUE(eventually([&] {
+    (void)testing::block_on(rt, reconciler->reconcile());
+    return sleeper_pids().size() == 1;
+  }, 20s));
+  const auto pids = sleeper_pids();
+  for (int i = 0; i < 3; ++i) {
+    auto cycle = testing::block_on(rt, reconciler->reconcile());
+    ASSERT_TRUE(cycle) << cycle.error().to_string();
+    for (const auto& r : *cycle) {
+      EXPECT_EQ(r.service_name, "frontend");
+      EXPECT_NE(r.action, ReconcileAction::Stop);
+    }
+  }
+  EXPECT_EQ(sleeper_pids(), pids);
+  EXPECT_EQ(marker_names(tmp / "data"), std::vector<std::string>{"frontend"});
+
+  auto found = testing::block_on(rt, reconciler->get_service("frontend"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status.pid, static_cast<std::uint32_t>(pids.front()));
+  EXPECT_FALSE(testing::block_on(rt, reconciler->get_service("api")));
+  EXPECT_EQ(testing::block_on(rt, reconciler->list_services()).size(), 1u);
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop_service("frontend")));
+  EXPECT_TRUE(eventually([] { return sleeper_pids().empty(); }));
+}
+
 TEST_F(ReconcilerTest, LoopLifecycle) {
   open("1s");
   EXPECT_FALSE(testing::block_on(rt, reconciler->is_running()));

@@ -166,16 +166,45 @@ TEST_F(InstanceStoreTest, TempFileNameIsFreshAndHidden) {
   EXPECT_EQ(name[15 + 14], '4');  // the UUID's version digit
 }
 
+// A reset of the data removes the directory; every cycle after it once
+// failed with "Failed to read services directory".
 TEST_F(InstanceStoreTest, SaveRecreatesARemovedServicesDirectory) {
   fs::remove_all(services());
-  auto listed = run(store->load_all());
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().path(), services());
-  EXPECT_EQ(listed.error().message().rfind("Failed to read services directory: ", 0), 0u);
+  auto listed = run(store->load_all_fresh());
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_TRUE((*listed)->empty());
   EXPECT_FALSE(run(store->load("web")));
 
   ASSERT_TRUE(run(store->save(test::binary_marker("web"))));
   EXPECT_TRUE(fs::exists(marker_file("web")));
+  auto again = run(store->load_all_fresh());
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(dir_names(services()), std::vector<std::string>{"web"});
+  EXPECT_EQ((*again)->size(), 1u);
+}
+
+TEST_F(InstanceStoreTest, ServicesDirectoryThatIsNoDirectoryFailsTheListing) {
+  fs::remove_all(services());
+  testing::write_file(services(), "");
+  auto listed = run(store->load_all_fresh());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().path(), services());
+  EXPECT_EQ(listed.error().message().rfind("Failed to read services directory: ", 0), 0u);
+}
+
+// The listing cache outlived a reset and answered with markers that were gone.
+TEST_F(InstanceStoreTest, RecreateAfterAResetForgetsTheCachedMarkers) {
+  put(test::binary_marker("web"));
+  auto cached = run(store->load_all());
+  ASSERT_TRUE(cached);
+  ASSERT_EQ((*cached)->size(), 1u);
+  fs::remove_all(services());
+  ASSERT_TRUE(run(store->recreate()));
+  EXPECT_TRUE(fs::is_directory(services()));
+  auto listed = run(store->load_all());
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE((*listed)->empty());
+  EXPECT_FALSE(run(store->load("web")));
 }
 
 TEST_F(InstanceStoreTest, ListingRepairsCorruptAndMismatchedMarkers) {

@@ -14,23 +14,24 @@ constexpr std::string_view kStatusFailed = "Failed to get orchestrator status: "
 
 struct Control {
   std::string_view prefix;
-  // A reset refuses while the engine runs: that refusal is a conflict.
-  std::string_view conflict = {};
+  // A reset refuses while the engine or a service runs: that refusal is a
+  // conflict.
+  bool may_conflict = false;
 };
 
 constexpr Control kStart{"Failed to start orchestrator: "};
 constexpr Control kStop{"Failed to stop orchestrator: "};
 constexpr Control kRestart{"Failed to restart orchestrator: "};
-constexpr Control kResetDatabase{"Failed to reset database: ", "Cannot reset database while orchestrator is running"};
-constexpr Control kResetData{"Failed to reset data: ", "Cannot reset data while orchestrator is running"};
-constexpr Control kResetCache{"Failed to reset cache: ", "Cannot reset cache while orchestrator is running"};
+constexpr Control kResetDatabase{"Failed to reset database: ", true};
+constexpr Control kResetData{"Failed to reset data: ", true};
+constexpr Control kResetCache{"Failed to reset cache: ", true};
 
 runtime::Task<Response> control(OrchestratorHandle o, Control c, Operation operation) {
   auto done = co_await ((*o).*operation)();
   if (done) co_return Response::empty(204);
   const std::string text = done.error().to_string();
-  const unsigned status = !c.conflict.empty() && text.find(c.conflict) != std::string::npos ? 409 : 500;
-  co_return error_response(status, std::string(c.prefix) + text);
+  const bool conflict = c.may_conflict && text.find(brindle::orchestrator::kResetRefused) != std::string::npos;
+  co_return error_response(conflict ? 409 : 500, std::string(c.prefix) + text);
 }
 
 }  // namespace

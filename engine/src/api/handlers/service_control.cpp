@@ -32,10 +32,7 @@ bool contains(std::string_view text, std::string_view word) { return text.find(w
 
 // A service name is one plain path component: the engine joins it to its
 // data and cache directories.
-bool plain_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
+bool plain_component(std::string_view name) { return brindle::manifest::is_usable_service_name(name); }
 
 std::string name_of(const Request& request) { return std::string(request.param("name").value_or("")); }
 
@@ -66,7 +63,8 @@ runtime::Task<Response> execute_service_operation(OrchestratorHandle o, std::str
   auto done = co_await ((*o).*(op.run))(name);
   if (done) co_return Response::empty(204);
   const std::string text = done.error().to_string();
-  if (contains(text, "already") || contains(text, "state") || contains(text, "transition")) {
+  if (contains(text, brindle::orchestrator::kEngineStopped) || contains(text, "already") || contains(text, "state") ||
+      contains(text, "transition")) {
     co_return error_response(409, fmt::format(fmt::runtime(kCannotBe), name, op.participle, text));
   }
   if (contains(text, "No manifest") || contains(text, "not found") || contains(text, "not configured")) {

@@ -17,13 +17,14 @@ DocumentedOperation engine_control(std::string operation_id, std::string summary
   return {std::move(op), {add_error_response}};
 }
 
-// So do the three resets, which refuse while the engine runs.
+// So do the three resets, which refuse while the engine runs (and the data
+// and cache resets while a service does).
 DocumentedOperation reset(std::string operation_id, std::string summary, std::string done, std::string failed) {
   Operation op;
   op.operation_id = std::move(operation_id);
   op.summary = std::move(summary);
   op.responses = {empty_response("204", std::move(done)),
-                  json_response("409", "Cannot reset while orchestrator is running", kErrorResponse),
+                  json_response("409", "Cannot reset while the orchestrator or a service is running", kErrorResponse),
                   json_response("500", failed, kErrorResponse)};
   return {std::move(op), {add_error_response, add_error_response}};
 }

@@ -190,9 +190,8 @@ runtime::Task<Result<ServiceInstance>> ServiceController::start(manifest::Servic
                                                                 std::optional<RestartInfo> restart) const {
   log::info(kControllerTarget, "Starting service: {}", service.name);
   if (!is_plain_component(service.name)) {
-    co_return unexpected(BrindleError::file_system(
-        data_dir_ / kServicesDirName,
-        fmt::format("Invalid service name {}: must be a single path component", debug_quote(service.name))));
+    co_return unexpected(
+        BrindleError::file_system(data_dir_ / kServicesDirName, manifest::invalid_service_name_text(service.name)));
   }
   const std::optional<std::uint16_t> port = service.config.port();
   if (port) {

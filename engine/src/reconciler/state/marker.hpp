@@ -13,6 +13,7 @@
 
 #include "error/expected.hpp"
 #include "manifest/service.hpp"
+#include "utils/text/text.hpp"
 #include "utils/text/time.hpp"
 #include "utils/formats/value.hpp"
 
@@ -128,8 +129,7 @@ error::Expected<InstanceMarker, utils::ReadError> marker_from_json(std::string_v
 // Log-message forms: "Unhealthy(\"reason\")", "HealthInfo { status: ..., ... }".
 std::string debug_string(const HealthStatus& s);
 std::string debug_string(const HealthInfo& h);
-// A text as a quoted, escaped literal in log messages.
-std::string debug_quote(std::string_view text);
+using utils::debug_quote;
 
 }  // namespace brindle::reconciler
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "manifest/service.hpp"
 #include "utils/log/log.hpp"
 #include "utils/os/read_file.hpp"
 #include "utils/os/unique_fd.hpp"
@@ -65,10 +66,7 @@ int write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-bool is_plain_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
+bool is_plain_component(std::string_view name) { return manifest::is_usable_service_name(name); }
 
 bool path_exists(const std::filesystem::path& path) {
   struct stat st {};
@@ -161,6 +159,7 @@ void remove_dir_if_empty(const std::filesystem::path& dir) {
 Result<std::vector<ScannedDir>> scan_services_dir(const std::filesystem::path& services_dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(services_dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::vector<ScannedDir>{};
   if (ec) {
     return unexpected(BrindleError::file_system(
         services_dir, fmt::format("Failed to read services directory: {}", error::IoError{ec, {}}.to_string())));

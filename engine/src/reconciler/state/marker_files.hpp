@@ -14,8 +14,9 @@ namespace brindle::reconciler {
 inline constexpr std::string_view kMarkerFileName = "instance.json";
 inline constexpr std::string_view kServicesDirName = "services";
 
-// Not empty, not "." or "..", no "/" and no NUL: a service name is used as
-// one directory name and must never reach outside the services directory.
+// The manifest's rule for service names (manifest::is_usable_service_name):
+// a name is used as one directory name and must never reach outside the
+// services directory.
 bool is_plain_component(std::string_view name);
 
 // A status query that follows symbolic links; any failure counts as missing.
@@ -56,7 +57,8 @@ struct ScannedDir {
 };
 
 // Lists the services directory: entries that are no directory (following
-// links) or hold no marker file are left out. Fails with "Failed to read
+// links) or hold no marker file are left out. A missing directory holds no
+// marker (a reset of the data removes it). Fails with "Failed to read
 // services directory: {error}" when it cannot be opened, and with the Io
 // error when reading an entry fails.
 Result<std::vector<ScannedDir>> scan_services_dir(const std::filesystem::path& services_dir);

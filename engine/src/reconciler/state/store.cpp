@@ -45,6 +45,11 @@ Task<void> set_aside(std::filesystem::path path) {
   }
 }
 
+Task<Result<void>> make_services_dir(std::filesystem::path dir) {
+  auto make_dir = [dir] { return create_directories(dir, "Failed to create services directory"); };
+  co_return co_await runtime::run_blocking(make_dir);
+}
+
 }  // namespace
 
 struct InstanceStore::State {
@@ -73,8 +78,7 @@ struct InstanceStore::State {
 
   Result<void> require_plain_name(std::string_view name) const {
     if (is_plain_component(name)) return {};
-    return unexpected(BrindleError::file_system(
-        services_dir, fmt::format("Invalid service name {}: must be a single path component", debug_quote(name))));
+    return unexpected(BrindleError::file_system(services_dir, manifest::invalid_service_name_text(name)));
   }
 
   std::filesystem::path marker_path(std::string_view name) const { return services_dir / name / kMarkerFileName; }
@@ -237,11 +241,18 @@ struct InstanceStore::State {
 
 Task<Result<InstanceStore>> InstanceStore::create(std::filesystem::path base_dir, MonotonicClock clock) {
   auto state = std::make_shared<State>(std::move(base_dir), std::move(clock));
-  auto make_dir = [dir = state->services_dir] { return create_directories(dir, "Failed to create services directory"); };
-  auto made = co_await runtime::run_blocking(make_dir);
+  auto made = co_await make_services_dir(state->services_dir);
   if (!made) co_return unexpected(std::move(made).error());
   log::debug(kTarget, "Initialized InstanceStore at: {}", display(state->base_dir));
   co_return InstanceStore(std::move(state));
+}
+
+Task<Result<void>> InstanceStore::recreate() const {
+  {
+    auto cache = co_await state_->cache.write();
+    cache->reset();
+  }
+  co_return co_await make_services_dir(state_->services_dir);
 }
 
 const std::filesystem::path& InstanceStore::base_dir() const { return state_->base_dir; }

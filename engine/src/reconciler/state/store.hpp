@@ -53,6 +53,10 @@ class InstanceStore {
   // Removes the marker and, when nothing else is left in it, the service
   // directory. A missing marker is no failure.
   runtime::Task<Result<void>> remove(std::string service_name) const;
+  // After a reset removed the directory below the store: the cache is
+  // dropped (it would answer with markers that are gone) and `services`
+  // created again.
+  runtime::Task<Result<void>> recreate() const;
 
  private:
   struct State;
