@@ -9,6 +9,7 @@
 
 #include "orchestrator/shared.hpp"
 #include "utils/log/log.hpp"
+#include "utils/os/liveness.hpp"
 #include "utils/os/private_files.hpp"
 
 namespace brindle::orchestrator {
@@ -77,15 +78,19 @@ BrindleError engine_running(std::string_view what) {
 runtime::Task<Result<std::vector<std::string>>> services_still_running(std::shared_ptr<reconciler::Reconciler> r) {
   auto markers = co_await r->store()->load_all_fresh();
   if (!markers) co_return unexpected(std::move(markers).error());
-  std::vector<std::string> live;
-  for (const auto& [name, marker] : **markers) {
-    if (!marker.process) continue;
-    if (r->discovery()->verify_process_identity(marker.process->pid, marker.process->started_at)) {
-      live.push_back(name);
+  // A group that outlives its leader counts: it is the service's copy.
+  auto find = [system = r->controller()->system(), shared = *markers] {
+    std::vector<std::string> live;
+    for (const auto& [name, marker] : *shared) {
+      if (!marker.process) continue;
+      if (utils::os::runs(utils::os::check_instance(system, marker.process->pid, marker.process->started_at))) {
+        live.push_back(name);
+      }
     }
-  }
-  std::sort(live.begin(), live.end());
-  co_return live;
+    std::sort(live.begin(), live.end());
+    return live;
+  };
+  co_return co_await runtime::run_blocking(find);
 }
 
 // The reset's refusals: a running engine, or services that still run.

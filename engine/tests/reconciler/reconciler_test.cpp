@@ -203,7 +203,12 @@ TEST_F(ReconcilerTest, ServiceNamedApartFromItsKeyKeepsItsOneProcess) {
     (void)testing::block_on(rt, reconciler->reconcile());
     return sleeper_pids().size() == 1;
   }, 20s));
-  const auto pids = sleeper_pids();
+  // A script caught inside its exec shows no command line for a moment.
+  std::vector<int> pids;
+  ASSERT_TRUE(eventually([&] {
+    pids = sleeper_pids();
+    return pids.size() == 1;
+  }));
   for (int i = 0; i < 3; ++i) {
     auto cycle = testing::block_on(rt, reconciler->reconcile());
     ASSERT_TRUE(cycle) << cycle.error().to_string();
