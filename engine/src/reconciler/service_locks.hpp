@@ -5,6 +5,7 @@
 // children behind.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -19,6 +20,8 @@ class ServiceLocks {
   // Waits for the named service's lock. Entries are never dropped: one small
   // mutex per name the engine has ever acted on.
   runtime::Task<Guard> lock(std::string name) const;
+  // The lock at once, or nothing while another operation holds it.
+  std::optional<Guard> try_lock(const std::string& name) const;
 
  private:
   std::shared_ptr<runtime::AsyncMutex<>> mutex_for(const std::string& name) const;

@@ -1,6 +1,7 @@
 // The reconciler in process: what the harness cannot show (a stop in the
 // middle of a cycle, concurrent manual operations, cancelled downloads),
 // with real children in namespaces of their own.
+#include <signal.h>
 #include <sys/mount.h>
 
 #include <gtest/gtest.h>
@@ -173,6 +174,50 @@ TEST_F(ReconcilerTest, MarkerSaveFailureEndsTheSpawnedChild) {
   auto started = start_until_up("web");
   ASSERT_FALSE(started);
   EXPECT_TRUE(eventually([] { return sleeper_pids().empty(); }));
+}
+
+// Probes that outlast the cycle's limit used to hold every permit
+// until the cycle timed out, unrecorded: the killed service never started.
+TEST_F(ReconcilerTest, SlowHealthProbesNeverKeepACrashedServiceDown) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open("1s");
+  std::vector<ServiceSpec> services;
+  for (const std::string name : {"slow0", "slow1", "slow2", "victim"}) {
+    ServiceSpec spec;
+    spec.name = name;
+    spec.source = serve_sleeper(http, name);
+    if (name != "victim") spec.health_check = R"({"method":"exec","command":["sleep","3"],"timeout":"5s","interval":"1s"})";
+    services.push_back(spec);
+  }
+  set_manifest(services);
+  auto marker = [&](const std::string& name) { return testing::block_on(rt, reconciler->store()->load(name)); };
+  auto pid_of = [&](const std::string& name) -> std::optional<int> {
+    auto m = marker(name);
+    if (!m || !m->process) return std::nullopt;
+    return static_cast<int>(m->process->pid);
+  };
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+  ASSERT_TRUE(eventually([] { return sleeper_pids().size() == 4; }, 20s));
+  // Each slow probe ends recorded, its next check moved on.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const std::string name : {"slow0", "slow1", "slow2"}) {
+          auto m = marker(name);
+          if (!m || !m->health.last_check) return false;
+        }
+        return true;
+      },
+      20s));
+
+  const auto victim = pid_of("victim");
+  ASSERT_TRUE(victim);
+  ASSERT_EQ(::kill(-*victim, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] {
+    const auto now = pid_of("victim");
+    return now && *now != *victim && ::kill(*now, 0) == 0;
+  }, 20s));
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+  EXPECT_TRUE(sleeper_pids().empty());
 }
 
 TEST_F(ReconcilerTest, LoopLifecycle) {
