@@ -15,7 +15,6 @@ namespace {
 using runtime::Task;
 
 constexpr std::string_view kCancelled = "Reconciliation cancelled";
-constexpr std::string_view kActionLost = "Reconciliation task ended without an outcome";
 
 struct WorkItem {
   std::string name;
@@ -58,9 +57,10 @@ ReconcileResult busy_result(const std::string& name, ServiceState state) {
 // service's lock and the permit: a cycle that hits its limit, or an action
 // that outlasts its own, ends only the wait. A start or a restart in
 // progress finishes, and no stop is left between its SIGTERM and its SIGKILL.
+using Names = std::unordered_set<std::string>;
+
 Task<ReconcileResult> run_action(std::shared_ptr<Reconciler::State> shared, std::shared_ptr<runtime::AsyncSemaphore> permits,
-                                 runtime::CancelToken token, std::shared_ptr<std::unordered_set<std::string>> still_acting,
-                                 WorkItem item) {
+                                 runtime::CancelToken token, std::shared_ptr<Names> still_acting, WorkItem item) {
   const ServiceState state = item.instance ? item.instance->status.state : ServiceState::Stopped;
   // After a stop began, nothing new begins: not the wait, not the action.
   if (token.is_cancelled()) co_return unfinished_result(item.name, state, std::string(kCancelled));
@@ -77,7 +77,7 @@ Task<ReconcileResult> run_action(std::shared_ptr<Reconciler::State> shared, std:
   auto acting = run_own_task(shared, token, std::move(action), std::move(*guard), std::move(permit));
   auto outcome = co_await runtime::with_timeout(Reconciler::kActionTimeout, std::move(acting));
   if (outcome && *outcome) co_return std::move(**outcome);
-  if (outcome) co_return unfinished_result(name, state, std::string(token.is_cancelled() ? kCancelled : kActionLost));
+  if (outcome) co_return unfinished_result(name, state, std::string(token.is_cancelled() ? kCancelled : kOwnTaskLost));
   const auto seconds = Reconciler::kActionTimeout.count();
   if (outcome.error().timed_out()) {
     // Runs on the cycle's strand, as every action's wait does.
@@ -105,7 +105,7 @@ Task<ReconcileResult> stop_orphan(Reconciler self, std::shared_ptr<Reconciler::S
   auto stopping = self.controller()->stop(std::move(service), timeout);
   auto stopped = co_await run_own_task(state, token, std::move(stopping), std::move(*guard), std::move(permit));
   if (!stopped) {
-    r.error = std::string(token.is_cancelled() ? kCancelled : kActionLost);
+    r.error = std::string(token.is_cancelled() ? kCancelled : kOwnTaskLost);
   } else if (*stopped) {
     r.success = true;
     r.new_state = ServiceState::Stopped;
@@ -148,7 +148,7 @@ Task<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() const {
     if (auto it = discovered.find(name); it != discovered.end()) instance = it->second;
     work.push_back(WorkItem{name, service, std::move(instance)});
   }
-  auto still_acting = std::make_shared<std::unordered_set<std::string>>();
+  auto still_acting = std::make_shared<Names>();
   auto act = [state = state_, permits, token, still_acting](WorkItem item) {
     return run_action(state, permits, token, still_acting, std::move(item));
   };

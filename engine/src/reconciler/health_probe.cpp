@@ -38,7 +38,9 @@ Task<void> probe(std::shared_ptr<Reconciler::State> state, manifest::Service ser
   }
   marker->health = std::move(checked).value();
   auto saved = co_await state->store->save(std::move(*marker));
-  if (!saved) log::warn(kReconcilerTarget, "Failed to save health check update for {}: {}", name, saved.error().to_string());
+  if (!saved) {
+    log::warn(kReconcilerTarget, "Failed to save health check update for {}: {}", name, saved.error().to_string());
+  }
 }
 
 }  // namespace

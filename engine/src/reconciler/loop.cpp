@@ -17,7 +17,6 @@ using runtime::Task;
 
 constexpr std::string_view kAlreadyRunning = "Reconciler is already running";
 constexpr std::string_view kUnknownError = "unknown error";
-constexpr std::string_view kStopLost = "Stop task ended without an outcome";
 constexpr auto kFallbackInterval = 5s;
 
 // Twice the interval, without overflowing for absurd intervals.
@@ -96,7 +95,7 @@ Task<bool> stop_one(Reconciler self, std::shared_ptr<Reconciler::State> state, s
     log::info(kReconcilerTarget, "Successfully stopped service: {}", item.first);
   } else {
     log::error(kReconcilerTarget, "Failed to stop service {}: {}", item.first,
-               stopped ? stopped->error().to_string() : std::string(kStopLost));
+               stopped ? stopped->error().to_string() : std::string(kOwnTaskLost));
   }
   co_return stopped && *stopped;
 }

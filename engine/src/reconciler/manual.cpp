@@ -11,8 +11,6 @@ namespace {
 using runtime::Task;
 
 constexpr std::string_view kAlreadyRunning = "Service is already running";
-constexpr std::string_view kStopLost = "Stop task ended without an outcome";
-constexpr std::string_view kRestartLost = "Restart task ended without an outcome";
 
 // The start half, under the manifest the caller has locked and the
 // service's lock the caller holds.
@@ -94,13 +92,15 @@ Task<Result<void>> Reconciler::start_service(std::string name) const {
 
 Task<Result<void>> Reconciler::stop_service(std::string name) const {
   auto stopped = co_await run_own_task(state_, std::nullopt, stop_task(*this, state_, name));
-  if (!stopped) co_return unexpected(BrindleError::service(name, std::string(kStopLost)));
+  if (!stopped) co_return unexpected(BrindleError::service(name, std::string(kOwnTaskLost)));
   co_return std::move(*stopped);
 }
 
 Task<ServiceRestartOutcome> Reconciler::restart_service(std::string name, std::chrono::nanoseconds pause) const {
   auto restarted = co_await run_own_task(state_, std::nullopt, restart_task(state_, name, pause));
-  if (!restarted) co_return ServiceRestartOutcome{unexpected(BrindleError::service(name, std::string(kRestartLost))), std::nullopt};
+  if (!restarted) {
+    co_return ServiceRestartOutcome{unexpected(BrindleError::service(name, std::string(kOwnTaskLost))), std::nullopt};
+  }
   co_return std::move(*restarted);
 }
 

@@ -51,6 +51,10 @@ runtime::Task<void> run_and_answer(runtime::Task<T> operation, runtime::OneShotS
 
 }  // namespace detail
 
+// The failure of a wait whose task ended without an outcome (it failed, or
+// the runtime shut down under it).
+inline constexpr std::string_view kOwnTaskLost = "Task ended without an outcome";
+
 // Runs `operation` as a task of its own that keeps `held` (the service's
 // lock, a permit) to its end, and waits for its outcome. Nothing when it was
 // refused (`until` cancelled) or ended without an outcome. Cancelling this

@@ -189,9 +189,9 @@ TEST_F(LayersFixture, TimeoutAnswers408AndAStubbornStopOrRestartStillFinishes) {
   BRINDLE_RUN_IN_NAMESPACES();
   testing::TempDir tmp;
   testing::HttpTestServer http;
-  http.set("/stubborn.tar.gz",
-           testing::HttpReply::text(200, testing::build_archive(testing::Container::TarGz,
-                                                                {testing::file("bin/server", std::string(kStubbornServer), 0755)})));
+  const auto archive = testing::build_archive(testing::Container::TarGz,
+                                              {testing::file("bin/server", std::string(kStubbornServer), 0755)});
+  http.set("/stubborn.tar.gz", testing::HttpReply::text(200, archive));
   runtime::Runtime engine_rt{runtime::RuntimeOptions{2, 4}};
   orchestrator::OrchestratorConfig config;
   config.data_dir = tmp / "data";

@@ -176,17 +176,19 @@ TEST_F(ReconcilerTest, MarkerSaveFailureEndsTheSpawnedChild) {
   EXPECT_TRUE(eventually([] { return sleeper_pids().empty(); }));
 }
 
-// Probes that outlast the cycle's limit used to hold every permit
-// until the cycle timed out, unrecorded: the killed service never started.
+// Probes that outlast the cycle's limit were cut by it every cycle, never
+// recorded, and held the permits that a killed service's start waited for.
 TEST_F(ReconcilerTest, SlowHealthProbesNeverKeepACrashedServiceDown) {
   BRINDLE_RUN_IN_NAMESPACES();
   open("1s");
+  // Longer than the cycle's limit of two intervals, shorter than its own timeout.
+  constexpr std::string_view kSlowProbe = R"({"method":"exec","command":["sleep","3"],"timeout":"5s","interval":"1s"})";
   std::vector<ServiceSpec> services;
   for (const std::string name : {"slow0", "slow1", "slow2", "victim"}) {
     ServiceSpec spec;
     spec.name = name;
     spec.source = serve_sleeper(http, name);
-    if (name != "victim") spec.health_check = R"({"method":"exec","command":["sleep","3"],"timeout":"5s","interval":"1s"})";
+    if (name != "victim") spec.health_check = kSlowProbe;
     services.push_back(spec);
   }
   set_manifest(services);
