@@ -43,7 +43,8 @@ utils::http_server::Middleware cors_layer(std::vector<std::string> allowed);
 
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 // 408 with an empty body once `limit` has passed; the route's unfinished
-// work is dropped.
+// work is dropped. What the engine runs as a task of its own (a service's
+// stop or restart) goes on to its end.
 utils::http_server::Middleware timeout_layer(std::chrono::nanoseconds limit);
 
 // Debug events "started processing request" (method, uri, version) and

@@ -143,26 +143,10 @@ Task<ReconcileResult> reconcile_service_locked(std::shared_ptr<Reconciler::State
       }
       break;
     }
-    case ReconcileAction::HealthCheck: {
-      log::debug(kReconcilerTarget, "Checking health of service: {}", name);
-      auto checked = co_await state->health_checker.check(*instance, service.health_check);
-      if (!checked) {
-        log::warn(kReconcilerTarget, "Health check failed for {}: {}", name, checked.error().to_string());
-        r.success = false;
-        r.error = checked.error().to_string();
-        break;
-      }
-      log::debug(kReconcilerTarget, "Health check result for {}: {}", name, *checked);
-      auto marker = co_await state->store->load(service.name);
-      if (!marker) {
-        log::warn(kReconcilerTarget, "No marker found for service {} to update health info", name);
-        break;
-      }
-      marker->health = *checked;
-      auto saved = co_await state->store->save(std::move(*marker));
-      if (!saved) log::warn(kReconcilerTarget, "Failed to save health check update for {}: {}", name, saved.error().to_string());
+    case ReconcileAction::HealthCheck:
+      // The probe runs on its own: the cycle never waits for it.
+      co_await start_health_probe(state, std::move(service), std::move(*instance));
       break;
-    }
     case ReconcileAction::Stop:
     case ReconcileAction::Nothing:
       log::debug(kReconcilerTarget, "No action needed for service: {}", name);

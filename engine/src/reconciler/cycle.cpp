@@ -41,24 +41,47 @@ ReconcileResult unfinished_result(const std::string& name, ServiceState state, s
   return r;
 }
 
+// A service left alone in this cycle: not a failure, and not an orphan.
+ReconcileResult busy_result(const std::string& name, ServiceState state) {
+  log::debug(kReconcilerTarget, "Service '{}' has an operation in progress, left to it in this cycle", name);
+  ReconcileResult r;
+  r.service_name = name;
+  r.action = ReconcileAction::Nothing;
+  r.success = true;
+  r.previous_state = state;
+  r.new_state = state;
+  return r;
+}
+
+// The action runs as a task of its own (run_own_task) that holds the
+// service's lock and the permit: a cycle that hits its limit, or an action
+// that outlasts its own, ends only the wait. A start or a restart in
+// progress finishes, and no stop is left between its SIGTERM and its SIGKILL.
+using Names = std::unordered_set<std::string>;
+
 Task<ReconcileResult> run_action(std::shared_ptr<Reconciler::State> shared, std::shared_ptr<runtime::AsyncSemaphore> permits,
-                                 runtime::CancelToken token, WorkItem item) {
+                                 runtime::CancelToken token, std::shared_ptr<Names> still_acting, WorkItem item) {
   const ServiceState state = item.instance ? item.instance->status.state : ServiceState::Stopped;
   // After a stop began, nothing new begins: not the wait, not the action.
   if (token.is_cancelled()) co_return unfinished_result(item.name, state, std::string(kCancelled));
+  // An operation in progress on this service (a manual one, or an action
+  // that outlived an earlier cycle) is left to finish: waiting for it would
+  // hold this cycle up to its limit, and what it leaves is the next cycle's
+  // to judge.
+  auto guard = shared->service_locks.try_lock(item.service.name);
+  if (!guard) co_return busy_result(item.name, state);
   auto permit = co_await permits->acquire();
-  // Like the permit, a manual operation in progress on this service is
-  // waited for outside the action's limit: timing out on it would make the
-  // cycle stop the instance that operation just started.
-  auto guard = co_await shared->service_locks.lock(item.service.name);
-  if (token.is_cancelled()) co_return unfinished_result(item.name, state, std::string(kCancelled));
   const std::string name = item.name;
   auto action =
       reconcile_service_locked(shared, std::move(item.name), std::move(item.service), std::move(item.instance));
-  auto outcome = co_await runtime::with_timeout(Reconciler::kActionTimeout, std::move(action));
-  if (outcome) co_return std::move(*outcome);
+  auto acting = run_own_task(shared, token, std::move(action), std::move(*guard), std::move(permit));
+  auto outcome = co_await runtime::with_timeout(Reconciler::kActionTimeout, std::move(acting));
+  if (outcome && *outcome) co_return std::move(**outcome);
+  if (outcome) co_return unfinished_result(name, state, std::string(token.is_cancelled() ? kCancelled : kOwnTaskLost));
   const auto seconds = Reconciler::kActionTimeout.count();
   if (outcome.error().timed_out()) {
+    // Runs on the cycle's strand, as every action's wait does.
+    still_acting->insert(name);
     log::error(kReconcilerTarget, "Service '{}' reconciliation TIMED OUT after {}s", name, seconds);
     co_return unfinished_result(name, state, fmt::format("Reconciliation timed out after {}s", seconds));
   }
@@ -66,7 +89,8 @@ Task<ReconcileResult> run_action(std::shared_ptr<Reconciler::State> shared, std:
 }
 
 Task<ReconcileResult> stop_orphan(Reconciler self, std::shared_ptr<Reconciler::State> state,
-                                  std::shared_ptr<runtime::AsyncSemaphore> permits, Orphan orphan) {
+                                  std::shared_ptr<runtime::AsyncSemaphore> permits, runtime::CancelToken token,
+                                  Orphan orphan) {
   const auto timeout = forced_timeout_or_default(self.config());
   log::info(kReconcilerTarget, "Stopping orphaned service: {}", orphan.name);
   ReconcileResult r;
@@ -74,15 +98,19 @@ Task<ReconcileResult> stop_orphan(Reconciler self, std::shared_ptr<Reconciler::S
   r.action = ReconcileAction::Stop;
   r.previous_state = orphan.instance.status.state;
   r.new_state = r.previous_state;
-  auto permit = co_await permits->acquire();
   manifest::Service service = orphan.declared ? std::move(*orphan.declared) : orphan.instance.service;
-  auto guard = co_await state->service_locks.lock(service.name);
-  auto stopped = co_await self.controller()->stop(std::move(service), timeout);
-  if (stopped) {
+  auto guard = state->service_locks.try_lock(service.name);
+  if (!guard) co_return busy_result(orphan.name, r.previous_state);
+  auto permit = co_await permits->acquire();
+  auto stopping = self.controller()->stop(std::move(service), timeout);
+  auto stopped = co_await run_own_task(state, token, std::move(stopping), std::move(*guard), std::move(permit));
+  if (!stopped) {
+    r.error = std::string(token.is_cancelled() ? kCancelled : kOwnTaskLost);
+  } else if (*stopped) {
     r.success = true;
     r.new_state = ServiceState::Stopped;
   } else {
-    r.error = stopped.error().to_string();
+    r.error = stopped->error().to_string();
   }
   co_return r;
 }
@@ -123,8 +151,9 @@ Task<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() const {
     if (auto it = discovered.find(service.name); it != discovered.end()) instance = it->second;
     work.push_back(WorkItem{service.name, service, std::move(instance)});
   }
-  auto act = [state = state_, permits, token](WorkItem item) {
-    return run_action(state, permits, token, std::move(item));
+  auto still_acting = std::make_shared<Names>();
+  auto act = [state = state_, permits, token, still_acting](WorkItem item) {
+    return run_action(state, permits, token, still_acting, std::move(item));
   };
   std::vector<ReconcileResult> results = co_await runtime::bounded_for_each(std::move(work), kMaxPendingActions, act);
 
@@ -135,6 +164,9 @@ Task<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() const {
   for (const auto& r : results) {
     if (r.success) succeeded.insert(r.service_name);
   }
+  // An action that outlasted its limit goes on by itself: what it leaves is
+  // the next cycle's to judge, not an orphan.
+  succeeded.insert(still_acting->begin(), still_acting->end());
   std::vector<Orphan> orphans;
   for (auto& [name, instance] : discovered) {
     if (succeeded.contains(name)) continue;
@@ -143,8 +175,8 @@ Task<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() const {
     orphans.push_back(Orphan{name, std::move(instance), std::move(declared)});
   }
   if (!orphans.empty()) {
-    auto stop = [self = *this, state = state_, permits](Orphan orphan) {
-      return stop_orphan(self, state, permits, std::move(orphan));
+    auto stop = [self = *this, state = state_, permits, token](Orphan orphan) {
+      return stop_orphan(self, state, permits, token, std::move(orphan));
     };
     auto stops = co_await runtime::bounded_for_each(std::move(orphans), kMaxPendingActions, stop);
     for (auto& r : stops) results.push_back(std::move(r));

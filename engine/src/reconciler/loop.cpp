@@ -84,16 +84,20 @@ Task<void> run_loop(Reconciler self, std::chrono::nanoseconds interval, runtime:
   log::info(kReconcilerTarget, "Reconciliation loop cancelled");
 }
 
+// A task of its own, as every stop: a caller of the loop's stop that gives
+// up waiting leaves no service between its SIGTERM and its SIGKILL.
 Task<bool> stop_one(Reconciler self, std::shared_ptr<Reconciler::State> state, std::pair<std::string, ServiceInstance> item,
                     std::chrono::nanoseconds timeout) {
   auto guard = co_await state->service_locks.lock(item.second.service.name);
-  auto stopped = co_await self.controller()->stop(item.second.service, timeout);
-  if (stopped) {
+  auto stopping = self.controller()->stop(item.second.service, timeout);
+  auto stopped = co_await run_own_task(state, std::nullopt, std::move(stopping), std::move(guard));
+  if (stopped && *stopped) {
     log::info(kReconcilerTarget, "Successfully stopped service: {}", item.first);
   } else {
-    log::error(kReconcilerTarget, "Failed to stop service {}: {}", item.first, stopped.error().to_string());
+    log::error(kReconcilerTarget, "Failed to stop service {}: {}", item.first,
+               stopped ? stopped->error().to_string() : std::string(kOwnTaskLost));
   }
-  co_return static_cast<bool>(stopped);
+  co_return stopped && *stopped;
 }
 
 }  // namespace
@@ -140,6 +144,9 @@ Task<Result<void>> Reconciler::stop() const {
     }
   }
   log::info(kReconcilerTarget, "Reconciliation loop stopped");
+  // Actions, manual stops and restarts that outlived their waiters finish
+  // first (probes end at the token): the markers are read after them.
+  co_await state_->own_tasks.wait_all();
   // A start past its spawn must have saved its marker before the markers
   // are read for the final stop; a download would otherwise hold the
   // process's exit for its whole transfer timeout.

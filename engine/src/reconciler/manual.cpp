@@ -49,6 +49,35 @@ const manifest::Service* declared_in(const CurrentManifest& manifest, const std:
   return it == manifest->services.end() ? nullptr : &it->second;
 }
 
+// A stop and a restart run as tasks of their own (run_own_task), which take
+// the service's lock themselves: a caller that gives up waiting never ends
+// one between its SIGTERM and its SIGKILL, nor between its two halves.
+Task<Result<void>> stop_task(Reconciler self, std::shared_ptr<Reconciler::State> state, std::string name) {
+  // The manifest's lock is released before the service's lock is waited for.
+  auto instance = co_await self.get_service(name);
+  if (!instance) co_return unexpected(BrindleError::service_not_found(name));
+  auto guard = co_await state->service_locks.lock(instance->service.name);
+  auto stopped = co_await stop_locked(state, std::move(*instance), std::move(name));
+  co_return stopped;
+}
+
+Task<ServiceRestartOutcome> restart_task(std::shared_ptr<Reconciler::State> state, std::string name,
+                                         std::chrono::nanoseconds pause) {
+  // Held across both halves, and taken before the service's lock as
+  // everywhere else: a set_manifest waits for the restart.
+  auto manifest = co_await state->manifest.read();
+  auto instance = co_await find_instance(state, &*manifest, name);
+  if (!instance) co_return ServiceRestartOutcome{unexpected(BrindleError::service_not_found(name)), std::nullopt};
+  auto guard = co_await state->service_locks.lock(instance->service.name);
+  auto stopped = co_await stop_locked(state, std::move(*instance), name);
+  if (!stopped) co_return ServiceRestartOutcome{std::move(stopped), std::nullopt};
+  co_await runtime::sleep_for(pause);
+  const manifest::Service* declared = declared_in(*manifest, name);
+  if (!declared) co_return ServiceRestartOutcome{Result<void>{}, unexpected(BrindleError::service_not_found(name))};
+  auto started = co_await start_locked(state, *declared, name);
+  co_return ServiceRestartOutcome{Result<void>{}, std::move(started)};
+}
+
 }  // namespace
 
 Task<Result<void>> Reconciler::start_service(std::string name) const {
@@ -62,28 +91,17 @@ Task<Result<void>> Reconciler::start_service(std::string name) const {
 }
 
 Task<Result<void>> Reconciler::stop_service(std::string name) const {
-  // The manifest's lock is released before the service's lock is waited for.
-  auto instance = co_await get_service(name);
-  if (!instance) co_return unexpected(BrindleError::service_not_found(name));
-  auto guard = co_await state_->service_locks.lock(instance->service.name);
-  auto stopped = co_await stop_locked(state_, std::move(*instance), std::move(name));
-  co_return stopped;
+  auto stopped = co_await run_own_task(state_, std::nullopt, stop_task(*this, state_, name));
+  if (!stopped) co_return unexpected(BrindleError::service(name, std::string(kOwnTaskLost)));
+  co_return std::move(*stopped);
 }
 
 Task<ServiceRestartOutcome> Reconciler::restart_service(std::string name, std::chrono::nanoseconds pause) const {
-  // Held across both halves, and taken before the service's lock as
-  // everywhere else: a set_manifest waits for the restart.
-  auto manifest = co_await state_->manifest.read();
-  auto instance = co_await find_instance(state_, &*manifest, name);
-  if (!instance) co_return ServiceRestartOutcome{unexpected(BrindleError::service_not_found(name)), std::nullopt};
-  auto guard = co_await state_->service_locks.lock(instance->service.name);
-  auto stopped = co_await stop_locked(state_, std::move(*instance), name);
-  if (!stopped) co_return ServiceRestartOutcome{std::move(stopped), std::nullopt};
-  co_await runtime::sleep_for(pause);
-  const manifest::Service* declared = declared_in(*manifest, name);
-  if (!declared) co_return ServiceRestartOutcome{Result<void>{}, unexpected(BrindleError::service_not_found(name))};
-  auto started = co_await start_locked(state_, *declared, name);
-  co_return ServiceRestartOutcome{Result<void>{}, std::move(started)};
+  auto restarted = co_await run_own_task(state_, std::nullopt, restart_task(state_, name, pause));
+  if (!restarted) {
+    co_return ServiceRestartOutcome{unexpected(BrindleError::service(name, std::string(kOwnTaskLost))), std::nullopt};
+  }
+  co_return std::move(*restarted);
 }
 
 }  // namespace brindle::reconciler

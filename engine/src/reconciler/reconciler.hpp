@@ -62,8 +62,10 @@ class Reconciler {
 
   // The loop. start fails when a loop handle is held ("Reconciler is already
   // running"); stop cancels the loop (ending a cycle in flight), waits for it
-  // up to 10 s, cancels the downloads, waits for starts that are past their
-  // spawn, then stops every instance found from the markers.
+  // up to 10 s, waits for the operations running as tasks of their own (the
+  // cancelled health probes end at once), waits for starts that are past
+  // their spawn, cancels the downloads, then stops every instance found from
+  // the markers.
   runtime::Task<Result<void>> start() const;
   runtime::Task<Result<void>> stop() const;
   runtime::Task<Result<void>> stop_all_services() const;
@@ -96,7 +98,9 @@ class Reconciler {
   // Manual control, each under the service's lock. stop marks the service
   // stopped on request (the loop leaves it alone); a successful start clears
   // the mark. restart: the stop, `pause`, then the start, with no other
-  // operation on that service in between.
+  // operation on that service in between. A stop and a restart run as tasks
+  // of their own: a caller that is cancelled (the API's request limit) ends
+  // only its wait, and the SIGKILL after the grace period still comes.
   runtime::Task<Result<void>> start_service(std::string name) const;
   runtime::Task<Result<void>> stop_service(std::string name) const;
   runtime::Task<ServiceRestartOutcome> restart_service(std::string name,

@@ -6,11 +6,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 
+#include "reconciler/own_tasks.hpp"
 #include "reconciler/reconciler.hpp"
 #include "reconciler/state/policy.hpp"
 #include "reconciler/state/service_locks.hpp"
 #include "runtime/cancel_token.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 
@@ -43,7 +46,44 @@ struct Reconciler::State {
   HealthChecker health_checker;
   PolicyEnforcer policy;
   ServiceLocks service_locks;
+  OwnTasks own_tasks;
 };
+
+namespace detail {
+
+template <class T, class... Held>
+runtime::Task<void> run_and_answer(runtime::Task<T> operation, runtime::OneShotSender<T> answer, Held... held) {
+  std::tuple<Held...> kept(std::move(held)...);
+  T outcome = co_await std::move(operation);
+  // Released before the answer: a caller that acts on it finds the lock free.
+  { [[maybe_unused]] auto released = std::move(kept); }
+  // The caller may have stopped waiting: the outcome is then dropped.
+  (void)answer.send(std::move(outcome));
+}
+
+}  // namespace detail
+
+// The failure of a wait whose task ended without an outcome (it failed, or
+// the runtime shut down under it).
+inline constexpr std::string_view kOwnTaskLost = "Task ended without an outcome";
+
+// Runs `operation` as a task of its own that keeps `held` (the service's
+// lock, a permit) to its end, and waits for its outcome. Nothing when it was
+// refused (`until` cancelled) or ended without an outcome. Cancelling this
+// wait leaves the operation running.
+template <class T, class... Held>
+runtime::Task<std::optional<T>> run_own_task(std::shared_ptr<Reconciler::State> state,
+                                             std::optional<runtime::CancelToken> until, runtime::Task<T> operation,
+                                             Held... held) {
+  auto channel = runtime::oneshot<T>();
+  auto ex = co_await runtime::asio::this_coro::executor;
+  // The task keeps the state too: it may outlive every Reconciler handle.
+  auto task = detail::run_and_answer(std::move(operation), std::move(channel.first), state, std::move(held)...);
+  if (!state->own_tasks.start(ex, std::move(task), until)) co_return std::nullopt;
+  auto answered = co_await channel.second.recv();
+  if (!answered) co_return std::nullopt;
+  co_return std::move(answered).value();
+}
 
 // The forced-shutdown timeout, 30 s when its text does not parse.
 std::chrono::nanoseconds forced_timeout_or_default(const ReconcilerConfig& config);
@@ -68,6 +108,14 @@ runtime::Task<void> note_leaderless(std::shared_ptr<Reconciler::State> state, co
 // (utils::os::check_instance): a static marker always, a binary one by its
 // process group. Reads /proc on the blocking pool.
 runtime::Task<bool> marker_runs(std::shared_ptr<Reconciler::State> state, InstanceMarker marker);
+
+// Starts the health probe of a running instance as a task of its own,
+// outside the cycle's limit and its permits, unless the last probe of that
+// service is still running. The probe records its outcome in the marker
+// (under the service's lock, only if the marker is still that instance's);
+// a stop of the loop ends it without a record.
+runtime::Task<void> start_health_probe(std::shared_ptr<Reconciler::State> state, manifest::Service service,
+                                       ServiceInstance instance);
 
 // One service's decision and action, for a caller that holds the service's
 // lock.

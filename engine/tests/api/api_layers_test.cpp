@@ -1,13 +1,27 @@
 // The request layers of the API on their own, through the application's
 // router without sockets: paths that match no route never reach the engine,
 // so the layers are seen alone.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "api/layers.hpp"
+#include "api/routes.hpp"
 #include "api/server.hpp"
+#include "archive/archive_fixture.hpp"
+#include "orchestrator/orchestrator.hpp"
+#include "reconciler/reconciler.hpp"
+#include "reconciler/state/store.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "support/block_on.hpp"
+#include "support/http_test_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/namespaces.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brindle::api {
 namespace {
@@ -153,6 +167,85 @@ TEST_F(LayersFixture, TimeoutAnswers408AndDropsTheRoute) {
   const Response timed_out = ask(router, "GET", {}, "/slow");
   EXPECT_EQ(timed_out.status, 408u);
   EXPECT_TRUE(timed_out.body.empty());
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// Ignores SIGTERM, and so do the sleeps it starts: only SIGKILL ends it.
+constexpr std::string_view kStubbornServer = "#!/bin/sh\ntrap '' TERM\nwhile true; do sleep 1; done\n";
+
+// What a 408 leaves behind when the route is a stop or a restart that takes
+// longer than the limit: the request limit ends the wait for the answer,
+// never the operation between its SIGTERM and its SIGKILL.
+TEST_F(LayersFixture, TimeoutAnswers408AndAStubbornStopOrRestartStillFinishes) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  testing::TempDir tmp;
+  testing::HttpTestServer http;
+  const auto archive = testing::build_archive(testing::Container::TarGz,
+                                              {testing::file("bin/server", std::string(kStubbornServer), 0755)});
+  http.set("/stubborn.tar.gz", testing::HttpReply::text(200, archive));
+  runtime::Runtime engine_rt{runtime::RuntimeOptions{2, 4}};
+  orchestrator::OrchestratorConfig config;
+  config.data_dir = tmp / "data";
+  config.cache_dir = tmp / "cache";
+  config.reconcile_interval = "1s";
+  config.ip_check_interval = "0s";
+  config.manifest_refresh_interval = "0s";
+  auto built = testing::block_on(engine_rt, orchestrator::Orchestrator::with_config(config));
+  ASSERT_TRUE(built) << built.error().to_string();
+  auto engine = std::make_shared<const orchestrator::Orchestrator>(std::move(built).value());
+  auto manifest = manifest::Manifest::from_string(fmt::format(
+      R"({{"version":"1","services":{{"stubborn":{{"label":"Stubborn","source":"{}","type":"binary",)"
+      R"("binary":"bin/server","shutdown_timeout":"2s","health_check":{{"method":"exec","command":["true"]}}}}}}}})",
+      http.url("/stubborn.tar.gz")));
+  ASSERT_TRUE(manifest) << manifest.error().to_string();
+  ASSERT_TRUE(testing::block_on(engine_rt, engine->set_manifest(std::move(manifest).value())));
+  ASSERT_TRUE(testing::block_on(engine_rt, engine->start()));
+
+  auto pid = [&]() -> std::optional<std::uint32_t> {
+    auto marker = testing::block_on(engine_rt, engine->reconciler()->store()->load("stubborn"));
+    if (!marker || !marker->process) return std::nullopt;
+    return marker->process->pid;
+  };
+  auto state = [&] {
+    auto found = testing::block_on(engine_rt, engine->get_service("stubborn"));
+    return found && *found ? std::optional<reconciler::ServiceState>((*found)->status.state) : std::nullopt;
+  };
+  auto alive = [](std::uint32_t p) { return ::kill(static_cast<pid_t>(p), 0) == 0; };
+  ASSERT_TRUE(eventually([&] { return pid().has_value(); }));
+
+  auto app = create_router(engine);
+  app.layer(timeout_layer(500ms));
+  struct Case {
+    std::string verb;
+    bool runs_after;
+  };
+  const Case cases[] = {{"restart", true}, {"stop", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb);
+    const auto before = pid();
+    ASSERT_TRUE(before);
+    auto joined = engine_rt.block_on(app.handle(Request::from_target("POST", "/api/services/stubborn/" + c.verb)));
+    ASSERT_TRUE(joined) << joined.error().to_string();
+    EXPECT_EQ(joined->status, 408u);
+    EXPECT_TRUE(eventually([&] { return !alive(*before); }));
+    if (c.runs_after) {
+      EXPECT_TRUE(eventually([&] { return pid() && *pid() != *before && alive(*pid()); }));
+      EXPECT_EQ(state(), reconciler::ServiceState::Running);
+    } else {
+      EXPECT_TRUE(eventually([&] { return !pid() && state() == reconciler::ServiceState::Stopped; }));
+      EXPECT_FALSE(std::filesystem::exists(tmp / "data/services/stubborn/instance.json"));
+    }
+  }
+  ASSERT_TRUE(testing::block_on(engine_rt, engine->stop()));
 }
 
 TEST_F(LayersFixture, TracingWritesTheRequestAndItsOutcomeAsFields) {

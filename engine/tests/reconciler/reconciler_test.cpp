@@ -1,6 +1,7 @@
 // The reconciler in process: what the harness cannot show (a stop in the
 // middle of a cycle, concurrent manual operations, cancelled downloads),
 // with real children in namespaces of their own.
+#include <signal.h>
 #include <sys/mount.h>
 
 #include <gtest/gtest.h>
@@ -227,6 +228,52 @@ TEST_F(ReconcilerTest, ServiceNamedApartFromItsKeyKeepsItsOneProcess) {
   EXPECT_EQ(testing::block_on(rt, reconciler->list_services()).size(), 1u);
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop_service("frontend")));
   EXPECT_TRUE(eventually([] { return sleeper_pids().empty(); }));
+}
+
+// Probes that outlast the cycle's limit were cut by it every cycle, never
+// recorded, and held the permits that a killed service's start waited for.
+TEST_F(ReconcilerTest, SlowHealthProbesNeverKeepACrashedServiceDown) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open("1s");
+  // Longer than the cycle's limit of two intervals, shorter than its own timeout.
+  constexpr std::string_view kSlowProbe = R"({"method":"exec","command":["sleep","3"],"timeout":"5s","interval":"1s"})";
+  std::vector<ServiceSpec> services;
+  for (const std::string name : {"slow0", "slow1", "slow2", "victim"}) {
+    ServiceSpec spec;
+    spec.name = name;
+    spec.source = serve_sleeper(http, name);
+    if (name != "victim") spec.health_check = kSlowProbe;
+    services.push_back(spec);
+  }
+  set_manifest(services);
+  auto marker = [&](const std::string& name) { return testing::block_on(rt, reconciler->store()->load(name)); };
+  auto pid_of = [&](const std::string& name) -> std::optional<int> {
+    auto m = marker(name);
+    if (!m || !m->process) return std::nullopt;
+    return static_cast<int>(m->process->pid);
+  };
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+  ASSERT_TRUE(eventually([] { return sleeper_pids().size() == 4; }, 20s));
+  // Each slow probe ends recorded, its next check moved on.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const std::string name : {"slow0", "slow1", "slow2"}) {
+          auto m = marker(name);
+          if (!m || !m->health.last_check) return false;
+        }
+        return true;
+      },
+      20s));
+
+  const auto victim = pid_of("victim");
+  ASSERT_TRUE(victim);
+  ASSERT_EQ(::kill(-*victim, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] {
+    const auto now = pid_of("victim");
+    return now && *now != *victim && ::kill(*now, 0) == 0;
+  }, 20s));
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+  EXPECT_TRUE(sleeper_pids().empty());
 }
 
 TEST_F(ReconcilerTest, LoopLifecycle) {

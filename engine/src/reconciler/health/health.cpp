@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/timeout.hpp"
 #include "utils/text/duration.hpp"
 #include "utils/log/log.hpp"
 #include "utils/text/time.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 constexpr std::chrono::seconds kDefaultTimeout{3};
 constexpr std::chrono::seconds kDefaultInterval{10};
+constexpr std::chrono::seconds kProbeGrace{1};
 
 std::string_view method_name(const manifest::HealthCheckMethod& method) {
   struct Name {
@@ -27,25 +29,46 @@ std::string_view method_name(const manifest::HealthCheckMethod& method) {
 
 }  // namespace
 
-runtime::Task<Result<HealthInfo>> HealthChecker::check(const ServiceInstance& instance,
-                                                       const manifest::HealthCheckConfig& config) const {
-  const Duration timeout = config.timeout_duration().value_or(kDefaultTimeout);
-  const auto started = std::chrono::steady_clock::now();
-
-  Result<HealthStatus> outcome = HealthStatus::unknown();
+runtime::Task<Result<HealthStatus>> HealthChecker::probe(ServiceInstance instance, manifest::HealthCheckConfig config,
+                                                         Duration timeout) const {
   const auto& method = config.method.value;
   if (const auto* http = std::get_if<manifest::HealthCheckMethod::Http>(&method)) {
     std::optional<std::string> url;
     if (instance.status.port) url = config.method.http_url(*instance.status.port);
     std::vector<std::uint16_t> expected = http->expected_status.value_or(std::vector<std::uint16_t>{200});
-    outcome = co_await check_http(instance, std::move(url), std::move(expected), timeout);
-  } else if (const auto* tcp = std::get_if<manifest::HealthCheckMethod::Tcp>(&method)) {
+    co_return co_await check_http(instance, std::move(url), std::move(expected), timeout);
+  }
+  if (const auto* tcp = std::get_if<manifest::HealthCheckMethod::Tcp>(&method)) {
     const auto port = tcp->port ? tcp->port : instance.status.port;
-    outcome = co_await check_tcp(instance, port, timeout);
-  } else if (const auto* exec = std::get_if<manifest::HealthCheckMethod::Exec>(&method)) {
-    outcome = co_await check_exec(exec->command, exec->expected_exit_code.value_or(0), timeout);
-  } else if (const auto* log = std::get_if<manifest::HealthCheckMethod::LogPattern>(&method)) {
-    outcome = co_await check_log_pattern(instance, log->pattern, log->indicates_health);
+    co_return co_await check_tcp(instance, port, timeout);
+  }
+  if (const auto* exec = std::get_if<manifest::HealthCheckMethod::Exec>(&method)) {
+    co_return co_await check_exec(exec->command, exec->expected_exit_code.value_or(0), timeout);
+  }
+  if (const auto* log = std::get_if<manifest::HealthCheckMethod::LogPattern>(&method)) {
+    co_return co_await check_log_pattern(instance, log->pattern, log->indicates_health);
+  }
+  co_return HealthStatus::unknown();
+}
+
+runtime::Task<Result<HealthInfo>> HealthChecker::check(const ServiceInstance& instance,
+                                                       const manifest::HealthCheckConfig& config) const {
+  const Duration timeout = config.timeout_duration().value_or(kDefaultTimeout);
+  const auto started = std::chrono::steady_clock::now();
+
+  // Each probe keeps its own timeout; this limit ends one that does not
+  // (a log file that reads for ever) as a failed probe, so that its next
+  // check is scheduled like any other.
+  const Duration limit = timeout > Duration::max() - kProbeGrace ? Duration::max() : timeout + kProbeGrace;
+  auto probing = probe(instance, config, timeout);
+  auto limited = co_await runtime::with_timeout(limit, std::move(probing));
+  Result<HealthStatus> outcome = HealthStatus::unknown();
+  if (limited) {
+    outcome = std::move(limited).value();
+  } else if (limited.error().timed_out()) {
+    outcome = HealthStatus::unhealthy(fmt::format("Health check timed out after {}", utils::format_duration(limit)));
+  } else {
+    outcome = unexpected(BrindleError::health_check(instance.service.name, limited.error().to_string()));
   }
 
   if (log::enabled(log::Level::Debug)) {

@@ -22,7 +22,9 @@ inline constexpr std::string_view kHealthTarget = "brindle::reconciler::health";
 class HealthChecker {
  public:
   // Runs the configured probe; an error only when the HTTP client cannot be
-  // built or an existing log file cannot be opened or read.
+  // built or an existing log file cannot be opened or read. A probe still
+  // running a second past its timeout ends as unhealthy ("Health check timed
+  // out after …").
   runtime::Task<Result<HealthInfo>> check(const ServiceInstance& instance,
                                           const manifest::HealthCheckConfig& config) const;
 
@@ -31,6 +33,9 @@ class HealthChecker {
 
  private:
   using Duration = std::chrono::nanoseconds;
+
+  runtime::Task<Result<HealthStatus>> probe(ServiceInstance instance, manifest::HealthCheckConfig config,
+                                            Duration timeout) const;
 
   runtime::Task<Result<HealthStatus>> check_http(const ServiceInstance& instance, std::optional<std::string> url,
                                                  std::vector<std::uint16_t> expected, Duration timeout) const;

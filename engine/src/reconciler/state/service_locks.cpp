@@ -16,4 +16,8 @@ runtime::Task<ServiceLocks::Guard> ServiceLocks::lock(std::string name) const {
   co_return guard;
 }
 
+std::optional<ServiceLocks::Guard> ServiceLocks::try_lock(const std::string& name) const {
+  return mutex_for(name)->try_lock();
+}
+
 }  // namespace brindle::reconciler

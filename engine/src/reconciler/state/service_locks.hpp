@@ -6,6 +6,7 @@
 // copies share one set of locks.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -20,6 +21,8 @@ class ServiceLocks {
   // Waits for the named service's lock. Entries are never dropped: one small
   // mutex per name the engine has ever acted on.
   runtime::Task<Guard> lock(std::string name) const;
+  // The lock at once, or nothing while another operation holds it.
+  std::optional<Guard> try_lock(const std::string& name) const;
 
  private:
   struct Table {

@@ -1,0 +1,73 @@
+// A cycle's health probe of one running instance, as a task of its own: a
+// slow probe holds neither the cycle nor its permits nor the service's lock,
+// so it cannot keep the cycle from starting and restarting other services.
+#include <utility>
+
+#include "reconciler/reconciler_state.hpp"
+#include "runtime/timeout.hpp"
+#include "utils/log/log.hpp"
+
+namespace brindle::reconciler {
+namespace {
+
+using runtime::Task;
+
+Task<void> probe(std::shared_ptr<Reconciler::State> state, manifest::Service service, ServiceInstance instance,
+                 Timestamp created_at, runtime::CancelToken token) {
+  const std::string name = service.name;
+  auto checking = state->health_checker.check(instance, service.health_check);
+  auto outcome = co_await runtime::select(token.wait(), std::move(checking));
+  // The loop stops: its final stop follows, nothing is recorded.
+  if (outcome.index() == 0) co_return;
+  auto& checked = std::get<1>(outcome);
+  if (!checked) {
+    log::warn(kReconcilerTarget, "Health check failed for {}: {}", name, checked.error().to_string());
+    co_return;
+  }
+  log::debug(kReconcilerTarget, "Health check result for {}: {}", name, *checked);
+  auto guard = co_await state->service_locks.lock(name);
+  auto marker = co_await state->store->load(name);
+  if (!marker) {
+    log::warn(kReconcilerTarget, "No marker found for service {} to update health info", name);
+    co_return;
+  }
+  // A restart during the probe: the outcome was the old instance's.
+  if (marker->created_at != created_at) {
+    log::debug(kReconcilerTarget, "Service '{}' was started again during its health check, result dropped", name);
+    co_return;
+  }
+  marker->health = std::move(checked).value();
+  auto saved = co_await state->store->save(std::move(*marker));
+  if (!saved) {
+    log::warn(kReconcilerTarget, "Failed to save health check update for {}: {}", name, saved.error().to_string());
+  }
+}
+
+}  // namespace
+
+Task<void> start_health_probe(std::shared_ptr<Reconciler::State> state, manifest::Service service,
+                              ServiceInstance instance) {
+  const std::string name = service.name;
+  log::debug(kReconcilerTarget, "Checking health of service: {}", name);
+  // Read again under the caller's lock: discovery may have read the marker
+  // before the last probe recorded its outcome (failures counted from it).
+  auto marker = co_await state->store->load(name);
+  if (!marker) {
+    log::warn(kReconcilerTarget, "No marker found for service {} to update health info", name);
+    co_return;
+  }
+  if (!state->health_checker.should_check(marker->health, service.health_check)) co_return;
+  instance.status.health = marker->health;
+  runtime::CancelToken token;
+  {
+    auto cell = co_await state->cancel_token.read();
+    token = *cell;
+  }
+  auto ex = co_await runtime::asio::this_coro::executor;
+  auto task = probe(state, std::move(service), std::move(instance), marker->created_at, std::move(token));
+  if (!state->own_tasks.start_probe(name, ex, std::move(task))) {
+    log::debug(kReconcilerTarget, "Health check of service '{}' is still running", name);
+  }
+}
+
+}  // namespace brindle::reconciler
