@@ -46,7 +46,11 @@ Task<Decision> decide(std::shared_ptr<Reconciler::State> state, manifest::Servic
     // Discovery ran before this service's lock was taken: a manual start in
     // between has left a live marker, and a second start would make a
     // second copy.
-    if (auto marker = co_await state->store->load(name); marker && (marker->is_static() || process_alive(*state, *marker))) {
+    // A marker that cannot be read now (the store logged why) may be a
+    // live one: nothing is started on this cycle.
+    auto marker = co_await state->store->load(name);
+    if (!marker) co_return Decision{};
+    if (*marker && ((*marker)->is_static() || process_alive(*state, **marker))) {
       log::debug(kReconcilerTarget, "Service '{}' was started meanwhile, skipping start", name);
       co_return Decision{};
     }
@@ -54,9 +58,11 @@ Task<Decision> decide(std::shared_ptr<Reconciler::State> state, manifest::Servic
   }
 
   const std::string declared_hash = service.calculate_runtime_hash();
-  if (auto marker = co_await state->store->load(name); marker && marker->service_runtime_hash != declared_hash) {
+  auto marker = co_await state->store->load(name);
+  if (!marker) co_return Decision{};
+  if (*marker && (*marker)->service_runtime_hash != declared_hash) {
     log::info(kReconcilerTarget, "Service '{}' configuration changed (hash: {} -> {}), needs restart", name,
-              marker->service_runtime_hash, declared_hash);
+              (*marker)->service_runtime_hash, declared_hash);
     co_return Decision{ReconcileAction::Restart};
   }
   const auto& status = instance->status;
@@ -155,12 +161,13 @@ Task<ReconcileResult> reconcile_service_locked(std::shared_ptr<Reconciler::State
       }
       log::debug(kReconcilerTarget, "Health check result for {}: {}", name, *checked);
       auto marker = co_await state->store->load(service.name);
-      if (!marker) {
+      if (!marker) break;  // unreadable now; the store logged why
+      if (!*marker) {
         log::warn(kReconcilerTarget, "No marker found for service {} to update health info", name);
         break;
       }
-      marker->health = *checked;
-      auto saved = co_await state->store->save(std::move(*marker));
+      (*marker)->health = *checked;
+      auto saved = co_await state->store->save(std::move(**marker));
       if (!saved) log::warn(kReconcilerTarget, "Failed to save health check update for {}: {}", name, saved.error().to_string());
       break;
     }

@@ -15,7 +15,9 @@ constexpr std::string_view kAlreadyRunning = "Service is already running";
 // The start half, under the manifest the caller has locked and the
 // service's lock the caller holds.
 Task<Result<void>> start_locked(std::shared_ptr<Reconciler::State> state, manifest::Service service, std::string name) {
-  if (auto marker = co_await state->store->load(service.name); marker && marker->service_type == "binary" && marker->process) {
+  auto loaded = co_await state->store->load(service.name);
+  if (!loaded) co_return unexpected(std::move(loaded).error());
+  if (const auto& marker = *loaded; marker && marker->service_type == "binary" && marker->process) {
     const auto probe = state->controller->system().signaller->probe(marker->process->pid);
     if (probe.liveness == utils::os::Liveness::Alive) {
       co_return unexpected(BrindleError::service(name, std::string(kAlreadyRunning)));

@@ -230,7 +230,7 @@ TEST_F(ControllerTest, StartsABinaryServiceInItsOwnGroup) {
   EXPECT_NE(environ.find(std::string("PATH=/usr/bin:/bin:/custom") + '\0'), std::string::npos);
   EXPECT_NE(environ.find(std::string("GREETING=hello") + '\0'), std::string::npos);
 
-  auto marker = run(store->load("runner"));
+  auto marker = run(store->load("runner")).value_or(std::nullopt);
   ASSERT_TRUE(marker);
   ASSERT_TRUE(marker->process);
   EXPECT_EQ(marker->service_type, "binary");
@@ -282,7 +282,9 @@ TEST_F(ControllerTest, StartFailuresOfTheBinary) {
     auto r = run(controller->start(s));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().to_string();
-    EXPECT_FALSE(run(store->load(c.name)));
+    auto left = run(store->load(c.name));
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(*left);
   }
 }
 

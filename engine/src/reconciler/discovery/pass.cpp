@@ -192,7 +192,10 @@ Task<Result<void>> cleanup(InstanceDiscovery self, std::string name) {
   log::info(kDiscoveryTarget, "Cleaning up dead instance marker for service: {}", name);
   {
     auto load = self.store()->load(name);
-    const std::optional<InstanceMarker> marker = co_await std::move(load);
+    auto loaded = co_await std::move(load);
+    // Unreadable now: the marker stays, and so does its content.
+    if (!loaded) co_return unexpected(std::move(loaded).error());
+    const std::optional<InstanceMarker> marker = std::move(loaded).value();
     if (marker && marker->static_info) {
       auto removal = remove_static_content(marker->static_info->extracted_path,
                                            self.cache_dir() / kServicesDirName / name);
