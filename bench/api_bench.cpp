@@ -1,12 +1,17 @@
 // Requests per second and p99 latency of the HTTP API with all its layers,
 // for GET /livez and GET /api/services (20 declared services), measured with
 // wrk beside the bare server layer answering a fixed 200 with no layers, in
-// the same run. Goal: /livez p99 under 1 ms. Needs wrk (scripts/install-deps
-// --bench); skips without it.
+// the same run. Goal: /livez p99 under 1 ms. Also the cost of the API's check
+// of each connection's user: the sock_diag lookup by itself, and new
+// connections per second of the bare server with and without that check.
+// Needs wrk (scripts/install-deps --bench); skips without it.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -14,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "api/peer_user.hpp"
 #include "api/server.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "runtime/cancel_token.hpp"
@@ -22,6 +28,7 @@
 #include "support/bench_support.hpp"
 #include "support/loopback.hpp"
 #include "utils/http_server/server.hpp"
+#include "utils/os/socket_owner.hpp"
 
 namespace {
 
@@ -33,6 +40,10 @@ constexpr int kThreads = 2;       // wrk threads and runtime workers
 constexpr int kConnections = 32;  // keep-alive connections of wrk
 constexpr const char* kDuration = "10s";
 constexpr int kServices = 20;
+constexpr int kLookups = 20000;
+// wrk opens a new connection for each request with this header.
+constexpr const char* kCloseEach = "Connection: close";
+constexpr const char* kConnectDuration = "3s";
 
 bench::WrkFigures measure(const std::string& wrk, std::uint16_t port, const std::string& target,
                           const std::string& duration, int threads = kThreads, int connections = kConnections) {
@@ -57,6 +68,52 @@ std::string manifest_json() {
 
 runtime::Task<Result<orchestrator::Orchestrator>> build_engine(orchestrator::OrchestratorConfig config) {
   co_return co_await orchestrator::Orchestrator::with_config(std::move(config));
+}
+
+utils::os::TcpEndpoint endpoint_of(const sockaddr_in& addr) {
+  utils::os::TcpEndpoint end;
+  std::memcpy(end.address.data(), &addr.sin_addr, 4);
+  end.port = ntohs(addr.sin_port);
+  return end;
+}
+
+// The mean time of one peer lookup as the API's screen makes it, for an
+// established loopback connection; negative when it could not be measured.
+double peer_lookup_microseconds() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int conn = ::accept(listener, nullptr, nullptr);
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  len = sizeof local;
+  ::getsockname(conn, reinterpret_cast<sockaddr*>(&local), &len);
+  len = sizeof peer;
+  ::getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &len);
+  const auto our_end = endpoint_of(local);
+  const auto their_end = endpoint_of(peer);
+  double result = -1;
+  if (auto owner = utils::os::tcp_socket_owner(their_end, our_end); owner && *owner) {
+    const auto start = std::chrono::steady_clock::now();
+    bool all_found = true;
+    for (int i = 0; i < kLookups; ++i) {
+      auto again = utils::os::tcp_socket_owner(their_end, our_end);
+      all_found = all_found && again && *again;
+    }
+    const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+    if (all_found) result = spent.count() / kLookups;
+  }
+  ::close(conn);
+  ::close(client);
+  ::close(listener);
+  return result;
 }
 
 void print(const char* what, const bench::WrkFigures& f) {
@@ -113,9 +170,17 @@ int main() {
     fmt::print(stderr, "api_bench: {}\n", bare.error().to_string());
     return 1;
   }
+  http::ServerOptions checked_options;
+  checked_options.screen = api::same_user_screen(::geteuid());
+  auto checked = http::Server::bind(rt.executor(), "127.0.0.1", 0, bare_router, checked_options);
+  if (!checked) {
+    fmt::print(stderr, "api_bench: {}\n", checked.error().to_string());
+    return 1;
+  }
   runtime::CancelToken stop;
   auto api_serving = rt.spawn(listening->serve(stop.wait()));
   auto bare_serving = rt.spawn(bare->serve(stop.wait()));
+  auto checked_serving = rt.spawn(checked->serve(stop.wait()));
 
   (void)measure(*wrk, bare->port(), "/livez", "1s");
   (void)measure(*wrk, listening->port(), "/livez", "1s");
@@ -125,10 +190,18 @@ int main() {
   // One client alone: the latency of a request without queueing behind others.
   const bench::WrkFigures f_bare_one = measure(*wrk, bare->port(), "/livez", kDuration, 1, 1);
   const bench::WrkFigures f_livez_one = measure(*wrk, listening->port(), "/livez", kDuration, 1, 1);
+  // A new connection for each request: what the peer check adds to each.
+  auto connect_each = [&](std::uint16_t port) {
+    return bench::run_wrk(*wrk, port, {"/livez", kCloseEach, kConnectDuration, kThreads, kThreads});
+  };
+  const bench::WrkFigures f_bare_connect = connect_each(bare->port());
+  const bench::WrkFigures f_checked_connect = connect_each(checked->port());
+  const double lookup_us = peer_lookup_microseconds();
 
   stop.cancel();
   (void)std::move(api_serving).wait();
   (void)std::move(bare_serving).wait();
+  (void)std::move(checked_serving).wait();
   (void)rt.block_on(engine->stop());
   rt.shutdown();
 
@@ -140,6 +213,14 @@ int main() {
   fmt::print("  one connection:\n");
   print("bare server, fixed 200:", f_bare_one);
   print("API GET /livez (all layers):", f_livez_one);
+  fmt::print("  a new connection for each request ({} connections, {}):\n", kThreads, kConnectDuration);
+  print("bare server:", f_bare_connect);
+  print("bare server with the peer check:", f_checked_connect);
+  if (lookup_us >= 0) {
+    fmt::print("  {:<34} {:>10.1f} us ({} lookups)\n", "one sock_diag peer lookup:", lookup_us, kLookups);
+  } else {
+    fmt::print("  one sock_diag peer lookup: could not be measured\n");
+  }
   fmt::print("  goal: /livez p99 under 1 ms: {} with {} connections, {} with one\n",
              f_livez.p99_ms < 1.0 ? "met" : "missed", kConnections, f_livez_one.p99_ms < 1.0 ? "met" : "missed");
   return 0;

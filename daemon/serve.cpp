@@ -11,11 +11,28 @@
 #include "orchestrator/orchestrator.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/task.hpp"
+#include "utils/log/log.hpp"
+#include "utils/os/descriptor_limit.hpp"
 
 namespace brindle::daemon {
 namespace {
 
 namespace asio = runtime::asio;
+
+constexpr std::string_view kDaemonTarget = "brindle::daemon";
+constexpr std::string_view kLimitRaised = "Raised the limit of open files from {} to {}";
+constexpr std::string_view kLimitKept = "Could not raise the limit of open files: {}";
+
+// Before anything is opened, so that every server's share of descriptors is
+// taken from the raised limit.
+void raise_open_file_limit() {
+  auto raised = utils::os::raise_descriptor_limit();
+  if (!raised) {
+    log::warn(kDaemonTarget, fmt::runtime(kLimitKept), raised.error().to_string());
+  } else if (raised->soft != raised->hard) {
+    log::info(kDaemonTarget, fmt::runtime(kLimitRaised), raised->soft, raised->hard);
+  }
+}
 
 void print_error(std::string_view text) {
   std::fflush(stdout);
@@ -37,6 +54,7 @@ runtime::Task<void> wait_for_signal(std::shared_ptr<asio::signal_set> signals, r
 }  // namespace
 
 runtime::Task<int> serve_until_signal(ServeOptions options) {
+  raise_open_file_limit();
   const auto ex = co_await asio::this_coro::executor;
   auto signals = std::make_shared<asio::signal_set>(ex, SIGTERM, SIGINT);
   runtime::CancelToken signalled;

@@ -18,11 +18,11 @@ struct ServeOptions {
   std::optional<api::ApiServerConfig> api;
 };
 
-// Builds the engine, binds the API's listener, then starts the engine (so an
-// engine whose API cannot listen never starts a service), prints
-// "listening ADDRESS", serves until SIGINT or SIGTERM, shuts the server down
-// and stops the engine. Returns the exit code; failures are written to
-// stderr.
+// Raises the soft limit of open files to the hard one, builds the engine,
+// binds the API's listener, then starts the engine (so an engine whose API
+// cannot listen never starts a service), prints "listening ADDRESS", serves
+// until SIGINT or SIGTERM, shuts the server down and stops the engine.
+// Returns the exit code; failures are written to stderr.
 runtime::Task<int> serve_until_signal(ServeOptions options);
 
 }  // namespace brindle::daemon

@@ -1,11 +1,14 @@
 #include "api/server.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "api/auth.hpp"
 #include "api/layers.hpp"
+#include "api/peer_user.hpp"
 #include "api/routes.hpp"
 #include "utils/log/log.hpp"
 
@@ -68,6 +71,7 @@ error::Expected<ListeningApiServer, error::IoError> ApiServer::listen(runtime::E
   }
   http::ServerOptions options;
   options.body_limit = kBodyLimit;
+  options.screen = same_user_screen(::geteuid());
   auto bound = http::Server::bind(std::move(ex), config_.bind_address.ip, config_.bind_address.port, create_app(),
                                   options);
   if (!bound) return error::unexpected(std::move(bound).error());

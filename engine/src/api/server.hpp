@@ -53,7 +53,8 @@ class ApiServer {
   utils::http_server::Router create_app() const;
 
   // Binds, logs the start, serves until `shutdown` completes and the open
-  // connections have finished. A failed bind returns the operating system's
+  // connections have finished. Only connections from the engine's own user
+  // (or root) are served (peer_user.hpp). A failed bind returns the operating system's
   // error and logs nothing.
   runtime::Task<error::Expected<void, error::IoError>> serve_with_shutdown(runtime::Task<void> shutdown) &&;
 

@@ -40,10 +40,12 @@ Task<Decision> decide(std::shared_ptr<Reconciler::State> state, manifest::Servic
     }
     // Discovery ran before this service's lock was taken: a manual start in
     // between has left a live marker, and a second start would make a
-    // second copy.
+    // second copy. A marker that cannot be read now (the store logged why)
+    // may be a live one: nothing is started on this cycle.
     auto marker = co_await state->store->load(name);
-    if (marker) {
-      const bool runs = co_await marker_runs(state, std::move(*marker));
+    if (!marker) co_return Decision{};
+    if (*marker) {
+      const bool runs = co_await marker_runs(state, std::move(**marker));
       if (runs) {
         log::debug(kReconcilerTarget, "Service '{}' was started meanwhile, skipping start", name);
         co_return Decision{};
@@ -53,9 +55,11 @@ Task<Decision> decide(std::shared_ptr<Reconciler::State> state, manifest::Servic
   }
 
   const std::string declared_hash = service.calculate_runtime_hash();
-  if (auto marker = co_await state->store->load(name); marker && marker->service_runtime_hash != declared_hash) {
+  auto marker = co_await state->store->load(name);
+  if (!marker) co_return Decision{};
+  if (*marker && (*marker)->service_runtime_hash != declared_hash) {
     log::info(kReconcilerTarget, "Service '{}' configuration changed (hash: {} -> {}), needs restart", name,
-              marker->service_runtime_hash, declared_hash);
+              (*marker)->service_runtime_hash, declared_hash);
     co_return Decision{ReconcileAction::Restart};
   }
   const auto& status = instance->status;

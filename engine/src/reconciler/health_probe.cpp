@@ -26,7 +26,9 @@ Task<void> probe(std::shared_ptr<Reconciler::State> state, manifest::Service ser
   }
   log::debug(kReconcilerTarget, "Health check result for {}: {}", name, *checked);
   auto guard = co_await state->service_locks.lock(name);
-  auto marker = co_await state->store->load(name);
+  auto loaded = co_await state->store->load(name);
+  if (!loaded) co_return;  // unreadable now; the store logged why
+  auto& marker = *loaded;
   if (!marker) {
     log::warn(kReconcilerTarget, "No marker found for service {} to update health info", name);
     co_return;
@@ -51,7 +53,9 @@ Task<void> start_health_probe(std::shared_ptr<Reconciler::State> state, manifest
   log::debug(kReconcilerTarget, "Checking health of service: {}", name);
   // Read again under the caller's lock: discovery may have read the marker
   // before the last probe recorded its outcome (failures counted from it).
-  auto marker = co_await state->store->load(name);
+  auto loaded = co_await state->store->load(name);
+  if (!loaded) co_return;  // unreadable now; the store logged why
+  auto& marker = *loaded;
   if (!marker) {
     log::warn(kReconcilerTarget, "No marker found for service {} to update health info", name);
     co_return;

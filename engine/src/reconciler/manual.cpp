@@ -15,8 +15,9 @@ constexpr std::string_view kAlreadyRunning = "Service is already running";
 // The start half, under the manifest the caller has locked and the
 // service's lock the caller holds.
 Task<Result<void>> start_locked(std::shared_ptr<Reconciler::State> state, manifest::Service service, std::string name) {
-  auto marker = co_await state->store->load(service.name);
-  if (marker && marker->service_type == "binary" && marker->process) {
+  auto loaded = co_await state->store->load(service.name);
+  if (!loaded) co_return unexpected(std::move(loaded).error());
+  if (auto& marker = *loaded; marker && marker->service_type == "binary" && marker->process) {
     // A group that runs on without its leader is still this service's copy.
     const bool runs = co_await marker_runs(state, std::move(*marker));
     if (runs) co_return unexpected(BrindleError::service(name, std::string(kAlreadyRunning)));

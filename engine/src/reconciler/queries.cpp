@@ -58,7 +58,10 @@ Task<std::optional<ServiceInstance>> find_instance(std::shared_ptr<Reconciler::S
   if (*manifest) {
     if (auto it = (*manifest)->services.find(name); it != (*manifest)->services.end()) declared = &it->second;
   }
-  auto marker = co_await state->store->load(name);
+  // A query only shows: a marker unreadable now (the store logged why)
+  // shows as none.
+  auto loaded = co_await state->store->load(name);
+  const std::optional<InstanceMarker> marker = loaded ? std::move(*loaded) : std::nullopt;
   if (declared) {
     if (!marker) {
       const bool downloading = co_await state->controller->is_downloading(name);
@@ -244,9 +247,9 @@ Task<Result<HealthInfo>> Reconciler::check_health_service(std::string name) cons
   if (!instance) co_return unexpected(BrindleError::service(name, std::string(kNotRunning)));
   auto checked = co_await state_->health_checker.check(*instance, service.health_check);
   if (!checked) co_return unexpected(std::move(checked).error());
-  if (auto marker = co_await state_->store->load(name)) {
-    marker->health = *checked;
-    auto saved = co_await state_->store->save(std::move(*marker));
+  if (auto marker = co_await state_->store->load(name); marker && *marker) {
+    (*marker)->health = *checked;
+    auto saved = co_await state_->store->save(std::move(**marker));
     if (!saved) {
       log::warn(kReconcilerTarget, "Failed to save health check update for {}: {}", name, saved.error().to_string());
     }

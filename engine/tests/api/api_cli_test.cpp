@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,6 +47,7 @@ class ApiServe {
   }
 
   bool listening() const { return port_ != 0; }
+  std::uint16_t port() const { return port_; }
   const std::filesystem::path& dir() const { return tmp_.path(); }
   std::string stderr_text() const {
     std::ifstream in(tmp_ / "stderr.txt");
@@ -509,6 +511,76 @@ TEST(ApiServeCli, ServicesListControlHealthLogsAndNoOrphanAtTheEnd) {
   ASSERT_GT(pids[1], 0);
   EXPECT_EQ(api.stop(SIGTERM), 0) << api.stderr_text();
   for (const int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "service process " << pid << " left running";
+}
+
+// One request to the API from a child running as `user`.
+HttpAnswer ask_as(uid_t user, const std::string& url, const HttpAsk& ask) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) {
+      ::_exit(1);
+    }
+    const auto answer = testing::http_request(url, ask);
+    const std::string text = std::to_string(answer.status) + "\n" + answer.body;
+    const bool written = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  HttpAnswer answer;
+  const auto newline = text.find('\n');
+  if (newline == std::string::npos) return answer;
+  answer.status = std::stol(text.substr(0, newline));
+  answer.body = text.substr(newline + 1);
+  return answer;
+}
+
+// As user nobody, a posted manifest made the daemon run a program as its
+// own user, and a posted file path answered with the file's content.
+TEST(ApiServeCli, OtherUsersAreForbiddenAndNothingRuns) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  constexpr uid_t kNobody = 65534;
+  testing::HttpTestServer archives;
+  archives.set("/a.tar.gz", testing::HttpReply::text(200, testing::build_archive(testing::Container::TarGz,
+                                                                               {testing::file("bin/server", std::string(kServerScript), 0755)})));
+  ApiServe api({"--reconcile-interval", "1s"});
+  ASSERT_TRUE(api.listening()) << api.stderr_text();
+  const std::string manifest = R"({"version":"1","services":{"a":)" + binary_service_json("a", archives.url("/a.tar.gz")) + "}}";
+  const HttpAsk post{"POST", {"Content-Type: application/json"}, manifest};
+  const HttpAsk post_file{"POST", {"Content-Type: application/json"}, R"({"path":"/etc/passwd"})"};
+  const auto url = [&](std::string_view target) { return testing::loopback_url(api.port(), target); };
+
+  struct Case {
+    std::string what;
+    std::string target;
+    HttpAsk ask;
+  };
+  const Case cases[] = {
+      {"a manifest", "/api/manifest", post},
+      {"a manifest file", "/api/manifest/file", post_file},
+      {"a probe", "/livez", HttpAsk{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto refused = ask_as(kNobody, url(c.target), c.ask);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, R"({"error":"Forbidden"})");
+  }
+  EXPECT_EQ(api.ask("GET", "/api/manifest").status, 404);  // nothing applied
+  EXPECT_NE(api.ask("GET", "/api/services").body.find(R"("total":0)"), std::string::npos);
+
+  // The same request as the engine's own user.
+  const auto posted = ask_as(::geteuid(), url("/api/manifest"), post);
+  EXPECT_EQ(posted.status, 201) << posted.body;
+  EXPECT_TRUE(eventually([&] { return pid_of(api, "a") > 0; })) << api.stderr_text();
+  EXPECT_EQ(api.stop(SIGTERM), 0) << api.stderr_text();
 }
 
 }  // namespace

@@ -211,9 +211,9 @@ TEST_F(LayersFixture, TimeoutAnswers408AndAStubbornStopOrRestartStillFinishes) {
   ASSERT_TRUE(testing::block_on(engine_rt, engine->start()));
 
   auto pid = [&]() -> std::optional<std::uint32_t> {
-    auto marker = testing::block_on(engine_rt, engine->reconciler()->store()->load("stubborn"));
-    if (!marker || !marker->process) return std::nullopt;
-    return marker->process->pid;
+    auto loaded = testing::block_on(engine_rt, engine->reconciler()->store()->load("stubborn"));
+    if (!loaded || !*loaded || !(*loaded)->process) return std::nullopt;
+    return (*loaded)->process->pid;
   };
   auto state = [&] {
     auto found = testing::block_on(engine_rt, engine->get_service("stubborn"));

@@ -757,14 +757,14 @@ TEST_F(RealStopTest, RestartGivesANewProcessAndMarker) {
   auto s = script_service("web", "#!/bin/sh\necho ready\nexec sleep 1000\n", port);
   auto first = start_ready(s);
   ASSERT_TRUE(first) << first.error().to_string();
-  auto old_marker = run(store->load("web"));
+  auto old_marker = run(store->load("web")).value_or(std::nullopt);
   ASSERT_TRUE(old_marker);
 
   logs.clear();
   auto second = run(controller->restart(s, 30s));
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_NE(second->status.pid, first->status.pid);
-  auto new_marker = run(store->load("web"));
+  auto new_marker = run(store->load("web")).value_or(std::nullopt);
   ASSERT_TRUE(new_marker && new_marker->process);
   EXPECT_EQ(new_marker->process->pid, *second->status.pid);
   EXPECT_GT(new_marker->created_at, old_marker->created_at);

@@ -109,7 +109,12 @@ TEST_F(ControllerTest, DownloadsInBackgroundThenReturnsTheTree) {
   EXPECT_EQ(*path, dir / "extracted");
   EXPECT_EQ(read_all(dir / "extracted" / "a" / "b.txt"), "hi");
   EXPECT_TRUE(fs::is_regular_file(dir / "app.tar.gz"));
-  EXPECT_EQ(run(controller->download_result("app")), std::nullopt);
+  // The task records its outcome just after the tree appears; a call that
+  // finds the tree drops the record, so one comes after it.
+  EXPECT_TRUE(eventually([&] {
+    (void)run(controller->download_and_extract(s));
+    return run(controller->download_result("app")) == std::nullopt;
+  }));
   EXPECT_EQ(http.request_count("/pkg/app.tar.gz"), 1u);
 
   // A fresh controller (a restart) uses the tree without any request.
@@ -230,7 +235,7 @@ TEST_F(ControllerTest, StartsABinaryServiceInItsOwnGroup) {
   EXPECT_NE(environ.find(std::string("PATH=/usr/bin:/bin:/custom") + '\0'), std::string::npos);
   EXPECT_NE(environ.find(std::string("GREETING=hello") + '\0'), std::string::npos);
 
-  auto marker = run(store->load("runner"));
+  auto marker = run(store->load("runner")).value_or(std::nullopt);
   ASSERT_TRUE(marker);
   ASSERT_TRUE(marker->process);
   EXPECT_EQ(marker->service_type, "binary");
@@ -282,7 +287,9 @@ TEST_F(ControllerTest, StartFailuresOfTheBinary) {
     auto r = run(controller->start(s));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().to_string();
-    EXPECT_FALSE(run(store->load(c.name)));
+    auto left = run(store->load(c.name));
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(*left);
   }
 }
 

@@ -38,11 +38,12 @@ void add_store_commands(CLI::App& app) {
     auto store = open_store(args->data_dir);
     if (auto saved = run_task(store.save(*marker)); !saved) fail(saved.error().to_string());
     auto stored = run_task(store.load(marker->service_name));
+    if (!stored) fail(stored.error().to_string());
     utils::JsonWriter w;
     w.begin_object();
     w.field("caller_updated_at", utils::format_rfc3339(marker->updated_at));
-    if (stored) {
-      w.field("saved_updated_at", utils::format_rfc3339(stored->updated_at));
+    if (*stored) {
+      w.field("saved_updated_at", utils::format_rfc3339((*stored)->updated_at));
     } else {
       w.key("saved_updated_at").null();
     }
@@ -56,9 +57,10 @@ void add_store_commands(CLI::App& app) {
   load->callback([args] {
     auto store = open_store(args->data_dir);
     auto marker = run_task(store.load(args->name));
-    if (!marker) succeed("null");
+    if (!marker) fail(marker.error().to_string());
+    if (!*marker) succeed("null");
     utils::JsonWriter w;
-    write_json(w, *marker);
+    write_json(w, **marker);
     if (w.failed()) fail(*w.error());
     succeed(w.text());
   });

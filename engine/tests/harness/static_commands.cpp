@@ -45,7 +45,8 @@ runtime::Task<bool> serve(const reconciler::ServiceController& controller, manif
     fmt::print("{}\n", w.text());
     co_return false;
   }
-  auto marker = co_await controller.store()->load(service.name);
+  auto loaded = co_await controller.store()->load(service.name);
+  const auto marker = loaded ? *loaded : std::nullopt;
   w.field("ok", true).field("port", static_cast<std::int64_t>(started->status.port.value_or(0)));
   if (marker && marker->static_info) {
     w.field("root_path", marker->static_info->root_path).key("extracted_path").path(marker->static_info->extracted_path);
@@ -56,7 +57,8 @@ runtime::Task<bool> serve(const reconciler::ServiceController& controller, manif
 
   co_await runtime::sleep_for(hold);
   auto stopped = co_await controller.stop(service, kForcedShutdownTimeout);
-  const bool marker_gone = !(co_await controller.store()->load(service.name));
+  auto left = co_await controller.store()->load(service.name);
+  const bool marker_gone = left && !*left;
   utils::JsonWriter s;
   s.begin_object().field("stopped", static_cast<bool>(stopped));
   if (!stopped) s.field("error", stopped.error().to_string());

@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "runtime/cancel_token.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/spare_descriptors.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/http_server/server.hpp"
 
@@ -22,6 +29,30 @@ using namespace std::chrono_literals;
 using IoResult = error::Expected<void, error::IoError>;
 
 runtime::Task<Response> hello(Request) { co_return Response::text(200, "hello", "text/plain"); }
+
+runtime::Task<Response> counted_hello(std::shared_ptr<std::atomic<int>> count, Request) {
+  ++*count;
+  co_return Response::text(200, "hello", "text/plain");
+}
+
+// A request head cut off inside a header line, as a flood of idle clients sends it.
+constexpr std::string_view kHalfHead = "GET / HTTP/1.1\r\nHost: x\r\nX-a: ";
+
+// Waits (with a generous guard against a hang) for `done`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::size_t count_of(const testing::LogCapture& logs, const std::string& message) {
+  const auto all = logs.messages(kServerTarget);
+  return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
+}
 
 runtime::Task<Response> held(runtime::CancelToken entered, runtime::CancelToken release, Request) {
   entered.cancel();
@@ -274,6 +305,167 @@ TEST_F(ServerTest, ShutdownLetsTheResponseInFlightFinish) {
   ASSERT_TRUE(closed);
   EXPECT_TRUE(*closed);
   EXPECT_TRUE(finish());
+}
+
+TEST(ConnectionShare, QuarterOfWhatTheReserveLeaves) {
+  struct Case {
+    std::uint64_t soft_limit;
+    std::size_t cap;
+  };
+  const Case cases[] = {
+      {1024, 192},       // a desktop session's soft limit
+      {2048, 448},
+      {524288, 512},     // a raised limit: the fixed maximum
+      {300, 11},
+      {260, 8},          // hardly above the reserve: the minimum
+      {64, 8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connection_share(c.soft_limit), c.cap) << c.soft_limit;
+}
+
+// A thousand clients that each sent half a request head held a descriptor
+// each for a minute, until the engine had none left.
+TEST_F(ServerTest, HalfSentHeadIsClosedAfterTheHeaderTimeout) {
+  Router router;
+  router.route("GET", "/a", hello);
+  ServerOptions options;
+  options.header_timeout = 1s;
+  start(router, options);
+  testing::RawConnection half(port());
+  ASSERT_TRUE(half.send(kHalfHead));
+  testing::RawConnection silent(port());
+  ASSERT_TRUE(silent.connected());
+  EXPECT_TRUE(half.closed_by_peer(20s));
+  EXPECT_TRUE(silent.closed_by_peer(20s));
+
+  // Between requests a kept-alive connection waits the idle timeout, not
+  // the header timeout.
+  testing::RawConnection kept(port());
+  ASSERT_TRUE(kept.get("/a"));
+  std::this_thread::sleep_for(1500ms);
+  auto again = kept.get("/a");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// The same flood wrote a warning for every failed accept, twenty a second.
+TEST_F(ServerTest, FloodAtTheConnectionCapLogsOneWarningPerEpisode) {
+  testing::LogCapture logs;
+  Router router;
+  router.route("GET", "/a", hello);
+  ServerOptions options;
+  options.max_connections = 4;
+  start(router, options);
+  const auto at_cap = at_connection_cap(server->local_address(), 4);
+  const auto again = accepting_again(server->local_address());
+
+  std::vector<std::unique_ptr<testing::RawConnection>> flood;
+  for (int i = 0; i < 12; ++i) {
+    flood.push_back(std::make_unique<testing::RawConnection>(port()));
+    ASSERT_TRUE(flood.back()->send(kHalfHead));
+  }
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 4 && count_of(logs, at_cap) == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server->open_connections(), 4u);
+
+  // Those in the backlog are taken as the first ones close.
+  flood.clear();
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+  std::this_thread::sleep_for(1200ms);
+  testing::RawConnection after(port());
+  auto answer = after.get("/a");
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(eventually([&] { return count_of(logs, again) == 1; }));
+  EXPECT_EQ(count_of(logs, at_cap), 1u);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, at_cap));
+  EXPECT_TRUE(logs.contains(log::Level::Info, again));
+}
+
+TEST_F(ServerTest, AcceptOutOfDescriptorsWaitsLogsOnceAndRecovers) {
+  testing::LogCapture logs;
+  Router router;
+  router.route("GET", "/a", hello);
+  start(router);
+  const auto starved = accept_starved(server->local_address(), "Too many open files (os error 24)");
+  const auto again = accepting_again(server->local_address());
+
+  // Made before the limit is lowered: connecting takes no descriptor, but
+  // accepting it does.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string ask = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  {
+    testing::SpareDescriptors spare(0);
+    ASSERT_TRUE(spare.ok());
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(client, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    ASSERT_TRUE(eventually([&] { return count_of(logs, starved) == 1; }));
+    std::this_thread::sleep_for(500ms);  // several retries
+    EXPECT_EQ(count_of(logs, starved), 1u);
+  }
+
+  std::string answer;
+  pollfd p{client, POLLIN, 0};
+  while (answer.find("hello") == std::string::npos && ::poll(&p, 1, 20000) == 1) {
+    char buf[512];
+    const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  // Over once it has gone a moment without running short.
+  std::this_thread::sleep_for(1200ms);
+  testing::RawConnection after(port());
+  ASSERT_TRUE(after.get("/a"));
+  ASSERT_TRUE(eventually([&] { return count_of(logs, again) == 1; }));
+  EXPECT_EQ(count_of(logs, starved), 1u);
+}
+
+TEST_F(ServerTest, ScreenedConnectionGetsOnlyItsAnswer) {
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  Router router;
+  router.route("GET", "/a", [handled](Request r) { return counted_hello(handled, std::move(r)); });
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  auto seen = std::make_shared<std::optional<ConnectionEnds>>();
+  ServerOptions options;
+  options.screen = [refuse, seen](const ConnectionEnds& ends) -> std::optional<Response> {
+    *seen = ends;
+    if (*refuse) return Response::text(403, "go away", "text/plain");
+    return std::nullopt;
+  };
+  start(router, options);
+
+  struct Case {
+    bool refused;
+    std::string status_line;
+    int handled;
+  };
+  const Case cases[] = {{true, "HTTP/1.1 403 Forbidden", 0}, {false, "HTTP/1.1 200 OK", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    *refuse = c.refused;
+    testing::RawConnection conn(port());
+    auto answer = conn.get("/a");
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with(c.status_line + "\r\n")) << *answer;
+    EXPECT_EQ(*handled, c.handled);
+    if (c.refused) {
+      EXPECT_NE(answer->find("Connection: close\r\n"), std::string::npos);
+      EXPECT_TRUE(answer->ends_with("go away"));
+      EXPECT_TRUE(conn.closed_by_peer(10s));
+    }
+    ASSERT_TRUE(seen->has_value());
+    EXPECT_EQ((*seen)->local.port, port());
+    EXPECT_EQ((*seen)->local.family, os::Family::Ipv4);
+    EXPECT_EQ((*seen)->peer.address[0], 127);
+    EXPECT_NE((*seen)->peer.port, 0);
+  }
 }
 
 TEST_F(ServerTest, BindReportsAPortInUse) {

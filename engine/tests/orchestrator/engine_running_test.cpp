@@ -78,7 +78,7 @@ class EngineRunningTest : public OrchestratorTest {
   }
 
   std::optional<std::uint32_t> pid_of(const Orchestrator& engine, const std::string& name) {
-    auto marker = run(engine.reconciler()->store()->load(name));
+    auto marker = run(engine.reconciler()->store()->load(name)).value_or(std::nullopt);
     if (!marker || !marker->process) return std::nullopt;
     return marker->process->pid;
   }

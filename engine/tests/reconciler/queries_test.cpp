@@ -149,7 +149,7 @@ TEST_F(QueriesTest, OnDemandHealthCheckRecordsIntoTheMarker) {
   ASSERT_TRUE(checked) << checked.error().to_string();
   EXPECT_TRUE(checked->status.is_unhealthy());
   EXPECT_EQ(checked->consecutive_failures, 1u);
-  auto stored = testing::block_on(rt, reconciler->store()->load("sick"));
+  auto stored = testing::block_on(rt, reconciler->store()->load("sick")).value_or(std::nullopt);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->health, *checked);
 

@@ -246,7 +246,10 @@ TEST_F(ReconcilerTest, SlowHealthProbesNeverKeepACrashedServiceDown) {
     services.push_back(spec);
   }
   set_manifest(services);
-  auto marker = [&](const std::string& name) { return testing::block_on(rt, reconciler->store()->load(name)); };
+  auto marker = [&](const std::string& name) -> std::optional<InstanceMarker> {
+    auto loaded = testing::block_on(rt, reconciler->store()->load(name));
+    return loaded ? *loaded : std::nullopt;
+  };
   auto pid_of = [&](const std::string& name) -> std::optional<int> {
     auto m = marker(name);
     if (!m || !m->process) return std::nullopt;

@@ -13,6 +13,7 @@
 #include "reconciler/state/store.hpp"
 #include "support/block_on.hpp"
 #include "support/log_capture.hpp"
+#include "support/spare_descriptors.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/os/read_file.hpp"
 
@@ -59,6 +60,13 @@ class InstanceStoreTest : public ::testing::Test {
   template <class T>
   T run(runtime::Task<T> task) {
     return testing::block_on(rt, std::move(task));
+  }
+
+  // A single load that must not fail: what it found.
+  std::optional<InstanceMarker> load(const std::string& name) {
+    auto loaded = run(store->load(name));
+    EXPECT_TRUE(loaded) << loaded.error().to_string();
+    return loaded ? *loaded : std::nullopt;
   }
 };
 
@@ -134,7 +142,7 @@ TEST_F(InstanceStoreTest, NamesThatAreNotOnePathComponentTouchNothing) {
     EXPECT_EQ(removed.error().kind(), BrindleError::Kind::FileSystem) << name;
 
     logs.clear();
-    EXPECT_FALSE(run(store->load(name))) << name;
+    EXPECT_FALSE(load(name)) << name;
     EXPECT_TRUE(logged(Level::Debug, "No instance marker found for: " + name)) << name;
   }
   EXPECT_TRUE(dir_names(services()).empty());
@@ -173,7 +181,7 @@ TEST_F(InstanceStoreTest, SaveRecreatesARemovedServicesDirectory) {
   auto listed = run(store->load_all_fresh());
   ASSERT_TRUE(listed) << listed.error().to_string();
   EXPECT_TRUE((*listed)->empty());
-  EXPECT_FALSE(run(store->load("web")));
+  EXPECT_FALSE(load("web"));
 
   ASSERT_TRUE(run(store->save(test::binary_marker("web"))));
   EXPECT_TRUE(fs::exists(marker_file("web")));
@@ -204,7 +212,7 @@ TEST_F(InstanceStoreTest, RecreateAfterAResetForgetsTheCachedMarkers) {
   auto listed = run(store->load_all());
   ASSERT_TRUE(listed);
   EXPECT_TRUE((*listed)->empty());
-  EXPECT_FALSE(run(store->load("web")));
+  EXPECT_FALSE(load("web"));
 }
 
 TEST_F(InstanceStoreTest, ListingRepairsCorruptAndMismatchedMarkers) {
@@ -280,7 +288,7 @@ TEST_F(InstanceStoreTest, EmptyServicesDirectoryFillsTheCache) {
 
   // A later load of a name not in the map goes to the disk and joins the map.
   put(test::binary_marker("web"));
-  ASSERT_TRUE(run(store->load("web")));
+  ASSERT_TRUE(load("web"));
   logs.clear();
   auto cached = run(store->load_all());
   ASSERT_TRUE(cached);
@@ -336,7 +344,7 @@ TEST_F(InstanceStoreTest, FreshListingAlwaysReadsAndRestartsTheCache) {
 TEST_F(InstanceStoreTest, SingleLoadLeavesAnEmptyCacheEmpty) {
   put(test::binary_marker("web"));
   put(test::binary_marker("api"));
-  ASSERT_TRUE(run(store->load("web")));
+  ASSERT_TRUE(load("web"));
   EXPECT_TRUE(logged(Level::Info, "Loaded instance marker for service: web"));
   auto listed = run(store->load_all());
   ASSERT_TRUE(listed);
@@ -375,23 +383,23 @@ TEST_F(InstanceStoreTest, LoadAnswersFromTheCacheWhateverItsAge) {
   fs::remove(marker_file("web"));
   advance(1h);
   logs.clear();
-  auto loaded = run(store->load("web"));
+  auto loaded = load("web");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, test::binary_marker("web"));
   EXPECT_TRUE(logged(Level::Debug, "Returning cached instance marker for: web"));
 }
 
 TEST_F(InstanceStoreTest, LoadRepairsWhatItCannotUse) {
-  EXPECT_FALSE(run(store->load("web")));
+  EXPECT_FALSE(load("web"));
   EXPECT_TRUE(logged(Level::Debug, "No instance marker found for: web"));
 
   put(test::binary_marker("api"), "web");
-  EXPECT_FALSE(run(store->load("web")));
+  EXPECT_FALSE(load("web"));
   EXPECT_TRUE(logged(Level::Warn, "Service name mismatch in marker: expected 'web', found 'api'. Removing marker."));
   EXPECT_FALSE(fs::exists(marker_file("web")));
 
   testing::write_file(marker_file("web"), R"({"service_name":"web"})");
-  EXPECT_FALSE(run(store->load("web")));
+  EXPECT_FALSE(load("web"));
   const auto file = marker_file("web").string();
   EXPECT_TRUE(logged(Level::Error, "Failed to load marker for web: Serialization error: Failed to parse marker file " +
                                        file + ": missing field `service_type` at line 1 column 1. Moving corrupt marker "
@@ -409,7 +417,7 @@ TEST_F(InstanceStoreTest, CorruptMarkerIsMovedAsideNotDeleted) {
   };
   const std::vector<Case> cases = {
       {"listing", [&] { ASSERT_TRUE(run(store->load_all_fresh())); }},
-      {"load", [&] { EXPECT_FALSE(run(store->load("web"))); }},
+      {"load", [&] { EXPECT_FALSE(load("web")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,6 +446,59 @@ TEST_F(InstanceStoreTest, CorruptMarkerIsMovedAsideNotDeleted) {
     testing::write_file(marker_file("web"), "{");
     ASSERT_TRUE(run(store->load_all_fresh()));
     EXPECT_EQ(dir_names(services() / "web").size(), 2u);
+  }
+}
+
+// Under a flood of connections every marker read failed with "Too many open
+// files", and each was set aside as corrupt: the running services were lost
+// and the next cycle started them a second time.
+TEST_F(InstanceStoreTest, MarkerUnreadableForLackOfDescriptorsIsKept) {
+  const std::string emfile = "File system error at '" + marker_file("web").string() +
+                             "': Failed to read marker file: Too many open files (os error 24)";
+  struct Case {
+    std::string name;
+    int spare;  // the listing opens the services directory first
+    std::function<Result<void>()> meet;
+  };
+  const std::vector<Case> cases = {
+      {"listing", 1,
+       [&]() -> Result<void> {
+         auto listed = run(store->load_all_fresh());
+         if (!listed) return unexpected(listed.error());
+         return {};
+       }},
+      {"load", 0,
+       [&]() -> Result<void> {
+         auto loaded = run(store->load("web"));
+         if (!loaded) return unexpected(loaded.error());
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A store of its own: a cached copy would answer the load.
+    auto fresh = run(InstanceStore::create(tmp.path()));
+    ASSERT_TRUE(fresh);
+    store.emplace(*fresh);
+    put(test::binary_marker("web"));
+    logs.clear();
+
+    Result<void> met;
+    {
+      testing::SpareDescriptors spare(c.spare);
+      ASSERT_TRUE(spare.ok());
+      met = c.meet();
+    }
+    ASSERT_FALSE(met);
+    EXPECT_EQ(met.error().to_string(), emfile);
+    EXPECT_TRUE(logged(Level::Error, "Failed to read instance marker " + marker_file("web").string() + ": " + emfile +
+                                         ". Keeping it where it is."))
+        << fmt::format("{}", fmt::join(logs.messages(kStore), "\n"));
+    EXPECT_EQ(dir_names(services() / "web"), std::vector<std::string>{"instance.json"});
+
+    auto listed = run(store->load_all_fresh());
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_EQ((*listed)->at("web"), test::binary_marker("web"));
   }
 }
 
@@ -518,7 +579,7 @@ TEST_F(InstanceStoreTest, ConcurrentSavesLoadsAndListings) {
       auto saved = co_await s.save(m);
       auto loaded = co_await s.load(m.service_name);
       auto listed = co_await s.load_all();
-      ok = ok && saved && loaded && listed;
+      ok = ok && saved && loaded && *loaded && listed;
     }
     co_return ok;
   };

@@ -78,7 +78,7 @@ TEST(StaticStart, ServesTheSiteAndRecordsTheInstance) {
   EXPECT_EQ(started->status.port, 8080);
   const fs::path tree = w.tmp / "cache" / "services" / "site" / s.calculate_source_hash() / "extracted";
 
-  auto marker = w.run(w.store->load("site"));
+  auto marker = w.run(w.store->load("site")).value_or(std::nullopt);
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->service_type, "static");
   EXPECT_FALSE(marker->process);
@@ -156,7 +156,9 @@ TEST(StaticStart, StopWithAnIdleKeepAliveClientReleasesThePort) {
   EXPECT_FALSE(port_held(8082));
   EXPECT_TRUE(idle.closed_by_peer(1s));
   EXPECT_TRUE(silent.closed_by_peer(1s));
-  EXPECT_FALSE(w.run(w.store->load("site")));
+  auto left = w.run(w.store->load("site"));
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(*left);
   EXPECT_FALSE(fs::exists(w.tmp / "data" / "services" / "site" / "instance.json"));
   EXPECT_EQ(w.registered(), 0u);
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Static server on 0.0.0.0:8082 received shutdown signal"));

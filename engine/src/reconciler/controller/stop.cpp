@@ -199,7 +199,11 @@ runtime::Task<Result<void>> ServiceController::stop(manifest::Service service,
                                                     std::chrono::nanoseconds forced_timeout) const {
   const std::string& name = service.name;
   log::info(kControllerTarget, "Stopping service: {}", name);
-  auto marker = co_await store_->load(name);
+  auto loaded = co_await store_->load(name);
+  // A marker that cannot be read now still names what runs: nothing is
+  // assumed stopped.
+  if (!loaded) co_return unexpected(std::move(loaded).error());
+  auto& marker = *loaded;
 
   if (!marker) {
     // Without a marker the engine has no record of starting anything: a port

@@ -211,7 +211,10 @@ Task<Result<void>> cleanup(InstanceDiscovery self, std::string name, std::option
   auto guard = co_await self.locks().lock(name);
   {
     auto load = self.store()->load(name);
-    const std::optional<InstanceMarker> marker = co_await std::move(load);
+    auto loaded = co_await std::move(load);
+    // Unreadable now: the marker stays, and so does its content.
+    if (!loaded) co_return unexpected(std::move(loaded).error());
+    const std::optional<InstanceMarker> marker = std::move(loaded).value();
     if (verified && (!marker || !same_instance(*marker, *verified))) {
       if (marker) log::info(kDiscoveryTarget, "Service '{}' was started again meanwhile; keeping its new marker", name);
       co_return Result<void>{};

@@ -52,6 +52,24 @@ class TempFile {
   bool armed_ = true;
 };
 
+// What an errno of opening or reading a marker says about the file. Only
+// the file's own shape counts against it: EINVAL and EFBIG are what
+// read_whole_file reports for a file that is not regular or too large.
+MarkerFault fault_of(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return MarkerFault::Missing;
+    case EISDIR:
+    case EINVAL:
+    case EFBIG:
+    case ELOOP:
+      return MarkerFault::Content;
+    default:
+      return MarkerFault::System;
+  }
+}
+
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -79,13 +97,14 @@ Result<void> create_directories(const std::filesystem::path& dir, std::string_vi
   return {};
 }
 
-Result<std::string> read_marker_text(const std::filesystem::path& path) {
-  auto failed = [&](std::string_view why) {
-    return unexpected(BrindleError::file_system(path, fmt::format("Failed to read marker file: {}", why)));
+MarkerRead<std::string> read_marker_text(const std::filesystem::path& path) {
+  auto failed = [&](MarkerFault fault, std::string_view why) {
+    return error::unexpected(MarkerReadError{
+        fault, BrindleError::file_system(path, fmt::format("Failed to read marker file: {}", why))});
   };
   auto text = utils::os::read_whole_file(path, kMaxMarkerBytes);
-  if (!text) return failed(text.error().to_string());
-  if (!utils::is_valid_utf8(*text)) return failed(kNotUtf8);
+  if (!text) return failed(fault_of(text.error().code.value()), text.error().to_string());
+  if (!utils::is_valid_utf8(*text)) return failed(MarkerFault::Content, kNotUtf8);
   return std::move(*text);
 }
 
@@ -168,16 +187,22 @@ Result<std::vector<ScannedDir>> scan_services_dir(const std::filesystem::path& s
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& path = it->path();
-    std::error_code type_ec;
-    if (!std::filesystem::is_directory(path, type_ec)) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      const int err = errno;
+      if (fault_of(err) == MarkerFault::Missing) continue;  // a dangling link, or gone
+      return unexpected(BrindleError::file_system(
+          path, fmt::format("Failed to read service directory {}: {}", display(path), errno_text(err))));
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
     std::string name = path.filename().native();
     if (!utils::is_valid_utf8(name)) {
       out.push_back(ScannedDir{path, false, std::move(name), {}, std::string()});
       continue;
     }
     auto marker = path / kMarkerFileName;
-    if (!path_exists(marker)) continue;
     auto text = read_marker_text(marker);
+    if (!text && text.error().fault == MarkerFault::Missing) continue;
     out.push_back(ScannedDir{path, true, std::move(name), std::move(marker), std::move(text)});
   }
   if (ec) return unexpected(BrindleError::io(error::IoError{ec, {}}));

@@ -22,12 +22,29 @@ bool is_plain_component(std::string_view name);
 // A status query that follows symbolic links; any failure counts as missing.
 bool path_exists(const std::filesystem::path& path);
 
+// Why a marker's text could not be had. Only a fault of the file itself is a
+// reason to set the marker aside: a marker the system failed to read (out of
+// descriptors or memory, an I/O or permission error) may be sound and the
+// only record of a running child.
+enum class MarkerFault {
+  Missing,  // no file at the path (or it went away)
+  Content,  // not a regular file, larger than the cap, not UTF-8
+  System,   // anything else the system refused; a later read may succeed
+};
+
+struct MarkerReadError {
+  MarkerFault fault = MarkerFault::System;
+  BrindleError error;  // "Failed to read marker file: {error}"
+};
+
+template <class T>
+using MarkerRead = error::Expected<T, MarkerReadError>;
+
 // Creates the directory and its missing parents; `failed` leads the message.
 Result<void> create_directories(const std::filesystem::path& dir, std::string_view failed);
 
-// The whole file as UTF-8 text (a regular file only, with a size cap):
-// "Failed to read marker file: {error}".
-Result<std::string> read_marker_text(const std::filesystem::path& path);
+// The whole file as UTF-8 text (a regular file only, with a size cap).
+MarkerRead<std::string> read_marker_text(const std::filesystem::path& path);
 
 // Writes `text` to a fresh temporary file in the marker's directory (mode
 // 0600, since markers hold service environments), syncs it, renames it over
@@ -53,14 +70,16 @@ struct ScannedDir {
   bool valid_name = true;  // the final name is UTF-8
   std::string name;
   std::filesystem::path marker_path;
-  Result<std::string> text;  // the marker's text, or read_marker_text's failure
+  MarkerRead<std::string> text;  // the marker's text, or read_marker_text's failure
 };
 
 // Lists the services directory: entries that are no directory (following
 // links) or hold no marker file are left out. A missing directory holds no
 // marker (a reset of the data removes it). Fails with "Failed to read
-// services directory: {error}" when it cannot be opened, and with the Io
-// error when reading an entry fails.
+// services directory: {error}" when it cannot be opened, with the Io error
+// when reading an entry fails, and with "Failed to read service directory
+// {path}: {error}" when an entry's type cannot be told (an entry skipped
+// then could hide a running service's marker).
 Result<std::vector<ScannedDir>> scan_services_dir(const std::filesystem::path& services_dir);
 
 }  // namespace brindle::reconciler

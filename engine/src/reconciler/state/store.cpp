@@ -13,6 +13,11 @@ using runtime::Task;
 
 constexpr std::string_view kTarget = "brindle::reconciler::store";
 
+// A marker the system could not read now is left where it is, and what
+// needed it fails: set aside, it would look like a service that is not
+// running, and that service would be started a second time.
+constexpr std::string_view kMarkerKept = "Failed to read instance marker {}: {}. Keeping it where it is.";
+
 std::string display(const std::filesystem::path& p) { return utils::utf8_lossy(p.native()); }
 
 // Parse and validate; the path only names the file in messages.
@@ -86,7 +91,7 @@ struct InstanceStore::State {
   static Task<Result<InstanceMarker>> load_marker_from_file(std::filesystem::path path) {
     auto read = [path] { return read_marker_text(path); };
     auto text = co_await runtime::run_blocking(read);
-    if (!text) co_return unexpected(std::move(text).error());
+    if (!text) co_return unexpected(std::move(text).error().error);
     co_return parse_marker_file(path, *text);
   }
 
@@ -102,6 +107,13 @@ struct InstanceStore::State {
     auto scan = [dir = self->services_dir] { return scan_services_dir(dir); };
     auto scanned = co_await runtime::run_blocking(scan);
     if (!scanned) co_return unexpected(std::move(scanned).error());
+    // Before anything is repaired: a listing that fails touches nothing.
+    for (const auto& dir : *scanned) {
+      if (dir.text || dir.text.error().fault != MarkerFault::System) continue;
+      const auto& failure = dir.text.error().error;
+      log::error(kTarget, fmt::runtime(kMarkerKept), display(dir.marker_path), failure.to_string());
+      co_return unexpected(failure);
+    }
     auto markers = std::make_shared<MarkerMap>();
     for (auto& dir : *scanned) {
       if (!dir.valid_name) {
@@ -110,7 +122,7 @@ struct InstanceStore::State {
       }
       const auto file = display(dir.marker_path);
       auto marker = dir.text ? parse_marker_file(dir.marker_path, *dir.text)
-                             : Result<InstanceMarker>(unexpected(std::move(dir.text).error()));
+                             : Result<InstanceMarker>(unexpected(std::move(dir.text).error().error));
       if (!marker) {
         log::error(kTarget, "Failed to load instance marker from {}: {}. Skipping.", file, marker.error().to_string());
         co_await set_aside(dir.marker_path);
@@ -135,7 +147,7 @@ struct InstanceStore::State {
     co_return SharedMarkers(std::move(markers));
   }
 
-  static Task<std::optional<InstanceMarker>> load(std::shared_ptr<State> self, std::string name) {
+  static Task<Result<std::optional<InstanceMarker>>> load(std::shared_ptr<State> self, std::string name) {
     if (!is_plain_component(name)) {
       log::debug(kTarget, "No instance marker found for: {}", name);
       co_return std::nullopt;
@@ -152,11 +164,17 @@ struct InstanceStore::State {
     }
 
     const auto path = self->marker_path(name);
-    if (!path_exists(path)) {
+    auto read = [path] { return read_marker_text(path); };
+    auto text = co_await runtime::run_blocking(read);
+    if (!text && text.error().fault == MarkerFault::Missing) {
       log::debug(kTarget, "No instance marker found for: {}", name);
       co_return std::nullopt;
     }
-    auto marker = co_await load_marker_from_file(path);
+    if (!text && text.error().fault == MarkerFault::System) {
+      log::error(kTarget, fmt::runtime(kMarkerKept), display(path), text.error().error.to_string());
+      co_return unexpected(std::move(text).error().error);
+    }
+    auto marker = text ? parse_marker_file(path, *text) : Result<InstanceMarker>(unexpected(text.error().error));
     if (!marker) {
       log::error(kTarget, "Failed to load marker for {}: {}. Moving corrupt marker aside.", name,
                  marker.error().to_string());
@@ -178,7 +196,7 @@ struct InstanceStore::State {
       if (*cache) (*cache)->writable().insert_or_assign(name, *marker);
     }
     log::info(kTarget, "Loaded instance marker for service: {}", name);
-    co_return std::move(marker).value();
+    co_return std::optional<InstanceMarker>(std::move(marker).value());
   }
 
   static Task<Result<void>> save(std::shared_ptr<State> self, InstanceMarker marker) {
@@ -273,7 +291,7 @@ Task<Result<InstanceMarker>> InstanceStore::load_marker_from_file(std::filesyste
   return State::load_marker_from_file(std::move(path));
 }
 
-Task<std::optional<InstanceMarker>> InstanceStore::load(std::string service_name) const {
+Task<Result<std::optional<InstanceMarker>>> InstanceStore::load(std::string service_name) const {
   return State::load(state_, std::move(service_name));
 }
 

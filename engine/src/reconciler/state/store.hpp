@@ -38,7 +38,9 @@ class InstanceStore {
   // Touches nothing; the name must be one plain path component.
   std::filesystem::path marker_path(std::string_view service_name) const;
 
-  // From the cache while it is younger than kCacheTtl, else from disk.
+  // From the cache while it is younger than kCacheTtl, else from disk. A
+  // marker whose text does not parse or validate is set aside; one that the
+  // system cannot read now fails the listing and stays.
   runtime::Task<Result<SharedMarkers>> load_all() const;
   // Always from disk; refills the cache.
   runtime::Task<Result<SharedMarkers>> load_all_fresh() const;
@@ -46,8 +48,9 @@ class InstanceStore {
   // Read, parse and validate one file; no cache, no repair.
   runtime::Task<Result<InstanceMarker>> load_marker_from_file(std::filesystem::path path) const;
   // The cached copy whatever its age, else the file; nothing when there is
-  // no usable marker (an unreadable or misplaced one is removed).
-  runtime::Task<std::optional<InstanceMarker>> load(std::string service_name) const;
+  // no usable marker (a corrupt one is set aside, a misplaced one removed).
+  // Fails, keeping the file, when the system cannot read it now.
+  runtime::Task<Result<std::optional<InstanceMarker>>> load(std::string service_name) const;
   // Writes a touched copy atomically; the caller's marker is unchanged.
   runtime::Task<Result<void>> save(InstanceMarker marker) const;
   // Removes the marker and, when nothing else is left in it, the service

@@ -31,10 +31,12 @@
 
 #include "runtime/cancel_token.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 #include "utils/http_server/http_date.hpp"
 #include "utils/log/log.hpp"
+#include "utils/os/descriptor_limit.hpp"
 #include "utils/os/unique_fd.hpp"
 
 namespace brindle::utils::http_server {
@@ -51,6 +53,16 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Bounds one sendfile call, so that one connection does not hold its worker
 // for long when the socket buffer is large.
 constexpr std::uint64_t kSendfileChunk = 1024 * 1024;
+// What the wait for a kept-alive connection's next request reads at most.
+constexpr std::size_t kFirstRead = 4096;
+// Out of descriptors, a server retries this often even when none of its own
+// connections closes: what frees them may be elsewhere in the process.
+constexpr auto kStarvedRetry = std::chrono::milliseconds(100);
+// An episode of not accepting is over once the server accepts with at most
+// half its cap in use and has not had to stop for this long.
+constexpr auto kEpisodeQuiet = std::chrono::seconds(1);
+// Used when the descriptor limit cannot be read: the usual soft limit.
+constexpr std::uint64_t kAssumedDescriptorLimit = 1024;
 
 error::IoError io_error(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
@@ -62,6 +74,20 @@ error::IoError io_error(const boost::system::error_code& ec) {
 std::string endpoint_text(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+os::TcpEndpoint os_endpoint(const tcp::endpoint& ep) {
+  os::TcpEndpoint out;
+  out.port = ep.port();
+  if (ep.address().is_v4()) {
+    const auto bytes = ep.address().to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.address.begin());
+  } else {
+    out.family = os::Family::Ipv6;
+    const auto bytes = ep.address().to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.address.begin());
+  }
+  return out;
 }
 
 struct Connection {
@@ -77,14 +103,18 @@ bool no_body_status(unsigned status) { return (status >= 100 && status < 200) ||
 }  // namespace
 
 struct Server::Core {
-  Core(runtime::Executor e, tcp::acceptor a, Handler h, ServerOptions o, std::string addr, std::uint16_t p)
-      : ex(std::move(e)), acceptor(std::move(a)), handler(std::move(h)), options(o), address(std::move(addr)),
-        port(p) {}
+  Core(runtime::Executor e, tcp::acceptor a, Handler h, ServerOptions o, std::size_t cap, std::string addr,
+       std::uint16_t p)
+      : ex(std::move(e)), acceptor(std::move(a)), handler(std::move(h)), options(std::move(o)),
+        max_connections(cap), slots(cap), address(std::move(addr)), port(p) {}
 
   runtime::Executor ex;
   tcp::acceptor acceptor;  // used on serve()'s strand only
   Handler handler;
   ServerOptions options;
+  const std::size_t max_connections;
+  // One permit for each connection, held until it has closed.
+  runtime::AsyncSemaphore slots;
   std::string address;
   std::uint16_t port;
 
@@ -95,20 +125,32 @@ struct Server::Core {
 
   mutable std::mutex mutex;
   std::list<std::shared_ptr<Connection>> connections;
+  // Cancelled, and replaced, each time a connection has closed.
+  runtime::CancelToken closing;
 
-  void add(std::shared_ptr<Connection> conn) {
+  // The number of connections with this one.
+  std::size_t add(std::shared_ptr<Connection> conn) {
     std::lock_guard lock(mutex);
     connections.push_back(std::move(conn));
+    return connections.size();
   }
 
   void remove(const std::shared_ptr<Connection>& conn) {
     bool last = false;
+    runtime::CancelToken closed;
     {
       std::lock_guard lock(mutex);
       connections.remove(conn);
       last = connections.empty() && draining.load();
+      closed = std::exchange(closing, runtime::CancelToken());
     }
+    closed.cancel();
     if (last) drained.cancel();
+  }
+
+  runtime::CancelToken next_close() const {
+    std::lock_guard lock(mutex);
+    return closing;
   }
 
   void begin_drain() {
@@ -302,17 +344,53 @@ runtime::Task<void> discard_unread_body(beast::tcp_stream& stream) {
   }
 }
 
-runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<Connection> conn) {
+std::optional<ConnectionEnds> connection_ends(const tcp::socket& socket) {
+  boost::system::error_code local_ec;
+  boost::system::error_code peer_ec;
+  const auto local = socket.local_endpoint(local_ec);
+  const auto peer = socket.remote_endpoint(peer_ec);
+  if (local_ec || peer_ec) return std::nullopt;
+  return ConnectionEnds{os_endpoint(local), os_endpoint(peer)};
+}
+
+// `slot` is held until the connection has ended: the frame's parameters go
+// after its locals, the guard that removes the connection among them.
+runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<Connection> conn,
+                                   [[maybe_unused]] runtime::SemaphorePermit slot) {
   RemoveOnExit guard{core, conn};
   try {
+    if (core->options.screen) {
+      // A connection whose ends cannot be read any more is gone already.
+      const auto ends = connection_ends(conn->stream.socket());
+      auto refusal = ends ? core->options.screen(*ends) : std::nullopt;
+      if (!ends || refusal) {
+        conn->stream.expires_after(core->options.write_timeout);
+        if (refusal && co_await write_response(conn->stream, std::move(*refusal), 11, false, false,
+                                               core->options.write_timeout)) {
+          co_await discard_unread_body(conn->stream);
+        }
+        conn->stream.close();
+        co_return;
+      }
+    }
     beast::flat_buffer buffer;
+    bool first = true;
     for (;;) {
       if (core->draining.load()) break;
       conn->idle = true;
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(core->options.header_limit));
       parser.body_limit(core->options.body_limit);
-      conn->stream.expires_after(core->options.idle_timeout);
+      // A kept-alive connection may wait idle_timeout for its next request;
+      // once it has begun one (a new connection at once), the whole head
+      // must come within header_timeout.
+      if (!std::exchange(first, false) && buffer.size() == 0) {
+        conn->stream.expires_after(core->options.idle_timeout);
+        auto [wec, wn] = co_await conn->stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
+        buffer.commit(wn);
+        if (wec) break;
+      }
+      conn->stream.expires_after(core->options.header_timeout);
       auto [hec, hn] = co_await http::async_read_header(conn->stream, buffer, parser, kTuple);
       conn->idle = false;
       boost::system::error_code ec = hec;
@@ -328,6 +406,7 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
           ec = cec;
         }
         if (!ec) {
+          conn->stream.expires_after(core->options.idle_timeout);
           auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
           ec = bec;
           over_limit = ec == http::error::body_limit;
@@ -366,46 +445,103 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
   conn->stream.close();
 }
 
-bool transient_accept_error(const boost::system::error_code& ec) {
+bool system_error(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category();
+}
+
+// Accepting failed for want of descriptors or memory: the pending caller
+// stays in the backlog, and accepting again at once would fail again.
+bool starved_accept_error(const boost::system::error_code& ec) {
   switch (ec.value()) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EPROTO:
-    case EPERM:
-      return ec.category() == boost::system::system_category();
+      return system_error(ec);
     default:
       return false;
   }
 }
 
+bool transient_accept_error(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+      return system_error(ec);
+    default:
+      return false;
+  }
+}
+
+// One episode of not accepting, at the cap or starved, from its first stop
+// until the server accepts with at most half its cap in use and without
+// having had to stop for kEpisodeQuiet: a flood that holds a server at its
+// cap, or a shortage that comes and goes, stays one episode.
+class AcceptEpisode {
+ public:
+  // The server stops (or has just resumed after a stop); true when this
+  // begins an episode.
+  bool stopped() {
+    last_stop_ = runtime::Clock::now();
+    return !std::exchange(open_, true);
+  }
+  // An accept succeeded; true when this ends the episode.
+  bool accepted(std::size_t in_use, std::size_t cap) {
+    if (!open_ || in_use > cap / 2 || runtime::Clock::now() - last_stop_ < kEpisodeQuiet) return false;
+    open_ = false;
+    return true;
+  }
+
+ private:
+  bool open_ = false;
+  runtime::Clock::time_point last_stop_{};
+};
+
+runtime::Task<void> until_closing_or(runtime::CancelToken closing, runtime::Clock::duration limit) {
+  co_await runtime::select(closing.wait(), runtime::sleep_for(limit));
+}
+
 runtime::Task<IoResult> accept_loop(std::shared_ptr<Core> core) {
+  AcceptEpisode episode;
   for (;;) {
     // Checked right before each accept on this strand: a cancellation that
     // came between two accepts has no operation to reach.
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return IoResult{};
+    auto slot = core->slots.try_acquire();
+    if (!slot) {
+      if (episode.stopped()) log::warn(kServerTarget, "{}", at_connection_cap(core->address, core->max_connections));
+      slot = co_await core->slots.acquire();
+      episode.stopped();
+    }
     // Each connection on a strand of its own over the io_context, never
     // nested inside the strand of the task that serves.
     tcp::socket peer(runtime::detail::new_strand(core->ex));
     auto [ec] = co_await core->acceptor.async_accept(peer, kTuple);
     if (ec == asio::error::operation_aborted) co_return IoResult{};
+    if (ec && starved_accept_error(ec)) {
+      if (episode.stopped()) log::warn(kServerTarget, "{}", accept_starved(core->address, io_error(ec).to_string()));
+      co_await until_closing_or(core->next_close(), kStarvedRetry);
+      episode.stopped();
+      continue;
+    }
     if (ec) {
       if (!transient_accept_error(ec)) co_return error::unexpected(io_error(ec));
       log::warn(kServerTarget, "Accepting a connection on {} failed: {}", core->address, io_error(ec).to_string());
-      // Out of descriptors or memory: give the connections time to end.
       if (ec.value() != ECONNABORTED && ec.value() != EINTR) co_await runtime::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
     boost::system::error_code ignored;
     peer.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(std::move(peer));
-    core->add(conn);
+    const std::size_t in_use = core->add(conn);
     auto ex = conn->stream.get_executor();
-    asio::co_spawn(ex, run_connection(core, std::move(conn)), asio::detached);
+    asio::co_spawn(ex, run_connection(core, std::move(conn), std::move(*slot)), asio::detached);
+    if (episode.accepted(in_use, core->max_connections)) {
+      log::info(kServerTarget, "{}", accepting_again(core->address));
+    }
   }
 }
 
@@ -433,6 +569,25 @@ runtime::Task<bool> wait_closed_for(std::shared_ptr<Core> core, runtime::Clock::
 
 }  // namespace
 
+std::string at_connection_cap(std::string_view address, std::size_t cap) {
+  return fmt::format("Connections on {} reached the limit of {}; accepting none until one closes", address, cap);
+}
+
+std::string accept_starved(std::string_view address, std::string_view error) {
+  return fmt::format("Accepting a connection on {} failed: {}; accepting none until a connection closes", address,
+                     error);
+}
+
+std::string accepting_again(std::string_view address) {
+  return fmt::format("Accepting connections on {} again", address);
+}
+
+std::size_t connection_share(std::uint64_t soft_descriptor_limit) {
+  const std::uint64_t left = soft_descriptor_limit > kDescriptorReserve ? soft_descriptor_limit - kDescriptorReserve : 0;
+  const std::uint64_t share = left / kServerShares;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(share, kMinConnections, kMaxConnections));
+}
+
 error::Expected<Server, error::IoError> Server::bind(runtime::Executor ex, const std::string& address,
                                                      std::uint16_t port, Router router, ServerOptions options) {
   boost::system::error_code ec;
@@ -446,8 +601,11 @@ error::Expected<Server, error::IoError> Server::bind(runtime::Executor ex, const
   if (acceptor.listen(options.backlog, ec); ec) return error::unexpected(io_error(ec));
   const auto local = acceptor.local_endpoint(ec);
   if (ec) return error::unexpected(io_error(ec));
-  auto core = std::make_shared<Core>(ex, std::move(acceptor), router.handler(), options, endpoint_text(local),
-                                     local.port());
+  const auto limit = os::descriptor_limit();
+  const std::size_t share = connection_share(limit ? limit->soft : kAssumedDescriptorLimit);
+  const std::size_t cap = std::max<std::size_t>(1, options.max_connections.value_or(share));
+  auto core = std::make_shared<Core>(ex, std::move(acceptor), router.handler(), std::move(options), cap,
+                                     endpoint_text(local), local.port());
   return Server(std::move(core));
 }
 

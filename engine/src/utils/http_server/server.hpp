@@ -10,23 +10,68 @@
 // responses in flight finish (their connections close after them) and then
 // ends serve(). Accepted connections hold the port as much as the listener
 // does, so idle keep-alive clients must not keep it.
+//
+// Every connection holds a descriptor of the one process that also runs the
+// engine, so a server holds at most max_connections at once: at that cap,
+// or when accept fails for lack of descriptors or memory, it accepts nothing
+// (the kernel keeps the callers in the listen backlog) until one of its
+// connections closes. Such an episode is logged once when it begins and
+// once when it is over, however long it lasts.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "error/error.hpp"
 #include "runtime/asio.hpp"
 #include "utils/http_server/router.hpp"
+#include "utils/os/socket_owner.hpp"
 
 namespace brindle::utils::http_server {
 
 inline constexpr std::string_view kServerTarget = "brindle::utils::http_server";
 
+// "Connections on {address} reached the limit of {n}; accepting none until one closes"
+std::string at_connection_cap(std::string_view address, std::size_t cap);
+// "Accepting a connection on {address} failed: {error}; accepting none until a connection closes"
+std::string accept_starved(std::string_view address, std::string_view error);
+// "Accepting connections on {address} again"
+std::string accepting_again(std::string_view address);
+
+// A server's default cap: a quarter (kServerShares) of the descriptor limit
+// left once kDescriptorReserve is set apart for the engine (its database,
+// markers, logs, children's pipes, probes and downloads), between
+// kMinConnections and kMaxConnections. With the usual soft limit of 1,024:
+// 192 each, so that three flooded servers and the API still leave the
+// reserve.
+inline constexpr std::uint64_t kDescriptorReserve = 256;
+inline constexpr std::uint64_t kServerShares = 4;
+inline constexpr std::size_t kMinConnections = 8;
+inline constexpr std::size_t kMaxConnections = 512;
+std::size_t connection_share(std::uint64_t soft_descriptor_limit);
+
+// The two ends of an accepted connection.
+struct ConnectionEnds {
+  os::TcpEndpoint local;
+  os::TcpEndpoint peer;
+};
+// Looks at each accepted connection before anything of it is read: nothing
+// lets it in; an answer is its only answer (sent with Connection: close,
+// whatever it asks), and then it closes. Runs on the connection's strand and
+// must not wait for long.
+using ConnectionScreen = std::function<std::optional<Response>(const ConnectionEnds&)>;
+
 struct ServerOptions {
-  // How long a connection may wait for (the rest of) its next request.
+  // How long a kept-alive connection may wait for its next request, and a
+  // request's body may take.
   std::chrono::seconds idle_timeout{60};
+  // How long a request head may take: a new connection's from its accept,
+  // a later one's from its first byte. Holding a connection open with half
+  // a head must not hold its descriptor for long.
+  std::chrono::seconds header_timeout{10};
   // How long writing one response may take.
   std::chrono::seconds write_timeout{60};
   std::size_t header_limit = 16 * 1024;
@@ -34,6 +79,9 @@ struct ServerOptions {
   // Request::body_over_limit set, and the connection closes after the answer.
   std::uint64_t body_limit = 1024 * 1024;
   int backlog = 1024;
+  // Absent: connection_share() of the soft descriptor limit at bind time.
+  std::optional<std::size_t> max_connections;
+  ConnectionScreen screen;
 };
 
 class Server {

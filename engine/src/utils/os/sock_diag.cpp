@@ -122,6 +122,64 @@ IoResult<void> dump_group(int nl, const Group& group, std::uint32_t seq, std::ve
 
 }  // namespace
 
+IoResult<std::optional<FoundSocket>> find_tcp_socket(Family family, const std::array<std::uint8_t, 16>& local_address,
+                                                     std::uint16_t local_port,
+                                                     const std::array<std::uint8_t, 16>& remote_address,
+                                                     std::uint16_t remote_port) {
+  constexpr std::string_view kStep = "looking up a TCP socket";
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return failure(errno, "opening the socket");
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;  // no dump: the kernel looks the four-tuple up
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<__u8>(family == Family::Ipv4 ? AF_INET : AF_INET6);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
+  message.request.id.idiag_sport = htons(local_port);
+  message.request.id.idiag_dport = htons(remote_port);
+  const std::size_t bytes = family == Family::Ipv4 ? 4 : 16;
+  std::memcpy(message.request.id.idiag_src, local_address.data(), bytes);
+  std::memcpy(message.request.id.idiag_dst, remote_address.data(), bytes);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  while (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    if (errno != EINTR) return failure(errno, kStep);
+  }
+  // The kernel answers within the send, with one message: the socket, or
+  // an error (ENOENT: none such). Never waiting keeps a caller on a runtime
+  // worker from blocking should it not.
+  std::array<std::uint64_t, 128> buffer{};
+  ssize_t received = 0;
+  while ((received = ::recv(nl.get(), buffer.data(), sizeof buffer, MSG_DONTWAIT)) < 0) {
+    if (errno != EINTR) return failure(errno, kStep);
+  }
+  auto remaining = static_cast<int>(received);
+  for (auto* nlh = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(nlh, remaining);
+       nlh = NLMSG_NEXT(nlh, remaining)) {
+    if (nlh->nlmsg_type == NLMSG_ERROR) {
+      if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
+      const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(nlh));
+      if (err->error == -ENOENT) return std::optional<FoundSocket>();
+      if (err->error == 0) break;
+      return failure(-err->error, kStep);
+    }
+    if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY || nlh->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(nlh));
+    return std::optional<FoundSocket>(
+        FoundSocket{msg->idiag_uid, msg->idiag_inode, static_cast<SocketState>(msg->idiag_state)});
+  }
+  return failure(EPROTO, kStep);
+}
+
 IoResult<void> dump_inet_sockets(std::vector<SocketEntry>& out) {
   UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!nl) return failure(errno, "opening the socket");

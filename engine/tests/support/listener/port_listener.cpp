@@ -1,5 +1,5 @@
-// A stand-in service for the benchmarks: listens on the TCP port given as
-// its argument (0.0.0.0), says "ready" once, then waits to be signalled.
+// A stand-in service for tests and benchmarks: listens on the TCP port given
+// as its argument (0.0.0.0), says "ready" once, then waits to be signalled.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
