@@ -132,14 +132,42 @@ TEST_F(HealthTest, HttpRequestFailuresAreUnhealthyAndSendNothingElsewhere) {
   EXPECT_TRUE(logs.contains(log::Level::Error, "HTTP health check failed"));
 }
 
-TEST_F(HealthTest, NoPortMeansNoEndpoint) {
-  auto http = check(rt, instance_on(std::nullopt), config_with(HealthCheckMethod::Http{"/health", std::nullopt}));
-  ASSERT_TRUE(http);
-  EXPECT_EQ(http->status, HealthStatus::unhealthy("No HTTP endpoint configured"));
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "No HTTP endpoint configured for health check"));
-  auto tcp = check(rt, instance_on(std::nullopt), config_with(HealthCheckMethod::Tcp{}));
-  ASSERT_TRUE(tcp);
-  EXPECT_EQ(tcp->status, HealthStatus::unhealthy("No TCP port configured"));
+// A binary service declared without a port kept the default HTTP check,
+// which probed port 0, failed every time and made the restart policy
+// restart a healthy service for as long as it was declared.
+TEST_F(HealthTest, ProbeWithNoPortToProbeIsNotRunAndStaysUnknown) {
+  struct Case {
+    const char* name;
+    manifest::HealthCheckMethod method;
+  };
+  const Case cases[] = {
+      {"http", {HealthCheckMethod::Http{"/health", std::nullopt}}},
+      {"tcp", {HealthCheckMethod::Tcp{}}},
+  };
+  const std::string warning = "Health check of service 'svc' not run: no port to probe";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    HealthCheckConfig config;
+    config.method = c.method;
+    config.timeout = "1s";
+    auto instance = instance_on(std::nullopt);
+    auto first = check(rt, instance, config);
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(first->status, HealthStatus::unknown());
+    EXPECT_EQ(first->consecutive_failures, 0u);
+    EXPECT_TRUE(first->next_check);
+    EXPECT_TRUE(logs.contains(log::Level::Warn, warning));
+
+    // Once per start: a check after one was recorded says it at debug only.
+    logs.clear();
+    instance.status.health = *first;
+    auto again = check(rt, instance, config);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, HealthStatus::unknown());
+    EXPECT_FALSE(logs.contains(log::Level::Warn, warning));
+    EXPECT_TRUE(logs.contains(log::Level::Debug, warning));
+  }
 }
 
 // ---- TCP ----

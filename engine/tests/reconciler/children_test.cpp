@@ -201,5 +201,46 @@ TEST_F(ReconcilerTest, DiscoveryKeepsTheMarkerOfAStartDuringItsPass) {
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
 }
 
+// Declared without a port, a service kept the default HTTP check on port 0:
+// unhealthy after three checks, and restarted at 30 s, 50 s, 80 s, ... for
+// as long as it was declared.
+TEST_F(ReconcilerTest, ServiceWithoutAPortIsNeverRestartedByItsHealthCheck) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open("1s");
+  const std::string source = serve_sleeper(http, "idle");
+  auto m = manifest::Manifest::from_string(fmt::format(
+      R"({{"version":"1","services":{{"idle":{{"label":"idle","source":"{}","type":"binary","binary":"bin/server"}}}}}})",
+      source));
+  ASSERT_TRUE(m) << m.error().to_string();
+  ASSERT_TRUE(m->resolve(utils::Platform::detect()));
+  testing::LogCapture logs;
+  testing::block_on(rt, reconciler->set_manifest(std::move(m).value()));
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+  std::vector<int> pids;
+  ASSERT_TRUE(eventually([&] {
+    pids = sleeper_pids();
+    return pids.size() == 1;
+  }, 20s));
+
+  // Past the third failed check of the default schedule (every 10 s).
+  for (int i = 0; i < 45; ++i) {
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(sleeper_pids(), pids) << "after " << i + 1 << " s";
+  }
+  auto instance = testing::block_on(rt, reconciler->get_service("idle"));
+  ASSERT_TRUE(instance);
+  EXPECT_EQ(instance->status.health.status, HealthStatus::unknown());
+  EXPECT_TRUE(instance->status.health.last_check);
+  EXPECT_EQ(instance->status.restart.count, 0u);
+  const auto warnings = logs.events();
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const log::Event& e) {
+                            return e.level == log::Level::Warn &&
+                                   e.message == "Health check of service 'idle' not run: no port to probe";
+                          }),
+            1);
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+}
+
 }  // namespace
 }  // namespace brindle::reconciler::test

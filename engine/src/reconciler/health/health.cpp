@@ -27,12 +27,28 @@ std::string_view method_name(const manifest::HealthCheckMethod& method) {
   return std::visit(Name{}, method.value);
 }
 
+constexpr std::string_view kNoPortToProbe = "Health check of service '{}' not run: no port to probe";
+
+// An HTTP or TCP probe of a service that has no port (and a check that names
+// none) would only ever fail, and its failures would restart a healthy
+// service for as long as it is declared. The health stays unknown; the
+// warning comes once per start (the first check, before any was recorded).
+HealthStatus no_port_to_probe(const ServiceInstance& instance) {
+  if (!instance.status.health.last_check) {
+    log::warn(kHealthTarget, kNoPortToProbe, instance.service.name);
+  } else {
+    log::debug(kHealthTarget, kNoPortToProbe, instance.service.name);
+  }
+  return HealthStatus::unknown();
+}
+
 }  // namespace
 
 runtime::Task<Result<HealthStatus>> HealthChecker::probe(ServiceInstance instance, manifest::HealthCheckConfig config,
                                                          Duration timeout) const {
   const auto& method = config.method.value;
   if (const auto* http = std::get_if<manifest::HealthCheckMethod::Http>(&method)) {
+    if (!instance.status.port) co_return no_port_to_probe(instance);
     std::optional<std::string> url;
     if (instance.status.port) url = config.method.http_url(*instance.status.port);
     std::vector<std::uint16_t> expected = http->expected_status.value_or(std::vector<std::uint16_t>{200});
@@ -40,6 +56,7 @@ runtime::Task<Result<HealthStatus>> HealthChecker::probe(ServiceInstance instanc
   }
   if (const auto* tcp = std::get_if<manifest::HealthCheckMethod::Tcp>(&method)) {
     const auto port = tcp->port ? tcp->port : instance.status.port;
+    if (!port) co_return no_port_to_probe(instance);
     co_return co_await check_tcp(instance, port, timeout);
   }
   if (const auto* exec = std::get_if<manifest::HealthCheckMethod::Exec>(&method)) {

@@ -24,7 +24,8 @@ class HealthChecker {
   // Runs the configured probe; an error only when the HTTP client cannot be
   // built or an existing log file cannot be opened or read. A probe still
   // running a second past its timeout ends as unhealthy ("Health check timed
-  // out after …").
+  // out after …"). An HTTP or TCP probe with no port to probe (the instance
+  // has none, nor does the check) is not run: the health stays unknown.
   runtime::Task<Result<HealthInfo>> check(const ServiceInstance& instance,
                                           const manifest::HealthCheckConfig& config) const;
 
