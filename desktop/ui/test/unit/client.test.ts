@@ -102,7 +102,7 @@ describe("requests", () => {
 
   it.each(["not json", "{", ""])("text that is no JSON (%j) fails with the parser's error and sends nothing", async (text) => {
     const client = new ApiClient();
-    for (const call of [() => client.setManifest(text), () => client.setServiceOverrides(text)]) {
+    for (const call of [(): Promise<unknown> => client.setManifest(text), () => client.setServiceOverrides(text)]) {
       const { error } = await outcome(call());
       expect(error).toBeInstanceOf(SyntaxError);
       expect((error as Error).message).toBe(parserMessage(text));
