@@ -287,12 +287,15 @@ export class FakeEngine {
       at: Date.now(),
     };
     this.requests.push(logged);
-    const scripted = this.takeScript(request.method, url.pathname);
+    // A refusal comes before the engine sees anything; any other programmed
+    // answer stands in for the route's, after the front checks.
+    const next = this.nextScript(request.method, url.pathname);
     let reply: Reply;
-    if (scripted?.refuse) {
-      reply = { delivery: "refuse", delayMs: scripted.delayMs ?? 0, answer: empty(0) };
+    if (next?.refuse) {
+      this.takeScript(request.method, url.pathname);
+      reply = { delivery: "refuse", delayMs: next.delayMs ?? 0, answer: empty(0) };
     } else {
-      reply = this.front(request, url, scripted);
+      reply = this.front(request, url, () => this.takeScript(request.method, url.pathname));
     }
     if (reply.delivery !== "refuse" && reply.delivery !== "stall-head") logged.status = reply.answer.status;
     return reply;
@@ -300,7 +303,7 @@ export class FakeEngine {
 
   // The engine's layers, outermost first: Host, Origin, CORS (with the
   // preflight), its 30 s limit, then the routes.
-  private front(request: EngineRequest, url: URL, scripted: Scripted | undefined): Reply {
+  private front(request: EngineRequest, url: URL, takeScript: () => Scripted | undefined): Reply {
     const plain = (a: EngineAnswer): Reply => ({ delivery: "answer", delayMs: 0, answer: a });
     const host = request.headers["host"] ?? url.host;
     if (!loopbackHost(host)) return plain(errorJson(421, engineTexts.misdirectedRequest));
@@ -322,6 +325,7 @@ export class FakeEngine {
       });
       return plain(preflight);
     }
+    const scripted = takeScript();
     const delivery: Delivery = scripted?.stallHead ? "stall-head" : scripted?.stallBody ? "stall-body" : "answer";
     const routed = scripted ? this.scriptedAnswer(scripted) : this.route(request, url);
     const delayMs = scripted?.delayMs ?? 0;
@@ -352,10 +356,14 @@ export class FakeEngine {
     return script;
   }
 
+  private nextScript(method: string, path: string): Scripted | undefined {
+    const script = this.scripts.get(`${method} ${path}`);
+    return script ? (script.queue[0] ?? script.always) : undefined;
+  }
+
   private takeScript(method: string, path: string): Scripted | undefined {
     const script = this.scripts.get(`${method} ${path}`);
-    if (!script) return undefined;
-    return script.queue.shift() ?? script.always;
+    return script ? (script.queue.shift() ?? script.always) : undefined;
   }
 
   private route(request: EngineRequest, url: URL): EngineAnswer {
