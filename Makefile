@@ -1,4 +1,5 @@
-# make test: install dependencies, build, run every test, then the runtime
+# make test: install dependencies, build, run every test (the web UI's build
+#            and its vitest and Chromium suites among them), then the runtime
 #            tests again under ThreadSanitizer (build-tsan/) and
 #            AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/).
 # make run:  install dependencies, build and start the engine daemon on
@@ -56,6 +57,7 @@ run: configure
 bench: build
 	./scripts/install-deps --bench
 	for b in $(BUILD)/bench/*_bench $(BUILD)/bench/daemon_footprint $(BUILD)/bench/crash_storm; do $$b; done
+	cd desktop/ui && node_modules/.bin/vitest bench --run --root ../../bench/ui
 
 # New inputs go to $(FUZZ_BUILD)/corpus/<target>, failures to
 # $(FUZZ_BUILD)/artifacts/<target>/; a failing input fixed later belongs in

@@ -1,0 +1,511 @@
+// The one state store of the interface: what it knows of the engine, the
+// connection state, a pending flag and an error record per operation, and
+// the store's timers. Pages read it and act only through its actions; only
+// the store calls the engine API client. Engine records are kept as sent.
+import { create } from "zustand";
+
+import { apiClient, type ApiClient } from "../api/client";
+import type {
+  LogEntry,
+  Manifest,
+  OrchestratorStatus,
+  ServiceInstance,
+  ServiceOverrides,
+} from "../api/types";
+
+export type ConnectionState = "connecting" | "connected" | "waiting" | "error";
+
+/** The outcome of an operation's last failed run. */
+export interface ErrorInfo {
+  message: string;
+  status?: number;
+  details?: string;
+  endpoint?: string;
+  /** Milliseconds since the Unix epoch. */
+  timestamp: number;
+}
+
+/** A manifest history entry, read through its `sequence` and its `manifest`. */
+export type ManifestHistoryEntry = Partial<Manifest> & { sequence?: number; manifest?: Manifest };
+
+type Timer = ReturnType<typeof setTimeout>;
+
+/** The state fields, in this order. */
+export interface AppData {
+  services: ServiceInstance[];
+  orchestratorStatus: OrchestratorStatus | null;
+  manifest: Manifest | null;
+  resolvedManifest: Manifest | null;
+  manifestVersions: ManifestHistoryEntry[];
+  serviceOverrides: ServiceOverrides | null;
+  tolvdStatus: Record<string, unknown> | null;
+  tolvdStatusError: string | null;
+  tolvdStatusLastFetch: number | null;
+  connectionState: ConnectionState;
+  retryCount: number;
+  maxRetries: number;
+  nextRetryIn: number;
+  lastError: string | null;
+  isLoading: Record<string, boolean>;
+  errors: Record<string, ErrorInfo | null>;
+  _pollingInterval: ReturnType<typeof setInterval> | null;
+  _retryTimeout: Timer | null;
+  _isInitialized: boolean;
+  _tolvdPollingInterval: ReturnType<typeof setInterval> | null;
+}
+
+export interface AppActions {
+  initialize: () => Promise<void>;
+  cleanup: () => void;
+  resetConnectionState: () => void;
+  retryConnection: () => Promise<void>;
+
+  fetchServices: (showLoading?: boolean) => Promise<void>;
+  fetchOrchestratorStatus: (showLoading?: boolean) => Promise<void>;
+  fetchManifest: () => Promise<void>;
+  fetchResolvedManifest: () => Promise<void>;
+  fetchManifestVersions: () => Promise<void>;
+  fetchServiceOverrides: () => Promise<void>;
+
+  setManifestFromUrl: (url: string) => Promise<void>;
+  setManifestFromFile: (path: string) => Promise<void>;
+  setManifestFromJson: (manifestJson: string) => Promise<void>;
+  refreshManifest: () => Promise<void>;
+  applyManifestVersion: (sequence: number) => Promise<void>;
+  updateServiceOverrides: (overrides: ServiceOverrides) => Promise<void>;
+  clearServiceOverrides: () => Promise<void>;
+  startService: (name: string) => Promise<void>;
+  stopService: (name: string) => Promise<void>;
+  restartService: (name: string) => Promise<void>;
+  checkServiceHealth: (name: string) => Promise<void>;
+  startOrchestrator: () => Promise<void>;
+  stopOrchestrator: () => Promise<void>;
+  restartOrchestrator: () => Promise<void>;
+  resetDatabase: () => Promise<void>;
+  resetCache: () => Promise<void>;
+  resetData: () => Promise<void>;
+
+  fetchServiceLogs: (name: string, lines?: number) => Promise<LogEntry[]>;
+}
+
+export type AppState = AppData & AppActions;
+
+export const kPollIntervalMs = 2000;
+export const kMaxRetryDelaySeconds = 30;
+
+/** The store's console lines. */
+export const storeMessages = {
+  alreadyInitialized: "Store already initialized",
+  initializing: "Initializing app store...",
+  retryInitializationFailed: "Retry initialization failed:",
+  fetchServicesFailed: "Failed to fetch services:",
+  fetchOrchestratorFailed: "Failed to fetch orchestrator status:",
+  fetchManifestFailed: "Failed to fetch manifest:",
+  fetchResolvedManifestFailed: "Failed to fetch resolved manifest:",
+  fetchManifestVersionsFailed: "Failed to fetch manifest versions:",
+  fetchOverridesFailed: "Failed to fetch service overrides:",
+  noOverrides: "No service overrides found (404) - this is expected",
+  setManifestFromUrlFailed: "Failed to set manifest from URL:",
+  setManifestFromFileFailed: "Failed to set manifest from file:",
+  setManifestFromJsonFailed: "Failed to set manifest from JSON:",
+  refreshManifestFailed: "Failed to refresh manifest:",
+  applyManifestVersionFailed: "Failed to apply manifest version:",
+  updateOverridesFailed: "Failed to update service overrides:",
+  clearOverridesFailed: "Failed to clear service overrides:",
+  startServiceFailed: (name: string) => `Failed to start service ${name}:`,
+  stopServiceFailed: (name: string) => `Failed to stop service ${name}:`,
+  restartServiceFailed: (name: string) => `Failed to restart service ${name}:`,
+  checkHealthFailed: (name: string) => `Failed to check health for service ${name}:`,
+  fetchLogsFailed: (name: string) => `Failed to fetch logs for ${name}:`,
+  startOrchestratorFailed: "Failed to start orchestrator:",
+  stopOrchestratorFailed: "Failed to stop orchestrator:",
+  restartOrchestratorFailed: "Failed to restart orchestrator:",
+  resetDatabaseFailed: "Failed to reset database:",
+  resetCacheFailed: "Failed to reset cache:",
+  resetDataFailed: "Failed to reset data:",
+} as const;
+
+export const kVersionNotFound = "Version not found";
+
+/** Pending-flag and error-record keys of the service actions. */
+export const serviceKey = (name: string) => `service-${name}`;
+export const serviceHealthKey = (name: string) => `service-health-${name}`;
+
+export function toErrorInfo(error: unknown): ErrorInfo {
+  const timestamp = Date.now();
+  if (typeof error === "object" && error !== null && "status" in error) {
+    const e = error as { message?: string; status?: number; details?: string; endpoint?: string };
+    return { message: e.message ?? "", status: e.status, details: e.details, endpoint: e.endpoint, timestamp };
+  }
+  if (error instanceof Error) return { message: error.message, timestamp };
+  if (typeof error === "string") return { message: error, timestamp };
+  return { message: "Unknown error", timestamp };
+}
+
+/** The silent poll's change test: held and new values compared by their JSON texts. */
+export function sameJson(held: unknown, fresh: unknown): boolean {
+  return JSON.stringify(held) === JSON.stringify(fresh);
+}
+
+function isLostConnection(info: ErrorInfo): boolean {
+  return info.status === 0 || info.message.includes("fetch") || info.message.includes("connection");
+}
+
+export const initialAppState: AppData = {
+  services: [],
+  orchestratorStatus: null,
+  manifest: null,
+  resolvedManifest: null,
+  manifestVersions: [],
+  serviceOverrides: null,
+  tolvdStatus: null,
+  tolvdStatusError: null,
+  tolvdStatusLastFetch: null,
+  connectionState: "connecting",
+  retryCount: 0,
+  maxRetries: 5,
+  nextRetryIn: 0,
+  lastError: null,
+  isLoading: {},
+  errors: {},
+  _pollingInterval: null,
+  _retryTimeout: null,
+  _isInitialized: false,
+  _tolvdPollingInterval: null,
+};
+
+/** A fresh store; the interface has one, `useAppStore`. */
+export function createAppStore(client: ApiClient = apiClient) {
+  return create<AppState>()((set, get) => {
+    // Each write of one key rebuilds its map from the contents at that moment,
+    // so that concurrent actions keep each other's keys.
+    const flag = (key: string, value: boolean) => ({ isLoading: { ...get().isLoading, [key]: value } });
+    const record = (key: string, value: ErrorInfo | null) => ({ errors: { ...get().errors, [key]: value } });
+    const done = (key: string) => ({ ...flag(key, false), ...record(key, null) });
+    const failed = (key: string, info: ErrorInfo) => ({ ...flag(key, false), ...record(key, info) });
+
+    // The run of initialize that still waits for its first fetches, and a
+    // count of cleanups: a run that a cleanup overtook starts no polling.
+    let pendingInitialize: Promise<void> | null = null;
+    let cleanups = 0;
+
+    const startPolling = () =>
+      setInterval(() => {
+        void get().fetchOrchestratorStatus(false);
+        void get().fetchServices(false);
+      }, kPollIntervalMs);
+
+    // A reading action whose answer is always written (the four that take no showLoading).
+    async function read<T>(key: string, logText: string, call: () => Promise<T>, write: (answer: T) => Partial<AppState>) {
+      set(flag(key, true));
+      try {
+        const answer = await call();
+        set({ ...write(answer), ...done(key) });
+      } catch (error) {
+        console.error(logText, error);
+        set(failed(key, toErrorInfo(error)));
+      }
+    }
+
+    // A changing action: the call, its write, then each follow-up fetch in turn.
+    async function change<T>(
+      key: string,
+      logText: string,
+      call: () => Promise<T>,
+      write: (answer: T) => Partial<AppState>,
+      followUps: ReadonlyArray<() => Promise<void>>,
+    ) {
+      set(flag(key, true));
+      let answer: T;
+      try {
+        answer = await call();
+      } catch (error) {
+        console.error(logText, error);
+        set(failed(key, toErrorInfo(error)));
+        throw error;
+      }
+      set({ ...write(answer), ...done(key) });
+      for (const followUp of followUps) await followUp();
+    }
+
+    const nothing = () => ({});
+    const refetchServices = [() => get().fetchServices()];
+    const refetchEngine = [() => get().fetchOrchestratorStatus(), () => get().fetchServices()];
+    const refetchAll = [
+      () => get().fetchOrchestratorStatus(),
+      () => get().fetchServices(),
+      () => get().fetchManifest(),
+      () => get().fetchServiceOverrides(),
+    ];
+
+    return {
+      ...initialAppState,
+
+      initialize: () => {
+        if (get()._isInitialized || pendingInitialize) {
+          console.warn(storeMessages.alreadyInitialized);
+          return pendingInitialize ?? Promise.resolve();
+        }
+        console.log(storeMessages.initializing);
+        const cleanupsBefore = cleanups;
+        const run = (async () => {
+          await Promise.all([
+            get().fetchOrchestratorStatus(),
+            get().fetchServices(),
+            get().fetchManifest(),
+            get().fetchServiceOverrides(),
+          ]);
+          if (cleanups !== cleanupsBefore) return;
+          set({ _pollingInterval: startPolling(), _isInitialized: true });
+        })().finally(() => {
+          if (pendingInitialize === run) pendingInitialize = null;
+        });
+        pendingInitialize = run;
+        return run;
+      },
+
+      cleanup: () => {
+        const { _pollingInterval, _retryTimeout } = get();
+        if (_pollingInterval !== null) clearInterval(_pollingInterval);
+        if (_retryTimeout !== null) clearTimeout(_retryTimeout);
+        cleanups++;
+        pendingInitialize = null;
+        set({
+          _pollingInterval: null,
+          _retryTimeout: null,
+          _isInitialized: false,
+          connectionState: "connecting",
+          retryCount: 0,
+          nextRetryIn: 0,
+          lastError: null,
+        });
+      },
+
+      resetConnectionState: () => {
+        const { _retryTimeout } = get();
+        if (_retryTimeout !== null) clearTimeout(_retryTimeout);
+        set({ connectionState: "connecting", retryCount: 0, nextRetryIn: 0, lastError: null, _retryTimeout: null });
+      },
+
+      retryConnection: async () => {
+        const { _retryTimeout, retryCount, maxRetries } = get();
+        if (_retryTimeout !== null) clearTimeout(_retryTimeout);
+        const n = retryCount + 1;
+        if (n > maxRetries) {
+          set({ connectionState: "error", retryCount: n, nextRetryIn: 0, _retryTimeout: null });
+          return;
+        }
+        const delay = Math.min(2 ** (n - 1), kMaxRetryDelaySeconds);
+        set({ connectionState: "waiting", retryCount: n, nextRetryIn: delay });
+        const tick = () => {
+          const left = get().nextRetryIn - 1;
+          if (left > 0) {
+            set({ nextRetryIn: left, _retryTimeout: setTimeout(tick, 1000) });
+            return;
+          }
+          set({ nextRetryIn: 0, connectionState: "connecting" });
+          get()
+            .initialize()
+            .catch((error: unknown) => console.error(storeMessages.retryInitializationFailed, error));
+        };
+        set({ _retryTimeout: setTimeout(tick, 1000) });
+      },
+
+      fetchServices: async (showLoading = true) => {
+        if (showLoading) set(flag("services", true));
+        try {
+          const answer = await client.listServices();
+          if (showLoading || !sameJson(get().services, answer.data)) {
+            set({ services: answer.data, ...done("services") });
+          }
+        } catch (error) {
+          console.error(storeMessages.fetchServicesFailed, error);
+          set(failed("services", toErrorInfo(error)));
+        }
+      },
+
+      fetchOrchestratorStatus: async (showLoading = true) => {
+        if (showLoading) set(flag("orchestrator", true));
+        try {
+          const answer = await client.getOrchestratorStatus();
+          if (showLoading || !sameJson(get().orchestratorStatus, answer)) {
+            set({ orchestratorStatus: answer, ...done("orchestrator"), connectionState: "connected", lastError: null });
+          }
+        } catch (error) {
+          console.error(storeMessages.fetchOrchestratorFailed, error);
+          const info = toErrorInfo(error);
+          set({ ...failed("orchestrator", info), lastError: info.message });
+          if (!isLostConnection(info)) return;
+          if (get().retryCount < get().maxRetries) void get().retryConnection();
+          else set({ connectionState: "error" });
+        }
+      },
+
+      fetchManifest: () =>
+        read("manifest", storeMessages.fetchManifestFailed, () => client.getManifest(), (manifest) => ({ manifest })),
+
+      fetchResolvedManifest: () =>
+        read(
+          "resolvedManifest",
+          storeMessages.fetchResolvedManifestFailed,
+          () => client.getResolvedManifest(),
+          (resolvedManifest) => ({ resolvedManifest }),
+        ),
+
+      fetchManifestVersions: () =>
+        read(
+          "manifestVersions",
+          storeMessages.fetchManifestVersionsFailed,
+          () => client.listManifestVersions(),
+          (answer) => ({ manifestVersions: answer.data as ManifestHistoryEntry[] }),
+        ),
+
+      fetchServiceOverrides: async () => {
+        set(flag("serviceOverrides", true));
+        try {
+          const serviceOverrides = await client.getServiceOverrides();
+          set({ serviceOverrides, ...done("serviceOverrides") });
+        } catch (error) {
+          const info = toErrorInfo(error);
+          // The engine answers 404 while it holds no overrides.
+          if (info.status === 404) {
+            console.log(storeMessages.noOverrides);
+            set({ serviceOverrides: null, ...done("serviceOverrides") });
+            return;
+          }
+          console.error(storeMessages.fetchOverridesFailed, error);
+          set(failed("serviceOverrides", info));
+        }
+      },
+
+      setManifestFromUrl: (url) =>
+        change(
+          "manifestUpdate",
+          storeMessages.setManifestFromUrlFailed,
+          () => client.setManifestFromUrl(url),
+          (manifest) => ({ manifest }),
+          refetchServices,
+        ),
+
+      setManifestFromFile: (path) =>
+        change(
+          "manifestUpdate",
+          storeMessages.setManifestFromFileFailed,
+          () => client.setManifestFromFile(path),
+          (manifest) => ({ manifest }),
+          refetchServices,
+        ),
+
+      setManifestFromJson: (manifestJson) =>
+        change(
+          "manifestUpdate",
+          storeMessages.setManifestFromJsonFailed,
+          () => client.setManifest(manifestJson),
+          (manifest) => ({ manifest }),
+          refetchServices,
+        ),
+
+      refreshManifest: () =>
+        change(
+          "manifestRefresh",
+          storeMessages.refreshManifestFailed,
+          () => client.refreshManifest(),
+          (manifest) => ({ manifest }),
+          refetchServices,
+        ),
+
+      applyManifestVersion: async (sequence) => {
+        try {
+          const entry = get().manifestVersions.find((candidate) => candidate.sequence === sequence);
+          if (!entry) throw new Error(kVersionNotFound);
+          await get().setManifestFromJson(JSON.stringify(entry.manifest));
+        } catch (error) {
+          console.error(storeMessages.applyManifestVersionFailed, error);
+          throw error;
+        }
+      },
+
+      updateServiceOverrides: (overrides) =>
+        change(
+          "overridesUpdate",
+          storeMessages.updateOverridesFailed,
+          async () => {
+            await client.setServiceOverrides(JSON.stringify(overrides));
+            return client.getServiceOverrides();
+          },
+          (serviceOverrides) => ({ serviceOverrides }),
+          [],
+        ),
+
+      clearServiceOverrides: () =>
+        change(
+          "overridesClear",
+          storeMessages.clearOverridesFailed,
+          () => client.clearServiceOverrides(),
+          () => ({ serviceOverrides: null }),
+          [],
+        ),
+
+      startService: (name) =>
+        change(serviceKey(name), storeMessages.startServiceFailed(name), () => client.startService(name), nothing, refetchServices),
+
+      stopService: (name) =>
+        change(serviceKey(name), storeMessages.stopServiceFailed(name), () => client.stopService(name), nothing, refetchServices),
+
+      restartService: (name) =>
+        change(
+          serviceKey(name),
+          storeMessages.restartServiceFailed(name),
+          () => client.restartService(name),
+          nothing,
+          refetchServices,
+        ),
+
+      checkServiceHealth: (name) =>
+        change(
+          serviceHealthKey(name),
+          storeMessages.checkHealthFailed(name),
+          () => client.checkServiceHealth(name),
+          nothing,
+          refetchServices,
+        ),
+
+      startOrchestrator: () =>
+        change("orchestratorStart", storeMessages.startOrchestratorFailed, () => client.startOrchestrator(), nothing, refetchEngine),
+
+      stopOrchestrator: () =>
+        change("orchestratorStop", storeMessages.stopOrchestratorFailed, () => client.stopOrchestrator(), nothing, refetchEngine),
+
+      restartOrchestrator: () =>
+        change(
+          "orchestratorRestart",
+          storeMessages.restartOrchestratorFailed,
+          () => client.restartOrchestrator(),
+          nothing,
+          refetchEngine,
+        ),
+
+      resetDatabase: () =>
+        change("resetDatabase", storeMessages.resetDatabaseFailed, () => client.resetDatabase(), nothing, refetchAll),
+
+      resetCache: () => change("resetCache", storeMessages.resetCacheFailed, () => client.resetCache(), nothing, refetchEngine),
+
+      resetData: () => change("resetData", storeMessages.resetDataFailed, () => client.resetData(), nothing, refetchAll),
+
+      fetchServiceLogs: async (name, lines = 100) => {
+        set(flag("serviceLogs", true));
+        try {
+          const answer = await client.getServiceLogs(name, lines);
+          return answer.data;
+        } catch (error) {
+          console.error(storeMessages.fetchLogsFailed(name), error);
+          throw error;
+        } finally {
+          set(flag("serviceLogs", false));
+        }
+      },
+    };
+  });
+}
+
+export const useAppStore = createAppStore();

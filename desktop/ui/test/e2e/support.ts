@@ -1,0 +1,106 @@
+// What the Chromium tests share: the harness page built with the project's
+// own Vite settings, loopback servers for it, and Debian's Chromium.
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { chromium, type BrowserContext } from "playwright-core";
+import { build } from "vite";
+
+const uiDir = fileURLToPath(new URL("../..", import.meta.url));
+const harnessDir = fileURLToPath(new URL("./harness", import.meta.url));
+
+/** Debian's chromium package; never a downloaded browser. */
+export const kChromiumPath = "/usr/bin/chromium";
+
+// Without the last five, Chromium keeps dialling out (QUIC probes, component
+// and safe-browsing updates, sync) on a machine that has no network.
+export const kChromiumFlags = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export async function buildHarness(): Promise<string> {
+  const outDir = await mkdtemp(join(tmpdir(), "brindle-ui-harness-"));
+  await build({
+    configFile: join(uiDir, "vite.config.ts"),
+    root: harnessDir,
+    mode: "test",
+    logLevel: "warn",
+    build: { outDir, emptyOutDir: true },
+  });
+  return outDir;
+}
+
+const kContentTypes: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+};
+
+export interface PageServer {
+  origin: string;
+  close(): Promise<void>;
+}
+
+/** Serves a built directory on 127.0.0.1 at a port; its origin is http://localhost:<port>. */
+export async function servePages(dir: string, port: number): Promise<PageServer> {
+  const server: Server = createServer((request, response) => {
+    void (async () => {
+      const path = new URL(request.url ?? "/", "http://localhost").pathname;
+      const file = normalize(join(dir, path === "/" ? "index.html" : path));
+      if (!file.startsWith(dir)) {
+        response.writeHead(404).end();
+        return;
+      }
+      try {
+        const body = await readFile(file);
+        response.writeHead(200, { "content-type": kContentTypes[extname(file)] ?? "application/octet-stream" });
+        response.end(body);
+      } catch {
+        response.writeHead(404).end();
+      }
+    })();
+  });
+  await new Promise<void>((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, "127.0.0.1", () => resolve());
+  });
+  return {
+    origin: `http://localhost:${port}`,
+    close: () =>
+      new Promise<void>((resolve) => {
+        server.closeAllConnections();
+        server.close(() => resolve());
+      }),
+  };
+}
+
+export interface Chromium {
+  context: BrowserContext;
+  close(): Promise<void>;
+}
+
+/** Chromium headless with a fresh profile of its own, removed again on close. */
+export async function launchChromium(): Promise<Chromium> {
+  const userDataDir = await mkdtemp(join(tmpdir(), "brindle-ui-chromium-"));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: kChromiumPath,
+    headless: true,
+    args: kChromiumFlags,
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      await rm(userDataDir, { recursive: true, force: true });
+    },
+  };
+}

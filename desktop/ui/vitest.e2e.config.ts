@@ -1,0 +1,17 @@
+import { fileURLToPath } from "node:url";
+
+import { defineConfig } from "vitest/config";
+
+const uiDir = fileURLToPath(new URL(".", import.meta.url));
+
+// The Chromium suite: fixed loopback ports (7333, 4000, 4001), so one file at a time.
+export default defineConfig({
+  envDir: uiDir,
+  test: {
+    environment: "node",
+    include: ["test/e2e/**/*.e2e.ts"],
+    fileParallelism: false,
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
+  },
+});
