@@ -4,6 +4,7 @@
 #include "utils/log/log.hpp"
 #include "utils/net/redact.hpp"
 #include "utils/network/lan_ip.hpp"
+#include "utils/os/memory.hpp"
 #include "utils/text/text.hpp"
 
 namespace brindle::orchestrator {
@@ -46,6 +47,14 @@ ManifestPipeline Orchestrator::create_pipeline() const {
 }
 
 runtime::Task<Result<manifest::Manifest>> Orchestrator::apply_locked(manifest::Manifest manifest) const {
+  auto applied = co_await process_and_store_locked(std::move(manifest));
+  // Once its frame is gone: a manifest of megabytes leaves its copies' memory
+  // free in the allocator, which would keep it.
+  utils::os::release_free_memory();
+  co_return applied;
+}
+
+runtime::Task<Result<manifest::Manifest>> Orchestrator::process_and_store_locked(manifest::Manifest manifest) const {
   // On the blocking pool: the overrides come from the database, and the LAN
   // lookup and the rendering block as well.
   auto process = [self = std::make_shared<Orchestrator>(clone_for_task()), manifest = std::move(manifest)] {
@@ -104,6 +113,10 @@ runtime::Task<Result<std::vector<manifest::Manifest>>> Orchestrator::list_manife
     if (m.applied_at) out.push_back(std::move(m));
   }
   co_return out;
+}
+
+runtime::Task<Result<bool>> Orchestrator::has_manifest(std::string version) const {
+  co_return co_await store_call(shared_->store, &Store::has_manifest, std::move(version));
 }
 
 runtime::Task<Result<manifest::Manifest>> Orchestrator::refresh_manifest() const {

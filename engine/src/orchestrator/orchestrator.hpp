@@ -78,6 +78,8 @@ class Orchestrator {
   runtime::Task<Result<std::optional<manifest::Manifest>>> get_manifest() const;
   // History order; only entries that carry applied_at.
   runtime::Task<Result<std::vector<manifest::Manifest>>> list_manifests() const;
+  // Whether that listing holds `version`, without decoding the history.
+  runtime::Task<Result<bool>> has_manifest(std::string version) const;
   // Re-reads the latest manifest's recorded source (URL or file) and applies it.
   runtime::Task<Result<manifest::Manifest>> refresh_manifest() const;
 
@@ -121,8 +123,10 @@ class Orchestrator {
   Orchestrator(OrchestratorConfig config, utils::Platform platform, std::string secret,
                std::shared_ptr<Shared> shared);
 
-  // Under the apply lock, held by the caller.
+  // Under the apply lock, held by the caller: the pipeline, the hand-over,
+  // the append, then the memory they freed given back.
   runtime::Task<Result<manifest::Manifest>> apply_locked(manifest::Manifest manifest) const;
+  runtime::Task<Result<manifest::Manifest>> process_and_store_locked(manifest::Manifest manifest) const;
   // The latest stored manifest applied again (LAN change, overrides).
   runtime::Task<Result<std::optional<manifest::Manifest>>> reapply_latest_locked() const;
   runtime::Task<Result<void>> reapply_after_overrides_locked() const;

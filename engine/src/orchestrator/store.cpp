@@ -80,6 +80,7 @@ class Statement {
     return sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) ==
            SQLITE_OK;
   }
+  bool bind_int(int index, int value) { return sqlite3_bind_int(stmt_, index, value) == SQLITE_OK; }
   bool bind_blob(int index, std::string_view bytes) {
     return sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT) ==
            SQLITE_OK;
@@ -172,11 +173,49 @@ struct Entry {
   manifest::Manifest manifest;
 };
 
+// One entry's place in the history, known without its manifest.
+struct Ranked {
+  std::string key;
+  std::optional<utils::Timestamp> applied_at;
+};
+
+// applied_at descending, entries without one last; a stable sort keeps equal
+// times in the key order of the scan.
+bool ranks_before(const std::optional<utils::Timestamp>& a, const std::optional<utils::Timestamp>& b) {
+  if (a && b) return *a > *b;
+  return a.has_value() && !b.has_value();
+}
+
 void sort_history(std::vector<Entry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.manifest.applied_at && b.manifest.applied_at) return *a.manifest.applied_at > *b.manifest.applied_at;
-    return a.manifest.applied_at.has_value() && !b.manifest.applied_at.has_value();
+    return ranks_before(a.manifest.applied_at, b.manifest.applied_at);
   });
+}
+
+void sort_history(std::vector<Ranked>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Ranked& a, const Ranked& b) { return ranks_before(a.applied_at, b.applied_at); });
+}
+
+// The engine writes "applied_at" as a manifest's last member, so its row ends
+// in `,"applied_at":"<time>"}`: the ranking reads those last bytes only,
+// never the manifest (which may be megabytes). An unescaped quote cannot
+// stand inside a string, and the last brace of a document closes its
+// outermost object, so such an end is the manifest's own field. Any other
+// end (no time, a row another tool wrote) is decoded whole.
+constexpr int kTailBytes = 64;
+constexpr std::string_view kAppliedAtMember = R"(,"applied_at":")";
+
+std::optional<utils::Timestamp> applied_at_from_tail(std::string_view tail) {
+  if (!tail.ends_with("\"}")) return std::nullopt;
+  tail.remove_suffix(2);
+  const std::size_t at = tail.rfind(kAppliedAtMember);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view text = tail.substr(at + kAppliedAtMember.size());
+  if (text.find_first_of("\"\\") != std::string_view::npos) return std::nullopt;
+  auto parsed = utils::parse_rfc3339(text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
 }
 
 }  // namespace
@@ -271,6 +310,60 @@ struct Store::Impl {
     sort_history(entries);
     return entries;
   }
+
+  // The manifest stored under `key`, decoded; none when there is no such row.
+  Result<std::optional<manifest::Manifest>> read_manifest(sqlite3* db, std::string_view key) const {
+    using Out = std::optional<manifest::Manifest>;
+    Statement lookup;
+    if (!lookup.prepare(db, "SELECT value FROM kv WHERE key = ?1")) {
+      return unexpected(failure(prefix::kOpenTable, db_error(db)));
+    }
+    if (!lookup.bind_text(1, key)) return unexpected(failure(prefix::kReadManifestItem, db_error(db)));
+    const int rc = lookup.step();
+    if (rc == SQLITE_DONE) return Out();
+    if (rc != SQLITE_ROW) return unexpected(failure(prefix::kReadManifestItem, db_error(db)));
+    auto decoded = manifest::Manifest::from_json(lookup.column(0));
+    if (!decoded) return unexpected(failure(prefix::kDeserializeManifest, decoded.error().to_string()));
+    return Out(std::move(decoded).value());
+  }
+
+  // The applied time of the row under `key`, from its last bytes, else from
+  // its manifest decoded.
+  Result<std::optional<utils::Timestamp>> applied_at_of(sqlite3* db, std::string_view key,
+                                                        std::string_view tail) const {
+    if (auto at = applied_at_from_tail(tail)) return std::optional<utils::Timestamp>(*at);
+    BRINDLE_TRY(stored, read_manifest(db, key));
+    if (!stored) return std::optional<utils::Timestamp>();
+    return stored->applied_at;
+  }
+
+  // The history in its order, inside the caller's transaction.
+  Result<std::vector<Ranked>> rank_entries(sqlite3* db) const {
+    std::vector<std::pair<std::string, std::string>> tails;
+    {
+      Statement scan;
+      if (!scan.prepare(db, "SELECT key, substr(value, ?3) FROM kv WHERE key >= ?1 AND key < ?2 ORDER BY key")) {
+        return unexpected(failure(prefix::kOpenTable, db_error(db)));
+      }
+      if (!scan.bind_text(1, kRangeBegin) || !scan.bind_text(2, kRangeEnd) || !scan.bind_int(3, -kTailBytes)) {
+        return unexpected(failure(prefix::kScanManifests, db_error(db)));
+      }
+      for (;;) {
+        const int rc = scan.step();
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return unexpected(failure(prefix::kReadManifestItem, db_error(db)));
+        tails.emplace_back(scan.column(0), scan.column(1));
+      }
+    }
+    std::vector<Ranked> ranked;
+    ranked.reserve(tails.size());
+    for (auto& [key, tail] : tails) {
+      BRINDLE_TRY(applied_at, applied_at_of(db, key, tail));
+      ranked.push_back(Ranked{std::move(key), applied_at});
+    }
+    sort_history(ranked);
+    return ranked;
+  }
 };
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -302,9 +395,36 @@ Result<std::vector<manifest::Manifest>> Store::list_manifests() const {
 }
 
 Result<std::optional<manifest::Manifest>> Store::get_latest_manifest() const {
-  BRINDLE_TRY(list, list_manifests());
-  if (list.empty()) return std::optional<manifest::Manifest>();
-  return std::optional<manifest::Manifest>(std::move(list.front()));
+  using Out = std::optional<manifest::Manifest>;
+  return impl_->with_connection<Out>(prefix::kBeginRead, [&](sqlite3* db) -> Result<Out> {
+    Transaction txn(db);
+    if (!txn.begin_read()) return unexpected(failure(prefix::kBeginRead, db_error(db)));
+    BRINDLE_TRY(ranked, impl_->rank_entries(db));
+    if (ranked.empty()) return Out();
+    return impl_->read_manifest(db, ranked.front().key);
+  });
+}
+
+Result<bool> Store::has_manifest(std::string_view version) const {
+  std::string key(kManifestPrefix);
+  key.append(version);
+  return impl_->with_connection<bool>(prefix::kBeginRead, [&](sqlite3* db) -> Result<bool> {
+    Transaction txn(db);
+    if (!txn.begin_read()) return unexpected(failure(prefix::kBeginRead, db_error(db)));
+    Statement lookup;
+    if (!lookup.prepare(db, "SELECT substr(value, ?2) FROM kv WHERE key = ?1")) {
+      return unexpected(failure(prefix::kOpenTable, db_error(db)));
+    }
+    if (!lookup.bind_text(1, key) || !lookup.bind_int(2, -kTailBytes)) {
+      return unexpected(failure(prefix::kReadManifestItem, db_error(db)));
+    }
+    const int rc = lookup.step();
+    if (rc == SQLITE_DONE) return false;
+    if (rc != SQLITE_ROW) return unexpected(failure(prefix::kReadManifestItem, db_error(db)));
+    const std::string tail(lookup.column(0));
+    BRINDLE_TRY(applied_at, impl_->applied_at_of(db, key, tail));
+    return applied_at.has_value();
+  });
 }
 
 Result<void> Store::append_manifest(const manifest::Manifest& input) const {
@@ -330,10 +450,16 @@ Result<void> Store::append_manifest(const manifest::Manifest& input) const {
 
     // The cleanup ranks a fresh listing; the entry just written is kept even
     // when a clock set back ranks it below ten others.
-    BRINDLE_TRY(entries, impl_->list_entries(db));
+    std::vector<Ranked> entries;
+    {
+      Transaction txn(db);
+      if (!txn.begin_read()) return unexpected(failure(prefix::kBeginRead, db_error(db)));
+      BRINDLE_TRY(ranked, impl_->rank_entries(db));
+      entries = std::move(ranked);
+    }
     if (entries.size() <= kHistoryLimit) return {};
     const bool ours_listed =
-        std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.key == key; });
+        std::any_of(entries.begin(), entries.end(), [&](const Ranked& e) { return e.key == key; });
     const std::size_t others_kept = ours_listed ? kHistoryLimit - 1 : kHistoryLimit;
     std::vector<std::string> removed;
     std::size_t kept = 0;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "error/error.hpp"
@@ -31,7 +32,11 @@ class Store {
 
   // applied_at descending, entries without one last; equal times in key order.
   Result<std::vector<manifest::Manifest>> list_manifests() const;
+  // The first of that order; only its manifest is decoded.
   Result<std::optional<manifest::Manifest>> get_latest_manifest() const;
+  // Whether the history holds `version` with its applied time; its manifest
+  // is decoded only when the row's end does not show that time.
+  Result<bool> has_manifest(std::string_view version) const;
   // Stored with applied_at = now under "manifest:<version>", then the history
   // cut to ten; the entry just written is never the one cut.
   Result<void> append_manifest(const manifest::Manifest& manifest) const;

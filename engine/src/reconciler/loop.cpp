@@ -7,6 +7,7 @@
 #include "runtime/ticker.hpp"
 #include "runtime/timeout.hpp"
 #include "utils/log/log.hpp"
+#include "utils/os/memory.hpp"
 #include "utils/text/time.hpp"
 
 namespace brindle::reconciler {
@@ -80,6 +81,9 @@ Task<void> run_loop(Reconciler self, std::chrono::nanoseconds interval, runtime:
     }
     const bool completed = co_await run_cycle(self, cycle_limit(interval), token);
     if (!completed) break;
+    // A cycle copies the services it runs; over a large manifest these
+    // copies land in a new thread's arena each time.
+    utils::os::release_free_memory();
   }
   log::info(kReconcilerTarget, "Reconciliation loop cancelled");
 }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -290,6 +291,51 @@ TEST_F(ControllerTest, StartFailuresOfTheBinary) {
     auto left = run(store->load(c.name));
     ASSERT_TRUE(left);
     EXPECT_FALSE(*left);
+  }
+}
+
+// A posted manifest could name any file the engine may change as its
+// binary, and the start made it executable. Only a file whose real path lies
+// in the service's unpacked tree gets the execute bit; one outside is run as
+// it is (here: refused, for want of that bit).
+TEST_F(ControllerTest, BinaryOutsideTheServiceTreeKeepsItsMode) {
+  struct Case {
+    std::string name;
+    std::string binary;  // "{tree}" stands for the unpacked tree
+    fs::path file;       // whose mode is checked
+    mode_t mode;
+  };
+  const fs::path secret = tmp / "outside" / "secret";
+  testing::write_file(secret, "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  http.set("/tree.tar.gz",
+           testing::HttpReply::text(200, testing::build_archive(Container::TarGz,
+                                                                {testing::file("bin/server", "#!/bin/sh\nexit 0\n", 0644)})));
+  for (const Case& c : std::vector<Case>{
+           {"absolute", secret.string(), secret, 0600},
+           {"dotdot", "{up}outside/secret", secret, 0600},
+           {"link-out", "bin/link-out", secret, 0600},
+           {"link-in", "bin/link-in", "{tree}/bin/server", 0755},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto s = binary_service(c.name, http.url("/tree.tar.gz"));
+    auto tree = fetch(s);
+    ASSERT_TRUE(tree) << tree.error().to_string();
+    fs::create_symlink(secret, *tree / "bin/link-out");
+    fs::create_symlink("server", *tree / "bin/link-in");
+    auto expand = [&](std::string text) {
+      if (text.starts_with("{up}")) text.replace(0, 4, fs::relative(tmp.path(), *tree).string() + "/");
+      if (text.starts_with("{tree}")) text.replace(0, 6, tree->string());
+      return text;
+    };
+    s.config.binary()->binary = expand(c.binary);
+    auto started = run(controller->start(s));
+    GroupKiller killer{started ? static_cast<pid_t>(*started->status.pid) : 0};
+    struct stat st {};
+    ASSERT_EQ(::stat(expand(c.file.string()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    // Run as it is: a file without the bit does not start.
+    EXPECT_EQ(static_cast<bool>(started), c.mode == 0755) << (started ? "" : started.error().to_string());
   }
 }
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -65,6 +67,58 @@ TEST(LogRelay, RotatesLargeOutputWithTheByteExactCut) {
   EXPECT_FALSE(fs::exists(utils::RotatingLogWriter::rotated_path(log, 3)));
   EXPECT_TRUE(testing::read_file(copy2) + testing::read_file(copy1) + testing::read_file(log) == all);
   EXPECT_EQ(testing::read_file(tmp / "stderr.log"), "");
+}
+
+// The relay's peak resident memory, in kB, from /proc.
+long peak_rss_kb(pid_t pid) {
+  std::istringstream status(testing::read_file(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A progress bar's shape: output that never ends a line. The relay used to
+// hold all of it in memory, and the log stayed empty.
+TEST(LogRelay, OutputWithoutNewlineIsWrittenOutInsteadOfHeldInMemory) {
+  testing::TempDir tmp;
+  auto program = find_log_relay();
+  ASSERT_TRUE(program) << program.error();
+  const fs::path log = tmp / "stdout.log";
+  const utils::RotationLimits limits{10485760, 5};
+  auto relay = start_log_relay(*program, {log, tmp / "stderr.log", limits});
+  ASSERT_TRUE(relay) << relay.error();
+  utils::os::ChildGuard guard(relay->pid, true);
+
+  // 90,000,000 bytes of counters, more than the files keep, then one "\n".
+  std::string printed;
+  printed.reserve(90'000'001);
+  for (int i = 0; i < 10'000'000; ++i) fmt::format_to(std::back_inserter(printed), "{:09d}", i);
+  ASSERT_TRUE(write_all(relay->stdout_pipe.get(), printed));
+  ASSERT_TRUE(write_all(relay->stdout_pipe.get(), "\n"));
+  printed += '\n';
+  // The last byte printed is in the file: everything before it went through.
+  ASSERT_TRUE(eventually([&] { return testing::read_file(log).ends_with('\n'); }, std::chrono::seconds(60)));
+  const long peak_kb = peak_rss_kb(relay->pid);
+  EXPECT_GT(peak_kb, 0);
+  EXPECT_LT(peak_kb, 16 * 1024);
+
+  relay->stdout_pipe.reset();
+  relay->stderr_pipe.reset();
+  auto status = guard.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (utils::os::ExitStatus{false, 0, 0}));
+  // Oldest copy first: together they are the end of what was printed, no
+  // byte added.
+  std::string kept;
+  for (std::size_t n = limits.max_files; n >= 1; --n) {
+    const fs::path copy = utils::RotatingLogWriter::rotated_path(log, n);
+    EXPECT_EQ(fs::file_size(copy), limits.max_file_size) << copy;
+    kept += testing::read_file(copy);
+  }
+  kept += testing::read_file(log);
+  EXPECT_EQ(kept.size(), printed.size() - (printed.size() / limits.max_file_size - limits.max_files) * limits.max_file_size);
+  EXPECT_TRUE(std::string_view(printed).ends_with(kept));
 }
 
 TEST(LogRelay, StartFailuresSayWhy) {

@@ -150,6 +150,55 @@ TEST_F(StoreTest, UndecodableEntryFailsTheListing) {
   EXPECT_FALSE(store.get_latest_manifest());
 }
 
+// The latest manifest and the known versions were answered by decoding the
+// whole history: ten large manifests took hundreds of megabytes, and an old
+// entry that no longer decoded failed every post. They decode at most the
+// entry they answer with; the listing still reports the broken one.
+TEST_F(StoreTest, LatestAndKnownDecodeOnlyTheEntryThatAnswers) {
+  auto store = open();
+  put_raw(db_path(), "manifest:old", R"({"version":"old","services":"not a map","applied_at":"2000-01-01T00:00:00Z"})");
+  ASSERT_TRUE(store.append_manifest(manifest_of("new")));
+  EXPECT_EQ(store.get_latest_manifest().value()->version, "new");
+  EXPECT_TRUE(store.has_manifest("new").value());
+  EXPECT_FALSE(store.has_manifest("other").value());
+  EXPECT_FALSE(store.list_manifests());
+}
+
+// Without decoding, the order is still that of the decoded times, whatever
+// shape a row has (written by another tool, or an older engine).
+TEST_F(StoreTest, LatestRanksRowsOfEveryShapeByTheirTimes) {
+  struct Case {
+    std::string name;
+    std::string row_a;  // under "manifest:a"; "manifest:b" holds b at 2200
+    std::string latest;
+    bool a_known;
+  };
+  const std::string b = R"({"version":"b","services":{},"applied_at":"2200-01-01T00:00:00Z"})";
+  const Case cases[] = {
+      {"time first", R"({"applied_at":"2250-01-01T00:00:00Z","version":"a","services":{}})", "a", true},
+      {"pretty-printed", "{\n  \"version\": \"a\",\n  \"services\": {},\n  \"applied_at\": \"2250-01-01T00:00:00Z\"\n}\n",
+       "a", true},
+      // Later as text, earlier as a time.
+      {"offset and fraction", R"({"version":"a","services":{},"applied_at":"2200-01-01T01:00:00.5+02:00"})", "b", true},
+      {"a time quoted inside another field",
+       R"({"version":"a","services":{},"source":"x\",\"applied_at\":\"2250-01-01T00:00:00Z"})", "b", false},
+      {"null time", R"({"version":"a","services":{},"applied_at":null})", "b", false},
+  };
+  auto store = open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store.reset());
+    put_raw(db_path(), "manifest:a", c.row_a);
+    put_raw(db_path(), "manifest:b", b);
+    auto listed = store.list_manifests();
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_EQ(versions(*listed).front(), c.latest);
+    EXPECT_EQ(store.get_latest_manifest().value()->version, c.latest);
+    EXPECT_EQ(store.has_manifest("a").value(), c.a_known);
+    EXPECT_TRUE(store.has_manifest("b").value());
+  }
+}
+
 TEST_F(StoreTest, OverridesEmptyMapDiffersFromNone) {
   auto store = open();
   LogCapture logs;

@@ -3,7 +3,11 @@
 // limit.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <string>
+
+#include <fmt/format.h>
 
 #include "reconciler/static_site/cache.hpp"
 #include "runtime/runtime.hpp"
@@ -14,6 +18,12 @@ namespace brindle::reconciler {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the allocator has handed out and not taken back, in all arenas.
+std::size_t heap_in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 class CacheTest : public ::testing::Test {
  protected:
@@ -53,6 +63,49 @@ TEST_F(CacheTest, StaysWithinItsBoundAndKeepsWhatWasUsedLast) {
     EXPECT_EQ(cache.lookup(tmp / "site" / (std::string(200, 'x') + std::to_string(i)))->kind, FileKind::Missing);
   }
   EXPECT_LE(cache.bytes(), kBound);
+}
+
+// Each key was stored twice and counted once, the compressed forms kept the
+// compressors' worst-case buffers and a body the doubled capacity of its
+// read, and the fixed charge per entry was below what an entry takes: 120,000
+// missing paths grew the process by about twice the bound. What an entry
+// holds is now what it is charged; the allocator's bookkeeping beyond it
+// stays under kOverhead.
+TEST_F(CacheTest, MemoryGrowsByNoMoreThanTheBound) {
+  constexpr std::size_t kOverhead = 512 * 1024;
+  struct Case {
+    std::string name;
+    SiteCacheLimits limits;
+    int paths;
+    bool files;  // paths that name small files, read with their compressed forms
+  };
+  std::string text;
+  while (text.size() < 6000) text += "function f" + std::to_string(text.size()) + "() { return 1; }\n";
+  for (int i = 0; i < 400; ++i) {
+    testing::write_file(tmp / "site" / fmt::format("assets/build/chunks/{:03d}/module-{:04d}.js", i % 7, i), text);
+  }
+  const Case cases[] = {
+      {"missing paths", {}, 120'000, false},
+      {"small files", {.max_bytes = 1024 * 1024}, 400, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = heap_in_use();
+    {
+      SiteCache cache = make(c.limits);
+      for (int i = 0; i < c.paths; ++i) {
+        if (c.files) {
+          ASSERT_TRUE(read(cache, fmt::format("assets/build/chunks/{:03d}/module-{:04d}.js", i % 7, i)));
+        } else {
+          cache.lookup(tmp / "site" / fmt::format("assets/missing/page-{:06d}.html", i));
+        }
+      }
+      const std::size_t grown = heap_in_use() - before;
+      EXPECT_LE(cache.bytes(), c.limits.max_bytes);
+      EXPECT_GT(cache.bytes(), c.limits.max_bytes * 9 / 10);  // full, so the bound is what is measured
+      EXPECT_LE(grown, c.limits.max_bytes + kOverhead) << "charged " << cache.bytes();
+    }
+  }
 }
 
 TEST_F(CacheTest, KeepsNoFileAboveItsSizeLimit) {

@@ -175,6 +175,24 @@ TEST_F(RotatingLogTest, FramesOutputIntoLines) {
   }
 }
 
+// Output that never ends a line used to wait in memory, all of it, for a
+// line ending that never came.
+TEST_F(RotatingLogTest, LineWithoutEndingPastTheLimitIsWrittenAsItIs) {
+  constexpr std::size_t kLimit = LogLineWriter::kMaxPendingLine;
+  LogLineWriter lines(RotatingLogWriter(log_, {}));
+  const std::string part(kLimit, 'p');
+  ASSERT_TRUE(lines.write(part));
+  EXPECT_EQ(read(log_), "");  // up to the limit, it waits for its ending
+  ASSERT_TRUE(lines.write("q"));
+  EXPECT_EQ(read(log_), part + "q");  // no line ending added
+  // A "\r" that may begin a "\r\n" waits with what follows.
+  ASSERT_TRUE(lines.write(part + "\r"));
+  EXPECT_EQ(read(log_), part + "q" + part);
+  ASSERT_TRUE(lines.write("\nnext"));
+  ASSERT_TRUE(lines.finish());
+  EXPECT_EQ(read(log_), part + "q" + part + "\nnext\n");
+}
+
 TEST_F(RotatingLogTest, LineSplitBetweenFiles) {
   write_file(log_, std::string(20, 'e'));
   LogLineWriter lines(RotatingLogWriter(log_, {30, 5}));

@@ -1,8 +1,7 @@
-#include <algorithm>
-
 #include "api/extractors.hpp"
 #include "api/handlers/handlers.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "utils/os/memory.hpp"
 
 namespace brindle::api::handlers::manifest {
 
@@ -29,7 +28,11 @@ runtime::Task<Response> get_manifest(OrchestratorHandle o, Request) {
   auto latest = co_await o->get_manifest();
   if (!latest) co_return error_response(500, std::string(kGetFailed) + latest.error().to_string());
   if (!*latest) co_return error_response(404, std::string(kNoManifest));
-  co_return manifest_answer(200, **latest);
+  Response answer = manifest_answer(200, **latest);
+  // The decoded manifest goes before its memory is given back.
+  latest->reset();
+  utils::os::release_free_memory();
+  co_return answer;
 }
 
 runtime::Task<Response> list_manifests(OrchestratorHandle o, Request) {
@@ -37,7 +40,10 @@ runtime::Task<Response> list_manifests(OrchestratorHandle o, Request) {
   if (!history) co_return error_response(500, std::string(kListFailed) + history.error().to_string());
   PaginatedResponse<Manifest> page{std::move(history).value(), 0};
   page.total = page.data.size();
-  co_return json_response(page);
+  Response answer = json_response(page);
+  page.data.clear();
+  utils::os::release_free_memory();
+  co_return answer;
 }
 
 runtime::Task<Response> set_manifest(OrchestratorHandle o, Request request) {
@@ -48,11 +54,8 @@ runtime::Task<Response> set_manifest(OrchestratorHandle o, Request request) {
   // must not point the refresh at a path or address of its choosing.
   manifest.source.reset();
   // An unreadable history counts the version as new.
-  bool known = false;
-  if (auto history = co_await o->list_manifests()) {
-    known = std::any_of(history->begin(), history->end(),
-                        [&](const Manifest& m) { return m.version == manifest.version; });
-  }
+  auto stored = co_await o->has_manifest(manifest.version);
+  const bool known = stored && *stored;
   auto applied = co_await o->set_manifest(std::move(manifest));
   if (!applied) co_return error_response(400, std::string(kSetFailed) + applied.error().to_string());
   co_return manifest_answer(known ? 200 : 201, *applied);

@@ -15,6 +15,7 @@
 #include "reconciler/state/marker_files.hpp"
 #include "reconciler/controller/child_tasks.hpp"
 #include "reconciler/controller/log_relay.hpp"
+#include "reconciler/static_site/tree.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/log/log.hpp"
 #include "utils/os/spawn.hpp"
@@ -121,14 +122,22 @@ runtime::Task<Result<ProcessInfo>> ServiceController::start_binary(manifest::Ser
   if (!path_exists(executable)) {
     co_return unexpected(BrindleError::file_system(executable, fmt::format("Binary '{}' not found", *config->binary)));
   }
-  struct stat st{};
-  if (::stat(executable.c_str(), &st) != 0) {
-    co_return unexpected(
-        BrindleError::file_system(executable, fmt::format("Failed to get binary metadata: {}", io_text(errno))));
-  }
-  if (::chmod(executable.c_str(), (st.st_mode & 07777) | 0111) != 0) {
-    co_return unexpected(
-        BrindleError::file_system(executable, fmt::format("Failed to set execute permission: {}", io_text(errno))));
+  // Only a file of the service's own tree is made executable: a binary
+  // named out of it (an absolute path, "..", a link) is a file the engine
+  // has no business changing, and is run as it is.
+  std::error_code tree_ec;
+  const fs::path real_tree = fs::canonical(*dir, tree_ec);
+  const std::optional<fs::path> inside = tree_ec ? std::nullopt : resolve_inside(real_tree, executable);
+  if (inside) {
+    struct stat st{};
+    if (::stat(inside->c_str(), &st) != 0) {
+      co_return unexpected(
+          BrindleError::file_system(executable, fmt::format("Failed to get binary metadata: {}", io_text(errno))));
+    }
+    if (S_ISREG(st.st_mode) && ::chmod(inside->c_str(), (st.st_mode & 07777) | 0111) != 0) {
+      co_return unexpected(
+          BrindleError::file_system(executable, fmt::format("Failed to set execute permission: {}", io_text(errno))));
+    }
   }
 
   const fs::path work_dir = service_dir(service.name);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -19,9 +20,34 @@ namespace fs = std::filesystem;
 namespace http = utils::http_server;
 using Clock = std::chrono::steady_clock;
 
-// What an entry costs beyond its texts and bodies: the node, the index slot,
-// the status and the shared pointers.
-constexpr std::size_t kEntryOverhead = 512;
+// What glibc's allocator takes for a request of n bytes: a header of 8,
+// steps of 16, 32 at least.
+constexpr std::size_t heap_block(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
+
+// A string's own allocation; none while it fits inside the string.
+std::size_t heap_of(const std::string& s) {
+  static const std::size_t inline_capacity = std::string().capacity();
+  return s.capacity() > inline_capacity ? heap_block(s.capacity() + 1) : 0;
+}
+
+// A path keeps its text and, when it has several components, an array of
+// them (each a path and its position) with their own texts.
+std::size_t heap_of(const fs::path& p) {
+  std::size_t cost = heap_of(p.native());
+  std::size_t components = 0;
+  for (const fs::path& part : p) {
+    ++components;
+    cost += heap_of(part.native());
+  }
+  if (components > 1) cost += heap_block(2 * sizeof(int) + components * (sizeof(fs::path) + sizeof(std::size_t)));
+  return cost;
+}
+
+// A block of make_shared: its counts beside the object.
+template <class T>
+constexpr std::size_t shared_block() {
+  return heap_block(sizeof(T) + 2 * sizeof(void*));
+}
 
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -32,13 +58,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
 bool same_resolution(const PathInfo& a, const PathInfo& b) {
   if (a.kind != b.kind || a.real != b.real) return false;
   return !a.real || same_file(a.st, b.st);
-}
-
-std::size_t cost_of(const std::string& key, const PathInfo& info) {
-  std::size_t cost = kEntryOverhead + key.size() + info.etag.size() + info.last_modified.size();
-  if (info.real) cost += info.real->native().size();
-  if (info.body) cost += info.body->identity.size() + info.body->gzip.size() + info.body->brotli.size();
-  return cost;
 }
 
 // The real path itself, refusing a link in its last place, and only while
@@ -63,7 +82,9 @@ ReadResult read_resolved(const PathInfo& info, bool compress) {
   if (!fd) return out;
   auto body = std::make_shared<http::SharedBody>();
   std::string& bytes = body->identity;
-  bytes.resize(static_cast<std::size_t>(info.st.st_size));
+  // One byte beyond the size resolved: the read that finds the end needs no
+  // growth, which would double the capacity that a kept body holds.
+  bytes.resize(static_cast<std::size_t>(info.st.st_size) + 1);
   std::size_t got = 0;
   for (;;) {
     if (got == bytes.size()) bytes.resize(bytes.size() + 4096);
@@ -76,8 +97,12 @@ ReadResult read_resolved(const PathInfo& info, bool compress) {
   bytes.resize(got);
   out.whole = got == static_cast<std::size_t>(info.st.st_size);
   if (compress) {
+    // The compressors fill a buffer of the worst case: kept, it would hold
+    // about the file's size again, twice.
     body->gzip = http::gzip_compress(bytes);
+    body->gzip.shrink_to_fit();
     body->brotli = http::brotli_compress(bytes);
+    body->brotli.shrink_to_fit();
   }
   out.utf8 = utils::is_valid_utf8(bytes);
   out.body = std::move(body);
@@ -88,6 +113,22 @@ ReadResult read_resolved(const PathInfo& info, bool compress) {
 
 SiteCache::SiteCache(std::shared_ptr<const SiteTree> site, SiteCacheLimits limits)
     : site_(std::move(site)), limits_(limits) {}
+
+std::size_t SiteCache::cost_of(const Entry& entry) {
+  // The list node, the index node with its cached hash, one to two slots of
+  // the index's table, and the shared block of the PathInfo.
+  constexpr std::size_t kFixed = heap_block(sizeof(Lru::value_type) + 2 * sizeof(void*)) +
+                                 heap_block(sizeof(void*) + sizeof(Index::value_type) + sizeof(std::size_t)) +
+                                 2 * sizeof(void*) + shared_block<PathInfo>();
+  const PathInfo& info = *entry.info;
+  std::size_t cost = kFixed + heap_of(entry.key) + heap_of(info.etag) + heap_of(info.last_modified);
+  if (info.real) cost += heap_of(*info.real);
+  if (info.body) {
+    cost += shared_block<http::SharedBody>() + heap_of(info.body->identity) + heap_of(info.body->gzip) +
+            heap_of(info.body->brotli);
+  }
+  return cost;
+}
 
 PathInfo SiteCache::resolve(const fs::path& path) const {
   PathInfo info;
@@ -164,16 +205,17 @@ void SiteCache::store(std::string key, std::shared_ptr<const PathInfo> info, Clo
 }
 
 void SiteCache::insert_locked(std::string key, std::shared_ptr<const PathInfo> info, Clock::time_point checked_at) {
-  const std::size_t cost = cost_of(key, *info);
   if (auto at = index_.find(key); at != index_.end()) erase(at);
-  if (cost > limits_.max_bytes) return;
-  lru_.push_front(Entry{std::move(key), std::move(info), checked_at, cost});
+  Entry entry{std::move(key), std::move(info), checked_at, 0};
+  entry.cost = cost_of(entry);
+  if (entry.cost > limits_.max_bytes) return;
+  bytes_ += entry.cost;
+  lru_.push_front(std::move(entry));
   index_.emplace(lru_.front().key, lru_.begin());
-  bytes_ += cost;
   while (bytes_ > limits_.max_bytes) erase(index_.find(lru_.back().key));
 }
 
-void SiteCache::erase(std::unordered_map<std::string, Lru::iterator>::iterator at) {
+void SiteCache::erase(Index::iterator at) {
   bytes_ -= at->second->cost;
   const Lru::iterator node = at->second;
   index_.erase(at);

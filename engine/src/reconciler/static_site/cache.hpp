@@ -4,9 +4,10 @@
 // the path, the real path of a file inside the tree with its status and
 // validators, and for small files their bytes with the gzip and Brotli forms.
 //
-// Bounded in bytes (bodies, their compressed forms, paths and a fixed cost
-// per entry), least recently used first out. An entry older than the
-// revalidation interval is checked against the disk before it is used again.
+// Bounded in bytes (bodies, their compressed forms, paths and what an entry
+// takes beside them, as the allocator hands them out), least recently used
+// first out. An entry older than the revalidation interval is checked
+// against the disk before it is used again.
 // Files are opened without following a last link and compared with the
 // status they were resolved with, so a file replaced by a link out of the
 // tree is never sent, however fresh its entry. The cache belongs to one
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "reconciler/static_site/tree.hpp"
@@ -81,18 +83,22 @@ class SiteCache {
     std::size_t cost = 0;
   };
   using Lru = std::list<Entry>;
+  // Keys are views of their entry's own key: each path is stored once.
+  using Index = std::unordered_map<std::string_view, Lru::iterator>;
+
+  static std::size_t cost_of(const Entry& entry);
 
   PathInfo resolve(const std::filesystem::path& path) const;
   void store(std::string key, std::shared_ptr<const PathInfo> info, std::chrono::steady_clock::time_point checked_at);
   void insert_locked(std::string key, std::shared_ptr<const PathInfo> info,
                      std::chrono::steady_clock::time_point checked_at);
-  void erase(std::unordered_map<std::string, Lru::iterator>::iterator at);
+  void erase(Index::iterator at);
 
   std::shared_ptr<const SiteTree> site_;
   SiteCacheLimits limits_;
   mutable std::mutex mutex_;
   Lru lru_;  // most recently used first
-  std::unordered_map<std::string, Lru::iterator> index_;
+  Index index_;
   std::size_t bytes_ = 0;
 };
 

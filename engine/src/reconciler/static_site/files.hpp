@@ -28,11 +28,6 @@ std::string_view file_content_type(const std::filesystem::path& file);
 // The directory service's validator: size and modification time, weak.
 std::string weak_etag(const struct stat& st);
 
-// The real path of `candidate` when it exists and lies inside `real_root`
-// (itself a real path); links are followed.
-std::optional<std::filesystem::path> resolve_inside(const std::filesystem::path& real_root,
-                                                    const std::filesystem::path& candidate);
-
 // One byte range of a Range header against a body of `size` bytes.
 struct ByteRange {
   enum class Kind { Whole, Part, Unsatisfiable };

@@ -2,8 +2,6 @@
 
 #include <system_error>
 
-#include "reconciler/static_site/files.hpp"
-
 namespace brindle::reconciler {
 
 namespace fs = std::filesystem;

@@ -104,7 +104,7 @@ WriteResult LogLineWriter::write(std::string_view chunk) {
   const std::size_t last = chunk.rfind('\n');
   if (last == std::string_view::npos) {
     pending_.append(chunk);
-    return {};
+    return write_long_pending();
   }
   const std::string_view complete = chunk.substr(0, last + 1);
   WriteResult written;
@@ -127,6 +127,16 @@ WriteResult LogLineWriter::write(std::string_view chunk) {
     written = writer_.write_all(out_);
   }
   pending_.assign(chunk.substr(last + 1));
+  if (!written) return written;
+  return write_long_pending();
+}
+
+WriteResult LogLineWriter::write_long_pending() {
+  if (pending_.size() <= kMaxPendingLine) return {};
+  // A last "\r" waits: the next chunk may make it half of a "\r\n".
+  const bool keep_cr = pending_.back() == '\r';
+  WriteResult written = writer_.write_all(std::string_view(pending_).substr(0, pending_.size() - (keep_cr ? 1 : 0)));
+  pending_.assign(keep_cr ? "\r" : "");
   return written;
 }
 

@@ -59,10 +59,15 @@ class RotatingLogWriter {
 // Bytes are passed through as they are, valid UTF-8 or not.
 class LogLineWriter {
  public:
+  // An unfinished line longer than this is written out as it is, without a
+  // line ending: output that never ends a line (a progress bar) must not
+  // grow the memory of its writer.
+  static constexpr std::size_t kMaxPendingLine = 1024 * 1024;
+
   explicit LogLineWriter(RotatingLogWriter writer) : writer_(std::move(writer)) {}
 
   // Writes every line that `chunk` completes, in one write; an unfinished
-  // last line waits for the next chunk.
+  // last line waits for the next chunk, until it passes kMaxPendingLine.
   WriteResult write(std::string_view chunk);
   // End of the stream: an unfinished last line is written with its "\n".
   WriteResult finish();
@@ -70,6 +75,8 @@ class LogLineWriter {
   const RotatingLogWriter& writer() const { return writer_; }
 
  private:
+  WriteResult write_long_pending();
+
   RotatingLogWriter writer_;
   std::string pending_;  // the unfinished line
   std::string out_;      // framed lines of the current chunk, kept for its capacity
