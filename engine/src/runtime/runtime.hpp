@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous runtime: one io_context run by one worker thread per
-// processor core, plus a separate pool of threads for blocking calls.
+// processor core the process may run on, plus a separate pool of threads
+// for blocking calls.
 //
 //   Runtime rt;                               // workers = cores
 //   auto handle = rt.spawn(serve());          // a task on a new strand
@@ -27,7 +28,7 @@
 namespace brindle::runtime {
 
 struct RuntimeOptions {
-  std::size_t worker_threads = 0;    // 0: one per processor core
+  std::size_t worker_threads = 0;    // 0: one per core of the affinity mask
   std::size_t blocking_threads = 0;  // 0: the default (see default_blocking_threads)
 };
 
