@@ -12,6 +12,15 @@ namespace {
 
 using runtime::Task;
 
+// The marker a probe reads or records into; nothing when it is missing or
+// cannot be read now (the store logged why).
+Task<std::optional<InstanceMarker>> marker_for_health(std::shared_ptr<Reconciler::State> state, std::string name) {
+  auto loaded = co_await state->store->load(name);
+  if (!loaded) co_return std::nullopt;
+  if (!*loaded) log::warn(kReconcilerTarget, "No marker found for service {} to update health info", name);
+  co_return std::move(*loaded);
+}
+
 Task<void> probe(std::shared_ptr<Reconciler::State> state, manifest::Service service, ServiceInstance instance,
                  Timestamp created_at, runtime::CancelToken token) {
   const std::string name = service.name;
@@ -26,13 +35,8 @@ Task<void> probe(std::shared_ptr<Reconciler::State> state, manifest::Service ser
   }
   log::debug(kReconcilerTarget, "Health check result for {}: {}", name, *checked);
   auto guard = co_await state->service_locks.lock(name);
-  auto loaded = co_await state->store->load(name);
-  if (!loaded) co_return;  // unreadable now; the store logged why
-  auto& marker = *loaded;
-  if (!marker) {
-    log::warn(kReconcilerTarget, "No marker found for service {} to update health info", name);
-    co_return;
-  }
+  auto marker = co_await marker_for_health(state, name);
+  if (!marker) co_return;
   // A restart during the probe: the outcome was the old instance's.
   if (marker->created_at != created_at) {
     log::debug(kReconcilerTarget, "Service '{}' was started again during its health check, result dropped", name);
@@ -53,13 +57,8 @@ Task<void> start_health_probe(std::shared_ptr<Reconciler::State> state, manifest
   log::debug(kReconcilerTarget, "Checking health of service: {}", name);
   // Read again under the caller's lock: discovery may have read the marker
   // before the last probe recorded its outcome (failures counted from it).
-  auto loaded = co_await state->store->load(name);
-  if (!loaded) co_return;  // unreadable now; the store logged why
-  auto& marker = *loaded;
-  if (!marker) {
-    log::warn(kReconcilerTarget, "No marker found for service {} to update health info", name);
-    co_return;
-  }
+  auto marker = co_await marker_for_health(state, name);
+  if (!marker) co_return;
   if (!state->health_checker.should_check(marker->health, service.health_check)) co_return;
   instance.status.health = marker->health;
   runtime::CancelToken token;

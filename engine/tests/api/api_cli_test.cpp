@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "archive/archive_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/taken_port.hpp"
 #include "support/http_client.hpp"
 #include "support/http_test_server.hpp"
@@ -418,15 +419,7 @@ std::string binary_service_json(const std::string& name, const std::string& sour
          R"(","type":"binary","binary":"bin/server","health_check":{"method":"exec","command":["true"]}})";
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 // The pid of a running service as its lookup shows it, or 0.
 int pid_of(const ApiServe& api, const std::string& name) {

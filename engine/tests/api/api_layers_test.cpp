@@ -17,6 +17,7 @@
 #include "reconciler/state/store.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
+#include "support/eventually.hpp"
 #include "support/block_on.hpp"
 #include "support/http_test_server.hpp"
 #include "support/log_capture.hpp"
@@ -169,15 +170,7 @@ TEST_F(LayersFixture, TimeoutAnswers408AndDropsTheRoute) {
   EXPECT_TRUE(timed_out.body.empty());
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 // Ignores SIGTERM, and so do the sleeps it starts: only SIGKILL ends it.
 constexpr std::string_view kStubbornServer = "#!/bin/sh\ntrap '' TERM\nwhile true; do sleep 1; done\n";

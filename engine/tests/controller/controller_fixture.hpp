@@ -17,22 +17,14 @@
 #include "archive/archive_fixture.hpp"
 #include "reconciler/controller/controller.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/os/system.hpp"
 
 namespace brindle::reconciler::test {
 
-// Polls until `done` holds or the limit passes.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using testing::eventually;
 
 // A binary service whose program is the archive's bin/server.
 inline manifest::Service binary_service(std::string name, std::string source,

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/archive_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/background_program.hpp"
 #include "support/http_client.hpp"
 #include "support/http_test_server.hpp"
@@ -32,15 +33,11 @@ constexpr std::string_view kTickingService =
     "echo started\n"
     "while true; do echo tick; sleep 0.2; done\n";
 
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return done();
-}
+using testing::eventually;
+
+// A daemon's start and its services' health take their time on a loaded machine.
+constexpr std::chrono::seconds kDaemonLimit{60};
+constexpr std::chrono::milliseconds kDaemonPoll{200};
 
 bool process_alive(int pid) {
   const auto stat = testing::read_file(fmt::format("/proc/{}/stat", pid));
@@ -128,7 +125,7 @@ TEST_F(DaemonEndToEndTest, KilledDaemonsBinaryServiceIsAdoptedAndItsSiteServedAg
   ASSERT_GE(posted.status, 200) << posted.body;
   ASSERT_LT(posted.status, 300) << posted.body;
 
-  ASSERT_TRUE(eventually([&] { return running_and_healthy("ticker") && running_and_healthy("site"); }))
+  ASSERT_TRUE(eventually([&] { return running_and_healthy("ticker") && running_and_healthy("site"); }, kDaemonLimit, kDaemonPoll))
       << first->err();
   EXPECT_TRUE(site_serves());
   const auto pid = pid_of("ticker");
@@ -146,12 +143,12 @@ TEST_F(DaemonEndToEndTest, KilledDaemonsBinaryServiceIsAdoptedAndItsSiteServedAg
   EXPECT_TRUE(process_alive(*pid));
 
   auto second = start_daemon("second");
-  ASSERT_TRUE(eventually([&] { return running_and_healthy("ticker") && site_serves(); })) << second->err();
+  ASSERT_TRUE(eventually([&] { return running_and_healthy("ticker") && site_serves(); }, kDaemonLimit, kDaemonPoll)) << second->err();
   EXPECT_EQ(pid_of("ticker"), pid);
 
   second->signal(SIGTERM);
   EXPECT_EQ(second->wait(std::chrono::seconds(60)), 0) << second->err();
-  EXPECT_TRUE(eventually([&] { return !process_alive(*pid); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return !process_alive(*pid); }, std::chrono::seconds(10), kDaemonPoll));
   EXPECT_FALSE(site_serves());
 }
 
@@ -167,7 +164,7 @@ TEST_F(DaemonEndToEndTest, SigtermDuringASlowDownloadEndsTheDaemon) {
   testing::HttpAsk post{"POST", {"Content-Type: application/json"}, m.dump()};
   ASSERT_EQ(testing::http_request(testing::loopback_url(api_port, "/api/manifest"), post).status / 100, 2);
   // The download has begun once the service's cache directory exists.
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "cache" / "services" / "slow"); }, std::chrono::seconds(15)))
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "cache" / "services" / "slow"); }, std::chrono::seconds(15), kDaemonPoll))
       << daemon->err();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 

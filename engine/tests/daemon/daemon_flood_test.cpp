@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/archive_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/background_program.hpp"
 #include "support/http_client.hpp"
 #include "support/http_test_server.hpp"
@@ -46,15 +47,11 @@ constexpr std::uint16_t kSitePort = 18080;
 constexpr std::uint16_t kFirstListenerPort = 18001;
 constexpr int kListeners = 5;
 
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return done();
-}
+using testing::eventually;
+
+// A daemon's start and its services' health take their time on a loaded machine.
+constexpr std::chrono::seconds kDaemonLimit{60};
+constexpr std::chrono::milliseconds kDaemonPoll{200};
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -198,7 +195,7 @@ TEST_F(DaemonFloodTest, HalfOpenFloodOnASiteKeepsEveryService) {
   testing::HttpAsk post{"POST", {"Content-Type: application/json"}, manifest()};
   const auto posted = testing::http_request(testing::loopback_url(api_port, "/api/manifest"), post);
   ASSERT_EQ(posted.status / 100, 2) << posted.body;
-  ASSERT_TRUE(eventually([&] { return all_running(); })) << daemon->err();
+  ASSERT_TRUE(eventually([&] { return all_running(); }, kDaemonLimit, kDaemonPoll)) << daemon->err();
   const auto before = states();
 
   std::vector<int> flood;
@@ -229,7 +226,7 @@ TEST_F(DaemonFloodTest, HalfOpenFloodOnASiteKeepsEveryService) {
   const std::string address = fmt::format("0.0.0.0:{}", kSitePort);
   const auto cap = utils::http_server::connection_share(kSessionLimit);
   const auto again = utils::http_server::accepting_again(address);
-  EXPECT_TRUE(eventually([&] { return occurrences(daemon->err() + daemon->out(), again) == 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return occurrences(daemon->err() + daemon->out(), again) == 1; }, 10s, kDaemonPoll));
   const auto log = daemon->err() + daemon->out();
   EXPECT_EQ(occurrences(log, utils::http_server::at_connection_cap(address, cap)), 1u) << log;
   EXPECT_EQ(occurrences(log, "Accepting a connection on"), 0u) << log;

@@ -36,6 +36,15 @@ os::ChildGuard spawn_sleep() {
   return child ? os::ChildGuard(child->pid, true) : os::ChildGuard();
 }
 
+// A child that exits at once, left for the caller to reap; 0 when it cannot start.
+pid_t spawn_true() {
+  os::SpawnOptions options;
+  options.program = "true";
+  auto spawned = os::spawn(options);
+  EXPECT_TRUE(spawned) << spawned.error().to_string();
+  return spawned ? spawned->pid : 0;
+}
+
 // Alive, not a zombie: nothing signalled it.
 bool still_running(pid_t pid) {
   auto stat = os_test::stat_of(pid);
@@ -152,11 +161,8 @@ TEST_F(DiscoveryNamespacesTest, DiscoveryNeverAdoptsAProcessStartedAfterTheMarke
 
 TEST_F(DiscoveryNamespacesTest, DeadChildIsCleanedUpAndItsLogsKept) {
   BRINDLE_RUN_IN_NAMESPACES();
-  os::SpawnOptions options;
-  options.program = "true";
-  auto spawned = os::spawn(options);
-  ASSERT_TRUE(spawned);
-  const pid_t pid = spawned->pid;
+  const pid_t pid = spawn_true();
+  ASSERT_NE(pid, 0);
   ASSERT_TRUE(os::reap(pid));
   save(binary_for("notes-api", pid, 8080, data.path()));
   testing::write_file(service_dir("notes-api") / "stdout.log", "listening\n");
@@ -270,11 +276,8 @@ pid_t spawn_launcher() {
 // zombie was left: its reaper had missed the exit.
 TEST_F(DiscoveryNamespacesTest, ZombieChildIsEndedAndCollected) {
   BRINDLE_RUN_IN_NAMESPACES();
-  os::SpawnOptions options;
-  options.program = "true";
-  auto spawned = os::spawn(options);
-  ASSERT_TRUE(spawned);
-  const pid_t pid = spawned->pid;
+  const pid_t pid = spawn_true();
+  ASSERT_NE(pid, 0);
   save(binary_for("quick", pid, std::nullopt, data.path()));
   ASSERT_TRUE(os_test::wait_until([&] {
     auto stat = os_test::stat_of(pid);

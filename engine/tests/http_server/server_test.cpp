@@ -16,6 +16,7 @@
 
 #include "runtime/cancel_token.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/spare_descriptors.hpp"
@@ -38,16 +39,7 @@ runtime::Task<Response> counted_hello(std::shared_ptr<std::atomic<int>> count, R
 // A request head cut off inside a header line, as a flood of idle clients sends it.
 constexpr std::string_view kHalfHead = "GET / HTTP/1.1\r\nHost: x\r\nX-a: ";
 
-// Waits (with a generous guard against a hang) for `done`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 std::size_t count_of(const testing::LogCapture& logs, const std::string& message) {
   const auto all = logs.messages(kServerTarget);

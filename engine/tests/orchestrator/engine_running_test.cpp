@@ -12,6 +12,7 @@
 #include "archive/archive_fixture.hpp"
 #include "orchestrator_fixture.hpp"
 #include "reconciler/state/store.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/namespaces.hpp"
@@ -21,15 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using testing::eventually;
 
 // Prints its environment's MODE into stdout.log, then waits.
 // The shell stays (no exec), so its command line names the program.

@@ -61,7 +61,7 @@ TEST_F(ReconcilerTest, ChildrenThatExitAtOnceAreAllReaped) {
   BRINDLE_RUN_IN_NAMESPACES();
   open("1s");
   constexpr int kServices = 24;
-  std::vector<ServiceSpec> services;
+  std::vector<DeclaredService> services;
   for (int i = 0; i < kServices; ++i) {
     const std::string name = "quick" + std::to_string(i);
     services.push_back({name, serve_script(http, name, std::string(kQuickExitScript))});
@@ -113,9 +113,9 @@ TEST_F(ReconcilerTest, ChildrenThatExitAtOnceAreAllReaped) {
 TEST_F(ReconcilerTest, DaemonizingServiceRunsOneWorkerGroup) {
   BRINDLE_RUN_IN_NAMESPACES();
   open("1s");
-  ServiceSpec spec{"launcher", serve_script(http, "launcher", std::string(kDaemonizingScript))};
-  spec.restart = std::string(kNeverRestart);
-  set_manifest({spec});
+  DeclaredService launcher{"launcher", serve_script(http, "launcher", std::string(kDaemonizingScript))};
+  launcher.restart = std::string(kNeverRestart);
+  set_manifest({launcher});
   ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
 
   auto worker_groups = [] {

@@ -32,7 +32,7 @@ class QueriesTest : public ::testing::Test {
     reconciler.emplace(std::move(built).value());
   }
 
-  void set_manifest(const std::vector<ServiceSpec>& services) {
+  void set_manifest(const std::vector<DeclaredService>& services) {
     auto m = manifest::Manifest::from_string(manifest_json(services, "7"));
     ASSERT_TRUE(m) << m.error().to_string();
     ASSERT_TRUE(m->resolve(utils::Platform::detect()));
@@ -137,9 +137,9 @@ TEST_F(QueriesTest, StatusCountsEveryServiceOnce) {
 }
 
 TEST_F(QueriesTest, OnDemandHealthCheckRecordsIntoTheMarker) {
-  ServiceSpec sick{"sick", std::string(kNoArchive)};
+  DeclaredService sick{"sick", std::string(kNoArchive)};
   sick.health_check = R"({"method":"exec","command":["false"],"interval":"10s"})";
-  ServiceSpec idle = sick;
+  DeclaredService idle = sick;
   idle.name = "idle";
   set_manifest({sick, idle});
   save(marker_for("sick"));
@@ -163,8 +163,8 @@ TEST_F(QueriesTest, OnDemandHealthCheckRecordsIntoTheMarker) {
 }
 
 TEST_F(QueriesTest, DecisionFollowsHashStatePolicyAndHealth) {
-  ServiceSpec base{"svc", std::string(kNoArchive)};
-  ServiceSpec never = base;
+  DeclaredService base{"svc", std::string(kNoArchive)};
+  DeclaredService never = base;
   never.name = "never";
   never.restart = R"({"mode":"never"})";
   set_manifest({base, never});

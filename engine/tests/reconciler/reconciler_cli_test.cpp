@@ -60,7 +60,7 @@ bool alive(int pid) { return ::kill(pid, 0) == 0; }
 
 TEST_F(ReconcilerCliTest, AdoptsAcrossRunsAndRestartsOnlyTheChangedService) {
   BRINDLE_RUN_IN_NAMESPACES();
-  const std::vector<ServiceSpec> first{{"alpha", serve_sleeper(http, "alpha"), {{"MODE", "one"}}},
+  const std::vector<DeclaredService> first{{"alpha", serve_sleeper(http, "alpha"), {{"MODE", "one"}}},
                                        {"beta", serve_sleeper(http, "beta"), {{"MODE", "one"}}}};
   const auto started = running_pids(run(manifest_json(first), "4s", true));
   ASSERT_EQ(started.size(), 2u) << last.out << last.err;
@@ -87,8 +87,8 @@ TEST_F(ReconcilerCliTest, AdoptsAcrossRunsAndRestartsOnlyTheChangedService) {
 
 TEST_F(ReconcilerCliTest, ServiceRemovedFromTheManifestIsStopped) {
   BRINDLE_RUN_IN_NAMESPACES();
-  const ServiceSpec keep{"keep", serve_sleeper(http, "keep")};
-  const ServiceSpec drop{"drop", serve_sleeper(http, "drop")};
+  const DeclaredService keep{"keep", serve_sleeper(http, "keep")};
+  const DeclaredService drop{"drop", serve_sleeper(http, "drop")};
   const auto started = running_pids(run(manifest_json({keep, drop}), "4s", true));
   ASSERT_EQ(started.size(), 2u) << last.err;
 
@@ -104,8 +104,8 @@ TEST_F(ReconcilerCliTest, ServiceRemovedFromTheManifestIsStopped) {
 
 TEST_F(ReconcilerCliTest, FailedDownloadFailsOnlyItsServiceAndLeavesNoCache) {
   BRINDLE_RUN_IN_NAMESPACES();
-  const ServiceSpec good{"good", serve_sleeper(http, "good")};
-  const ServiceSpec missing{"missing", http.url("/missing.tar.gz")};
+  const DeclaredService good{"good", serve_sleeper(http, "good")};
+  const DeclaredService missing{"missing", http.url("/missing.tar.gz")};
   const auto summary = run(manifest_json({good, missing}), "3s", false);
   EXPECT_EQ(running_pids(summary).count("good"), 1u) << last.err;
   EXPECT_EQ(running_pids(summary).count("missing"), 0u);
@@ -117,7 +117,7 @@ TEST_F(ReconcilerCliTest, FailedDownloadFailsOnlyItsServiceAndLeavesNoCache) {
 
 TEST_F(ReconcilerCliTest, PolicyRestartsAreCountedUntilTheLimit) {
   BRINDLE_RUN_IN_NAMESPACES();
-  ServiceSpec sick{"sick", serve_sleeper(http, "sick")};
+  DeclaredService sick{"sick", serve_sleeper(http, "sick")};
   sick.health_check = R"({"method":"exec","command":["false"],"interval":"3s"})";
   sick.restart = R"({"mode":"limited","attempts":2,"delay":"1s","max_delay":"5m"})";
   const auto summary = run(manifest_json({sick}), "12s", true);

@@ -30,7 +30,7 @@ namespace brindle::reconciler::test {
 
 inline constexpr std::string_view kSleeperScript = "#!/bin/sh\necho ready\nexec sleep 1000\n";
 
-struct ServiceSpec {
+struct DeclaredService {
   std::string name;
   std::string source;
   std::map<std::string, std::string> env = {};
@@ -39,7 +39,7 @@ struct ServiceSpec {
   std::string restart = R"({"mode":"limited","attempts":3})";
 };
 
-inline std::string manifest_json(const std::vector<ServiceSpec>& services, std::string_view version = "1") {
+inline std::string manifest_json(const std::vector<DeclaredService>& services, std::string_view version = "1") {
   std::string out = fmt::format(R"({{"version":"{}","services":{{)", version);
   for (std::size_t i = 0; i < services.size(); ++i) {
     const auto& s = services[i];
@@ -144,7 +144,7 @@ class ReconcilerTest : public ::testing::Test {
     reconciler.emplace(std::move(built).value());
   }
 
-  void set_manifest(const std::vector<ServiceSpec>& services) {
+  void set_manifest(const std::vector<DeclaredService>& services) {
     auto m = manifest::Manifest::from_string(manifest_json(services));
     ASSERT_TRUE(m) << m.error().to_string();
     ASSERT_TRUE(m->resolve(utils::Platform::detect()));

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 TEST_F(ReconcilerTest, StopDuringACycleLeavesNoProcessAndNoMarker) {
   BRINDLE_RUN_IN_NAMESPACES();
   open();
-  std::vector<ServiceSpec> services;
+  std::vector<DeclaredService> services;
   for (int i = 0; i < 20; ++i) {
     const std::string name = "svc" + std::to_string(i);
     services.push_back({name, serve_sleeper(http, name)});
@@ -237,13 +237,13 @@ TEST_F(ReconcilerTest, SlowHealthProbesNeverKeepACrashedServiceDown) {
   open("1s");
   // Longer than the cycle's limit of two intervals, shorter than its own timeout.
   constexpr std::string_view kSlowProbe = R"({"method":"exec","command":["sleep","3"],"timeout":"5s","interval":"1s"})";
-  std::vector<ServiceSpec> services;
+  std::vector<DeclaredService> services;
   for (const std::string name : {"slow0", "slow1", "slow2", "victim"}) {
-    ServiceSpec spec;
-    spec.name = name;
-    spec.source = serve_sleeper(http, name);
-    if (name != "victim") spec.health_check = kSlowProbe;
-    services.push_back(spec);
+    DeclaredService service;
+    service.name = name;
+    service.source = serve_sleeper(http, name);
+    if (name != "victim") service.health_check = kSlowProbe;
+    services.push_back(service);
   }
   set_manifest(services);
   auto marker = [&](const std::string& name) -> std::optional<InstanceMarker> {
