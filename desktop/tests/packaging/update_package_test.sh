@@ -24,7 +24,7 @@ for icon in 32x32 128x128 128x128@2x; do
   [ -f "$source/desktop/icons/$icon.png" ] && expected+=$'\n'"icons/$icon.png"
 done
 [ "$listing" = "$(sort <<<"$expected")" ] || fail "package holds: $listing"
-grep -qx 'Exec=brindle-desktop' <(tar -xzOf "$package" ./com.qdx.brindle.desktop) || fail "packaged Exec="
+grep -qx 'Exec=brindle-desktop' <(tar -xzOf "$package" com.qdx.brindle.desktop) || fail "packaged Exec="
 
 # 2. A package with the program and icons, as the real one will be.
 app=$work/app
