@@ -80,13 +80,21 @@ double restart_once(const fs::path& probe) {
   char line[256];
   Clock::time_point before{};
   double elapsed = -1;
+  pid_t children[2] = {0, 0};
   while (std::fgets(line, sizeof line, out) != nullptr) {
     const std::string text(line);
-    if (text.starts_with("children ")) before = Clock::now();
+    if (text.starts_with("children ")) {
+      before = Clock::now();
+      std::sscanf(line, "children %d %d", &children[0], &children[1]);
+    }
     if (text.starts_with("generation 1 ")) {
       elapsed = seconds_since(before);
       break;
     }
+  }
+  // The children outlive the probe otherwise, holding its standard error.
+  for (pid_t child : children) {
+    if (child > 0) ::kill(child, SIGKILL);
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);

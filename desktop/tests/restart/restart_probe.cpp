@@ -7,7 +7,9 @@
 // Started by its absolute path; `--no-reaper` leaves the children unreaped.
 // Every line is flushed at once: the test reads them as they come.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,6 +69,10 @@ int main(int argc, char** argv) {
     // Unflushed on purpose: the restart flushes standard output.
     std::fputs("before restart\n", stdout);
     say("restart failed: " + restart(argv[0], saved_arguments()));
+    for (pid_t child : {service, relay}) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
     return 3;
   }
   const int fd = std::atoi(std::getenv("BRINDLE_PROBE_FD") ? std::getenv("BRINDLE_PROBE_FD") : "-1");
