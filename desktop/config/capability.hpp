@@ -21,6 +21,14 @@ struct ExecutionContext {
   ExecutionContextKind kind = ExecutionContextKind::Local;
   // Remote only: a glob over the calling page's address.
   std::string url_pattern;
+
+  static ExecutionContext local() { return {}; }
+  static ExecutionContext remote(std::string url_pattern) {
+    ExecutionContext c;
+    c.kind = ExecutionContextKind::Remote;
+    c.url_pattern = std::move(url_pattern);
+    return c;
+  }
 };
 
 struct ResolvedCommand {
