@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstddef>
+#include <cstdlib>
 
 #include <brotli/decode.h>
 
@@ -50,6 +52,50 @@ constexpr std::array kContentTypes = {
     ContentType{".txt", "text/plain"},
 };
 
+// The decoder's working memory (its ring buffer is about as large as the
+// file), kept by each thread from one request to the next: every fresh page
+// costs a fault, and on a busy machine the faults took several times longer
+// than the decoding itself. Not a cache: each request still decodes its
+// asset whole into its own copy.
+class DecoderMemory {
+ public:
+  static void* allocate(void* opaque, std::size_t size) { return static_cast<DecoderMemory*>(opaque)->take(size); }
+  static void release(void* opaque, void* address) { static_cast<DecoderMemory*>(opaque)->give_back(address); }
+
+  // Before each decoding: grows the block to what the last one needed, up
+  // to a bound past which the decoder's allocations go to malloc.
+  void begin() {
+    wanted_ = std::min(wanted_, kMaxKept);
+    if (wanted_ > block_.size() * sizeof(Unit)) block_.resize((wanted_ + sizeof(Unit) - 1) / sizeof(Unit));
+    used_ = 0;
+    wanted_ = 0;
+  }
+
+ private:
+  using Unit = std::max_align_t;
+  static constexpr std::size_t kMaxKept = 8 << 20;
+
+  void* take(std::size_t size) {
+    size = (size + sizeof(Unit) - 1) / sizeof(Unit) * sizeof(Unit);
+    wanted_ = std::max(wanted_, used_ + size);
+    if (used_ + size > block_.size() * sizeof(Unit)) return std::malloc(size);
+    void* address = reinterpret_cast<char*>(block_.data()) + used_;
+    used_ += size;
+    return address;
+  }
+
+  void give_back(void* address) {
+    auto* at = static_cast<char*>(address);
+    auto* start = reinterpret_cast<char*>(block_.data());
+    if (at >= start && at < start + block_.size() * sizeof(Unit)) return;
+    std::free(address);
+  }
+
+  std::vector<Unit> block_;
+  std::size_t used_ = 0;
+  std::size_t wanted_ = 0;
+};
+
 }  // namespace
 
 AssetTable::AssetTable(std::span<const AssetEntry> entries) {
@@ -83,13 +129,20 @@ std::optional<Asset> AssetTable::resolve(std::string_view request_path) const {
 }
 
 std::optional<std::string> decompress(const AssetEntry& entry) {
+  thread_local DecoderMemory memory;
+  memory.begin();
+  BrotliDecoderState* decoder = BrotliDecoderCreateInstance(DecoderMemory::allocate, DecoderMemory::release, &memory);
+  if (decoder == nullptr) return std::nullopt;
   std::string plain(entry.plain_size, '\0');
-  std::size_t decoded = plain.size();
-  // One call into a buffer of the recorded size: a stream that is cut short,
-  // damaged or longer than recorded fails here.
-  auto result = BrotliDecoderDecompress(entry.compressed.size(), reinterpret_cast<const uint8_t*>(entry.compressed.data()),
-                                        &decoded, reinterpret_cast<uint8_t*>(plain.data()));
-  if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != entry.plain_size) return std::nullopt;
+  std::size_t available_in = entry.compressed.size();
+  const auto* next_in = reinterpret_cast<const uint8_t*>(entry.compressed.data());
+  std::size_t available_out = plain.size();
+  auto* next_out = reinterpret_cast<uint8_t*>(plain.data());
+  // Into a buffer of the recorded size: a stream that is cut short, damaged
+  // or longer than recorded fails here.
+  auto result = BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, &next_out, nullptr);
+  BrotliDecoderDestroyInstance(decoder);
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || available_out != 0) return std::nullopt;
   return plain;
 }
 

@@ -1,6 +1,7 @@
 #include "assets/tools/dist_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <fstream>
 #include <iterator>
 
@@ -51,7 +52,10 @@ Result<std::vector<DistFile>> list_dist(const fs::path& dist) {
       return unexpected(BrindleError::file_system(it->path(), "not a regular file"));
     }
     std::string key;
-    for (const auto& part : fs::relative(it->path(), dist)) key += "/" + part.string();
+    for (const auto& part : fs::relative(it->path(), dist)) {
+      key += '/';
+      key += part.string();
+    }
     files.push_back({std::move(key), it->path()});
   }
   if (ec) return unexpected(BrindleError::file_system(dist, ec.message()));
@@ -73,8 +77,12 @@ Result<std::string> read_file(const fs::path& path) {
 std::string compress_best(std::string_view plain) {
   std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
   std::size_t size = out.size();
+  // A window larger than the file compresses no better, and the decoder
+  // would reserve all of it for every request.
+  const int window = std::clamp(static_cast<int>(std::bit_width(plain.size())), BROTLI_MIN_WINDOW_BITS,
+                                BROTLI_MAX_WINDOW_BITS);
   if (out.empty() ||
-      !BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_MAX_WINDOW_BITS, BROTLI_MODE_GENERIC, plain.size(),
+      !BrotliEncoderCompress(BROTLI_MAX_QUALITY, window, BROTLI_MODE_GENERIC, plain.size(),
                              reinterpret_cast<const uint8_t*>(plain.data()), &size, reinterpret_cast<uint8_t*>(out.data()))) {
     return {};
   }

@@ -24,7 +24,7 @@ Result<std::vector<DistFile>> list_dist(const std::filesystem::path& dist);
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// Brotli at its highest quality and largest window.
+// Brotli at its highest quality, with a window as large as the file.
 using Compressor = std::function<std::string(std::string_view)>;
 std::string compress_best(std::string_view plain);
 
