@@ -65,6 +65,9 @@ describe.skipIf(!kAssetHttpServer)("the UI over the compiled asset table", () =>
       expect(script.status()).toBe(200);
       expect(script.headers()["content-type"]).toBe("text/javascript");
     }
+    for (const sheet of responses.filter((r) => r.request().resourceType() === "stylesheet")) {
+      expect(sheet.headers()["content-type"]).toBe("text/css");
+    }
     // The scheme adds no header of its own: no policy, no caching rules.
     for (const response of responses) {
       expect(Object.keys(response.headers()).sort()).toEqual(["content-type"]);
