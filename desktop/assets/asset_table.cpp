@@ -62,13 +62,14 @@ class DecoderMemory {
   static void* allocate(void* opaque, std::size_t size) { return static_cast<DecoderMemory*>(opaque)->take(size); }
   static void release(void* opaque, void* address) { static_cast<DecoderMemory*>(opaque)->give_back(address); }
 
-  // Before each decoding: grows the block to what the last one needed, up
-  // to a bound past which the decoder's allocations go to malloc.
+  // Before each decoding: grows the block to what the last one asked for
+  // in all (nothing freed is handed out again), up to a bound past which the
+  // decoder's allocations go to malloc.
   void begin() {
-    wanted_ = std::min(wanted_, kMaxKept);
-    if (wanted_ > block_.size() * sizeof(Unit)) block_.resize((wanted_ + sizeof(Unit) - 1) / sizeof(Unit));
+    const std::size_t wanted = std::min(asked_, kMaxKept);
+    if (wanted > block_.size() * sizeof(Unit)) block_.resize((wanted + sizeof(Unit) - 1) / sizeof(Unit));
     used_ = 0;
-    wanted_ = 0;
+    asked_ = 0;
   }
 
  private:
@@ -77,7 +78,7 @@ class DecoderMemory {
 
   void* take(std::size_t size) {
     size = (size + sizeof(Unit) - 1) / sizeof(Unit) * sizeof(Unit);
-    wanted_ = std::max(wanted_, used_ + size);
+    asked_ += size;
     if (used_ + size > block_.size() * sizeof(Unit)) return std::malloc(size);
     void* address = reinterpret_cast<char*>(block_.data()) + used_;
     used_ += size;
@@ -93,7 +94,7 @@ class DecoderMemory {
 
   std::vector<Unit> block_;
   std::size_t used_ = 0;
-  std::size_t wanted_ = 0;
+  std::size_t asked_ = 0;
 };
 
 }  // namespace
