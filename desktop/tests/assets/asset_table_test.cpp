@@ -1,5 +1,8 @@
 #include "assets/asset_table.hpp"
 
+#include <thread>
+
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include "assets/tools/dist_reader.hpp"
@@ -166,6 +169,51 @@ TEST(AssetTableTest, EntryThatFailsToDecompressCountsAsAbsent) {
     EXPECT_EQ(asset->key, "/settings.html") << c.what;
     EXPECT_EQ(asset->bytes, settings) << c.what;
   }
+}
+
+// The decoder's memory is kept per thread from one decoding to the next:
+// larger, smaller and broken assets in turn, on two threads at once, must
+// each still decode to their own bytes.
+TEST(AssetTableTest, DecodingsInTurnOnTwoThreadsEachGiveTheirOwnBytes) {
+  std::vector<std::string> plains;
+  std::uint32_t seed = 7;
+  for (std::size_t size : {10u, 300'000u, 2'500'000u, 40'000u}) {
+    std::string text;
+    while (text.size() < size) {
+      seed = seed * 1664525u + 1013904223u;
+      text += (seed >> 24) % 3 == 0 ? std::string("repeated words ") : std::to_string(seed);
+    }
+    plains.push_back(text.substr(0, size));
+  }
+  // A quick quality: the decoder reads every quality alike.
+  auto compress_quickly = [](const std::string& plain) {
+    std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
+    std::size_t size = out.size();
+    BrotliEncoderCompress(4, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                          reinterpret_cast<const uint8_t*>(plain.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+  };
+  std::vector<std::string> compressed;
+  for (const auto& p : plains) compressed.push_back(compress_quickly(p));
+  std::vector<AssetEntry> entries;
+  for (std::size_t i = 0; i < plains.size(); ++i) entries.push_back({"/f", compressed[i], plains[i].size()});
+  const AssetEntry broken{"/b", std::string_view(compressed[2]).substr(0, compressed[2].size() / 2), plains[2].size()};
+
+  auto decode_in_turn = [&](int offset) {
+    int wrong = 0;
+    for (int round = 0; round < 12; ++round) {
+      std::size_t i = static_cast<std::size_t>(round + offset) % entries.size();
+      if (decompress(entries[i]) != plains[i]) ++wrong;
+      if (round % 5 == 0 && decompress(broken)) ++wrong;
+    }
+    return wrong;
+  };
+  int other = -1;
+  std::thread second([&] { other = decode_in_turn(1); });
+  EXPECT_EQ(decode_in_turn(0), 0);
+  second.join();
+  EXPECT_EQ(other, 0);
 }
 
 TEST(AssetTableTest, BrokenStartPageLeavesNoAnswer) {
