@@ -12,7 +12,9 @@ BuildUpdateSettings build_update_settings() {
   const char* host = std::getenv("BRINDLE_TEST_UPDATE_HOST");
   settings.allow_loopback_http = true;
 #else
-  const char* host = BRINDLE_UPDATE_HOST;
+  // The setting names the host alone; the updater speaks https only.
+  const std::string base = std::string_view(BRINDLE_UPDATE_HOST).empty() ? "" : "https://" BRINDLE_UPDATE_HOST;
+  const char* host = base.c_str();
 #endif
   if (host != nullptr && *host != '\0') settings.endpoint = std::string(host) + std::string(kEndpointPath);
   return settings;
