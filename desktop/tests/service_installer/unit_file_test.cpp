@@ -232,11 +232,12 @@ TEST(UnitFileTest, RefusedProgramIsAnInstallFailureAndWritesNoUnit) {
   EXPECT_TRUE(systemd.calls().empty());
 }
 
-// systemd reads the unit back to the very file: `verify` checks that
-// ExecStart names an executable, `condition` evaluates the condition line.
+// systemd reads the units back to the very files: `verify` checks that
+// ExecStart names an executable, `condition` evaluates the condition lines.
 // Quotes, backslashes and control characters systemd refuses in an
 // executable's name ("Executable name contains special characters"), so such
-// a path is refused before anything is written.
+// a path is refused before anything is written. One run of each over all
+// the units (each under a name of its own): a run takes most of a second.
 TEST(UnitFileTest, OddPathsAreWrittenSoThatSystemdFindsTheProgram) {
   const auto analyze = utils::os::find_program("systemd-analyze", "/usr/bin:/bin");
   ASSERT_TRUE(analyze) << "systemd-analyze is missing (scripts/install-deps installs systemd)";
@@ -245,44 +246,52 @@ TEST(UnitFileTest, OddPathsAreWrittenSoThatSystemdFindsTheProgram) {
     bool nameable;
   };
   const std::vector<Case> cases = {
-      {"a b", true},        {"100%", true},         {"%n%h", true},     {"$HOME", true},
-      {"a$$b", true},       {"${USER}x", true},     {"a b%c$d", true},  {"q\"uote", false},
-      {"back\\slash", false}, {"it's", false},       {"new\nline", false}, {"tab\tbed", false},
+      {"a b", true},          {"100%", true},     {"%n%h", true},       {"$HOME", true},
+      {"a$$b", true},         {"${USER}x", true}, {"a b%c$d", true},    {"q\"uote", false},
+      {"back\\slash", false}, {"it's", false},    {"new\nline", false}, {"tab\tbed", false},
   };
-  for (const auto& c : cases) {
-    FakeSystemd systemd;
-    const fs::path program = make_program(systemd.root() / c.directory / "brindled");
-    const auto outcome = install(systemd, program);
+  TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  ServiceInstallRequest request;
+  request.args = daemon_arguments();
+  std::vector<std::string> verify_args = {"--user", "verify", "--recursive-errors=no"};
+  std::vector<std::string> condition_args = {"--user", "condition"};
+  std::vector<fs::path> programs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const fs::path program = make_program(base / std::to_string(i) / c.directory / "brindled");
+    const auto named = unit_program_path(program);
     const std::string shown = utils::debug_quote(c.directory);
     if (!c.nameable) {
-      ASSERT_FALSE(outcome) << shown;
-      EXPECT_EQ(outcome.error(), std::string(kInstallFailed) + std::string(kCannotBeNamed) +
-                                     utils::debug_quote(fs::canonical(program).native()))
-          << shown;
-      EXPECT_FALSE(fs::exists(systemd.unit_file())) << shown;
+      ASSERT_FALSE(named) << shown;
+      EXPECT_EQ(named.error(), std::string(kCannotBeNamed) + utils::debug_quote(program.native())) << shown;
       continue;
     }
-    ASSERT_TRUE(outcome) << shown << ": " << outcome.error();
-
-    const fs::path runtime_dir = systemd.root() / "runtime";
-    fs::create_directories(runtime_dir);
-    fs::permissions(runtime_dir, fs::perms(0700));
-    const brindle::testing::ChildEnv env{.set = {{"XDG_RUNTIME_DIR", runtime_dir.native()}}};
-    auto verified = brindle::testing::run_program(
-        analyze->native(), {"--user", "verify", "--recursive-errors=no", systemd.unit_file().native()}, env);
-    EXPECT_EQ(verified.exit_code, 0) << shown << ": " << verified.out << verified.err;
-    for (const auto& line : brindle::testing::lines_of(verified.out + verified.err)) {
-      EXPECT_THAT(line, Not(HasSubstr("com.qdx.brindle"))) << shown;
-      EXPECT_THAT(line, Not(HasSubstr(fs::canonical(program).native()))) << shown;
+    ASSERT_TRUE(named) << shown << ": " << named.error();
+    EXPECT_EQ(*named, program) << shown;
+    const std::string unit = render_systemd_unit(request, *named, ServiceLevel::User);
+    const fs::path unit_file = base / "units" / ("brindle-case-" + std::to_string(i) + ".service");
+    brindle::testing::write_file(unit_file, unit);
+    verify_args.push_back(unit_file.native());
+    for (const auto& line : brindle::testing::lines_of(unit)) {
+      if (line.starts_with("ConditionFileIsExecutable=")) condition_args.push_back(line);
     }
-
-    std::string condition;
-    for (const auto& line : brindle::testing::lines_of(read_file(systemd.unit_file()))) {
-      if (line.starts_with("ConditionFileIsExecutable=")) condition = line;
-    }
-    auto evaluated = brindle::testing::run_program(analyze->native(), {"--user", "condition", condition}, env);
-    EXPECT_EQ(evaluated.exit_code, 0) << shown << ": " << evaluated.out << evaluated.err;
+    programs.push_back(program);
   }
+
+  const fs::path runtime_dir = base / "runtime";
+  fs::create_directories(runtime_dir);
+  fs::permissions(runtime_dir, fs::perms(0700));
+  const brindle::testing::ChildEnv env{.set = {{"XDG_RUNTIME_DIR", runtime_dir.native()}}};
+  const auto verified = brindle::testing::run_program(analyze->native(), verify_args, env);
+  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+  for (const auto& line : brindle::testing::lines_of(verified.out + verified.err)) {
+    EXPECT_THAT(line, Not(HasSubstr("brindle-case-")));
+    for (const auto& program : programs) EXPECT_THAT(line, Not(HasSubstr(program.native())));
+  }
+  const auto evaluated = brindle::testing::run_program(analyze->native(), condition_args, env);
+  EXPECT_EQ(evaluated.exit_code, 0) << evaluated.out << evaluated.err;
+  EXPECT_THAT(evaluated.out + evaluated.err, Not(HasSubstr("failed.")));
 }
 
 }  // namespace
