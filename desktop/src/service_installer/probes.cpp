@@ -37,8 +37,9 @@ runtime::Task<bool> is_daemon_healthy() {
   auto probe = [] {
     HeadOnly sink;
     // Only the head counts; every failure (nothing listening, no answer in
-    // time, a status outside 2xx) leaves it unhealthy.
-    (void)utils::http_get(kHealthUrl, kProbeLimit, sink);
+    // time, a status outside 2xx) leaves it unhealthy. Never through a
+    // proxy: the daemon is on this machine.
+    (void)utils::http_get(kHealthUrl, kProbeLimit, sink, nullptr, utils::ProxyUse::None);
     return sink.healthy;
   };
   co_return co_await runtime::run_blocking(std::move(probe));

@@ -1,6 +1,7 @@
 // The daemon probes against stand-in servers on 7333 (in namespaces of
 // their own: see CMakeLists.txt), with a scripted front end for the
 // installation: check_service_status and wait_for_daemon_healthy.
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -101,6 +103,21 @@ TEST(ServiceProbesTest, ServerOfAnotherUserCountsAsRunning) {
   const auto status = brindle::testing::block_on(rt, check_service_status(installed(true)));
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, (ServiceStatus{true, true}));
+}
+
+// libcurl takes http_proxy from the environment for localhost too: the
+// probe left the machine, and a proxy's answer passed for the daemon's.
+TEST(ServiceProbesTest, ProbeOfTheDaemonNeverGoesThroughTheEnvironmentsProxy) {
+  HttpTestServer proxy;
+  proxy.set("http://localhost:7333/api/orchestrator/status", HttpReply::text(200, "{}"));
+  const std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
+  const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "all_proxy"};
+  for (const char* name : kProxyVariables) ::setenv(name, proxy_url.c_str(), 1);
+  runtime::Runtime rt;
+  const bool healthy = brindle::testing::block_on(rt, is_daemon_healthy());
+  for (const char* name : kProxyVariables) ::unsetenv(name);
+  EXPECT_FALSE(healthy);
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST(ServiceProbesTest, WaitSucceedsAtTheFirstHealthyProbe) {

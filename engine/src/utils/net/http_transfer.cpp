@@ -298,7 +298,7 @@ error::Expected<void, error::HttpClientError> init_http_client() {
 }
 
 Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout, BodySink& sink,
-                          const std::atomic<bool>* abandoned) {
+                          const std::atomic<bool>* abandoned, ProxyUse proxy) {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   const auto limit = std::min(timeout, std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 100)));
@@ -338,6 +338,7 @@ Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // A proxy's CONNECT answer must not pass for the server's head.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (proxy == ProxyUse::None) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);

@@ -39,6 +39,12 @@ class BodySink {
 // an HTTP client reports.
 error::Expected<void, error::HttpClientError> init_http_client();
 
+// Whether the request takes the proxy that the environment names
+// (http_proxy, https_proxy, no_proxy, as libcurl reads them; localhost
+// included), or goes straight to its server: a probe of this machine must
+// neither leave it nor take a proxy's answer for its server's.
+enum class ProxyUse { FromEnvironment, None };
+
 // Sends the GET and streams a 2xx body into the sink. Failures are
 // BrindleError::Network: "Failed to download from '{url}': …" until the
 // final response head has arrived, "HTTP {code} {reason} from '{url}'" for a
@@ -47,7 +53,7 @@ error::Expected<void, error::HttpClientError> init_http_client();
 // given and becomes true, the transfer stops within about a second (its
 // result then matters to no one).
 Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout, BodySink& sink,
-                          const std::atomic<bool>* abandoned = nullptr);
+                          const std::atomic<bool>* abandoned = nullptr, ProxyUse proxy = ProxyUse::FromEnvironment);
 
 // "404 Not Found", "599 <unknown status code>".
 std::string status_text(long status);
