@@ -136,7 +136,8 @@ int main() {
   bench::ScratchDir dir;
   const auto bin = dir.path() / "bin";
   std::filesystem::create_directories(bin);
-  std::ofstream(bin / "systemctl") << "#!/bin/sh\nprintf 'LoadState=loaded\\nActiveState=active\\nSubState=running\\n'\n";
+  std::ofstream(bin / "systemctl") << "#!/bin/sh\n"
+                                       "printf 'LoadState=loaded\\nActiveState=active\\nSubState=running\\n'\n";
   std::filesystem::permissions(bin / "systemctl", std::filesystem::perms(0755));
   const si::ManagerDetector detect = [bin] { return si::detect_service_manager(bin.native()); };
 

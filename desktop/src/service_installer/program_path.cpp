@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/start_path.hpp"
@@ -39,10 +40,12 @@ bool nameable_in_unit(const std::string& path) {
   return path.empty() || (path.back() != ' ');
 }
 
-fs::path real_path(const fs::path& candidate, bool& found) {
+// As the kernel resolves it (R/.. is the parent of R's target), so it is the
+// file that the presence test found.
+std::optional<fs::path> real_path(const fs::path& candidate) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(candidate.c_str(), nullptr), &std::free);
-  found = resolved != nullptr;
-  return found ? fs::path(resolved.get()) : candidate;
+  if (!resolved) return std::nullopt;
+  return fs::path(resolved.get());
 }
 
 error::Unexpected<std::string> unnameable(const fs::path& path) {
@@ -52,11 +55,12 @@ error::Unexpected<std::string> unnameable(const fs::path& path) {
 }  // namespace
 
 TextResult<fs::path> unit_program_path(const fs::path& candidate) {
-  bool found = false;
-  const fs::path real = real_path(candidate, found);
+  const auto resolved = real_path(candidate);
+  if (!resolved) return refused(kNotRegularExecutable, candidate);
+  const fs::path& real = *resolved;
   if (!nameable_in_unit(real.native())) return unnameable(real);
   struct stat st {};
-  if (!found || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(real.c_str(), X_OK) != 0) {
+  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(real.c_str(), X_OK) != 0) {
     return refused(kNotRegularExecutable, real);
   }
   if (others_may_change(st)) return refused(kProgramWritable, real);

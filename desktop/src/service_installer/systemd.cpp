@@ -186,7 +186,10 @@ class SystemdManager final : public ServiceManager {
     if (auto disabled = run({"disable", name}); !disabled) return error::unexpected(std::move(disabled).error());
     std::error_code ec;
     fs::remove(*dir / name, ec);
-    if (ec) return error::unexpected(fmt::format("Failed to remove {}: {}", utils::utf8_lossy((*dir / name).native()), ec.message()));
+    if (ec) {
+      return error::unexpected(
+          fmt::format("Failed to remove {}: {}", utils::utf8_lossy((*dir / name).native()), ec.message()));
+    }
     if (auto reloaded = run({"daemon-reload"}); !reloaded) return error::unexpected(std::move(reloaded).error());
     return {};
   }
@@ -215,7 +218,10 @@ class SystemdManager final : public ServiceManager {
     options.stdout_to = utils::os::Output::pipe();
     options.stderr_to = utils::os::Output::pipe();
     auto child = utils::os::spawn(options);
-    if (!child) return error::unexpected(fmt::format("Failed to run {}: {}", utils::utf8_lossy(systemctl_.native()), child.error().to_string()));
+    if (!child) {
+      return error::unexpected(
+          fmt::format("Failed to run {}: {}", utils::utf8_lossy(systemctl_.native()), child.error().to_string()));
+    }
     std::string out;
     std::string err;
     drain(child->stdout_pipe.get(), child->stderr_pipe.get(), out, err);

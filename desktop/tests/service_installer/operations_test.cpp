@@ -162,8 +162,9 @@ TEST(LaunchdPlistTest, CarriesThePathEscapedInLineNine) {
   const auto lines = brindle::testing::lines_of(plist);
   ASSERT_EQ(lines.size(), 24u);
   EXPECT_EQ(lines[0], R"(<?xml version="1.0" encoding="UTF-8"?>)");
-  EXPECT_EQ(lines[1],
-            R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">)");
+  const std::string doctype = R"(<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" )"
+                              R"("http://www.apple.com/DTDs/PropertyList-1.0.dtd">)";
+  EXPECT_EQ(lines[1], doctype);
   EXPECT_EQ(lines[8], "        <string>/a&amp;b&lt;c&gt;</string>");
   EXPECT_EQ(lines[5], "    <string>com.qdx.brindle</string>");
   EXPECT_EQ(lines[20], "        <string>com.qdx.brindle</string>");
@@ -186,7 +187,8 @@ TEST(SystemctlShowTest, ReadsTheThreeStatesInAnyOrder) {
       {"ActiveState=active\nSubState=running\nLoadState=loaded\n", ServiceState{Kind::Running, {}}},
       {"LoadState=loaded\nActiveState=inactive\nSubState=dead\n", ServiceState{Kind::Stopped, "dead"}},
       {"LoadState=loaded\nActiveState=failed\nSubState=failed\n", ServiceState{Kind::Stopped, "failed"}},
-      {"LoadState=loaded\nActiveState=activating\nSubState=auto-restart\n", ServiceState{Kind::Stopped, "auto-restart"}},
+      {"LoadState=loaded\nActiveState=activating\nSubState=auto-restart\n",
+       ServiceState{Kind::Stopped, "auto-restart"}},
       {"LoadState=masked\nActiveState=inactive\n", ServiceState{Kind::Stopped, {}}},
       {"", error::unexpected(std::string("systemctl show gave no LoadState or ActiveState"))},
   };
@@ -208,7 +210,9 @@ class DetectionTest : public ::testing::Test {
   fs::path bin_with(const std::vector<std::pair<std::string, std::string>>& programs) {
     const fs::path bin = dir_ / ("bin" + std::to_string(++bins_));
     fs::create_directories(bin);
-    for (const auto& [name, fixture] : programs) fs::create_symlink(fs::path(BRINDLE_FIXTURES_DIR) / fixture, bin / name);
+    for (const auto& [name, fixture] : programs) {
+      fs::create_symlink(fs::path(BRINDLE_FIXTURES_DIR) / fixture, bin / name);
+    }
     return bin;
   }
   ManagerDetector over(const fs::path& bin) {

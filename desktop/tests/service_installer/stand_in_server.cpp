@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   // Blocked before the server's thread starts, so that it inherits the mask.
   sigprocmask(SIG_BLOCK, &stop, nullptr);
   brindle::testing::HttpTestServer server(static_cast<std::uint16_t>(std::stoi(argv[1])));
-  server.set("/api/orchestrator/status", brindle::testing::HttpReply::text(static_cast<unsigned>(std::stoi(argv[2])), ""));
+  const auto status = static_cast<unsigned>(std::stoi(argv[2]));
+  server.set("/api/orchestrator/status", brindle::testing::HttpReply::text(status, ""));
   std::puts("ready");
   std::fflush(stdout);
   int sig = 0;

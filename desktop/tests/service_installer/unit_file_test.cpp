@@ -112,11 +112,12 @@ TEST(UnitFileTest, SystemctlFailureIsItsStandardErrorTrimmedElseItsStatus) {
     }
     systemd.fail(c.fail);
     runtime::Runtime rt;
+    const auto detect = systemd.detector();
     OperationResult outcome;
-    if (c.operation == "install") outcome = brindle::testing::block_on(rt, install_daemon_service(program, systemd.detector()));
-    if (c.operation == "uninstall") outcome = brindle::testing::block_on(rt, uninstall_daemon_service(systemd.detector()));
-    if (c.operation == "start") outcome = brindle::testing::block_on(rt, start_daemon_service(systemd.detector()));
-    if (c.operation == "stop") outcome = brindle::testing::block_on(rt, stop_daemon_service(systemd.detector()));
+    if (c.operation == "install") outcome = brindle::testing::block_on(rt, install_daemon_service(program, detect));
+    if (c.operation == "uninstall") outcome = brindle::testing::block_on(rt, uninstall_daemon_service(detect));
+    if (c.operation == "start") outcome = brindle::testing::block_on(rt, start_daemon_service(detect));
+    if (c.operation == "stop") outcome = brindle::testing::block_on(rt, stop_daemon_service(detect));
     ASSERT_FALSE(outcome) << c.fail;
     EXPECT_EQ(outcome.error(), c.expected) << c.fail;
     // Nothing is rolled back: a unit written before a failed enable stays,
@@ -183,7 +184,8 @@ TEST(UnitFileTest, RefusesProgramsThatOthersCouldChangeOrThatAreNoProgram) {
   const std::vector<Case> cases = {
       {"a group-writable file", "app/brindled", fs::perms(0775), "", false, kProgramWritable, "app/brindled"},
       {"a world-writable file", "app/brindled", fs::perms(0757), "", false, kProgramWritable, "app/brindled"},
-      {"a file in a group-writable directory", "app/brindled", fs::perms(0755), "app", false, kDirectoryWritable, "app"},
+      {"a file in a group-writable directory", "app/brindled", fs::perms(0755), "app", false, kDirectoryWritable,
+       "app"},
       {"a file in a sticky group-writable directory", "app/brindled", fs::perms(0755), "app", true, {}, ""},
       {"a file without execute permission", "app/brindled", fs::perms(0644), "", false, kNotRegularExecutable,
        "app/brindled"},
@@ -227,7 +229,8 @@ TEST(UnitFileTest, RefusedProgramIsAnInstallFailureAndWritesNoUnit) {
   const auto outcome = install(systemd, missing);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), install_refusal(kNotRegularExecutable, missing));
-  EXPECT_EQ(outcome.error(), "Failed to install service: program is not a regular executable file: " + missing.native());
+  EXPECT_EQ(outcome.error(),
+            "Failed to install service: program is not a regular executable file: " + missing.native());
   EXPECT_FALSE(fs::exists(systemd.unit_file()));
   EXPECT_TRUE(systemd.calls().empty());
 }

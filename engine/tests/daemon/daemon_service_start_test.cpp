@@ -39,8 +39,8 @@ const testing::ChildEnv kAsService{.set = {{"INVOCATION_ID", "5d1c0ffee5d1c0ffee
                                    .own_pid = {kExecPidVariable}};
 
 std::vector<std::string> service_args(const TempDir& dir) {
-  return {"run",        "--api-enabled", "--api-port", std::to_string(kServicePort), "--data-dir", (dir / "data").string(),
-          "--cache-dir", (dir / "cache").string()};
+  return {"run",        "--api-enabled",          "--api-port", std::to_string(kServicePort),
+          "--data-dir", (dir / "data").string(), "--cache-dir", (dir / "cache").string()};
 }
 
 std::string waiting_line() {
