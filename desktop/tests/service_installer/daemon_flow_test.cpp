@@ -99,7 +99,7 @@ TEST(DaemonServiceFlowTest, DaemonStartedWhileThePortIsHeldTakesItOverOnceFree) 
 
 // A broken data directory fails every start: the unit's start limit ends
 // the relaunches, and the service shows as stopped, "failed".
-TEST(DaemonServiceFlowTest, FailingDaemonIsRelaunchedOnlyWithinTheStartLimit) {
+TEST(DaemonServiceRestartTest, FailingDaemonIsRelaunchedOnlyWithinTheStartLimit) {
   FakeSystemd systemd;
   brindle::testing::write_file(systemd.root() / "not-a-directory", "");
   systemd.set_env("XDG_DATA_HOME", systemd.root() / "not-a-directory");

@@ -120,7 +120,7 @@ TEST(ServiceProbesTest, ProbeOfTheDaemonNeverGoesThroughTheEnvironmentsProxy) {
   EXPECT_TRUE(proxy.requests().empty());
 }
 
-TEST(ServiceProbesTest, WaitSucceedsAtTheFirstHealthyProbe) {
+TEST(DaemonHealthWaitTest, SucceedsAtTheFirstHealthyProbe) {
   for (const bool with_events : {true, false}) {
     HttpTestServer server(kDaemonPort);
     server.set_sequence(std::string(kStatusPath), {HttpReply::text(503, ""), HttpReply::text(503, ""),
@@ -146,7 +146,7 @@ TEST(ServiceProbesTest, WaitSucceedsAtTheFirstHealthyProbe) {
   }
 }
 
-TEST(ServiceProbesTest, WaitGivesUpAfterTwentyUnhealthyProbes) {
+TEST(DaemonHealthWaitTest, GivesUpAfterTwentyUnhealthyProbes) {
   HttpTestServer server(kDaemonPort);
   server.set(std::string(kStatusPath), HttpReply::text(503, ""));
   runtime::Runtime rt;
