@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 
 #include "fake_systemd.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/timeout.hpp"
+#include "service_installer/probes.hpp"
 #include "service_installer/operations.hpp"
 #include "service_installer/program_path.hpp"
 #include "service_installer/systemd.hpp"
@@ -124,6 +127,24 @@ TEST(UnitFileTest, SystemctlFailureIsItsStandardErrorTrimmedElseItsStatus) {
     // and a failed disable removes nothing.
     EXPECT_TRUE(fs::exists(systemd.unit_file())) << c.fail;
   }
+}
+
+// A slow systemctl (a manager busy at login) holds a thread of the blocking
+// pool, not the runtime's one worker: other tasks go on meanwhile.
+TEST(UnitFileTest, ManagerCallsLeaveTheRuntimesWorkersFree) {
+  FakeSystemd systemd;
+  systemd.delay("show:2s");
+  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 1});
+  auto status = rt.spawn(check_service_status(systemd.detector()));
+  auto meanwhile = [](const runtime::TaskHandle<TextResult<ServiceStatus>>* checking) -> runtime::Task<bool> {
+    co_await runtime::sleep_for(std::chrono::milliseconds(100));
+    co_return !checking->is_finished();
+  };
+  EXPECT_TRUE(brindle::testing::block_on(rt, meanwhile(&status)));
+  const auto answered = brindle::testing::block_on(rt, std::move(status).join());
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(*answered) << answered->error();
+  EXPECT_EQ(**answered, (ServiceStatus{false, false}));
 }
 
 TEST(UnitFileTest, NamesTheFileThePresenceTestFound) {
