@@ -27,6 +27,11 @@ export default defineConfig(({ mode }) => ({
     emptyOutDir: true,
     modulePreload: true,
     rollupOptions: {
+      onwarn(warning, warn) {
+        // The libraries' "use client" marks are for server rendering, which this interface has none of.
+        if (warning.code === "MODULE_LEVEL_DIRECTIVE") return;
+        warn(warning);
+      },
       output: {
         // Letters and digits only: the default alphabet also has "-" and "_".
         hashCharacters: "base36",

@@ -1,0 +1,41 @@
+// Builds of the interface for the tests and benchmarks, each into a fresh
+// temporary directory with the project's own Vite settings.
+import { mkdtemp } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { build } from "vite";
+
+export const uiDir = fileURLToPath(new URL("../..", import.meta.url));
+
+/** The test page: the interface's pieces with fixture data (test/fixture-page). */
+export const fixturePageDir = join(uiDir, "test/fixture-page");
+
+export interface BuildOptions {
+  /** The folder with the index.html to build; the interface's own by default. */
+  root?: string;
+  /** "production" as `npm run build`, or "test" for test pages (.env.test, the test pages' classes). */
+  mode?: "production" | "test";
+}
+
+export async function buildInto({ root = uiDir, mode = "production" }: BuildOptions = {}): Promise<string> {
+  const outDir = await mkdtemp(join(tmpdir(), "brindle-ui-build-"));
+  // The test runner sets NODE_ENV=test, which would bundle the libraries'
+  // development builds into what should be the release's files.
+  const nodeEnv = process.env.NODE_ENV;
+  if (mode === "production") process.env.NODE_ENV = "production";
+  try {
+    await build({
+      configFile: join(uiDir, "vite.config.ts"),
+      root,
+      mode,
+      logLevel: "warn",
+      build: { outDir, emptyOutDir: true },
+    });
+  } finally {
+    if (nodeEnv === undefined) delete process.env.NODE_ENV;
+    else process.env.NODE_ENV = nodeEnv;
+  }
+  return outDir;
+}
