@@ -1,6 +1,6 @@
 // The primitive's own behaviour is the one asked for here: always modal, a
 // press outside does nothing, Escape closes, and on opening the focus goes
-// to the cancel button.
+// to the cancel button. On closing the focus goes back to the opener.
 import * as AlertDialogPrimitive from "@radix-ui/react-alert-dialog";
 import type { VariantProps } from "class-variance-authority";
 import type { ComponentProps } from "react";
@@ -8,6 +8,7 @@ import type { ComponentProps } from "react";
 import { mergeClassNames } from "../../lib/utils";
 import { buttonVariants } from "./button";
 import { kCentredContentLook, kDialogHeaderLook, kOverlayLook } from "./dialog-looks";
+import { useFocusReturn } from "./focus-return";
 
 export function AlertDialog(props: ComponentProps<typeof AlertDialogPrimitive.Root>) {
   return <AlertDialogPrimitive.Root data-slot="alert-dialog" {...props} />;
@@ -23,13 +24,20 @@ export function AlertDialogOverlay({ className, ...props }: ComponentProps<typeo
   );
 }
 
-export function AlertDialogContent({ className, ...props }: ComponentProps<typeof AlertDialogPrimitive.Content>) {
+export function AlertDialogContent({
+  className,
+  onOpenAutoFocus,
+  onCloseAutoFocus,
+  ...props
+}: ComponentProps<typeof AlertDialogPrimitive.Content>) {
+  const focusReturn = useFocusReturn({ onOpenAutoFocus, onCloseAutoFocus });
   return (
     <AlertDialogPortal>
       <AlertDialogOverlay />
       <AlertDialogPrimitive.Content
         data-slot="alert-dialog-content"
         className={mergeClassNames(kCentredContentLook, className)}
+        {...focusReturn}
         {...props}
       />
     </AlertDialogPortal>

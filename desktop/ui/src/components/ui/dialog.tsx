@@ -1,11 +1,12 @@
-// Modal: the focus stays inside, Escape or a press outside closes it, and
-// the focus returns to where it was (the primitive's own behaviour).
+// Modal: the focus stays inside, Escape or a press outside closes it
+// (the primitive's own behaviour), and the focus returns to the opener.
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { XIcon } from "lucide-react";
 import type { ComponentProps } from "react";
 
 import { mergeClassNames } from "../../lib/utils";
 import { kCentredContentLook, kCloseCrossLook, kDialogHeaderLook, kOverlayLook } from "./dialog-looks";
+import { useFocusReturn } from "./focus-return";
 
 export const kCloseText = "Close";
 
@@ -35,12 +36,20 @@ export function DialogContent({
   className,
   children,
   showCloseButton = true,
+  onOpenAutoFocus,
+  onCloseAutoFocus,
   ...props
 }: ComponentProps<typeof DialogPrimitive.Content> & { showCloseButton?: boolean }) {
+  const focusReturn = useFocusReturn({ onOpenAutoFocus, onCloseAutoFocus });
   return (
     <DialogPortal>
       <DialogOverlay />
-      <DialogPrimitive.Content data-slot="dialog-content" className={mergeClassNames(kCentredContentLook, className)} {...props}>
+      <DialogPrimitive.Content
+        data-slot="dialog-content"
+        className={mergeClassNames(kCentredContentLook, className)}
+        {...focusReturn}
+        {...props}
+      >
         {children}
         {showCloseButton && <CloseCross slot="dialog-close" />}
       </DialogPrimitive.Content>

@@ -5,6 +5,7 @@ import type { ComponentProps } from "react";
 import { mergeClassNames } from "../../lib/utils";
 import { CloseCross } from "./dialog";
 import { kOverlayLook } from "./dialog-looks";
+import { useFocusReturn } from "./focus-return";
 
 export type SheetSide = "right" | "left" | "top" | "bottom";
 
@@ -32,8 +33,11 @@ export function SheetContent({
   className,
   children,
   side = "right",
+  onOpenAutoFocus,
+  onCloseAutoFocus,
   ...props
 }: ComponentProps<typeof DialogPrimitive.Content> & { side?: SheetSide }) {
+  const focusReturn = useFocusReturn({ onOpenAutoFocus, onCloseAutoFocus });
   return (
     <SheetPortal>
       <SheetOverlay />
@@ -45,6 +49,7 @@ export function SheetContent({
           kSideLooks[side],
           className,
         )}
+        {...focusReturn}
         {...props}
       >
         {children}
