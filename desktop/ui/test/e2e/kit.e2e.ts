@@ -1,41 +1,32 @@
 // The component kit in Chromium, on the test page (test/fixture-page) with
 // its kit fixtures: data-slot names, a caller's classes over the kit's, and
 // the dialogs' ways of closing and of taking the focus.
-import { rm } from "node:fs/promises";
-
 import type { Locator, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
-import { buildInto, fixturePageDir } from "../support/build";
+import { kTestPages } from "./global-setup";
 import { launchChromium, servePages, type Chromium, type PageServer } from "./support";
 
-let pageDir: string;
 let server: PageServer;
 let browser: Chromium;
 let page: Page;
 
 beforeAll(async () => {
-  pageDir = await buildInto({ root: fixturePageDir, mode: "test" });
-  server = await servePages(pageDir, 0);
+  server = await servePages(inject("testPagesDir"), 0);
   browser = await launchChromium();
+  // One page for the suite: each test mounts its fixture in place.
+  page = await browser.context.newPage();
+  await page.goto(`${server.origin}${kTestPages.fixtures}`);
+  await page.waitForFunction(() => window.fixturePage !== undefined);
 });
 
 afterAll(async () => {
   await browser?.close();
   await server?.close();
-  if (pageDir) await rm(pageDir, { recursive: true, force: true });
-});
-
-beforeEach(async () => {
-  page = await browser.context.newPage();
-});
-
-afterEach(async () => {
-  await page.close();
 });
 
 async function open(fixture: string): Promise<void> {
-  await page.goto(`${server.origin}/?fixture=${fixture}`);
+  await page.evaluate((name) => window.fixturePage.mount(name), fixture);
   await page.waitForSelector(`body[data-fixture="${fixture}"]`);
 }
 

@@ -5,13 +5,9 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
-import { fileURLToPath } from "node:url";
 
 import { chromium, type BrowserContext } from "playwright-core";
 
-import { buildInto } from "../support/build";
-
-const harnessDir = fileURLToPath(new URL("./harness", import.meta.url));
 
 /** Debian's chromium package; never a downloaded browser. */
 export const kChromiumPath = "/usr/bin/chromium";
@@ -28,11 +24,6 @@ export const kChromiumFlags = [
   "--disable-component-update",
   "--disable-sync",
 ];
-
-/** The engine API client's page (harness/). */
-export function buildHarness(): Promise<string> {
-  return buildInto({ root: harnessDir, mode: "test" });
-}
 
 const kContentTypes: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
@@ -54,7 +45,7 @@ export async function servePages(dir: string, port: number): Promise<PageServer>
   const server: Server = createServer((request, response) => {
     void (async () => {
       const path = new URL(request.url ?? "/", "http://localhost").pathname;
-      const file = normalize(join(dir, path === "/" ? "index.html" : path));
+      const file = normalize(join(dir, path.endsWith("/") ? `${path}index.html` : path));
       if (!file.startsWith(dir)) {
         response.writeHead(404).end();
         return;

@@ -1,10 +1,11 @@
-// The test page: the interface's pieces mounted with fixture data, in a build
-// of its own (never in the release dist/). Each module under fixtures/
-// exports `fixtures`, a record of name to component; "?fixture=<name>" mounts
-// one, no query lists them all. A mounted fixture marks the body with
-// data-fixture="<name>".
+// The test page: the interface's pieces mounted with fixture data, in a
+// build of its own (never in the release dist/). Each module under
+// fixtures/ exports `fixtures`, a record of name to component.
+// "?fixture=<name>" mounts one, no query lists them all; a test mounts the
+// next one in place with window.fixturePage.mount(name), without reloading.
+// A mounted fixture marks the body with data-fixture="<name>".
 import { StrictMode, useEffect, type ComponentType, type ReactNode } from "react";
-import { createRoot } from "react-dom/client";
+import { createRoot, type Root } from "react-dom/client";
 
 import "../../src/index.css";
 
@@ -34,16 +35,33 @@ function FixtureList() {
   );
 }
 
-const name = new URLSearchParams(window.location.search).get("fixture") ?? "";
-const Fixture = fixtures[name];
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    {Fixture ? (
-      <Mounted name={name}>
-        <Fixture />
-      </Mounted>
-    ) : (
-      <FixtureList />
-    )}
-  </StrictMode>,
-);
+const container = document.getElementById("root")!;
+let root: Root | undefined;
+
+/** Unmounts what is mounted (dialogs and portals with it) and mounts the fixture of that name, or the list. */
+function mount(name: string): void {
+  root?.unmount();
+  delete document.body.dataset.fixture;
+  root = createRoot(container);
+  const Fixture = fixtures[name];
+  root.render(
+    <StrictMode>
+      {Fixture ? (
+        <Mounted name={name}>
+          <Fixture />
+        </Mounted>
+      ) : (
+        <FixtureList />
+      )}
+    </StrictMode>,
+  );
+}
+
+declare global {
+  interface Window {
+    fixturePage: { mount: typeof mount };
+  }
+}
+
+window.fixturePage = { mount };
+mount(new URLSearchParams(window.location.search).get("fixture") ?? "");

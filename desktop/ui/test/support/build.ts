@@ -9,29 +9,28 @@ import { build } from "vite";
 
 export const uiDir = fileURLToPath(new URL("../..", import.meta.url));
 
-/** The test page: the interface's pieces with fixture data (test/fixture-page). */
-export const fixturePageDir = join(uiDir, "test/fixture-page");
-
 export interface BuildOptions {
-  /** The folder with the index.html to build; the interface's own by default. */
+  /** The folder the pages' paths are taken from; the interface's own by default. */
   root?: string;
+  /** The pages to build, each an index.html below root; root's own index.html by default. */
+  pages?: string[];
   /** "production" as `npm run build`, or "test" for test pages (.env.test, the test pages' classes). */
   mode?: "production" | "test";
 }
 
-export async function buildInto({ root = uiDir, mode = "production" }: BuildOptions = {}): Promise<string> {
+export async function buildInto({ root = uiDir, pages, mode = "production" }: BuildOptions = {}): Promise<string> {
   const outDir = await mkdtemp(join(tmpdir(), "brindle-ui-build-"));
   // The test runner sets NODE_ENV=test, which would bundle the libraries'
-  // development builds into what should be the release's files.
+  // development builds: larger and slower pages than the release's.
   const nodeEnv = process.env.NODE_ENV;
-  if (mode === "production") process.env.NODE_ENV = "production";
+  process.env.NODE_ENV = "production";
   try {
     await build({
       configFile: join(uiDir, "vite.config.ts"),
       root,
       mode,
       logLevel: "warn",
-      build: { outDir, emptyOutDir: true },
+      build: { outDir, emptyOutDir: true, ...(pages && { rollupOptions: { input: pages.map((page) => join(root, page)) } }) },
     });
   } finally {
     if (nodeEnv === undefined) delete process.env.NODE_ENV;

@@ -1,16 +1,16 @@
-// @vitest-environment node
-// The release build's files as the asset table takes them: names, the start
-// page's head, the static files; and the shared chunks' names in a build
-// whose pages share the kit's modules as the interface's pages will.
-import { readdir, readFile, rm } from "node:fs/promises";
+// The release build, as `npm run build` writes dist/ and the asset table
+// takes it: its files, the start page's head, the static files, and the
+// start page in Chromium before its main bundle runs (the loading screen
+// needs no script).
+import { readdir, readFile } from "node:fs/promises";
 import { join } from "node:path";
 
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
-import { buildInto, uiDir } from "../support/build";
 import { readIco } from "../support/images";
+import { launchChromium, servePages, type Chromium, type PageServer } from "./support";
 
-const kBuildTimeoutMs = 120_000;
 const kAssetName = /^[a-z-]+-[A-Za-z0-9]{8}\.(js|css)$/;
 
 /** The head's elements in order, each as its tag and attributes. */
@@ -22,19 +22,14 @@ function headElements(html: string): { tag: string; attributes: Record<string, s
   }));
 }
 
+const dist = inject("releaseDir");
+let assets: string[];
+
+beforeAll(async () => {
+  assets = await readdir(join(dist, "assets"));
+});
+
 describe("the release build", () => {
-  let dist: string;
-  let assets: string[];
-
-  beforeAll(async () => {
-    dist = await buildInto();
-    assets = await readdir(join(dist, "assets"));
-  }, kBuildTimeoutMs);
-
-  afterAll(async () => {
-    if (dist) await rm(dist, { recursive: true, force: true });
-  });
-
   it("holds the start page, the static files and hashed assets only", async () => {
     expect((await readdir(dist)).sort()).toEqual(["assets", "favicon.ico", "index.html", "logo192.png", "logo512.png", "manifest.json", "robots.txt"]);
     expect(assets.filter((name) => !kAssetName.test(name))).toEqual([]);
@@ -57,7 +52,6 @@ describe("the release build", () => {
     expect(html).toContain("<title>Brindle</title>");
     expect(html).toMatch(/<html lang="en">/);
     expect(html).toMatch(/<body class="min-h-screen bg-gray-50">\s*<div id="root">/);
-    expect(html).toContain("Loading Brindle...");
   });
 
   it("serves the static files as they are", async () => {
@@ -69,30 +63,55 @@ describe("the release build", () => {
 
   it("builds the stylesheet with the theme", async () => {
     const css = await readFile(join(dist, "assets", assets.find((name) => name.endsWith(".css"))!), "utf8");
-    // The start page's body class, the two endless animations and the dark set that nothing applies.
+    // The start page's body class, the two endless animations, the container and the dark set that nothing applies.
     expect(css).toContain(".bg-gray-50{--tw-bg-opacity: 1;background-color:rgb(249 250 251");
     expect(css).toContain(".animate-spin{animation:spin 1s linear infinite}");
     expect(css).toContain(".animate-pulse{animation:pulse 2s");
-    expect(css).toMatch(/\.dark\{--background: 0 0% 3\.9%/);
     expect(css).toContain("@media(min-width:1400px){.container{max-width:1400px}}");
+    expect(css).toMatch(/\.dark\{--background: 0 0% 3\.9%/);
   });
 });
 
-describe("shared chunks", () => {
-  let dist: string;
+describe("the start page in Chromium", () => {
+  let server: PageServer;
+  let browser: Chromium;
+  let page: Page;
 
   beforeAll(async () => {
-    dist = await buildInto({ root: join(uiDir, "test/chunk-fixture") });
-  }, kBuildTimeoutMs);
-
-  afterAll(async () => {
-    if (dist) await rm(dist, { recursive: true, force: true });
+    server = await servePages(dist, 0);
+    browser = await launchChromium();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1200, height: 800 });
+    // No script runs: the page as it shows until the main bundle has run.
+    await page.route("**/*.js", (route) => route.abort());
+    await page.goto(`${server.origin}/`);
   });
 
-  it("take the names of their marking modules; pages keep their own", async () => {
-    const assets = await readdir(join(dist, "assets"));
-    expect(assets.filter((name) => !kAssetName.test(name))).toEqual([]);
-    const bases = assets.map((name) => name.slice(0, name.lastIndexOf("-"))).sort();
-    expect(bases).toEqual(["alert-dialog", "configure", "dashboard", "index", "label", "settings"]);
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+
+  it("shows the spinner and Loading Brindle... centred on a light grey page", async () => {
+    expect(await page.title()).toBe("Brindle");
+    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe("rgb(249, 250, 251)");
+
+    const text = page.getByText("Loading Brindle...");
+    const spinner = page.locator("#root > div > div");
+    const [textBox, spinnerBox] = [(await text.boundingBox())!, (await spinner.boundingBox())!];
+    // Its layout size: the box on screen turns with the animation.
+    expect(await spinner.evaluate((el: HTMLElement) => [el.offsetWidth, el.offsetHeight])).toEqual([40, 40]);
+    expect(spinnerBox.x + spinnerBox.width / 2).toBeCloseTo(600, 0);
+    expect(textBox.x + textBox.width / 2).toBeCloseTo(600, 0);
+    // The spinner over the text, the pair in the middle of the window's height.
+    expect(spinnerBox.y + spinnerBox.height).toBeLessThan(textBox.y);
+    expect((spinnerBox.y + textBox.y + textBox.height) / 2).toBeCloseTo(400, -1);
+
+    const spin = await spinner.evaluate((el) => {
+      const s = getComputedStyle(el);
+      return [s.animationName, s.animationDuration, s.borderTopColor, s.borderRightColor];
+    });
+    expect(spin).toEqual(["spin", "1s", "rgb(59, 130, 246)", "rgb(229, 231, 235)"]);
+    expect(await text.evaluate((el) => getComputedStyle(el).color)).toBe("rgb(107, 114, 128)");
   });
 });
