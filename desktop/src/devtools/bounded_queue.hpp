@@ -27,6 +27,7 @@ class BoundedQueue {
   // True when the oldest item had to go to make room.
   bool push(T item) {
     bool dropped = false;
+    bool was_empty = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
@@ -35,9 +36,12 @@ class BoundedQueue {
         ++dropped_;
         dropped = true;
       }
+      was_empty = items_.empty();
       items_.push_back(std::move(item));
     }
-    ready_.notify_one();
+    // The reader waits only for an empty queue: waking it for every item
+    // would cost the collector a system call each.
+    if (was_empty) ready_.notify_one();
     return dropped;
   }
 
