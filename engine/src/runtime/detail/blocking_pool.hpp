@@ -3,7 +3,10 @@
 // when a job finds every thread busy (up to its cap) and lets a thread go
 // once it has waited kIdleThreadLife without a job, so an idle engine keeps
 // none: each thread holds a stack and, once it allocates, a share of the
-// allocator's arenas. Internal to the runtime.
+// allocator's arenas. The life is longer than the engine's own rhythms (a
+// cycle every 5 s, health checks every 10 s by default): their bursts of
+// file work find threads waiting instead of starting and ending a dozen
+// each time. Internal to the runtime.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,7 +24,7 @@ namespace brindle::runtime::detail {
 class BlockingPool final : public asio::execution_context {
  public:
   using Job = asio::any_completion_handler<void()>;
-  static constexpr std::chrono::seconds kIdleThreadLife{10};
+  static constexpr std::chrono::seconds kIdleThreadLife{60};
 
   class executor_type {
    public:
