@@ -328,17 +328,18 @@ struct InstanceStore::State {
     }
     if (auto plain = self->require_plain_name(marker.service_name); !plain) co_return plain;
 
-    const auto service_dir = self->services_dir / marker.service_name;
-    auto make_dir = [service_dir] { return create_directories(service_dir, "Failed to create service directory"); };
-    auto made = co_await runtime::run_blocking(make_dir);
-    if (!made) co_return made;
     auto text = marker_to_json(marker);
     if (!text) {
       co_return unexpected(
           BrindleError::serialization(fmt::format("Failed to serialize instance marker: {}", text.error())));
     }
-    auto write = [path = service_dir / kMarkerFileName, text = std::move(text).value()] {
-      return write_marker_atomically(path, text);
+    // One job for the directory and the file: each hop to the blocking pool
+    // and back wakes two threads, and a save follows every health check.
+    const auto service_dir = self->services_dir / marker.service_name;
+    auto write = [service_dir, text = std::move(text).value()]() -> Result<void> {
+      auto made = create_directories(service_dir, "Failed to create service directory");
+      if (!made) return made;
+      return write_marker_atomically(service_dir / kMarkerFileName, text);
     };
     auto written = co_await runtime::run_blocking(write);
     if (!written) co_return written;
