@@ -11,6 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "serve.hpp"
 #include "utils/log/log.hpp"
+#include "utils/os/memory.hpp"
 
 int main(int argc, char** argv) {
   using namespace brindle;
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   }
 
   log::enable_console(log::Level::Info);
+  utils::os::bound_allocator_arenas();
   runtime::Runtime rt;
   auto outcome = rt.block_on(daemon::serve_until_signal(std::move(serve)));
   std::fflush(stdout);
