@@ -1,0 +1,54 @@
+#pragma once
+// The shell's own state behind AppHandle and WindowHandle, shared by its
+// GTK files (and the test build's hooks). GTK objects are touched on the
+// main thread only; their types are only declared here.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+#include "shell/commands.hpp"
+#include "shell/state_registry.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace brindle::desktop::shell::detail {
+
+struct AppCore;
+
+struct WindowCore {
+  std::weak_ptr<AppCore> app;
+  std::string label;
+  GtkWidget* window = nullptr;  // null once destroyed
+  WebKitWebView* webview = nullptr;
+  // Test build: top-level loads the navigation guard lets pass once.
+  int guard_passes = 0;
+  // The user scripts the shell gave the web view (WebKit lists none back).
+  std::vector<std::string> user_scripts;
+};
+
+struct AppCore {
+  ShellContext context;
+  std::unique_ptr<runtime::Runtime> runtime;
+  StateRegistry states;
+  std::shared_ptr<const CommandDispatcher> dispatcher;
+  WindowEventHandler window_event_handler;
+  std::vector<std::shared_ptr<WindowCore>> windows;  // main thread only
+};
+
+// The application's page origin ("brindle://localhost"), and in
+// development builds the development server's.
+bool is_application_origin(const AppCore& app, std::string_view uri);
+
+// The window "main" with its web view, showing the start page.
+std::shared_ptr<WindowCore> create_main_window(const std::shared_ptr<AppCore>& app);
+
+// Main thread: the page's address of a window's web view ("" when none).
+std::string current_uri(const WindowCore& window);
+
+// Main thread: files dropped onto the window, as its drop handler takes them.
+void deliver_drop(const std::shared_ptr<WindowCore>& window, std::vector<std::string> uris);
+
+}  // namespace brindle::desktop::shell::detail
