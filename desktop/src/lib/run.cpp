@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/close_confirmation.hpp"
 #include "lib/context.hpp"
 #include "lib/setup.hpp"
 #include "runtime/runtime.hpp"
@@ -72,9 +73,8 @@ shell::ShellContext build_context_on_thread() {
 void handle_window_event(const shell::WindowHandle& window, shell::WindowEvent& event) {
   if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
   event.prevent_close();
-  // The close confirmation (a dialog, then the graceful shutdown) is the
-  // start-up and shutdown work's; until it lands the window just stays.
-  (void)window;
+  // Neither waited for nor looked at: each request starts a confirmation.
+  window.app().runtime().spawn(close_confirmation(window));
 }
 
 void on_second_instance(const shell::AppHandle& app) {

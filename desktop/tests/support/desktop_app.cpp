@@ -100,6 +100,19 @@ std::vector<Json> DesktopApp::records(const std::string& kind) const {
   return out;
 }
 
+std::string own_lines(const std::string& output) {
+  std::istringstream lines(output);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.find("(WebKitWebProcess:") != std::string::npos ||
+        line.find("(WebKitNetworkProcess:") != std::string::npos) {
+      continue;
+    }
+    kept += line + "\n";
+  }
+  return kept;
+}
+
 std::optional<std::string> run_tool(const std::string& command) {
   FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
   if (pipe == nullptr) return std::nullopt;

@@ -62,6 +62,12 @@ class DesktopApp {
   std::unique_ptr<::brindle::testing::BackgroundProgram> program_;
 };
 
+// The application's own lines of an output: without the messages of
+// WebKit's web and network processes, which share the application's
+// standard error (such as their complaint that no accessibility bus runs
+// in the test session), and without empty lines.
+std::string own_lines(const std::string& output);
+
 // A program's standard output, run through the shell; nothing when it
 // fails.
 std::optional<std::string> run_tool(const std::string& command);

@@ -48,7 +48,7 @@ TEST(SetupStep, TrayFailureEndsTheApplicationBeforeTheUpdateCheck) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
   DesktopApp app(injecting("tray-build"));
   EXPECT_EQ(app.wait(std::chrono::seconds(30)), std::optional<int>(101));
-  EXPECT_EQ(app.err(), "Failed to setup app: the tray could not be built (injected failure)\n");
+  EXPECT_EQ(own_lines(app.err()), "Failed to setup app: the tray could not be built (injected failure)\n");
   EXPECT_EQ(hooks_spawned_or_left(app), (std::vector<std::string>{"startup", "signals"}));
 }
 
