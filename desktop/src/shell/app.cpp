@@ -32,27 +32,24 @@ StateRegistry& AppHandle::states() const { return core_->states; }
 const ShellContext& AppHandle::context() const { return core_->context; }
 
 std::optional<WindowHandle> AppHandle::get_webview_window(std::string_view label) const {
-  auto core = core_;
-  std::string wanted(label);
-  return on_main_blocking([core, wanted]() -> std::optional<WindowHandle> {
-    for (const auto& window : core->windows) {
-      if (window->label == wanted && window->window != nullptr && window->webview != nullptr) {
-        return WindowHandle(window);
-      }
-    }
-    return std::nullopt;
-  });
+  for (const auto& window : core_->windows_now()) {
+    if (window->label == label && window->alive.load()) return WindowHandle(window);
+  }
+  return std::nullopt;
 }
 
 ShellResult<void> AppHandle::emit(std::string_view event, std::string_view payload_json) const {
   if (!utils::parse_json(payload_json)) {
     return error::unexpected(fmt::format("event {}: the payload is not JSON", event));
   }
-  auto core = core_;
-  std::string name(event);
-  std::string payload(payload_json);
-  bool sent = on_main_blocking([core, name, payload] { return detail::send_event_to_pages(*core, name, payload); });
-  if (!sent) return error::unexpected(fmt::format("event {}: no web view shows the application's page", event));
+  bool shown = false;
+  for (const auto& window : core_->windows_now()) shown = shown || window->shows_application_page.load();
+  if (!shown) return error::unexpected(fmt::format("event {}: no web view shows the application's page", event));
+  // Posted, never waited for: a task that sends while the main thread
+  // waits for one of its locks must not stop.
+  post_to_main([core = core_, name = std::string(event), payload = std::string(payload_json)] {
+    detail::send_event_to_pages(*core, name, payload);
+  });
   if (auto* hooks = test_hooks()) {
     hooks->record("events", fmt::format("{{\"event\":{},\"payload\":{}}}", utils::json_quote(event), payload_json));
   }
@@ -110,7 +107,11 @@ ShellResult<void> Builder::run(ShellContext context) {
     }
   }
 
-  app->windows.push_back(detail::create_main_window(app));
+  {
+    auto window = detail::create_main_window(app);
+    std::lock_guard lock(app->windows_mutex);
+    app->windows.push_back(std::move(window));
+  }
   if (auto* hooks = test_hooks()) hooks->app_ready(handle);
 
   // The setup hook runs inside the loop, once it turns, as the first thing.

@@ -59,8 +59,11 @@ std::vector<LogRecord> LogCollector::backlog() const {
   return {ring_.begin(), ring_.end()};
 }
 
-LogCollector::Subscription LogCollector::subscribe(Subscriber subscriber) {
+LogCollector::Subscription LogCollector::subscribe(Subscriber subscriber, Backlog backlog) {
   std::lock_guard lock(mutex_);
+  if (backlog == Backlog::Send) {
+    for (const auto& record : ring_) subscriber(record);
+  }
   auto id = next_subscriber_id_++;
   subscribers_.emplace_back(id, std::move(subscriber));
   return Subscription(weak_from_this(), id);

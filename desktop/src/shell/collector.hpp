@@ -64,7 +64,10 @@ class LogCollector final : public log::Sink, public std::enable_shared_from_this
 
   // The records in the ring, oldest first.
   std::vector<LogRecord> backlog() const;
-  Subscription subscribe(Subscriber subscriber);
+  enum class Backlog { Skip, Send };
+  // With Backlog::Send the subscriber first gets the ring's records, with
+  // no record lost or repeated between those and the new ones.
+  Subscription subscribe(Subscriber subscriber, Backlog backlog = Backlog::Skip);
 
   std::uint64_t records_total() const;
   std::size_t subscriber_count() const;

@@ -128,7 +128,8 @@ class EnvironmentHooks final : public TestHooks {
   void app_ready(const AppHandle& app) override {
     app_ = detail::core_of(app);
     if (auto collector = installed_collector()) {
-      log_subscription_ = collector->subscribe([this](const LogRecord& record) { record_log(record); });
+      log_subscription_ = collector->subscribe([this](const LogRecord& record) { record_log(record); },
+                                               LogCollector::Backlog::Send);
     }
     start_control_socket();
   }
@@ -183,7 +184,7 @@ class EnvironmentHooks final : public TestHooks {
   }
 
   std::shared_ptr<detail::WindowCore> main_window() const {
-    for (const auto& window : app_->windows) {
+    for (const auto& window : app_->windows_now()) {
       if (window->label == app_->context.window.label && window->webview != nullptr) return window;
     }
     return nullptr;

@@ -231,6 +231,10 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
   if (!app || !window) return;
   const char* active = webkit_web_view_get_uri(webview);
   std::string uri = active != nullptr ? active : "";
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    window->committed_uri = uri;
+    window->shows_application_page.store(is_application_origin(*app, uri));
+  }
   if (is_application_origin(*app, uri)) return;
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
     if (window->guard_passes > 0) return;
@@ -257,11 +261,7 @@ bool is_application_origin(const AppCore& app, std::string_view uri) {
   return app.context.development_url && !origin.empty() && origin == origin_of(*app.context.development_url);
 }
 
-std::string current_uri(const WindowCore& window) {
-  if (window.webview == nullptr) return {};
-  const char* uri = webkit_web_view_get_uri(window.webview);
-  return uri != nullptr ? uri : "";
-}
+std::string current_uri(const WindowCore& window) { return window.committed_uri; }
 
 void attach_webview(const std::shared_ptr<AppCore>& app, const std::shared_ptr<WindowCore>& window) {
   WebKitWebContext* context = shared_web_context(*app);
@@ -330,7 +330,7 @@ bool send_event_to_pages(const AppCore& app, std::string_view event, std::string
                   }(),
                   utils::json_quote(event), payload_json);
   bool sent = false;
-  for (const auto& window : app.windows) {
+  for (const auto& window : app.windows_now()) {
     if (window->webview == nullptr || !is_application_origin(app, current_uri(*window))) continue;
     webkit_web_view_evaluate_javascript(window->webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);

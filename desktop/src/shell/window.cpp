@@ -115,6 +115,8 @@ void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* sel
 void on_destroy(GtkWidget*, gpointer data) {
   auto* window_data = static_cast<WindowData*>(data);
   if (auto window = window_data->window.lock()) {
+    window->alive.store(false);
+    window->shows_application_page.store(false);
     window->window = nullptr;
     window->webview = nullptr;
   }
@@ -199,13 +201,20 @@ AppHandle WindowHandle::app() const { return AppHandle(core_->app.lock()); }
 
 namespace {
 
+// Done at once on the main thread, posted from any other (never waited
+// for: the main thread may be waiting for the caller).
 template <class F>
 ShellResult<void> on_live_window(const std::shared_ptr<detail::WindowCore>& core, F act) {
-  return on_main_blocking([core, act]() -> ShellResult<void> {
-    if (core->window == nullptr) return error::unexpected(fmt::format("window {} is gone", core->label));
-    act(GTK_WINDOW(core->window));
-    return {};
-  });
+  if (!core->alive.load()) return error::unexpected(fmt::format("window {} is gone", core->label));
+  auto run = [core, act] {
+    if (core->window != nullptr) act(GTK_WINDOW(core->window));
+  };
+  if (on_main_thread()) {
+    run();
+  } else {
+    post_to_main(run);
+  }
+  return {};
 }
 
 }  // namespace

@@ -77,6 +77,16 @@ TEST(LogCollector, SubscribersGetEveryAdmittedRecordInOrderUntilTheyLeave) {
   EXPECT_EQ(collector->subscriber_count(), 0u);
 }
 
+TEST(LogCollector, SubscriberAskingForTheBacklogGetsItBeforeTheNewRecords) {
+  auto collector = std::make_shared<LogCollector>(2, log::Level::Info);
+  for (const char* message : {"dropped from the ring", "old", "older"}) collector->write(event(log::Level::Info, message));
+  std::vector<std::string> seen;
+  auto subscription = collector->subscribe([&](const LogRecord& record) { seen.push_back(record.message); },
+                                           LogCollector::Backlog::Send);
+  collector->write(event(log::Level::Info, "new"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"old", "older", "new"}));
+}
+
 TEST(LogCollector, AsTheFacadesSinkItFollowsItsLevelChanges) {
   auto collector = std::make_shared<LogCollector>(16, log::Level::Info);
   collector->attach_to_facade();

@@ -199,7 +199,20 @@ TEST_F(UiSmoke, F_LinkElsewhereLeavesThePageAndReachesTheOpener) {
     return app->eval("return [location.href, window.__BRINDLE_SHELL__];") ==
                Json::array({"brindle://localhost/", true}) &&
            app->state()["uri"] == "brindle://localhost/";
-  })) << app->eval("return location.href;");
+  })) << app->eval("return [location.href, window.__BRINDLE_SHELL__];") << " " << app->state()["uri"];
+}
+
+// Fault found here: WebKit keeps a stopped load's address as the view's,
+// and the channel, which took the caller's origin from it, then refused
+// the application's own page.
+TEST_F(UiSmoke, F2_ChannelStillServesThePageAfterALoadElsewhereWasStopped) {
+  auto answer = app->eval("return await window.__BRINDLE_INVOKE__('plugin:opener|open_url', "
+                          "{url: 'http://localhost:9/after-stop'});");
+  EXPECT_EQ(answer, nullptr);
+  EXPECT_TRUE(eventually([] {
+    auto lines = opened();
+    return std::find(lines.begin(), lines.end(), "http://localhost:9/after-stop") != lines.end();
+  }));
 }
 
 TEST_F(UiSmoke, G_CrossOriginFrameFindsNoChannelAndIsRefused) {
