@@ -52,13 +52,6 @@ std::optional<std::string> scope_argument(std::string_view key, const utils::Val
   return std::nullopt;
 }
 
-std::string CommandDispatcher::refusal_for_foreign(std::string_view key, const CommandOrigin& origin) const {
-  CommandOrigin foreign = origin;
-  foreign.content = Content::Remote;
-  // Remote content holds no grant, so the authority refuses every key.
-  return authority_->refusal(key, foreign, std::nullopt).value_or(fmt::format("Command {} not allowed by ACL", key));
-}
-
 runtime::Task<CommandAnswer> CommandDispatcher::dispatch(std::shared_ptr<const CommandDispatcher> self,
                                                          std::string key, utils::Value args,
                                                          CommandOrigin origin) {

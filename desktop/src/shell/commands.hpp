@@ -49,6 +49,9 @@ class CommandAuthority {
   // the path or address that a scoped kind tests.
   virtual std::optional<std::string> refusal(std::string_view key, const CommandOrigin& origin,
                                              const std::optional<std::string>& argument) const = 0;
+  // The refusal of a call from a frame or page that the channel does not
+  // serve, whatever its key.
+  virtual std::string refusal_of_unserved(std::string_view key) const = 0;
 };
 
 // The path or address of a scoped kind's call (fs "path", opener "url",
@@ -74,7 +77,7 @@ class CommandDispatcher {
 
   // The refusal of a call that never reaches a handler (a frame or page
   // that the channel does not serve), in the authority's words.
-  std::string refusal_for_foreign(std::string_view key, const CommandOrigin& origin) const;
+  std::string refusal_for_foreign(std::string_view key) const { return authority_->refusal_of_unserved(key); }
 
  private:
   std::shared_ptr<const CommandAuthority> authority_;

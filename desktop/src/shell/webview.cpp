@@ -168,14 +168,12 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   return TRUE;
 }
 
-// The page world's handler of the same name: reachable from every frame of
-// every page, and so it runs nothing.
+// The page world's handler: reachable from every frame of every page, and
+// so it runs nothing.
 gboolean on_foreign_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer data) {
-  auto* view = static_cast<ViewData*>(data);
-  auto app = view->app.lock();
-  auto window = view->window.lock();
-  if (!app || !window) return FALSE;
+  auto app = static_cast<ViewData*>(data)->app.lock();
+  if (!app) return FALSE;
   std::string key;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
@@ -190,7 +188,7 @@ gboolean on_foreign_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     }
     g_object_unref(cmd);
   }
-  auto refusal = app->dispatcher->refusal_for_foreign(key, origin_of_view(*app, *window));
+  auto refusal = app->dispatcher->refusal_for_foreign(key);
   webkit_script_message_reply_return_error_message(reply, refusal.c_str());
   return TRUE;
 }

@@ -26,6 +26,9 @@ class FakeAuthority final : public CommandAuthority {
     if (origin.content != Content::Local || !granted) return fmt::format("Command {} not allowed by ACL", key);
     return std::nullopt;
   }
+  std::string refusal_of_unserved(std::string_view key) const override {
+    return fmt::format("Command {} not allowed by ACL", key);
+  }
 
   mutable std::string asked_key;
   mutable std::optional<std::string> asked_argument;
