@@ -320,9 +320,10 @@ error::Expected<void, error::HttpClientError> init_http_client() {
 }
 
 Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout, BodySink& sink,
-                          const std::atomic<bool>* abandoned) {
+                          const std::atomic<bool>* abandoned, ProxyUse proxy) {
   TransferRules rules;
   rules.deadline = timeout;
+  rules.proxy = proxy;
   return http_get(url, rules, sink, abandoned);
 }
 
@@ -381,6 +382,7 @@ Result<HttpHead> http_get(std::string_view url, const TransferRules& rules, Body
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     // A proxy's CONNECT answer must not pass for the server's head.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (rules.proxy == ProxyUse::None) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);

@@ -36,6 +36,12 @@ struct LowSpeedLimit {
   std::chrono::seconds period{30};
 };
 
+// Whether the request takes the proxy that the environment names
+// (http_proxy, https_proxy, no_proxy, as libcurl reads them; localhost
+// included), or goes straight to its server: a probe of this machine must
+// neither leave it nor take a proxy's answer for its server's.
+enum class ProxyUse { FromEnvironment, None };
+
 struct TransferRules {
   SchemeRule schemes = SchemeRule::HttpOrHttps;
   int max_redirects = kMaxRedirects;
@@ -45,6 +51,7 @@ struct TransferRules {
   // Per connection; libcurl's own default when absent.
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<LowSpeedLimit> low_speed;
+  ProxyUse proxy = ProxyUse::FromEnvironment;
 };
 
 // The head of the final (2xx) response.
@@ -76,7 +83,7 @@ error::Expected<void, error::HttpClientError> init_http_client();
 // given and becomes true, the transfer stops within about a second (its
 // result then matters to no one).
 Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout, BodySink& sink,
-                          const std::atomic<bool>* abandoned = nullptr);
+                          const std::atomic<bool>* abandoned = nullptr, ProxyUse proxy = ProxyUse::FromEnvironment);
 // The same under the caller's rules; a refused scheme fails as above, with
 // "URL scheme '{scheme}' is not allowed (only https)".
 Result<HttpHead> http_get(std::string_view url, const TransferRules& rules, BodySink& sink,
