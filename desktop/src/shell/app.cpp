@@ -11,6 +11,7 @@
 #include "shell/detail/webview.hpp"
 #include "shell/exit.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/start_path.hpp"
 #include "shell/test_hooks.hpp"
 #include "utils/formats/json_reader.hpp"
 #include "utils/formats/json_writer.hpp"
@@ -30,6 +31,8 @@ runtime::Runtime& AppHandle::runtime() const { return *core_->runtime; }
 StateRegistry& AppHandle::states() const { return core_->states; }
 
 const ShellContext& AppHandle::context() const { return core_->context; }
+
+std::filesystem::path AppHandle::resource_dir() const { return shell::resource_dir(); }
 
 std::optional<WindowHandle> AppHandle::get_webview_window(std::string_view label) const {
   for (const auto& window : core_->windows_now()) {

@@ -8,6 +8,7 @@
 //   builder.on_window_event(handler).plugin(single_instance_plugin(cb)) ... .setup(step);
 //   auto ran = builder.run(std::move(context));  // returns when the loop ends
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -111,6 +112,9 @@ class AppHandle {
   runtime::Runtime& runtime() const;
   StateRegistry& states() const;
   const ShellContext& context() const;
+  // The application's resource directory: the start path's directory (the
+  // daemon and the log relay lie beside the program).
+  std::filesystem::path resource_dir() const;
   // The window of that label with its web view, when there is one.
   std::optional<WindowHandle> get_webview_window(std::string_view label) const;
   // Calls window.__BRINDLE_EVENT__(event, payload) in every web view that

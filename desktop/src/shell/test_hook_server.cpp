@@ -200,7 +200,7 @@ class EnvironmentHooks final : public TestHooks {
       evaluate(window, text_of(*parsed, "body"), client);
     } else if (op == "state") {
       if (!window) return answer(client, failure("no window"));
-      answer(client, ok_value(state_of(*window)));
+      answer(client, ok_value(state_of(*window, AppHandle(app_).resource_dir())));
     } else if (op == "drop") {
       if (!window) return answer(client, failure("no window"));
       std::vector<std::string> uris;
@@ -280,7 +280,7 @@ class EnvironmentHooks final : public TestHooks {
         new Pending{client});
   }
 
-  static std::string state_of(const detail::WindowCore& window) {
+  static std::string state_of(const detail::WindowCore& window, const std::filesystem::path& resource_dir) {
     GtkWidget* webview = GTK_WIDGET(window.webview);
     utils::JsonWriter state;
     state.begin_object()
@@ -305,6 +305,7 @@ class EnvironmentHooks final : public TestHooks {
         .field("user_agent", webkit_settings_get_user_agent(settings))
         .field("persistent_data", !webkit_web_view_is_ephemeral(window.webview))
         .field("sandbox", webkit_web_context_get_sandbox_enabled(webkit_web_view_get_context(window.webview)) != FALSE)
+        .field("resource_dir", resource_dir.string())
         .end_object();
     return state.take();
   }
