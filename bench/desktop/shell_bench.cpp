@@ -94,16 +94,24 @@ int inside() {
   const fs::path hook_dir = fs::temp_directory_path() / "desktop-shell-bench";
   const fs::path control = hook_dir / "control.sock";
   std::vector<double> first_paint;
+  std::string measured = "paint";
   for (int run = 0; run < kStarts; ++run) {
     auto started = start_app(hook_dir);
     std::optional<double> painted;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!painted && std::chrono::steady_clock::now() < deadline) {
+      // A start page that shows nothing is never painted: its load's end then.
       auto at = eval(control,
                      "const p = performance.getEntriesByType('paint');"
                      "const e = p.find(x => x.name === 'first-contentful-paint') || p.find(x => x.name === 'first-paint');"
-                     "return e ? performance.timeOrigin + e.startTime : null;");
-      if (at.is_number()) painted = at.get<double>();
+                     "if (e) return [performance.timeOrigin + e.startTime, 'paint'];"
+                     "const n = performance.getEntriesByType('navigation')[0];"
+                     "return n && n.loadEventEnd > 0 && document.body.innerText.trim() === '' ? "
+                     "[performance.timeOrigin + n.loadEventEnd, 'load'] : null;");
+      if (at.is_array()) {
+        painted = at[0].get<double>();
+        measured = at[1].get<std::string>();
+      }
       else std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (painted) first_paint.push_back(*painted - started.exec_epoch_ms);
@@ -114,15 +122,21 @@ int inside() {
           "const go = async (url) => { const t = performance.now();"
           " for (let i = 0; i < " + std::to_string(kRequests) + "; ++i) await (await fetch(url)).arrayBuffer();"
           " return (performance.now() - t) * 1000 / " + std::to_string(kRequests) + "; };";
-      auto scheme = eval(control, loop + "return await go('brindle://localhost/index.html');");
-      auto blob = eval(control, loop +
-                                    "const bytes = await (await fetch('brindle://localhost/index.html')).arrayBuffer();"
-                                    "const url = URL.createObjectURL(new Blob([bytes], { type: 'text/html' }));"
-                                    "return await go(url);");
-      auto size = eval(control, "return (await (await fetch('brindle://localhost/index.html')).arrayBuffer()).byteLength;");
-      std::printf("application scheme, /index.html (%s bytes): %.1f us per request (blob: of the same bytes %.1f us)\n",
-                  size.dump().c_str(), scheme.is_number() ? scheme.get<double>() : -1.0,
-                  blob.is_number() ? blob.get<double>() : -1.0);
+      // The start page and the main bundle (the largest file the page loads).
+      auto bundle = eval(control, "const s = document.querySelector('script[type=module]'); return s ? s.src : null;");
+      std::vector<std::string> addresses{"brindle://localhost/index.html"};
+      if (bundle.is_string()) addresses.push_back(bundle.get<std::string>());
+      for (const auto& address : addresses) {
+        const std::string quoted = Json(address).dump();
+        auto scheme = eval(control, loop + "return await go(" + quoted + ");");
+        auto blob = eval(control, loop + "const bytes = await (await fetch(" + quoted + ")).arrayBuffer();"
+                                         "const url = URL.createObjectURL(new Blob([bytes]));"
+                                         "return await go(url);");
+        auto size = eval(control, "return (await (await fetch(" + quoted + ")).arrayBuffer()).byteLength;");
+        std::printf("application scheme, %s (%s bytes): %.1f us per request (a blob: of the same bytes %.1f us)\n",
+                    address.c_str(), size.dump().c_str(), scheme.is_number() ? scheme.get<double>() : -1.0,
+                    blob.is_number() ? blob.get<double>() : -1.0);
+      }
       stop_app(started.pid);
     }
   }
@@ -130,8 +144,8 @@ int inside() {
     std::printf("exec to first paint: no paint timing from the page\n");
     return 1;
   }
-  std::printf("exec to the loading screen's first paint: median %.0f ms, min %.0f ms, max %.0f ms (%zu starts)\n",
-              median(first_paint), *std::min_element(first_paint.begin(), first_paint.end()),
+  std::printf("exec to the loading screen's %s: median %.0f ms, min %.0f ms, max %.0f ms (%zu starts)\n",
+              measured == "paint" ? "first paint" : "load (the start page shows nothing to paint)", median(first_paint), *std::min_element(first_paint.begin(), first_paint.end()),
               *std::max_element(first_paint.begin(), first_paint.end()), first_paint.size());
   return 0;
 }
