@@ -229,6 +229,43 @@ TEST(SocketTableTest, ListsGroupsInFixedOrder) {
   EXPECT_EQ(seen, (std::set<int>{0, 1, 2, 3}));
 }
 
+// Each entry carries the user that created its socket, so that a peer's
+// user can be told from the dump alone, without walking /proc.
+TEST(SocketTableTest, EntriesCarryTheirSocketsUser) {
+  auto own = loopback_listener();
+  std::optional<HeldSocket> foreign;
+  if (geteuid() == 0) {
+    // Single-threaded test process: the child may drop its user first.
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    os::UniqueFd read_end(report[0]);
+    os::UniqueFd write_end(report[1]);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      auto listener = loopback_listener();
+      if (::write(write_end.get(), &listener.port, sizeof listener.port) != sizeof listener.port) ::_exit(1);
+      for (;;) ::pause();
+    }
+    foreign.emplace(HeldSocket{os::ChildGuard(pid, false), 0});
+    write_end.reset();
+    ASSERT_EQ(::read(read_end.get(), &foreign->port, sizeof foreign->port), sizeof foreign->port);
+  }
+
+  os::LinuxSocketTable table;
+  auto sockets = table.list();
+  ASSERT_TRUE(sockets);
+  const auto* entry = find_socket(*sockets, own.port, Protocol::Tcp, Family::Ipv4);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->uid, geteuid());
+  if (foreign) {
+    const auto* other = find_socket(*sockets, foreign->port, Protocol::Tcp, Family::Ipv4);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->uid, 65534u);
+  }
+}
+
 // Holders are learnt from /proc/<pid>/fd, which only the owner (or root) may
 // read: for an engine without privilege, another user's listener holds its
 // port without a known owner, and the lookup must say so rather than fail.

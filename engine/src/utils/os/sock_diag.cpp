@@ -59,6 +59,7 @@ SocketEntry entry_of(const inet_diag_msg& msg, const Group& group) {
   e.remote_port = ntohs(msg.id.idiag_dport);
   e.state = static_cast<SocketState>(msg.idiag_state);
   e.inode = msg.idiag_inode;
+  e.uid = msg.idiag_uid;
   return e;
 }
 

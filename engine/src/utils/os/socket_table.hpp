@@ -46,6 +46,9 @@ struct SocketEntry {
   // 0 for a socket that no descriptor refers to any more (TIME_WAIT, a
   // half-open connection not yet accepted).
   std::uint32_t inode = 0;
+  // The socket's owner as the kernel records it (the creator's user); root
+  // for an entry that no descriptor refers to any more.
+  std::uint32_t uid = 0;
   // Processes holding a descriptor of it, without repeats. Empty when no
   // process does, or when those processes' descriptors cannot be read.
   std::vector<pid_t> pids;
