@@ -269,14 +269,24 @@ TEST_F(UiSmoke, H_CopyFromThePageReachesTheClipboard) {
 }
 
 TEST_F(UiSmoke, I_ScreenshotIsNotBlank) {
-  if (!ui_build_contains("Loading Brindle...")) GTEST_SKIP() << "the UI's start page shows nothing yet";
+  // Until the UI's start-up gate is built the page renders nothing of its
+  // own; then a heading of the test's shows that the web view paints.
+  if (!ui_build_contains("Starting Brindle service...")) {
+    ASSERT_TRUE(app->eval("const h = document.createElement('h1'); h.textContent = 'Brindle'; "
+                          "h.style = 'color:#3b82f6;font-size:64px'; document.body.prepend(h); return true;")
+                    .is_boolean());
+  }
   const auto shot = *dir / "window.png";
-  ASSERT_TRUE(run_tool("import -window " + window + " " + shot.string()));
-  auto colours = run_tool("identify -format %k " + shot.string());
-  ASSERT_TRUE(colours);
-  EXPECT_GT(std::stoi(*colours), 1);
-  if (const char* keep = std::getenv("BRINDLE_SMOKE_SCREENSHOT")) std::filesystem::copy_file(shot, keep,
-                                                                                            std::filesystem::copy_options::overwrite_existing);
+  int colours = 0;
+  EXPECT_TRUE(eventually([&] {
+    auto counted = run_tool("import -window " + window + " " + shot.string() + " && identify -format %k " +
+                            shot.string());
+    colours = counted ? std::stoi(*counted) : 0;
+    return colours > 1;
+  })) << colours << " colours";
+  if (const char* keep = std::getenv("BRINDLE_SMOKE_SCREENSHOT")) {
+    std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
+  }
 }
 
 TEST_F(UiSmoke, J_ForeignPageHasNoFlagAndItsMessageIsRefused) {
