@@ -323,5 +323,40 @@ TEST(PortOwnerRuleTest, FirstHolderOfFirstHeldSocketInTableOrder) {
   }
 }
 
+// The listing a pass compares between cycles: listeners and UDP sockets,
+// never the connections, whose dump walks the kernel's whole connection table.
+TEST(SocketTableTest, ListeningListLeavesConnectionsOut) {
+  auto listener = loopback_listener();
+  auto client = connect_to(listener.port);
+  os::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const auto udp_port = port_of(udp.get());
+  os::LinuxSocketTable table;
+
+  auto all = table.list();
+  ASSERT_TRUE(all) << all.error().to_string();
+  auto listening = table.list_listening();
+  ASSERT_TRUE(listening) << listening.error().to_string();
+
+  std::vector<SocketEntry> expected;
+  for (const auto& s : *all) {
+    if (os::is_listening(s)) expected.push_back(s);
+  }
+  ASSERT_EQ(listening->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*listening)[i].inode, expected[i].inode) << i;
+    EXPECT_TRUE((*listening)[i].pids.empty());
+  }
+  const auto* served = find_socket(*listening, listener.port, Protocol::Tcp, Family::Ipv4);
+  ASSERT_NE(served, nullptr);
+  EXPECT_EQ(served->state, SocketState::Listen);
+  EXPECT_EQ(find_socket(*listening, client.port, Protocol::Tcp, Family::Ipv4), nullptr);
+  EXPECT_NE(find_socket(*all, client.port, Protocol::Tcp, Family::Ipv4), nullptr);
+  EXPECT_NE(find_socket(*listening, udp_port, Protocol::Udp, Family::Ipv4), nullptr);
+}
+
 }  // namespace
 }  // namespace brindle::os_test
