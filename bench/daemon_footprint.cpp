@@ -6,9 +6,13 @@
 // Then 100 services under the daemon, the same figures. The ratios to the
 // two peers come from this one run; the load average is taken at the end of
 // each window (the figures mean little on a busy machine).
+// The services are stable when the window opens: each supervisor has had
+// the settling time after the last port listened (the first health checks
+// and verifications after a start are behind it).
 // supervisord and pm2 come from scripts/install-deps --bench; a supervisor
 // that is not installed gets an empty row.
-//   BRINDLE_BENCH_IDLE_SECONDS  the idle window (60)
+//   BRINDLE_BENCH_IDLE_SECONDS    the idle window (60)
+//   BRINDLE_BENCH_SETTLE_SECONDS  the settling time before it (20)
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -69,10 +73,13 @@ struct Row {
   std::string note;
 };
 
-int idle_seconds() {
-  const char* v = std::getenv("BRINDLE_BENCH_IDLE_SECONDS");
-  return v ? std::max(1, std::atoi(v)) : 60;
+int seconds_from(const char* variable, int fallback, int least) {
+  const char* v = std::getenv(variable);
+  return v ? std::max(least, std::atoi(v)) : fallback;
 }
+
+int idle_seconds() { return seconds_from("BRINDLE_BENCH_IDLE_SECONDS", 60, 1); }
+int settle_seconds() { return seconds_from("BRINDLE_BENCH_SETTLE_SECONDS", 20, 0); }
 
 double load_average() {
   std::ifstream in("/proc/loadavg");
@@ -81,8 +88,9 @@ double load_average() {
   return one;
 }
 
-// The usage of `pid` over the idle window.
+// The usage of `pid` over the idle window, after the settling time.
 Usage idle_usage(pid_t pid) {
+  std::this_thread::sleep_for(std::chrono::seconds(settle_seconds()));
   const long long before = cpu_and_rss(pid).value_or(std::pair{0LL, 0LL}).first;
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds()));
   const long long after = cpu_and_rss(pid).value_or(std::pair{0LL, 0LL}).first;
@@ -251,7 +259,8 @@ int main() {
   const Row& ours = rows[1];
   const Row& hundred = rows[4];
 
-  fmt::print("Supervisor footprint, idle window {} s, {} cores\n", idle_seconds(), std::thread::hardware_concurrency());
+  fmt::print("Supervisor footprint, idle window {} s after {} s to settle, {} cores\n", idle_seconds(), settle_seconds(),
+             std::thread::hardware_concurrency());
   fmt::print("{:<24} {:>14} {:>8} {:>8} {:>13} {:>11} {:>6}  {}\n", "supervisor", "all listen ms", "RSS MB", "PSS MB",
              "priv dirty MB", "idle CPU %", "load", "");
   for (const auto& r : rows) {

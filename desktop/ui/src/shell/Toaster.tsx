@@ -15,10 +15,6 @@ export const kToastSettings = {
 /** The region's label as the library builds it: the container label, a blank and the hot key. */
 export const kToastRegionLabel = "Notifications alt+T";
 
-// No part of the interface sets an application theme; unset means "system",
-// which follows the operating system's colour-scheme preference as it changes.
-const kApplicationTheme: ToasterProps["theme"] | undefined = undefined;
-
 // Normal toasts take the theme's popover colours; success and error toasts
 // have their own rules in index.css.
 const kNormalColours = {
@@ -32,7 +28,9 @@ export function Toaster() {
     <ToastRegion
       {...kToastSettings}
       hotkey={[...kToastSettings.hotkey]}
-      theme={kApplicationTheme ?? "system"}
+      // No part of the interface sets an application theme, and unset means
+      // "system": the operating system's colour-scheme preference, followed as it changes.
+      theme="system"
       style={kNormalColours}
     />
   );

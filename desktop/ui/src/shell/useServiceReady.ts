@@ -37,7 +37,9 @@ export async function checkApiReady(): Promise<boolean> {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), kProbeTimeoutMs);
   try {
-    const response = await fetch(`${kGateEngineUrl}${kProbePath}`, { signal: controller.signal });
+    // Past the HTTP cache: its lock on the address would hold every later
+    // probe behind one whose answer head never comes.
+    const response = await fetch(`${kGateEngineUrl}${kProbePath}`, { cache: "no-store", signal: controller.signal });
     return response.ok;
   } catch {
     return false;

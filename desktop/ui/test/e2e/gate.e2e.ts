@@ -101,7 +101,7 @@ describe("inside the desktop shell", () => {
     expect(listings()).toBe(0);
   });
 
-  it("drops a probe whose answer never comes after 2 s while new probes go on every 500 ms", async () => {
+  it("drops a probe whose answer never comes after 2 s while new probes go on every 500 ms, none held in the HTTP cache behind it", async () => {
     // The loopback server, whose answer head can stall; the page's routes go.
     await page.unrouteAll();
     const server = await serveFakeEngine(engine, 7333);

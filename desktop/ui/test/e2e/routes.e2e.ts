@@ -1,7 +1,8 @@
 // The routes of the release build in Chromium (and, under
 // ui_asset_table_flows, over the compiled asset table): a path that matches
 // nothing, the pages' modules fetched on first entry, a page module that
-// cannot be fetched, and a start page without its element "root".
+// cannot be fetched, the global error listeners, and a start page without
+// its element "root".
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
@@ -77,6 +78,25 @@ describe("the routes", () => {
     const marks = await page.evaluate(() => Object.keys(sessionStorage));
     expect(marks).toHaveLength(1);
     expect(marks[0]).toContain("Failed to fetch dynamically imported module");
+  });
+
+  it("logs unhandled rejections and uncaught errors, with the event's message when it carries no error", async () => {
+    const seen = consoleLines(page);
+    await page.goto(`${pages.origin}/`);
+    await page.getByText(kDashboardPlaceholder).waitFor();
+    await page.evaluate(() => {
+      void Promise.reject(new Error("lost promise"));
+      setTimeout(() => {
+        throw new Error("lost throw");
+      });
+      window.dispatchEvent(new ErrorEvent("error", { message: "bare message" }));
+    });
+    await expect.poll(() => seen.errors.filter((line) => line.startsWith("[Global]")).length).toBe(3);
+    const logged = seen.errors.filter((line) => line.startsWith("[Global]"));
+    expect(logged).toContain(`${startTexts.unhandledError} bare message`);
+    expect(logged.some((line) => line.startsWith(`${startTexts.unhandledRejection} Error: lost promise`))).toBe(true);
+    expect(logged.some((line) => line.startsWith(`${startTexts.unhandledError} Error: lost throw`))).toBe(true);
+    expect(await page.getByText(kDashboardPlaceholder).isVisible()).toBe(true);
   });
 
   it("shows the fatal notice when the start page has no element root", async () => {

@@ -182,26 +182,30 @@ describe("the orchestrator controls", () => {
     for (const name of [t.resetCache, t.resetDatabase, t.resetAllData]) expect(await disabled(button(name))).toBe(false);
   });
 
-  it.each([
-    ["start", t.startOrchestrator, t.startTitle, "/api/orchestrator/start", actionTexts.start.success],
-    ["reset cache", t.resetCache, t.resetCacheTitle, "/api/orchestrator/reset_cache", actionTexts.resetCache.success],
-    ["reset all data", t.resetAllData, t.resetDataTitle, "/api/orchestrator/reset_data", actionTexts.resetData.success],
-  ])("confirms %s and reports its success", async (_what, opener, title, path, notice) => {
-    await openSettings();
-    await button(opener).click();
-    await dialog().getByText(title).waitFor();
-    await dialog().getByRole("button", { name: opener }).click();
-    await expect.poll(toastTexts).toEqual([notice]);
-    expect(engine.requestsTo("POST", path)).toHaveLength(1);
-  });
-
-  it("Cancel only closes a dialog", async () => {
+  it("Cancel only closes a dialog; a confirmed one runs its action and reports its success", async () => {
     await openSettings();
     await button(t.resetDatabase).click();
     await dialog().getByText(t.resetDatabaseWarning).waitFor();
     await dialog().getByRole("button", { name: t.cancel }).click();
     await dialog().waitFor({ state: "detached" });
     expect(engine.requests.filter((r) => r.method === "POST")).toEqual([]);
+
+    // In this order: the resets while stopped, then the start that disables them.
+    const confirmed = [
+      { opener: t.resetCache, title: t.resetCacheTitle, path: "/api/orchestrator/reset_cache", notice: actionTexts.resetCache.success },
+      { opener: t.resetAllData, title: t.resetDataTitle, path: "/api/orchestrator/reset_data", notice: actionTexts.resetData.success },
+      { opener: t.startOrchestrator, title: t.startTitle, path: "/api/orchestrator/start", notice: actionTexts.start.success },
+    ];
+    const notices: string[] = [];
+    for (const { opener, title, path, notice } of confirmed) {
+      await button(opener).click();
+      await dialog().getByText(title).waitFor();
+      await dialog().getByRole("button", { name: opener }).click();
+      notices.unshift(notice);
+      await expect.poll(toastTexts).toEqual(notices);
+      expect(engine.requestsTo("POST", path)).toHaveLength(1);
+    }
+    await button(t.stopOrchestrator).waitFor();
   });
 
   it("shows Failed to reset database when the engine answers 409", async () => {
