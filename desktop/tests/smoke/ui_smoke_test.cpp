@@ -252,10 +252,13 @@ TEST_F(UiSmoke, H_CopyFromThePageReachesTheClipboard) {
   EXPECT_TRUE(eventually([] { return app->eval("return window.__copied;") == "ok"; }))
       << app->eval("return window.__copied;");
   EXPECT_TRUE(eventually([&] { return run_tool("xclip -selection clipboard -o") == std::make_optional(text); }));
-  (void)app->eval("document.getElementById('copy').remove(); return true;");
+  EXPECT_EQ(app->eval("document.getElementById('copy').remove(); return true;"), true);
 }
 
 TEST_F(UiSmoke, I_ScreenshotIsNotBlank) {
+  // Two animation frames: what the earlier cases changed has been painted.
+  ASSERT_EQ(app->eval("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;"),
+            true);
   const auto shot = *dir / "window.png";
   int colours = 0;
   EXPECT_TRUE(eventually([&] {
