@@ -79,6 +79,17 @@ void remove_sink(const std::shared_ptr<Sink>& sink) {
   c.update_min();
 }
 
+void set_sink_level(const std::shared_ptr<Sink>& sink, Level min_level) {
+  auto& c = collector();
+  std::lock_guard lock(c.mutex);
+  auto next = std::make_shared<std::vector<Registered>>(*c.sinks);
+  for (auto& r : *next) {
+    if (r.sink == sink) r.min_level = min_level;
+  }
+  c.sinks = std::move(next);
+  c.update_min();
+}
+
 void enable_console(Level min_level) {
   auto& c = collector();
   std::lock_guard lock(c.mutex);

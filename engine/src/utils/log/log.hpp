@@ -40,6 +40,9 @@ class Sink {
 // Sinks receive every event at or above their minimum level.
 void add_sink(std::shared_ptr<Sink> sink, Level min_level = Level::Debug);
 void remove_sink(const std::shared_ptr<Sink>& sink);
+// Changes a registered sink's minimum level in place, so that no event is
+// lost or written twice while it changes.
+void set_sink_level(const std::shared_ptr<Sink>& sink, Level min_level);
 
 // Writes "LEVEL target: message k=v ..." lines to standard error. One
 // console per process: a later call only lowers its level when it asks for

@@ -1,0 +1,88 @@
+#pragma once
+// The command channel's dispatch: every command the page sends is checked
+// by the runtime authority before any handler runs, then looked up in one
+// table (key -> handler). The application's own commands (no "plugin:"
+// grant) run for local content only; everything else goes through the
+// authority.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/expected.hpp"
+#include "runtime/task.hpp"
+#include "utils/formats/value.hpp"
+
+namespace brindle::desktop::shell {
+
+// "Command <key> has no handler yet": granted, passed the authority, but
+// its kind is not built yet.
+inline constexpr std::string_view kNoHandlerYet = "Command {} has no handler yet";
+
+enum class Content { Local, Remote };
+
+// Where a call comes from, as the authority matches it.
+struct CommandOrigin {
+  std::string window_label;
+  std::string webview_label;
+  Content content = Content::Remote;
+  std::string url;  // the calling page's address
+};
+
+struct CommandCall {
+  std::string key;
+  utils::Value args;  // an object, {} when the page gave none
+};
+
+// The answer as JSON text, or the error text the page's promise rejects with.
+using CommandAnswer = error::Expected<std::string, std::string>;
+using CommandHandler = std::function<runtime::Task<CommandAnswer>(CommandCall)>;
+using CommandTable = std::map<std::string, CommandHandler, std::less<>>;
+
+// The capability's checker, as the channel asks it.
+class CommandAuthority {
+ public:
+  virtual ~CommandAuthority() = default;
+  // The refusal text, or nothing when the command may run. `argument` is
+  // the path or address that a scoped kind tests.
+  virtual std::optional<std::string> refusal(std::string_view key, const CommandOrigin& origin,
+                                             const std::optional<std::string>& argument) const = 0;
+  // The refusal of a call from a frame or page that the channel does not
+  // serve, whatever its key.
+  virtual std::string refusal_of_unserved(std::string_view key) const = 0;
+};
+
+// The path or address of a scoped kind's call (fs "path", opener "url",
+// http "url", shell "path"), when the arguments hold it as text.
+std::optional<std::string> scope_argument(std::string_view key, const utils::Value& args);
+
+// The text member `name` of an object value.
+std::optional<std::string> text_member(const utils::Value& object, std::string_view name);
+// {name: text}
+utils::Value object_with_text(std::string_view name, std::string_view text);
+
+class CommandDispatcher {
+ public:
+  CommandDispatcher(std::shared_ptr<const CommandAuthority> authority, CommandTable plugin_commands,
+                    CommandTable app_commands)
+      : authority_(std::move(authority)),
+        plugin_commands_(std::move(plugin_commands)),
+        app_commands_(std::move(app_commands)) {}
+
+  // args: the page's argument object ({} when it gave none).
+  static runtime::Task<CommandAnswer> dispatch(std::shared_ptr<const CommandDispatcher> self, std::string key,
+                                               utils::Value args, CommandOrigin origin);
+
+  // The refusal of a call that never reaches a handler (a frame or page
+  // that the channel does not serve), in the authority's words.
+  std::string refusal_for_foreign(std::string_view key) const { return authority_->refusal_of_unserved(key); }
+
+ private:
+  std::shared_ptr<const CommandAuthority> authority_;
+  CommandTable plugin_commands_;
+  CommandTable app_commands_;
+};
+
+}  // namespace brindle::desktop::shell

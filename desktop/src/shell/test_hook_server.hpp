@@ -1,0 +1,26 @@
+#pragma once
+// The test build's hooks (compiled into the desktop program the tests run,
+// never into a packaged one), set up from the environment:
+//   BRINDLE_TEST_HOOK_DIR   records as JSON lines: events.jsonl (events
+//                           sent), hooks.jsonl (the setup step's states and
+//                           hooks, the context thread's stack),
+//                           window_events.jsonl, dialogs.jsonl (answered
+//                           from the lines of dialog-answers), log.jsonl
+//                           (the collector's records); and control.sock,
+//                           which takes one JSON request a connection:
+//     {"op":"eval","body":"return document.title"}   an async function body in the page
+//     {"op":"state"}                                   the window's and web view's settings, the resource
+//                                                      directory, the arguments kept for the restart
+//     {"op":"drop","uris":["file:///etc/hostname"]}    files dropped onto the window
+//     {"op":"load_foreign","html":"...","base_uri":"http://foreign.invalid/"}
+//     {"op":"emit","event":"name","payload":<json>}
+//     {"op":"log_level","level":"warn"}
+//     {"op":"log","level":"info","target":"t","message":"m","fields":{"k":"v"}}
+//   BRINDLE_TEST_NO_STARTUP=1  the start-up hook stays empty
+//   BRINDLE_TEST_INJECT=context-build,thread-start,tray-build
+
+namespace brindle::desktop::shell {
+
+void install_test_hooks_from_environment();
+
+}  // namespace brindle::desktop::shell

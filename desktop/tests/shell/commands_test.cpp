@@ -1,0 +1,169 @@
+#include "shell/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "config/authority.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/opener.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/formats/json_reader.hpp"
+
+namespace brindle::desktop::shell {
+namespace {
+
+// Grants the keys it is given for local content; remembers what it was asked.
+class FakeAuthority final : public CommandAuthority {
+ public:
+  explicit FakeAuthority(std::vector<std::string> granted) : granted_(std::move(granted)) {}
+
+  std::optional<std::string> refusal(std::string_view key, const CommandOrigin& origin,
+                                     const std::optional<std::string>& argument) const override {
+    asked_key = std::string(key);
+    asked_argument = argument;
+    const bool granted = std::find(granted_.begin(), granted_.end(), key) != granted_.end();
+    if (origin.content != Content::Local || !granted) return fmt::format("Command {} not allowed by ACL", key);
+    return std::nullopt;
+  }
+  std::string refusal_of_unserved(std::string_view key) const override {
+    return fmt::format("Command {} not allowed by ACL", key);
+  }
+
+  mutable std::string asked_key;
+  mutable std::optional<std::string> asked_argument;
+
+ private:
+  std::vector<std::string> granted_;
+};
+
+CommandHandler answering(std::string json) {
+  return [json](CommandCall) -> runtime::Task<CommandAnswer> { co_return json; };
+}
+
+utils::Value json(std::string_view text) { return utils::parse_json(text).value(); }
+
+CommandOrigin origin(Content content) { return CommandOrigin{"main", "main", content, "brindle://localhost/"}; }
+
+TEST(CommandDispatch, EveryCallPassesTheAuthorityBeforeItsTable) {
+  auto authority = std::make_shared<FakeAuthority>(std::vector<std::string>{"plugin:window|title", "plugin:app|name"});
+  CommandTable plugins{{"plugin:app|name", answering("\"Brindle\"")},
+                       {"plugin:window|set_title", answering("\"ran\"")}};
+  CommandTable app{{"check_service_status", answering("{\"installed\":false}")}};
+  auto dispatcher = std::make_shared<const CommandDispatcher>(authority, std::move(plugins), std::move(app));
+
+  struct Case {
+    std::string key;
+    Content content;
+    CommandAnswer expected;
+  };
+  const Case cases[] = {
+      {"plugin:app|name", Content::Local, std::string("\"Brindle\"")},
+      // A handler never runs for a key outside the grant.
+      {"plugin:window|set_title", Content::Local,
+       error::unexpected(std::string("Command plugin:window|set_title not allowed by ACL"))},
+      {"plugin:window|title", Content::Local,
+       error::unexpected(std::string("Command plugin:window|title has no handler yet"))},
+      {"plugin:app|name", Content::Remote, error::unexpected(std::string("Command plugin:app|name not allowed by ACL"))},
+      {"check_service_status", Content::Local, std::string("{\"installed\":false}")},
+      // The application's own commands are for its own pages only.
+      {"check_service_status", Content::Remote,
+       error::unexpected(std::string("Command check_service_status not allowed by ACL"))},
+      {"plugin:nope|x", Content::Local, error::unexpected(std::string("Command plugin:nope|x not allowed by ACL"))},
+  };
+  runtime::Runtime rt(runtime::RuntimeOptions{1, 1});
+  for (const auto& c : cases) {
+    auto answer = rt.block_on(CommandDispatcher::dispatch(dispatcher, c.key, json("{}"), origin(c.content)));
+    ASSERT_TRUE(answer) << c.key;
+    EXPECT_EQ(answer->has_value(), c.expected.has_value()) << c.key;
+    if (answer->has_value() && c.expected.has_value()) {
+      EXPECT_EQ(answer->value(), c.expected.value()) << c.key;
+    } else if (!answer->has_value() && !c.expected.has_value()) {
+      EXPECT_EQ(answer->error(), c.expected.error()) << c.key;
+    }
+  }
+}
+
+TEST(CommandDispatch, TheAuthorityTestsTheScopedKindsArgument) {
+  struct Case {
+    std::string key;
+    std::string args;
+    std::optional<std::string> argument;
+  };
+  const Case cases[] = {
+      {"plugin:fs|read_text_file", R"({"path":"/home/u/.config/com.qdx.brindle/a"})", "/home/u/.config/com.qdx.brindle/a"},
+      {"plugin:opener|open_url", R"({"url":"http://localhost:8080/a"})", "http://localhost:8080/a"},
+      {"plugin:opener|reveal_item_in_dir", R"({"path":"/tmp/x"})", "/tmp/x"},
+      {"plugin:http|fetch", R"({"url":"http://localhost:7333"})", "http://localhost:7333"},
+      {"plugin:shell|open", R"({"path":"https://ab"})", "https://ab"},
+      {"plugin:opener|open_url", R"({"url":42})", std::nullopt},
+      {"plugin:opener|open_url", R"({"path":"http://x"})", std::nullopt},
+      {"plugin:window|title", R"({"url":"http://x"})", std::nullopt},
+  };
+  runtime::Runtime rt(runtime::RuntimeOptions{1, 1});
+  for (const auto& c : cases) {
+    auto authority = std::make_shared<FakeAuthority>(std::vector<std::string>{});
+    auto dispatcher = std::make_shared<const CommandDispatcher>(authority, CommandTable{}, CommandTable{});
+    (void)rt.block_on(CommandDispatcher::dispatch(dispatcher, c.key, json(c.args), origin(Content::Local)));
+    EXPECT_EQ(authority->asked_key, c.key);
+    EXPECT_EQ(authority->asked_argument, c.argument) << c.key << " " << c.args;
+  }
+}
+
+TEST(OpenerKinds, AddressGoesToXdgOpenAsItsOneArgumentWithoutAShell) {
+  brindle::testing::TempDir tmp;
+  const auto record = tmp / "opened";
+  const auto bin = tmp / "bin";
+  std::filesystem::create_directories(bin);
+  brindle::testing::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + record.string() + "'\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+
+  auto authority = std::make_shared<FakeAuthority>(
+      std::vector<std::string>{"plugin:opener|open_url", "plugin:shell|open", "plugin:http|fetch"});
+  CommandTable table = opener_commands();
+  table.merge(shell_commands());
+  table.merge(http_commands());
+  auto dispatcher = std::make_shared<const CommandDispatcher>(authority, std::move(table), CommandTable{});
+  runtime::Runtime rt(runtime::RuntimeOptions{2, 2});
+  const std::string address = "http://localhost:9/x?a=1&b='$(touch /tmp/no)'";
+  auto opened = rt.block_on(CommandDispatcher::dispatch(dispatcher, "plugin:opener|open_url",
+                                                        utils::Value(object_with_text("url", address)),
+                                                        origin(Content::Local)));
+  ASSERT_TRUE(opened && opened->has_value()) << (opened && !opened->has_value() ? opened->error() : "");
+  EXPECT_EQ(opened->value(), "null");
+  EXPECT_TRUE(brindle::testing::eventually([&] { return brindle::testing::read_file(record) == "1\n" + address + "\n"; }))
+      << brindle::testing::read_file(record);
+
+  auto shell = rt.block_on(CommandDispatcher::dispatch(dispatcher, "plugin:shell|open",
+                                                       utils::Value(object_with_text("path", "https://ab")),
+                                                       origin(Content::Local)));
+  ASSERT_TRUE(shell && shell->has_value());
+  EXPECT_TRUE(brindle::testing::eventually(
+      [&] { return brindle::testing::read_file(record) == "1\n" + address + "\n1\nhttps://ab\n"; }));
+
+  // Even a fetch that got past the authority is answered with the scope's refusal.
+  auto fetched = rt.block_on(CommandDispatcher::dispatch(dispatcher, "plugin:http|fetch",
+                                                         utils::Value(object_with_text("url", "http://localhost:7333")),
+                                                         origin(Content::Local)));
+  ASSERT_TRUE(fetched && !fetched->has_value());
+  EXPECT_EQ(fetched->error(), config::url_not_allowed("http://localhost:7333"));
+  if (path) ::setenv("PATH", path, 1);
+}
+
+TEST(OpenerKinds, MissingOpenerIsTheAnswersFailure) {
+  const char* path = std::getenv("PATH");
+  brindle::testing::TempDir empty;
+  ::setenv("PATH", empty.path().c_str(), 1);
+  runtime::Runtime rt(runtime::RuntimeOptions{1, 1});
+  auto opened = rt.block_on(open_with_system("https://example.invalid/"));
+  if (path) ::setenv("PATH", path, 1);
+  ASSERT_TRUE(opened);
+  ASSERT_FALSE(opened->has_value());
+  EXPECT_TRUE(opened->error().starts_with("failed to run xdg-open: ")) << opened->error();
+}
+
+}  // namespace
+}  // namespace brindle::desktop::shell

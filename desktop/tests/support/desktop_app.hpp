@@ -1,0 +1,84 @@
+#pragma once
+// The desktop application as a test runs it (inside its desktop session):
+// started with a hook directory of its own, driven through the test
+// hooks' control socket (src/shell/test_hook_server.hpp), and looked at
+// with the X tools.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/background_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brindle::desktop::testing {
+
+using Json = nlohmann::json;
+
+struct AppOptions {
+  // BRINDLE_TEST_NO_STARTUP=1: no engine, nothing on 7333.
+  bool no_startup = true;
+  // BRINDLE_TEST_INJECT.
+  std::vector<std::string> inject;
+  // Put first on the application's PATH (a fake xdg-open).
+  std::optional<std::filesystem::path> bin_dir;
+  // Another file to run than the build's brindle-desktop.
+  std::optional<std::filesystem::path> program;
+  // argv[1...].
+  std::vector<std::string> arguments;
+};
+
+class DesktopApp {
+ public:
+  explicit DesktopApp(AppOptions options = {});
+
+  pid_t pid() const { return program_->pid(); }
+  const std::filesystem::path& hook_dir() const { return hook_dir_; }
+  std::string out() const { return program_->out(); }
+  std::string err() const { return program_->err(); }
+  std::optional<int> wait(std::chrono::milliseconds limit) { return program_->wait(limit); }
+  void signal(int sig) const { program_->signal(sig); }
+
+  // Until the hooks answer and the page's shell script has run.
+  bool wait_until_ready(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // One control request; the hooks' answer {"ok":..., "value"|"error"}.
+  Json request(const Json& request) const;
+  // An async function body in the page; its value, or {"error": text}.
+  Json eval(const std::string& body) const;
+  Json state() const { return request({{"op", "state"}}).value("value", Json()); }
+
+  // The JSON lines of one record (events, hooks, window_events, log, ...).
+  std::vector<Json> records(const std::string& kind) const;
+
+ private:
+  std::unique_ptr<::brindle::testing::TempDir> dir_;
+  std::filesystem::path hook_dir_;
+  std::unique_ptr<::brindle::testing::BackgroundProgram> program_;
+};
+
+// The application's own lines of an output: without the messages of
+// WebKit's web and network processes, which share the application's
+// standard error (such as their complaint that no accessibility bus runs
+// in the test session), and without empty lines.
+std::string own_lines(const std::string& output);
+
+// A program's standard output, run through the shell; nothing when it
+// fails.
+std::optional<std::string> run_tool(const std::string& command);
+
+// The X windows whose name is exactly `name` (xdotool search), mapped or not.
+std::vector<std::string> windows_named(const std::string& name, bool only_visible = true);
+
+// A fake xdg-open in `dir` that appends each argument it gets, one a line,
+// to `record`.
+void write_fake_opener(const std::filesystem::path& dir, const std::filesystem::path& record);
+
+}  // namespace brindle::desktop::testing

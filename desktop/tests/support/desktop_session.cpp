@@ -1,0 +1,67 @@
+#include "support/desktop_session.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace brindle::desktop::testing {
+namespace {
+
+constexpr const char* kInsideVariable = "BRINDLE_TEST_IN_DESKTOP_SESSION";
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+bool namespaces_available() {
+  return geteuid() == 0 && std::system("command -v unshare >/dev/null 2>&1") == 0;
+}
+
+}  // namespace
+
+SessionRun run_in_desktop_session(WindowManager window_manager) {
+  const char* inside = std::getenv(kInsideVariable);
+  if (inside != nullptr && std::string(inside) == "1") return SessionRun::Inside;
+
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    ADD_FAILURE() << "cannot find this test program: " << ec.message();
+    return SessionRun::Done;
+  }
+  std::string command = std::string(kInsideVariable) + "=1 ";
+  if (namespaces_available()) {
+    command += "unshare -n -p -f --mount-proc -- " + shell_quote(BRINDLE_TEST_INIT_PATH) + " ";
+  }
+  command += shell_quote(BRINDLE_DESKTOP_SESSION_PATH) + " ";
+  if (window_manager == WindowManager::Yes) command += "--window-manager ";
+  command += "-- " + shell_quote(self.string()) + " --gtest_color=no " + shell_quote("--gtest_filter=" + filter) +
+             " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot start the desktop session";
+    return SessionRun::Done;
+  }
+  std::string output;
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+  const int status = pclose(pipe);
+  // A filter that matched nothing also exits 0: the inner run must say it
+  // passed this one test.
+  const bool passed = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                      output.find("[  PASSED  ] 1 test") != std::string::npos;
+  if (!passed) ADD_FAILURE() << "the run in its desktop session failed:\n" << output;
+  return SessionRun::Done;
+}
+
+}  // namespace brindle::desktop::testing
