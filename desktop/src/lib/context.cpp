@@ -65,6 +65,7 @@ shell::ShellResult<shell::ShellContext> build_shell_context() {
   if (window == nullptr) return error::unexpected(std::string("the configuration has no window main"));
   shell::ShellContext context;
   context.identifier = built->config.identifier;
+  context.config = built->config;
   const auto min = window->min_inner_size.value_or(window->inner_size);
   context.window = shell::WindowSettings{window->label,
                                          window->title,

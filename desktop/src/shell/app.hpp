@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/configuration.hpp"
 #include "shell/commands.hpp"
 #include "shell/result.hpp"
 #include "shell/state_registry.hpp"
@@ -71,6 +72,8 @@ struct Icon {
 // What the window shell reads of the application context.
 struct ShellContext {
   std::string identifier;
+  // The whole configuration record, as the inspector shows it.
+  config::ApplicationConfig config;
   WindowSettings window;
   Icon icon;
   std::shared_ptr<const AssetSource> assets;

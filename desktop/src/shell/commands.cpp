@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/command_counters.hpp"
 
 namespace brindle::desktop::shell {
 namespace {
@@ -58,17 +59,25 @@ runtime::Task<CommandAnswer> CommandDispatcher::dispatch(std::shared_ptr<const C
 
   if (origin.content == Content::Local) {
     if (auto app = self->app_commands_.find(key); app != self->app_commands_.end()) {
+      count_command_call(key, false);
       auto run = app->second(CommandCall{key, std::move(args)});
       co_return co_await std::move(run);
     }
   }
-  if (auto refused = self->authority_->refusal(key, origin, scope_argument(key, args))) {
+  auto refused = self->authority_->refusal(key, origin, scope_argument(key, args));
+  count_command_call(key, refused.has_value());
+  if (refused) {
     co_return error::unexpected(std::move(*refused));
   }
   auto handler = self->plugin_commands_.find(key);
   if (handler == self->plugin_commands_.end()) co_return error::unexpected(fmt::format(kNoHandlerYet, key));
   auto run = handler->second(CommandCall{key, std::move(args)});
   co_return co_await std::move(run);
+}
+
+std::string CommandDispatcher::refusal_for_foreign(std::string_view key) const {
+  count_command_call(key, true);
+  return authority_->refusal_of_unserved(key);
 }
 
 }  // namespace brindle::desktop::shell

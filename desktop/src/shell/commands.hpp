@@ -77,7 +77,8 @@ class CommandDispatcher {
 
   // The refusal of a call that never reaches a handler (a frame or page
   // that the channel does not serve), in the authority's words.
-  std::string refusal_for_foreign(std::string_view key) const { return authority_->refusal_of_unserved(key); }
+  // Counted as a refused call.
+  std::string refusal_for_foreign(std::string_view key) const;
 
  private:
   std::shared_ptr<const CommandAuthority> authority_;

@@ -11,6 +11,7 @@
 #include "shell/collector.hpp"
 #include "shell/exit.hpp"
 #include "shell/glib_log.hpp"
+#include "shell/inspector_wiring.hpp"
 #include "shell/opener.hpp"
 #include "shell/single_instance.hpp"
 
@@ -85,14 +86,17 @@ Plugin shell_plugin() { return plain_plugin("shell", shell_commands()); }
 Plugin dialog_plugin() { return plain_plugin("dialog"); }
 Plugin http_plugin() { return plain_plugin("http", http_commands()); }
 
-// The outside inspector (devtools::start_inspector) is connected here, in a
-// setup of this plug-in, over the collector as its LogSource.
 Plugin devtools_plugin() {
   Plugin plugin;
   plugin.name = "devtools";
   plugin.before_display = [](const ShellContext&) -> ShellResult<void> {
     install_collector();
     route_glib_log_to_collector();
+    return {};
+  };
+  // In every build, release included.
+  plugin.setup = [](const AppHandle& app) -> ShellResult<void> {
+    start_application_inspector(app);
     return {};
   };
   return plugin;

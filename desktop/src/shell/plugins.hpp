@@ -22,7 +22,8 @@ Plugin fs_plugin();
 Plugin shell_plugin();
 Plugin dialog_plugin();
 Plugin http_plugin();
-// Installs the log collector, the process's only log sink.
+// Installs the log collector, the process's only log sink, and serves the
+// outside inspector over it (shell/inspector_wiring.hpp).
 Plugin devtools_plugin();
 Plugin updater_plugin();
 Plugin process_plugin();

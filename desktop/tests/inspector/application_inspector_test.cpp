@@ -1,0 +1,185 @@
+// The inspector as the running application serves it: brindle-inspect
+// against brindle-desktop with BRINDLE_TEST_NO_STARTUP=1, log events written
+// through the test hooks. Each case runs in a desktop session of its own,
+// so that 3033 is free in its network namespace.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/background_program.hpp"
+#include "support/desktop_app.hpp"
+#include "support/desktop_session.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brindle::desktop::testing {
+namespace {
+
+using ::brindle::testing::BackgroundProgram;
+using ::brindle::testing::eventually;
+using ::brindle::testing::TempDir;
+
+// protobuf's JSON form writes 64-bit numbers as texts, others as numbers.
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return value.dump();
+}
+
+std::optional<Json> inspect(const std::string& arguments) {
+  auto out = run_tool(std::string(BRINDLE_INSPECT) + " " + arguments);
+  if (!out) return std::nullopt;
+  auto parsed = Json::parse(*out, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::vector<Json> lines_of(const std::string& out) {
+  std::vector<Json> records;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = Json::parse(line, nullptr, false);
+    if (!parsed.is_discarded()) records.push_back(parsed);
+  }
+  return records;
+}
+
+std::optional<Json> record_with_message(const BackgroundProgram& stream, const std::string& message) {
+  for (const auto& record : lines_of(stream.out())) {
+    if (record.value("message", "") == message) return record;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> discovery_file() {
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime_dir == nullptr) return std::nullopt;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(runtime_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "devtools.json") return it->path();
+  }
+  return std::nullopt;
+}
+
+void write_log(const DesktopApp& app, const std::string& level, const std::string& message, Json fields = Json::object()) {
+  auto answer = app.request(
+      {{"op", "log"}, {"level", level}, {"target", "brindle::reconciler"}, {"message", message}, {"fields", fields}});
+  ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+}
+
+TEST(ApplicationInspector, ListensOnLoopback3033OnlyAndNamesItInDevtoolsJson) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
+  DesktopApp app;
+  ASSERT_TRUE(app.wait_until_ready()) << app.err();
+  ASSERT_TRUE(eventually([] { return discovery_file().has_value(); }));
+
+  auto listening = run_tool("ss -Hltn");
+  ASSERT_TRUE(listening);
+  std::vector<std::string> on_3033;
+  std::istringstream lines(*listening);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream columns(line);
+    std::string state, recv_q, send_q, local;
+    columns >> state >> recv_q >> send_q >> local;
+    if (local.ends_with(":3033")) on_3033.push_back(local);
+  }
+  EXPECT_EQ(on_3033, std::vector<std::string>{"127.0.0.1:3033"}) << *listening;
+
+  const auto path = *discovery_file();
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  std::ifstream file(path);
+  auto record = Json::parse(file, nullptr, false);
+  EXPECT_EQ(record.value("port", 0), 3033);
+  EXPECT_EQ(record.value("pid", 0), app.pid());
+  EXPECT_EQ(record.value("schema", ""), "brindle.devtools.v1");
+}
+
+TEST(ApplicationInspector, LogsStreamTheBacklogThenHookRecordsAtTheLevelAsked) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
+  DesktopApp app;
+  ASSERT_TRUE(app.wait_until_ready()) << app.err();
+  ASSERT_TRUE(eventually([] { return discovery_file().has_value(); }));
+  write_log(app, "info", "written before the stream");
+
+  TempDir dir;
+  BackgroundProgram all(BRINDLE_INSPECT, {"logs", "--backlog"}, dir.path(), "all");
+  BackgroundProgram warn(BRINDLE_INSPECT, {"logs", "--level", "warn"}, dir.path(), "warn");
+  ASSERT_TRUE(eventually([&] { return record_with_message(all, "written before the stream").has_value(); }))
+      << all.err();
+
+  // Streams subscribe once their call is in; a record is written until each
+  // has seen one, so that none of the checked records is sent too early.
+  ASSERT_TRUE(eventually([&] {
+    write_log(app, "warn", "stream ready");
+    return record_with_message(all, "stream ready") && record_with_message(warn, "stream ready");
+  }));
+  write_log(app, "info", "live info", {{"service", "web"}});
+  write_log(app, "error", "live error", {{"service", "web"}, {"status_code", "503"}});
+  ASSERT_TRUE(eventually([&] { return record_with_message(warn, "live error").has_value(); })) << warn.err();
+  ASSERT_TRUE(eventually([&] { return record_with_message(all, "live error").has_value(); })) << all.err();
+
+  auto info = *record_with_message(all, "live info");
+  EXPECT_EQ(info.value("level", ""), "INFO");
+  EXPECT_EQ(info.value("target", ""), "brindle::reconciler");
+  EXPECT_EQ(text_of(info["fields"]["service"]), "web");
+  auto error = *record_with_message(warn, "live error");
+  EXPECT_EQ(error.value("level", ""), "ERROR");
+  EXPECT_EQ(text_of(error["fields"]["status_code"]), "503");
+  EXPECT_FALSE(record_with_message(warn, "live info").has_value());
+
+  // The collector's level moved below info: a debug record now reaches the
+  // stream that asked for none in particular.
+  BackgroundProgram collector_level(BRINDLE_INSPECT, {"logs"}, dir.path(), "collector_level");
+  ASSERT_TRUE(app.request({{"op", "log_level"}, {"level", "debug"}}).value("ok", false));
+  ASSERT_TRUE(eventually([&] {
+    write_log(app, "debug", "debug after the level change");
+    return record_with_message(collector_level, "debug after the level change").has_value();
+  })) << collector_level.err();
+}
+
+TEST(ApplicationInspector, ConfigAndMetricsAreTheApplicationsOwn) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
+  DesktopApp app;
+  ASSERT_TRUE(app.wait_until_ready()) << app.err();
+  ASSERT_TRUE(eventually([] { return discovery_file().has_value(); }));
+
+  auto config = inspect("config");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->value("identifier", ""), "com.qdx.brindle");
+  EXPECT_EQ(config->value("version", ""), "1.0.1");
+  auto record = Json::parse(config->value("configuration_json", ""), nullptr, false);
+  EXPECT_EQ(record["windows"][0]["inner_size"]["width"], 1200);
+  EXPECT_EQ(record["windows"][0]["inner_size"]["height"], 800);
+  std::uint64_t granted = 0;
+  for (const auto& [kind, count] : (*config)["granted_commands"].items()) granted += std::stoull(text_of(count));
+  EXPECT_EQ(granted, 130u);
+
+  auto first = inspect("metrics");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->value("service_mode", ""), "embedded");
+  auto answer = app.eval("return await window.__BRINDLE_INVOKE__('plugin:opener|open_url', "
+                         "{url: 'file:///not-allowed'}).then(() => 'ran', e => String(e));");
+  EXPECT_TRUE(answer.is_string()) << answer.dump();
+  std::optional<Json> second;
+  ASSERT_TRUE(eventually([&] {
+    second = inspect("metrics");
+    return second && std::stoull(text_of((*second)["uptime_ms"])) > std::stoull(text_of((*first)["uptime_ms"]));
+  }));
+  EXPECT_GT(std::stoull(text_of((*second)["command_calls_total"])),
+            std::stoull(text_of((*first)["command_calls_total"])));
+  EXPECT_GE(std::stoull(text_of((*second)["command_calls"]["opener"])), 1u);
+}
+
+}  // namespace
+}  // namespace brindle::desktop::testing
