@@ -29,12 +29,6 @@ using testing::LogCapture;
 using testing::field_value;
 using namespace std::chrono_literals;
 
-HealthCheckConfig config_of(HealthCheckMethod::Http m, std::string timeout = "1s") {
-  HealthCheckConfig c;
-  c.method.value = std::move(m);
-  c.timeout = std::move(timeout);
-  return c;
-}
 template <class M>
 HealthCheckConfig config_with(M m, std::string timeout = "1s") {
   HealthCheckConfig c;
@@ -441,7 +435,9 @@ TEST(HealthSchedule, ShouldCheck) {
     EXPECT_EQ(checker.should_check(info, config), c.due);
     auto event = logs.find(c.message);
     ASSERT_TRUE(event) << c.message;
-    if (c.seconds_until) EXPECT_EQ(field_value(*event, "seconds_until"), c.seconds_until);
+    if (c.seconds_until) {
+      EXPECT_EQ(field_value(*event, "seconds_until"), c.seconds_until);
+    }
   }
 }
 
