@@ -26,6 +26,7 @@ class Headers {
   void set(std::string name, std::string value);
   void add(std::string name, std::string value);
   void remove(std::string_view name);
+  void reserve(std::size_t fields) { fields_.reserve(fields); }
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
