@@ -340,6 +340,22 @@ TEST_F(ServerTest, HalfSentHeadIsClosedAfterTheHeaderTimeout) {
   EXPECT_TRUE(again->starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
+// The connection's timer wakes at its shortest timeout and waits on for a
+// later deadline: a kept-alive connection outlives that wake and still
+// closes once it has been idle for the idle timeout.
+TEST_F(ServerTest, IdleConnectionClosesAfterTheIdleTimeoutNotAtTheTimersFirstWake) {
+  Router router;
+  router.route("GET", "/a", hello);
+  ServerOptions options;
+  options.header_timeout = 1s;
+  options.idle_timeout = 3s;
+  start(router, options);
+  testing::RawConnection kept(port());
+  ASSERT_TRUE(kept.get("/a"));
+  EXPECT_FALSE(kept.closed_by_peer(1500ms));
+  EXPECT_TRUE(kept.closed_by_peer(20s));
+}
+
 // The same flood wrote a warning for every failed accept, twenty a second.
 TEST_F(ServerTest, FloodAtTheConnectionCapLogsOneWarningPerEpisode) {
   testing::LogCapture logs;

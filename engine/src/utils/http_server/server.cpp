@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -92,21 +94,47 @@ constexpr runtime::Clock::time_point kNever = runtime::Clock::time_point::max();
 
 runtime::Clock::time_point after(runtime::Clock::duration d) { return runtime::Clock::now() + d; }
 
+struct Connection;
+void set_deadline(const std::shared_ptr<Connection>& conn, runtime::Clock::time_point at, bool cancels_handling);
+
 // Everything of a connection is touched on its strand only.
-struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+struct Connection final : HandlingLimit, std::enable_shared_from_this<Connection> {
+  Connection(tcp::socket s, runtime::Clock::duration check)
+      : socket(std::move(s)), timer(socket.get_executor()), recheck(check) {}
+
+  void begin(std::chrono::steady_clock::duration limit) override {
+    if (handling) set_deadline(shared_from_this(), after(limit), true);
+  }
+  bool end() override {
+    if (deadline_cancels) {
+      deadline = kNever;
+      deadline_cancels = false;
+    }
+    return std::exchange(limit_passed, false);
+  }
+
   tcp::socket socket;
-  // The connection's one deadline, moved by each step (head, body, handler,
-  // answer, wait for the next request). The timer waits for the earliest
-  // time set since it last woke and, woken before the deadline of that
-  // moment, waits again for it: a request that moves the deadline later
-  // costs no timer operation.
+  // The connection's one deadline, moved by each step (head, body, handling,
+  // answer, wait for the next request). The timer wakes at the deadline or
+  // `recheck` from its last wake, whichever comes first, and waits again for
+  // the deadline of that moment: since no step sets a deadline sooner than
+  // `recheck` from now, a request only moves a time point, never the timer.
   asio::steady_timer timer;
+  const runtime::Clock::duration recheck;
   runtime::Clock::time_point deadline = kNever;
+  // At the deadline the handling is cancelled (a HandlingLimit) rather than
+  // the connection closed.
+  bool deadline_cancels = false;
   runtime::Clock::time_point armed = kNever;  // what the timer waits for; kNever: no wait
   bool ended = false;
   // Waiting for a request: a shutdown may close it.
   bool idle = true;
+  // The handler runs; a limit it began has passed; the coroutine carries
+  // the cancellation that this emitted.
+  bool handling = false;
+  bool limit_passed = false;
+  bool cancelled = false;
+  asio::cancellation_signal cancel;
   // Kept across the connection's requests, with their capacity.
   beast::flat_buffer input;
   std::string head;
@@ -122,22 +150,37 @@ void wait_for_deadline(const std::shared_ptr<Connection>& conn) {
 
 void on_deadline(const std::shared_ptr<Connection>& conn, const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted || conn->ended) return;
-  if (conn->deadline <= runtime::Clock::now()) {
-    conn->armed = kNever;
-    // Whatever waits on the socket ends at once, as a timed-out stream's would.
-    boost::system::error_code ignored;
-    conn->socket.close(ignored);
-    return;
+  const auto now = runtime::Clock::now();
+  if (conn->deadline <= now) {
+    if (!conn->deadline_cancels) {
+      conn->armed = kNever;
+      // Whatever waits on the socket ends at once, as a timed-out stream's would.
+      boost::system::error_code ignored;
+      conn->socket.close(ignored);
+      return;
+    }
+    conn->deadline = kNever;
+    conn->deadline_cancels = false;
+    if (conn->handling) {
+      conn->limit_passed = true;
+      conn->cancelled = true;
+      conn->cancel.emit(asio::cancellation_type::terminal);
+    }
   }
-  conn->armed = conn->deadline;
-  if (conn->armed != kNever) wait_for_deadline(conn);
+  conn->armed = std::min(conn->deadline, now + conn->recheck);
+  wait_for_deadline(conn);
 }
 
-void set_deadline(const std::shared_ptr<Connection>& conn, runtime::Clock::time_point at) {
+void set_deadline(const std::shared_ptr<Connection>& conn, runtime::Clock::time_point at, bool cancels_handling) {
   conn->deadline = at;
+  conn->deadline_cancels = cancels_handling;
   if (at >= conn->armed) return;
   conn->armed = at;
   wait_for_deadline(conn);
+}
+
+void set_deadline(const std::shared_ptr<Connection>& conn, runtime::Clock::time_point at) {
+  set_deadline(conn, at, false);
 }
 
 void end_deadline(Connection& conn) {
@@ -206,12 +249,16 @@ struct Server::Core {
   Core(runtime::Executor e, tcp::acceptor a, Handler h, ServerOptions o, std::size_t cap, std::string addr,
        std::uint16_t p)
       : ex(std::move(e)), acceptor(std::move(a)), handler(std::move(h)), options(std::move(o)),
+        recheck(std::min({options.header_timeout, options.idle_timeout, options.write_timeout})),
         max_connections(cap), slots(cap), address(std::move(addr)), port(p) {}
 
   runtime::Executor ex;
   tcp::acceptor acceptor;  // used on serve()'s strand only
   Handler handler;
   ServerOptions options;
+  // How often a connection's timer wakes at most: the shortest of its
+  // timeouts, so that no step sets a deadline sooner than the timer waits.
+  const runtime::Clock::duration recheck;
   const std::size_t max_connections;
   // One permit for each connection, held until it has closed.
   runtime::AsyncSemaphore slots;
@@ -571,7 +618,14 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
       request.body_over_limit = over_limit;
       const bool head = request.method == "HEAD";
       set_deadline(conn, kNever);
+      request.limit = std::shared_ptr<HandlingLimit>(conn, conn.get());
+      conn->handling = true;
       Response response = co_await call_handler(core->handler, std::move(request));
+      conn->handling = false;
+      conn->limit_passed = false;
+      // The answer must still be written: a cancellation that the handling
+      // left behind would fail every later wait.
+      if (std::exchange(conn->cancelled, false)) co_await asio::this_coro::reset_cancellation_state();
       const bool keep = keep_alive_asked && !core->draining.load();
       set_deadline(conn, after(options.write_timeout));
       const bool written = co_await write_response(*conn, std::move(response), version, keep, head);
@@ -586,6 +640,18 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
   conn->socket.close(ignored);
   end_deadline(*conn);
 }
+
+// The completion of a connection's coroutine. The coroutine's cancellation
+// state lives in the connection's signal and is still read by co_spawn's
+// last steps after this runs: the connection goes in a posted function,
+// once they are over.
+struct ConnectionDone {
+  std::shared_ptr<Connection> conn;
+  void operator()(std::exception_ptr) {
+    auto ex = conn->socket.get_executor();
+    asio::post(ex, [last = std::move(conn)] {});
+  }
+};
 
 bool system_error(const boost::system::error_code& ec) {
   return ec.category() == boost::system::system_category();
@@ -677,10 +743,12 @@ runtime::Task<IoResult> accept_loop(std::shared_ptr<Core> core) {
     }
     boost::system::error_code ignored;
     peer.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(std::move(peer));
+    auto conn = std::make_shared<Connection>(std::move(peer), core->recheck);
     const std::size_t in_use = core->add(conn);
     auto ex = conn->socket.get_executor();
-    asio::co_spawn(ex, run_connection(core, std::move(conn), std::move(*slot)), asio::detached);
+    // The connection's own signal cancels the handling at a limit it set.
+    auto done = asio::bind_cancellation_slot(conn->cancel.slot(), ConnectionDone{conn});
+    asio::co_spawn(ex, run_connection(core, std::move(conn), std::move(*slot)), std::move(done));
     if (episode.accepted(in_use, core->max_connections)) {
       log::info(kServerTarget, "{}", accepting_again(core->address));
     }
