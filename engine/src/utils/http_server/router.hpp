@@ -66,8 +66,12 @@ class Router {
     std::vector<Middleware> layers;
   };
 
-  static runtime::Task<Response> dispatch(std::shared_ptr<const State> state, Request request);
-  static runtime::Task<Response> run_layers(std::shared_ptr<const State> state, std::size_t depth, Request request);
+  // The chain from the outermost layer; it holds the state for the layers
+  // inside, which see it by pointer (a `next` then fits inside its
+  // std::function, with no allocation per layer).
+  static runtime::Task<Response> run_chain(std::shared_ptr<const State> state, Request request);
+  static runtime::Task<Response> run_layers(const State* state, std::size_t depth, Request request);
+  static runtime::Task<Response> dispatch(const State* state, Request request);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

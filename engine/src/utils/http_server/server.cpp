@@ -329,14 +329,7 @@ struct RemoveOnExit {
   ~RemoveOnExit() { core->remove(conn); }
 };
 
-runtime::Task<Response> call_handler(const Handler& handler, Request request) {
-  try {
-    co_return co_await handler(std::move(request));
-  } catch (const std::exception& e) {
-    log::error(kServerTarget, "Request handler failed: {}", e.what());
-  }
-  co_return Response::text(500, "Internal Server Error", "text/plain; charset=utf-8");
-}
+Response failed_handler_answer() { return Response::text(500, "Internal Server Error", "text/plain; charset=utf-8"); }
 
 // "HTTP/1.1 200 OK\r\n": made once for each status and version.
 std::string_view status_line(unsigned status, unsigned version) {
@@ -620,7 +613,13 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
       set_deadline(conn, kNever);
       request.limit = std::shared_ptr<HandlingLimit>(conn, conn.get());
       conn->handling = true;
-      Response response = co_await call_handler(core->handler, std::move(request));
+      std::optional<Response> handled;
+      try {
+        handled = co_await core->handler(std::move(request));
+      } catch (const std::exception& e) {
+        log::error(kServerTarget, "Request handler failed: {}", e.what());
+      }
+      Response response = handled ? std::move(*handled) : failed_handler_answer();
       conn->handling = false;
       conn->limit_passed = false;
       // The answer must still be written: a cancellation that the handling
