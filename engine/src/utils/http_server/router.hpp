@@ -22,9 +22,11 @@
 
 namespace brindle::utils::http_server {
 
-using Handler = std::function<runtime::Task<Response>(Request)>;
+// Handlers and layers take their request by value; the call passes it on as
+// an rvalue, so that each step of a chain moves it once less.
+using Handler = std::function<runtime::Task<Response>(Request&&)>;
 // Gets the request and the rest of the chain; may answer without calling it.
-using Middleware = std::function<runtime::Task<Response>(Request, Handler next)>;
+using Middleware = std::function<runtime::Task<Response>(Request&&, Handler next)>;
 
 class Router {
  public:
