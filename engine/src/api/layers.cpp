@@ -179,16 +179,16 @@ Middleware host_check_layer() { return check_host; }
 
 Middleware origin_check_layer(std::vector<std::string> allowed) {
   auto shared = std::make_shared<const std::vector<std::string>>(std::move(allowed));
-  return [shared](http::Request request, Handler next) { return check_origin(shared, std::move(request), std::move(next)); };
+  return [shared](http::Request&& request, Handler next) { return check_origin(shared, std::move(request), std::move(next)); };
 }
 
 Middleware cors_layer(std::vector<std::string> allowed) {
   auto shared = std::make_shared<const std::vector<std::string>>(std::move(allowed));
-  return [shared](http::Request request, Handler next) { return cors(shared, std::move(request), std::move(next)); };
+  return [shared](http::Request&& request, Handler next) { return cors(shared, std::move(request), std::move(next)); };
 }
 
 Middleware timeout_layer(std::chrono::nanoseconds limit) {
-  return [limit](http::Request request, Handler next) {
+  return [limit](http::Request&& request, Handler next) {
     return time_limited(limit, std::move(request), std::move(next));
   };
 }

@@ -298,7 +298,7 @@ ByteRange parse_byte_range(std::string_view header, std::uint64_t size) {
 utils::http_server::Handler serve_directory(fs::path serve_dir, SiteCacheLimits limits) {
   fs::path index = serve_dir / "index.html";
   auto cache = std::make_shared<SiteCache>(make_site_tree(std::move(serve_dir), std::move(index)), limits);
-  return [cache](Request request) { return directory_answer(cache, std::move(request)); };
+  return [cache](Request&& request) { return directory_answer(cache, std::move(request)); };
 }
 
 }  // namespace brindle::reconciler

@@ -141,7 +141,7 @@ std::string weak_etag(const struct stat& st) {
 
 utils::http_server::Handler serve_spa_file(fs::path serve_dir, fs::path root_index, SiteCacheLimits limits) {
   auto cache = std::make_shared<SiteCache>(make_site_tree(std::move(serve_dir), std::move(root_index)), limits);
-  return [cache](Request request) { return spa_answer(cache, std::move(request)); };
+  return [cache](Request&& request) { return spa_answer(cache, std::move(request)); };
 }
 
 }  // namespace brindle::reconciler

@@ -87,7 +87,7 @@ Router& Router::layer(Middleware middleware) {
 runtime::Task<Response> Router::handle(Request request) const { return run_chain(state_, std::move(request)); }
 
 Handler Router::handler() const {
-  return [state = std::shared_ptr<const State>(state_)](Request request) { return run_chain(state, std::move(request)); };
+  return [state = std::shared_ptr<const State>(state_)](Request&& request) { return run_chain(state, std::move(request)); };
 }
 
 runtime::Task<Response> Router::run_chain(std::shared_ptr<const State> state, Request request) {
@@ -95,11 +95,11 @@ runtime::Task<Response> Router::run_chain(std::shared_ptr<const State> state, Re
 }
 
 // Not a coroutine itself: each layer's own coroutine is the step.
-runtime::Task<Response> Router::run_layers(const State* state, std::size_t depth, Request request) {
+runtime::Task<Response> Router::run_layers(const State* state, std::size_t depth, Request&& request) {
   if (depth == state->layers.size()) return dispatch(state, std::move(request));
   // Outermost first: the last layer added runs at depth 0.
   const Middleware& middleware = state->layers[state->layers.size() - 1 - depth];
-  Handler next = [state, depth](Request inner) { return run_layers(state, depth + 1, std::move(inner)); };
+  Handler next = [state, depth](Request&& inner) { return run_layers(state, depth + 1, std::move(inner)); };
   return middleware(std::move(request), std::move(next));
 }
 

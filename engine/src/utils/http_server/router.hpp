@@ -72,7 +72,7 @@ class Router {
   // inside, which see it by pointer (a `next` then fits inside its
   // std::function, with no allocation per layer).
   static runtime::Task<Response> run_chain(std::shared_ptr<const State> state, Request request);
-  static runtime::Task<Response> run_layers(const State* state, std::size_t depth, Request request);
+  static runtime::Task<Response> run_layers(const State* state, std::size_t depth, Request&& request);
   static runtime::Task<Response> dispatch(const State* state, Request request);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
