@@ -56,7 +56,7 @@ run: configure
 
 bench: build
 	./scripts/install-deps --bench
-	for b in $(BUILD)/bench/*_bench $(BUILD)/bench/daemon_footprint $(BUILD)/bench/crash_storm $(BUILD)/bench/manifest_memory; do $$b; done
+	for b in $(BUILD)/bench/*_bench $(BUILD)/bench/desktop/*_bench $(BUILD)/bench/daemon_footprint $(BUILD)/bench/crash_storm $(BUILD)/bench/manifest_memory; do $$b; done
 	cd desktop/ui && node_modules/.bin/vitest bench --run --root ../../bench/ui
 
 # New inputs go to $(FUZZ_BUILD)/corpus/<target>, failures to

@@ -1,6 +1,11 @@
 // brindled: the engine and its HTTP API as a program of its own, run by the
 // user's service manager as `brindled run --api-enabled --api-port 7333`.
+// Started by the manager it waits for a taken API address; started by hand
+// it fails on one.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <variant>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "serve.hpp"
 #include "utils/log/log.hpp"
+#include "utils/os/memory.hpp"
 
 int main(int argc, char** argv) {
   using namespace brindle;
@@ -32,8 +38,10 @@ int main(int argc, char** argv) {
     api.bind_address.port = options.api_port;
     serve.api = api;
   }
+  serve.wait_for_address = daemon::started_by_service_manager(std::getenv(daemon::kExecPidVariable), ::getpid());
 
   log::enable_console(log::Level::Info);
+  utils::os::bound_allocator_arenas();
   runtime::Runtime rt;
   auto outcome = rt.block_on(daemon::serve_until_signal(std::move(serve)));
   std::fflush(stdout);

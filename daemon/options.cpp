@@ -1,6 +1,8 @@
 #include "options.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 #include <CLI/CLI.hpp>
 
@@ -27,6 +29,14 @@ std::variant<DaemonOptions, DaemonExit> parse_daemon_args(const std::vector<std:
     return DaemonExit{kUsageExitCode, std::string(e.what()) + "\n" + app.help()};
   }
   return options;
+}
+
+bool started_by_service_manager(const char* exec_pid, pid_t self) {
+  if (exec_pid == nullptr) return false;
+  const char* end = exec_pid + std::strlen(exec_pid);
+  pid_t named = 0;
+  const auto [stop, ec] = std::from_chars(exec_pid, end, named);
+  return ec == std::errc() && stop == end && stop != exec_pid && named == self;
 }
 
 }  // namespace brindle::daemon

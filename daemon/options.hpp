@@ -1,6 +1,8 @@
 #pragma once
 // The engine daemon's command line: `brindled run --api-enabled --api-port 7333`
 // as the desktop shell installs it, plus directory options for tests and users.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,5 +28,14 @@ struct DaemonExit {
 inline constexpr int kUsageExitCode = 2;
 
 std::variant<DaemonOptions, DaemonExit> parse_daemon_args(const std::vector<std::string>& args);
+
+// systemd (248 and later) sets this to the PID of a service's main process.
+inline constexpr const char* kExecPidVariable = "SYSTEMD_EXEC_PID";
+
+// Whether the service manager started this process as its service: the
+// variable (may be null) names `self`. Not INVOCATION_ID, which every
+// descendant of any service inherits (a terminal started as a user service,
+// and every shell in it); an inherited SYSTEMD_EXEC_PID names another process.
+bool started_by_service_manager(const char* exec_pid, pid_t self);
 
 }  // namespace brindle::daemon

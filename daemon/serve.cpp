@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <variant>
 
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "orchestrator/orchestrator.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timeout.hpp"
 #include "utils/log/log.hpp"
 #include "utils/os/descriptor_limit.hpp"
 
@@ -51,6 +54,34 @@ runtime::Task<void> wait_for_signal(std::shared_ptr<asio::signal_set> signals, r
   signals->async_wait([](const boost::system::error_code&, int) {});
 }
 
+void print_progress(std::string_view text) {
+  fmt::print("{}\n", text);
+  std::fflush(stdout);
+}
+
+// The API's listener, or the exit code when there is none: 1 after a bind
+// failure, 0 when a signal ended the wait for the address.
+runtime::Task<std::variant<api::ApiListener, int>> bind_api(runtime::Executor ex, api::ApiServerConfig config,
+                                                            bool wait_for_address, runtime::CancelToken signalled) {
+  bool announced = false;
+  for (;;) {
+    auto bound = api::ApiListener::bind(ex, config);
+    if (bound) co_return std::move(bound).value();
+    const error::IoError failure = std::move(bound).error();
+    if (!wait_for_address || failure.code != std::errc::address_in_use) {
+      print_error(fmt::format("{}{}", kApiServerErrorPrefix, failure.to_string()));
+      co_return 1;
+    }
+    if (!announced) {
+      const std::string address = config.bind_address.to_string();
+      print_progress(fmt::format(fmt::runtime(kWaitingForAddress), address, failure.to_string()));
+      announced = true;
+    }
+    auto waited = co_await runtime::select(runtime::sleep_for(kBindRetryInterval), signalled.wait());
+    if (waited.index() == 1) co_return 0;
+  }
+}
+
 }  // namespace
 
 runtime::Task<int> serve_until_signal(ServeOptions options) {
@@ -60,6 +91,13 @@ runtime::Task<int> serve_until_signal(ServeOptions options) {
   runtime::CancelToken signalled;
   auto waiter = runtime::spawn(ex, wait_for_signal(signals, signalled));
 
+  std::optional<api::ApiListener> listener;
+  if (options.api) {
+    auto bound = co_await bind_api(ex, *options.api, options.wait_for_address, signalled);
+    if (const int* code = std::get_if<int>(&bound)) co_return *code;
+    listener.emplace(std::get<api::ApiListener>(std::move(bound)));
+  }
+
   auto built = co_await orchestrator::Orchestrator::with_config(options.engine);
   if (!built) {
     print_error(built.error().to_string());
@@ -68,24 +106,14 @@ runtime::Task<int> serve_until_signal(ServeOptions options) {
   auto engine = std::make_shared<const orchestrator::Orchestrator>(std::move(built).value());
 
   std::optional<api::ListeningApiServer> listening;
-  if (options.api) {
-    auto bound = api::ApiServer(*options.api, engine).listen(ex);
-    if (!bound) {
-      print_error(fmt::format("{}{}", kApiServerErrorPrefix, bound.error().to_string()));
-      co_return 1;
-    }
-    listening.emplace(std::move(bound).value());
-  }
+  if (listener) listening.emplace(std::move(*listener).attach(engine));
 
   auto started = co_await engine->start();
   if (!started) {
     print_error(started.error().to_string());
     co_return 1;
   }
-  if (listening) {
-    fmt::print("listening {}\n", listening->local_address());
-    std::fflush(stdout);
-  }
+  if (listening) print_progress(fmt::format("listening {}", listening->local_address()));
 
   int code = 0;
   if (listening) {

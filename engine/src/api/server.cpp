@@ -63,8 +63,14 @@ http::Router ApiServer::create_app() const {
 }
 
 error::Expected<ListeningApiServer, error::IoError> ApiServer::listen(runtime::Executor ex) && {
-  if (config_.cors_origins) {
-    const auto allowed = allowed_origins(config_.cors_origins);
+  auto bound = ApiListener::bind(std::move(ex), config_);
+  if (!bound) return error::unexpected(std::move(bound).error());
+  return std::move(*bound).attach(std::move(state_));
+}
+
+error::Expected<ApiListener, error::IoError> ApiListener::bind(runtime::Executor ex, ApiServerConfig config) {
+  if (config.cors_origins) {
+    const auto allowed = allowed_origins(config.cors_origins);
     if (std::find(allowed.begin(), allowed.end(), "*") != allowed.end()) {
       return error::unexpected(error::IoError::from_errno(EINVAL, std::string(kWildcardOriginRefused)));
     }
@@ -72,11 +78,18 @@ error::Expected<ListeningApiServer, error::IoError> ApiServer::listen(runtime::E
   http::ServerOptions options;
   options.body_limit = kBodyLimit;
   options.screen = same_user_screen(::geteuid());
-  auto bound = http::Server::bind(std::move(ex), config_.bind_address.ip, config_.bind_address.port, create_app(),
-                                  options);
+  // The server takes this router's handler, which sees the routes that
+  // attach() adds later.
+  http::Router routes;
+  auto bound = http::Server::bind(std::move(ex), config.bind_address.ip, config.bind_address.port, routes, options);
   if (!bound) return error::unexpected(std::move(bound).error());
   log::info(kApiServerTarget, fmt::runtime(kStarting), bound->local_address());
-  return ListeningApiServer(std::move(bound).value());
+  return ApiListener(std::move(config), std::move(bound).value(), std::move(routes));
+}
+
+ListeningApiServer ApiListener::attach(OrchestratorHandle state) && {
+  routes_.fallback(ApiServer(std::move(config_), std::move(state)).create_app().handler());
+  return ListeningApiServer(std::move(server_));
 }
 
 runtime::Task<error::Expected<void, error::IoError>> ApiServer::serve_with_shutdown(runtime::Task<void> shutdown) && {

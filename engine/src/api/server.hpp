@@ -4,6 +4,11 @@
 //
 //   ApiServer server(ApiServerConfig::defaults(), orchestrator);
 //   auto ended = co_await std::move(server).serve_with_shutdown(shutdown_signal());
+//
+// Or the listener first and the engine after it (the engine daemon):
+//   auto listener = ApiListener::bind(ex, config);     // holds the port
+//   auto serving = std::move(*listener).attach(engine);  // the routes
+//   co_await serving.serve(shutdown_signal());
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +48,7 @@ struct ApiServerConfig {
 };
 
 class ListeningApiServer;
+class ApiListener;
 
 class ApiServer {
  public:
@@ -67,6 +73,29 @@ class ApiServer {
   OrchestratorHandle state_;
 };
 
+// The API's listener, bound before there is an engine to route to: a caller
+// that must hold the port before it builds the engine (its directories, its
+// database) binds this first and attaches the engine once it is built. No
+// connection is accepted before serve(), so none meets the missing routes.
+class ApiListener {
+ public:
+  // Binds and logs the start, as listen() does; the same errors.
+  static error::Expected<ApiListener, error::IoError> bind(runtime::Executor ex, ApiServerConfig config);
+
+  std::string local_address() const { return server_.local_address(); }
+
+  // The routes over `state`, in their layers; ready to serve.
+  ListeningApiServer attach(OrchestratorHandle state) &&;
+
+ private:
+  ApiListener(ApiServerConfig config, utils::http_server::Server server, utils::http_server::Router routes)
+      : config_(std::move(config)), server_(std::move(server)), routes_(std::move(routes)) {}
+  ApiServerConfig config_;
+  utils::http_server::Server server_;
+  // Empty while unattached; the server already holds it as its handler.
+  utils::http_server::Router routes_;
+};
+
 class ListeningApiServer {
  public:
   std::uint16_t port() const { return server_.port(); }
@@ -77,7 +106,7 @@ class ListeningApiServer {
   void shutdown() const { server_.shutdown(); }
 
  private:
-  friend class ApiServer;
+  friend class ApiListener;
   explicit ListeningApiServer(utils::http_server::Server server) : server_(std::move(server)) {}
   utils::http_server::Server server_;
 };

@@ -90,6 +90,48 @@ TEST_F(ExtractSafetyTest, ZipFailsOnEntryLeavingTheTree) {
   }
 }
 
+// An application's update package is taken whole or not at all: what the
+// service rules skip fails it, and no tree is left behind.
+TEST_F(ExtractSafetyTest, RefusingTarFailsOnEntryLeavingTheTree) {
+  struct Case {
+    std::vector<ArchiveEntry> entries;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{file("ok", "x"), file("../evil", "x")}, "Entry '../evil' leads outside the extraction directory"},
+      {{file("a/../inner", "x")}, "Entry 'a/../inner' leads outside the extraction directory"},
+      {{symlink("passwd", "/etc/passwd")},
+       "Link 'passwd' -> '/etc/passwd' leads outside the extraction directory"},
+      {{symlink("up", "../evil")}, "Link 'up' -> '../evil' leads outside the extraction directory"},
+      {{hardlink("hard-out", "../evil")}, "Link 'hard-out' -> '../evil' leads outside the extraction directory"},
+      {{dir("d/"), symlink("x", "d/.."), symlink("d", ".")},
+       "Link 'x' -> 'd/..' leads outside the extraction directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    fs::path archive = write_archive("app.tar.gz", build_archive(Container::TarGz, c.entries));
+    auto out = extract_archive(archive, "app.tar.gz", extracted(), UnsafeEntries::Refuse);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "Failed to extract tar.gz: " + c.reason);
+    EXPECT_EQ(listing(cache_), std::vector<std::string>{"app.tar.gz"});
+    expect_nothing_outside();
+  }
+}
+
+TEST_F(ExtractSafetyTest, RefusingTarStillStripsSpecialBitsAndSkipsDevices) {
+  auto device = entry(ArchiveEntry::Kind::CharDevice, "null-device");
+  const std::vector<ArchiveEntry> entries = {file("/bin/tool", "t", 06755), device, file("plain", "p", 01644)};
+  fs::path archive = write_archive("app.tar.gz", build_archive(Container::TarGz, entries));
+  auto out = extract_archive(archive, "app.tar.gz", extracted(), UnsafeEntries::Refuse);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(listing(extracted()), (std::vector<std::string>{"bin/", "bin/tool", "plain"}));
+  struct stat tool{}, plain{};
+  ASSERT_EQ(::stat((extracted() / "bin/tool").c_str(), &tool), 0);
+  ASSERT_EQ(::stat((extracted() / "plain").c_str(), &plain), 0);
+  EXPECT_EQ(tool.st_mode & 07777, 0755u);
+  EXPECT_EQ(plain.st_mode & 07777, 0644u);
+}
+
 TEST_F(ExtractSafetyTest, ZipPathsThatStayInsideAreKept) {
   const std::vector<ArchiveEntry> entries = {file("a/../b", "b"), file("./c", "c"), file("bin/tool", "t"),
                                              symlink("lib/tool", "../bin/tool")};

@@ -1,6 +1,8 @@
-// The engine daemon's command line and lifetime: bad input, a taken port, a
-// directory that cannot be made, and a daemon that serves its API and stops
-// on SIGINT.
+// The engine daemon's command line and lifetime when started by hand: bad
+// input, a taken port, a directory that cannot be made, and a daemon that
+// serves its API and stops on SIGINT. SYSTEMD_EXEC_PID is removed from its
+// environment: an inherited value could name the daemon by chance (PID reuse,
+// a PID namespace) and make it wait for a taken port.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "options.hpp"
+#include "serve.hpp"
 #include "support/background_program.hpp"
 #include "support/http_client.hpp"
 #include "support/run_harness.hpp"
@@ -24,8 +27,21 @@ namespace brindle::daemon {
 namespace {
 
 using testing::BackgroundProgram;
+using testing::ChildEnv;
 using testing::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
+
+const ChildEnv kByHand{.unset = {kExecPidVariable}};
+
+// The daemon's own failure line, whatever log lines come before it.
+bool has_line_starting(const std::string& text, std::string_view prefix) {
+  for (const auto& line : testing::lines_of(text)) {
+    if (line.starts_with(prefix)) return true;
+  }
+  return false;
+}
+const std::string kAddressInUse = std::string(kApiServerErrorPrefix) + "Address already in use";
 
 TEST(DaemonArgsTest, ParsesTheShellsCommandLineAndRefusesTheRest) {
   struct Case {
@@ -62,33 +78,57 @@ TEST(DaemonArgsTest, ParsesTheShellsCommandLineAndRefusesTheRest) {
   }
 }
 
+TEST(DaemonArgsTest, CountsAsStartedByTheServiceManagerOnlyWhenNamedItself) {
+  struct Case {
+    const char* exec_pid;
+    pid_t self;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"4242", 4242, true},  {nullptr, 4242, false}, {"", 4242, false},    {"4241", 4242, false},
+      {"4242 ", 4242, false}, {" 4242", 4242, false}, {"4242x", 4242, false}, {"-4242", 4242, false},
+      {"99999999999999999999", 4242, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(started_by_service_manager(c.exec_pid, c.self), c.expected) << (c.exec_pid ? c.exec_pid : "(unset)");
+  }
+}
+
 TEST(DaemonCliTest, UnknownArgumentPrintsUsageAndStartsNothing) {
   TempDir dir;
-  auto run = testing::run_program(BRINDLED_PATH, {"run", "--data-dir", (dir / "data").string(), "--bogus"});
+  auto run = testing::run_program(BRINDLED_PATH, {"run", "--data-dir", (dir / "data").string(), "--bogus"}, kByHand);
   EXPECT_EQ(run.exit_code, kUsageExitCode);
   EXPECT_THAT(run.err, HasSubstr("Usage"));
   EXPECT_FALSE(std::filesystem::exists(dir / "data"));
 }
 
-std::vector<std::filesystem::path> markers_below(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> found;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == "instance.json") found.push_back(it->path());
+// The engine used to be built before the bind: a daemon that failed on a
+// taken port left its directories and brindle.db behind.
+TEST(DaemonCliTest, TakenPortByHandIsAnApiServerErrorAndLeavesTheDataDirectoryUntouched) {
+  struct Case {
+    std::string name;
+    ChildEnv env;
+  };
+  const std::vector<Case> cases = {
+      {"no service manager variable", kByHand},
+      {"INVOCATION_ID alone, as inherited from a user service",
+       {.unset = {kExecPidVariable}, .set = {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"}}}},
+      {"SYSTEMD_EXEC_PID naming another process",
+       {.set = {{kExecPidVariable, std::to_string(::getpid())}, {"INVOCATION_ID", "0123456789abcdef"}}}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    testing::TakenPort taken;
+    auto run = testing::run_program(BRINDLED_PATH,
+                                    {"run", "--api-enabled", "--api-port", std::to_string(taken.port), "--data-dir",
+                                     (dir / "data").string(), "--cache-dir", (dir / "cache").string()},
+                                    c.env);
+    EXPECT_EQ(run.exit_code, 1) << c.name;
+    EXPECT_TRUE(has_line_starting(run.err, kAddressInUse)) << c.name << ": " << run.err;
+    EXPECT_THAT(run.out, Not(HasSubstr("Waiting for"))) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "data")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "cache")) << c.name;
   }
-  return found;
-}
-
-TEST(DaemonCliTest, TakenPortIsAnApiServerErrorAndStartsNoService) {
-  TempDir dir;
-  testing::TakenPort taken;
-  auto run = testing::run_program(BRINDLED_PATH, {"run", "--api-enabled", "--api-port", std::to_string(taken.port),
-                                                  "--data-dir", (dir / "data").string(), "--cache-dir",
-                                                  (dir / "cache").string()});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_THAT(run.err, HasSubstr("\nAPI server error: Address already in use"));
-  EXPECT_TRUE(markers_below(dir / "data").empty());
 }
 
 TEST(DaemonCliTest, DataDirectoryThatCannotBeMadeIsTheEnginesError) {
@@ -96,7 +136,8 @@ TEST(DaemonCliTest, DataDirectoryThatCannotBeMadeIsTheEnginesError) {
   testing::write_file(dir / "file", "not a directory");
   auto run = testing::run_program(BRINDLED_PATH, {"run", "--api-enabled", "--api-port", "0", "--data-dir",
                                                   (dir / "file" / "data").string(), "--cache-dir",
-                                                  (dir / "cache").string()});
+                                                  (dir / "cache").string()},
+                                  kByHand);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_THAT(run.err, HasSubstr("Not a directory"));
 }
@@ -106,7 +147,7 @@ TEST(DaemonCliTest, ServesItsApiAndStopsOnSigint) {
   BackgroundProgram daemon(BRINDLED_PATH,
                            {"run", "--api-enabled", "--api-port", "0", "--data-dir", (dir / "data").string(),
                             "--cache-dir", (dir / "cache").string()},
-                           dir.path(), "daemon");
+                           dir.path(), "daemon", kByHand);
   auto address = daemon.wait_for_line("listening 127.0.0.1:");
   ASSERT_TRUE(address) << daemon.err();
   const auto port = static_cast<std::uint16_t>(std::stoi(*address));
@@ -119,9 +160,10 @@ TEST(DaemonCliTest, ServesItsApiAndStopsOnSigint) {
   // A second daemon on the same port leaves and the first keeps serving.
   auto second = testing::run_program(BRINDLED_PATH, {"run", "--api-enabled", "--api-port", std::to_string(port),
                                                      "--data-dir", (dir / "data").string(), "--cache-dir",
-                                                     (dir / "cache").string()});
+                                                     (dir / "cache").string()},
+                                     kByHand);
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_THAT(second.err, HasSubstr("\nAPI server error: Address already in use"));
+  EXPECT_TRUE(has_line_starting(second.err, kAddressInUse)) << second.err;
   EXPECT_EQ(testing::http_request(testing::loopback_url(port, "/livez")).status, 200);
 
   daemon.signal(SIGINT);

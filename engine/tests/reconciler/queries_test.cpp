@@ -123,8 +123,12 @@ TEST_F(QueriesTest, StatusCountsEveryServiceOnce) {
   ASSERT_EQ(listed.size(), 4u);
   EXPECT_EQ(listed.back().service.name, "orphan");
   for (const auto& i : listed) {
-    if (i.service.name == "fetching") EXPECT_EQ(i.status.state, ServiceState::Downloading);
-    if (i.service.name == "idle") EXPECT_EQ(i.status.state, ServiceState::Stopped);
+    if (i.service.name == "fetching") {
+      EXPECT_EQ(i.status.state, ServiceState::Downloading);
+    }
+    if (i.service.name == "idle") {
+      EXPECT_EQ(i.status.state, ServiceState::Stopped);
+    }
     if (i.service.name == "run") {
       EXPECT_EQ(i.service.source, kNoArchive) << "the declared record, not the marker's";
       EXPECT_EQ(i.status.pid, 900u);

@@ -27,7 +27,8 @@ constexpr std::chrono::milliseconds kPollEvery{25};
 }  // namespace
 
 BackgroundProgram::BackgroundProgram(const std::string& program, const std::vector<std::string>& args,
-                                     const std::filesystem::path& output_dir, std::string_view name)
+                                     const std::filesystem::path& output_dir, std::string_view name,
+                                     const ChildEnv& env)
     : out_path_(output_dir / (std::string(name) + ".out")), err_path_(output_dir / (std::string(name) + ".err")) {
   // Built before fork: the child may only make async-signal-safe calls.
   std::vector<std::string> copies(args);
@@ -35,6 +36,7 @@ BackgroundProgram::BackgroundProgram(const std::string& program, const std::vect
   std::vector<char*> argv;
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
+  PreparedEnv child_env(env);
   const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0 || err < 0) {
@@ -45,7 +47,8 @@ BackgroundProgram::BackgroundProgram(const std::string& program, const std::vect
   if (pid_ == 0) {
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    execv(program.c_str(), argv.data());
+    child_env.fill_own_pid();
+    execve(program.c_str(), argv.data(), child_env.envp());
     std::_Exit(127);
   }
   if (pid_ < 0) ADD_FAILURE() << "fork failed: errno " << errno;

@@ -12,13 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "support/child_env.hpp"
+
 namespace brindle::testing {
 
 class BackgroundProgram {
  public:
   // stdout and stderr go to `<output_dir>/<name>.out` and `.err`.
   BackgroundProgram(const std::string& program, const std::vector<std::string>& args,
-                    const std::filesystem::path& output_dir, std::string_view name = "program");
+                    const std::filesystem::path& output_dir, std::string_view name = "program",
+                    const ChildEnv& env = {});
   ~BackgroundProgram();
   BackgroundProgram(const BackgroundProgram&) = delete;
   BackgroundProgram& operator=(const BackgroundProgram&) = delete;

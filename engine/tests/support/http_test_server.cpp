@@ -13,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -75,6 +76,7 @@ struct HttpTestServer::Impl {
 
   mutable std::mutex mutex;
   std::map<std::string, HttpReply, std::less<>> replies;
+  std::map<std::string, std::deque<HttpReply>, std::less<>> sequences;
   std::vector<RecordedRequest> log;
 
   HttpReply reply_for(const http::request<http::string_body>& request) {
@@ -84,6 +86,11 @@ struct HttpTestServer::Impl {
     }
     std::lock_guard lock(mutex);
     log.push_back(std::move(recorded));
+    if (auto queued = sequences.find(request.target()); queued != sequences.end() && !queued->second.empty()) {
+      HttpReply next = queued->second.front();
+      if (queued->second.size() > 1) queued->second.pop_front();
+      return next;
+    }
     auto it = replies.find(request.target());
     if (it == replies.end()) return HttpReply::text(404, "");
     return it->second;
@@ -141,8 +148,8 @@ struct HttpTestServer::Impl {
   }
 };
 
-HttpTestServer::HttpTestServer() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+HttpTestServer::HttpTestServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
@@ -168,6 +175,11 @@ std::string HttpTestServer::url(std::string_view target) const {
 void HttpTestServer::set(std::string target, HttpReply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->replies.insert_or_assign(std::move(target), std::move(reply));
+}
+
+void HttpTestServer::set_sequence(std::string target, std::vector<HttpReply> replies) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->sequences.insert_or_assign(std::move(target), std::deque<HttpReply>(replies.begin(), replies.end()));
 }
 
 std::string HttpTestServer::redirect_chain(std::string_view prefix, int hops, std::string final_target) {

@@ -1,6 +1,7 @@
 #pragma once
-// A loopback HTTP/1.1 server for tests: 127.0.0.1 on an ephemeral port, its
-// own thread, answers scripted per request target. Unscripted targets get an
+// A loopback HTTP/1.1 server for tests: 127.0.0.1 on an ephemeral port (or
+// a fixed one, as a stand-in for a server the code under test expects
+// there), its own thread, answers scripted per request target. Unscripted targets get an
 // empty 404. Free of Asio and Beast headers on purpose: those cost seconds
 // per translation unit.
 #include <chrono>
@@ -48,8 +49,8 @@ struct RecordedRequest {
 
 class HttpTestServer {
  public:
-  // Listening when the constructor returns.
-  HttpTestServer();
+  // Listening when the constructor returns; port 0: an ephemeral one.
+  explicit HttpTestServer(std::uint16_t port = 0);
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
@@ -60,6 +61,9 @@ class HttpTestServer {
 
   // The reply for a request target (path and query, exactly as sent).
   void set(std::string target, HttpReply reply);
+  // Replies in turn, one per request; the last one answers every request
+  // after it.
+  void set_sequence(std::string target, std::vector<HttpReply> replies);
   // `hops` targets "{prefix}/1" … "{prefix}/{hops}", each redirecting to the
   // next and the last to `final_target`; returns the first ("{prefix}/1"),
   // or `final_target` when hops is 0.

@@ -45,7 +45,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-HarnessRun run_program(const std::string& program, const std::vector<std::string>& args) {
+HarnessRun run_program(const std::string& program, const std::vector<std::string>& args, const ChildEnv& env) {
   HarnessRun run;
   int out_pipe[2];
   int err_pipe[2];
@@ -59,6 +59,7 @@ HarnessRun run_program(const std::string& program, const std::vector<std::string
   std::vector<char*> argv;
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
+  PreparedEnv child_env(env);
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -69,7 +70,8 @@ HarnessRun run_program(const std::string& program, const std::vector<std::string
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
-    execv(program.c_str(), argv.data());
+    child_env.fill_own_pid();
+    execve(program.c_str(), argv.data(), child_env.envp());
     std::_Exit(127);
   }
   close(out_pipe[1]);

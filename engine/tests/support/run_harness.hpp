@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_env.hpp"
+
 namespace brindle::testing {
 
 struct HarnessRun {
@@ -14,7 +16,7 @@ struct HarnessRun {
 
 // Runs a program with these arguments and no shell in between, so any text,
 // also an empty one, reaches it as one argument.
-HarnessRun run_program(const std::string& program, const std::vector<std::string>& args);
+HarnessRun run_program(const std::string& program, const std::vector<std::string>& args, const ChildEnv& env = {});
 
 // The lines of a run's output, without their newlines: commands that report
 // as they go print one JSON object a line.

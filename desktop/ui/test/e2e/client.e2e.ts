@@ -2,35 +2,32 @@
 // engine, against a closed port, and against the fake engine's loopback
 // server for a stalled body and a foreign origin. Fixed ports: ctest runs
 // this suite in its own network namespace.
-import { rm } from "node:fs/promises";
-
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, inject, it } from "vitest";
 
 import { binaryService, FakeEngine, manifestOf, routeFakeEngine, serveFakeEngine } from "../fake-engine";
+import { kTestPages } from "./global-setup";
 import type { CallOutcome, ClientMethod } from "./harness/main";
-import { buildHarness, launchChromium, servePages, type Chromium, type PageServer } from "./support";
+import { launchChromium, servePages, type Chromium, type PageServer } from "./support";
 
 const kEnginePort = 7333;
 const kDevOrigin = 4000;
 const kForeignOrigin = 4001;
 const kNetworkError = { status: 0, message: "Network error", details: "Failed to connect to the Brindle service" };
 
-let harnessDir: string;
 let pages: PageServer[] = [];
 let browser: Chromium;
 let page: Page;
 
 beforeAll(async () => {
-  harnessDir = await buildHarness();
-  pages = [await servePages(harnessDir, kDevOrigin), await servePages(harnessDir, kForeignOrigin)];
+  const dir = inject("testPagesDir");
+  pages = [await servePages(dir, kDevOrigin), await servePages(dir, kForeignOrigin)];
   browser = await launchChromium();
 });
 
 afterAll(async () => {
   await browser?.close();
   await Promise.all(pages.map((p) => p.close()));
-  if (harnessDir) await rm(harnessDir, { recursive: true, force: true });
 });
 
 beforeEach(async () => {
@@ -42,7 +39,7 @@ afterEach(async () => {
 });
 
 async function open(port: number): Promise<void> {
-  await page.goto(`http://localhost:${port}/`);
+  await page.goto(`http://localhost:${port}${kTestPages.harness}`);
   await page.waitForFunction(() => document.title === "ready");
 }
 

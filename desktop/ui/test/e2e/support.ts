@@ -1,16 +1,13 @@
-// What the Chromium tests share: the harness page built with the project's
-// own Vite settings, loopback servers for it, and Debian's Chromium.
+// What the Chromium tests share: the pages built with the project's own Vite
+// settings, loopback servers for them, and Debian's Chromium.
 import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
-import { fileURLToPath } from "node:url";
 
 import { chromium, type BrowserContext } from "playwright-core";
-import { build } from "vite";
 
-const uiDir = fileURLToPath(new URL("../..", import.meta.url));
-const harnessDir = fileURLToPath(new URL("./harness", import.meta.url));
 
 /** Debian's chromium package; never a downloaded browser. */
 export const kChromiumPath = "/usr/bin/chromium";
@@ -28,21 +25,14 @@ export const kChromiumFlags = [
   "--disable-sync",
 ];
 
-export async function buildHarness(): Promise<string> {
-  const outDir = await mkdtemp(join(tmpdir(), "brindle-ui-harness-"));
-  await build({
-    configFile: join(uiDir, "vite.config.ts"),
-    root: harnessDir,
-    mode: "test",
-    logLevel: "warn",
-    build: { outDir, emptyOutDir: true },
-  });
-  return outDir;
-}
-
 const kContentTypes: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".json": "application/json",
+  ".png": "image/png",
+  ".ico": "image/x-icon",
+  ".txt": "text/plain; charset=utf-8",
 };
 
 export interface PageServer {
@@ -50,22 +40,31 @@ export interface PageServer {
   close(): Promise<void>;
 }
 
-/** Serves a built directory on 127.0.0.1 at a port; its origin is http://localhost:<port>. */
-export async function servePages(dir: string, port: number): Promise<PageServer> {
+export interface ServeOptions {
+  /** Answers a path that names no file with the start page, as the desktop window's asset table does. */
+  startPageForAnyPath?: boolean;
+}
+
+/** Serves a built directory on 127.0.0.1 at a port (0: any free one); its origin is http://localhost:<port>. */
+export async function servePages(dir: string, port: number, { startPageForAnyPath = false }: ServeOptions = {}): Promise<PageServer> {
   const server: Server = createServer((request, response) => {
     void (async () => {
       const path = new URL(request.url ?? "/", "http://localhost").pathname;
-      const file = normalize(join(dir, path === "/" ? "index.html" : path));
+      const file = normalize(join(dir, path.endsWith("/") ? `${path}index.html` : path));
       if (!file.startsWith(dir)) {
         response.writeHead(404).end();
         return;
       }
-      try {
-        const body = await readFile(file);
-        response.writeHead(200, { "content-type": kContentTypes[extname(file)] ?? "application/octet-stream" });
+      const send = async (path: string) => {
+        const body = await readFile(path);
+        response.writeHead(200, { "content-type": kContentTypes[extname(path)] ?? "application/octet-stream" });
         response.end(body);
+      };
+      try {
+        await send(file);
       } catch {
-        response.writeHead(404).end();
+        if (startPageForAnyPath) await send(join(dir, "index.html")).catch(() => response.writeHead(404).end());
+        else response.writeHead(404).end();
       }
     })();
   });
@@ -74,7 +73,7 @@ export async function servePages(dir: string, port: number): Promise<PageServer>
     server.listen(port, "127.0.0.1", () => resolve());
   });
   return {
-    origin: `http://localhost:${port}`,
+    origin: `http://localhost:${(server.address() as AddressInfo).port}`,
     close: () =>
       new Promise<void>((resolve) => {
         server.closeAllConnections();

@@ -466,7 +466,8 @@ const FormatRules* rules_for(ArchiveFormat format) {
 }
 
 // Unpacks into a fresh temporary tree and moves it into place.
-Unpacked extract(const fs::path& archive_path, std::string_view file_name, const fs::path& destination) {
+Unpacked extract(const fs::path& archive_path, std::string_view file_name, const fs::path& destination,
+                 UnsafeEntries unsafe_entries) {
   auto temporary = TemporaryTree::create(destination);
   if (!temporary) return unexpected(std::move(temporary).error());
 
@@ -475,8 +476,11 @@ Unpacked extract(const fs::path& archive_path, std::string_view file_name, const
     return unexpected(fmt::format("Failed to open archive: {}", io_text({errno, std::generic_category()})));
   }
 
-  const FormatRules* rules = rules_for(archive_format(file_name));
-  if (!rules) return unexpected(fmt::format("Unsupported archive format: {}", utils::utf8_lossy(file_name)));
+  const FormatRules* known = rules_for(archive_format(file_name));
+  if (!known) return unexpected(fmt::format("Unsupported archive format: {}", utils::utf8_lossy(file_name)));
+  FormatRules chosen = *known;
+  if (unsafe_entries == UnsafeEntries::Refuse) chosen.skip_unsafe = false;
+  const FormatRules* rules = &chosen;
 
   Utf8LocaleForThisThread names;
   std::string open_failure;
@@ -503,8 +507,8 @@ ArchiveFormat archive_format(std::string_view file_name) {
 }
 
 Result<fs::path> extract_archive(const fs::path& archive_path, std::string_view file_name,
-                                 const fs::path& destination) {
-  auto done = extract(archive_path, file_name, destination);
+                                 const fs::path& destination, UnsafeEntries unsafe_entries) {
+  auto done = extract(archive_path, file_name, destination, unsafe_entries);
   if (!done) return unexpected(BrindleError::file_system(archive_path, std::move(done).error()));
   return destination;
 }

@@ -1,7 +1,9 @@
 #include "utils/net/http_transfer.hpp"
 #include "utils/net/redact.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
@@ -59,11 +61,26 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Loopback by its address, or "localhost", which libcurl resolves to
+// loopback itself without asking a resolver.
+bool is_loopback_host(std::string_view host) {
+  std::string text(host);
+  std::transform(text.begin(), text.end(), text.begin(), ascii_lower);
+  if (text == "localhost" || text == "[::1]") return true;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+std::string scheme_refused(std::string_view scheme, SchemeRule rule) {
+  return fmt::format("URL scheme '{}' is not allowed (only {})", scheme,
+                     rule == SchemeRule::HttpOrHttps ? "http and https" : "https");
+}
+
 // The URL in the form libcurl will send it, or why it cannot be sent. A URL
-// without a scheme is refused rather than guessed, and every scheme but http
-// and https is refused before libcurl could speak it (file://, ftp://, and
-// the rest a manifest could name).
-error::Expected<std::string, std::string> checked_url(std::string_view url) {
+// without a scheme is refused rather than guessed, and every scheme the rule
+// does not name is refused before libcurl could speak it (file://, ftp://,
+// and the rest a manifest could name).
+error::Expected<std::string, std::string> checked_url(std::string_view url, SchemeRule rule) {
   if (url.find('\0') != std::string_view::npos) return error::unexpected(std::string("URL contains a NUL byte"));
   UrlHandle handle(curl_url());
   if (!handle) return error::unexpected(std::string("out of memory"));
@@ -76,9 +93,14 @@ error::Expected<std::string, std::string> checked_url(std::string_view url) {
   if (rc != CURLUE_OK) return error::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
   std::string lower(scheme.get());
   std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
-  if (lower != "http" && lower != "https") {
-    return error::unexpected(fmt::format("URL scheme '{}' is not allowed (only http and https)", lower));
+  bool allowed = lower == "https" || (lower == "http" && rule == SchemeRule::HttpOrHttps);
+  if (lower == "http" && rule == SchemeRule::HttpsOrLoopbackHttp) {
+    raw = nullptr;
+    rc = curl_url_get(handle.get(), CURLUPART_HOST, &raw, 0);
+    CurlText host(raw);
+    allowed = rc == CURLUE_OK && is_loopback_host(host.get());
   }
+  if (!allowed) return error::unexpected(scheme_refused(lower, rule));
   raw = nullptr;
   rc = curl_url_get(handle.get(), CURLUPART_URL, &raw, 0);
   CurlText normalized(raw);
@@ -298,28 +320,43 @@ error::Expected<void, error::HttpClientError> init_http_client() {
 }
 
 Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout, BodySink& sink,
+                          const std::atomic<bool>* abandoned, ProxyUse proxy) {
+  TransferRules rules;
+  rules.deadline = timeout;
+  rules.proxy = proxy;
+  return http_get(url, rules, sink, abandoned);
+}
+
+Result<HttpHead> http_get(std::string_view url, const TransferRules& rules, BodySink& sink,
                           const std::atomic<bool>* abandoned) {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
-  const auto limit = std::min(timeout, std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 100)));
-  const auto deadline = started + limit;
+  std::optional<Clock::time_point> deadline;
+  if (rules.deadline) {
+    deadline = started + std::min(*rules.deadline, std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 100)));
+  }
 
   if (auto ready = init_http_client(); !ready) return unexpected(send_failed(url, ready.error().to_string()));
   EasyHandle easy(curl_easy_init());
   if (!easy) return unexpected(send_failed(url, "failed to create a libcurl handle"));
   std::array<char, CURL_ERROR_SIZE> error_text{};
+  const char* protocols = rules.schemes == SchemeRule::HttpsOnly ? "https" : "http,https";
 
   std::string target(url);
   for (int redirects = 0;; ++redirects) {
-    auto checked = checked_url(target);
+    auto checked = checked_url(target, rules.schemes);
     if (!checked) {
       if (redirects == 0) return unexpected(send_failed(url, checked.error()));
       return unexpected(send_failed(url, fmt::format("redirect to '{}' refused: {}", redact_url(target), checked.error())));
     }
-    const auto remaining = deadline - Clock::now();
-    if (remaining <= std::chrono::nanoseconds::zero()) {
-      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-      return unexpected(send_failed(url, fmt::format("Operation timed out after {} milliseconds", elapsed.count())));
+    long timeout_ms = 0;  // none
+    if (deadline) {
+      const auto remaining = *deadline - Clock::now();
+      if (remaining <= std::chrono::nanoseconds::zero()) {
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        return unexpected(send_failed(url, fmt::format("Operation timed out after {} milliseconds", elapsed.count())));
+      }
+      timeout_ms = timeout_millis(remaining);
     }
 
     Exchange x;
@@ -328,16 +365,24 @@ Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, checked->c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_millis(remaining));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    if (rules.connect_timeout) {
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_millis(*rules.connect_timeout));
+    }
+    if (rules.low_speed) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, rules.low_speed->bytes_per_second);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(rules.low_speed->period.count()));
+    }
     // Signals cannot interrupt DNS lookups in a threaded process.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // Redirects are followed here, not by libcurl, so that every target goes
     // through checked_url; the protocol lists are a second fence.
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     // A proxy's CONNECT answer must not pass for the server's head.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (rules.proxy == ProxyUse::None) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -354,8 +399,8 @@ Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout
 
     switch (x.stop) {
       case Exchange::Stop::Redirect: {
-        if (redirects == kMaxRedirects) {
-          return unexpected(send_failed(url, fmt::format("Maximum ({}) redirects followed", kMaxRedirects)));
+        if (redirects >= rules.max_redirects) {
+          return unexpected(send_failed(url, fmt::format("Maximum ({}) redirects followed", rules.max_redirects)));
         }
         auto next = resolve_location(*checked, *x.location);
         if (!next) {

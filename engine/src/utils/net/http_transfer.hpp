@@ -2,9 +2,10 @@
 // One blocking HTTP GET through libcurl, with the engine's rules: http and
 // https only, for the first URL and every redirect target; at most 10
 // redirects in a row; one deadline over the whole exchange, body included;
-// no body read after a status outside 200 to 299. It blocks for up to its
-// timeout, so it belongs on the runtime's blocking pool (Downloader puts it
-// there).
+// no body read after a status outside 200 to 299. A caller may tighten them
+// (TransferRules): https alone, fewer redirects, a connect time-out and a
+// low-speed limit in place of the deadline. It blocks for up to its timeout,
+// so it belongs on the runtime's blocking pool (Downloader puts it there).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,41 @@
 namespace brindle::utils {
 
 inline constexpr int kMaxRedirects = 10;
+
+// Which URL schemes a transfer may speak, for the first URL and every
+// redirect target alike.
+enum class SchemeRule {
+  HttpOrHttps,
+  HttpsOnly,
+  // https, or plain http to a loopback address (a test server).
+  HttpsOrLoopbackHttp,
+};
+
+// The transfer stops once fewer than `bytes_per_second` have arrived per
+// second over `period`: a stalled server fails without bounding how long a
+// large body may take.
+struct LowSpeedLimit {
+  long bytes_per_second = 1;
+  std::chrono::seconds period{30};
+};
+
+// Whether the request takes the proxy that the environment names
+// (http_proxy, https_proxy, no_proxy, as libcurl reads them; localhost
+// included), or goes straight to its server: a probe of this machine must
+// neither leave it nor take a proxy's answer for its server's.
+enum class ProxyUse { FromEnvironment, None };
+
+struct TransferRules {
+  SchemeRule schemes = SchemeRule::HttpOrHttps;
+  int max_redirects = kMaxRedirects;
+  // One deadline over the whole exchange, redirects and body included;
+  // none when absent.
+  std::optional<std::chrono::nanoseconds> deadline;
+  // Per connection; libcurl's own default when absent.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<LowSpeedLimit> low_speed;
+  ProxyUse proxy = ProxyUse::FromEnvironment;
+};
 
 // The head of the final (2xx) response.
 struct HttpHead {
@@ -47,6 +83,10 @@ error::Expected<void, error::HttpClientError> init_http_client();
 // given and becomes true, the transfer stops within about a second (its
 // result then matters to no one).
 Result<HttpHead> http_get(std::string_view url, std::chrono::nanoseconds timeout, BodySink& sink,
+                          const std::atomic<bool>* abandoned = nullptr, ProxyUse proxy = ProxyUse::FromEnvironment);
+// The same under the caller's rules; a refused scheme fails as above, with
+// "URL scheme '{scheme}' is not allowed (only https)".
+Result<HttpHead> http_get(std::string_view url, const TransferRules& rules, BodySink& sink,
                           const std::atomic<bool>* abandoned = nullptr);
 
 // "404 Not Found", "599 <unknown status code>".

@@ -1,0 +1,124 @@
+#include "config/directories.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+namespace brindle::desktop::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Named {
+  std::string_view variable;
+  BaseDirectory directory;
+};
+constexpr Named kVariables[] = {
+    {"APPCONFIG", BaseDirectory::AppConfig}, {"APPDATA", BaseDirectory::AppData},
+    {"APPLOCALDATA", BaseDirectory::AppLocalData}, {"APPCACHE", BaseDirectory::AppCache},
+    {"APPLOG", BaseDirectory::AppLog}, {"DOWNLOAD", BaseDirectory::Download},
+};
+
+std::optional<fs::path> absolute_value(const std::optional<std::string>& value) {
+  if (!value || value->empty() || value->front() != '/') return std::nullopt;
+  return fs::path(*value).lexically_normal();
+}
+
+// A download directory that is the home directory itself means "none" in
+// the user-dirs rules; granting it would open the whole home.
+std::optional<fs::path> unless_home(std::optional<fs::path> dir, const std::optional<fs::path>& home) {
+  if (dir && home && (*dir == *home || *dir == (*home / ""))) return std::nullopt;
+  return dir;
+}
+
+// XDG_DOWNLOAD_DIR="$HOME/Downloads" or ="/abs/path" in user-dirs.dirs.
+std::optional<fs::path> download_from_user_dirs(const fs::path& file, const std::optional<fs::path>& home) {
+  std::ifstream in(file);
+  std::string line;
+  std::optional<fs::path> found;
+  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
+  while (std::getline(in, line)) {
+    if (!line.starts_with(kKey)) continue;
+    std::string value;
+    bool closed = false;
+    for (std::size_t i = kKey.size(); i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        value.push_back(line[++i]);
+      } else if (line[i] == '"') {
+        closed = true;
+        break;
+      } else {
+        value.push_back(line[i]);
+      }
+    }
+    if (!closed) continue;
+    if (value == "$HOME" || value.starts_with("$HOME/")) {
+      found = std::nullopt;
+      if (home) found = (*home / value.substr(std::min<std::size_t>(value.size(), 6))).lexically_normal();
+    } else {
+      found = absolute_value(value);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<BaseDirectory> base_directory_named(std::string_view variable) {
+  for (const auto& named : kVariables) {
+    if (named.variable == variable) return named.directory;
+  }
+  return std::nullopt;
+}
+
+const std::optional<fs::path>& BaseDirectories::of(BaseDirectory which) const {
+  switch (which) {
+    case BaseDirectory::AppConfig: return app_config;
+    case BaseDirectory::AppData: return app_data;
+    case BaseDirectory::AppLocalData: return app_local_data;
+    case BaseDirectory::AppCache: return app_cache;
+    case BaseDirectory::AppLog: return app_log;
+    case BaseDirectory::Download: return download;
+  }
+  static const std::optional<fs::path> none;
+  return none;
+}
+
+BaseDirectories BaseDirectories::resolve(std::string_view identifier, const EnvironmentLookup& environment) {
+  const auto home = absolute_value(environment("HOME"));
+  auto xdg = [&](std::string_view variable, std::string_view below_home) -> std::optional<fs::path> {
+    if (auto value = absolute_value(environment(variable))) return value;
+    if (home) return *home / below_home;
+    return std::nullopt;
+  };
+  auto joined = [](const std::optional<fs::path>& base, const fs::path& rest) -> std::optional<fs::path> {
+    if (!base) return std::nullopt;
+    return *base / rest;
+  };
+  const auto config_home = xdg("XDG_CONFIG_HOME", ".config");
+  const auto data_home = xdg("XDG_DATA_HOME", ".local/share");
+  const auto cache_home = xdg("XDG_CACHE_HOME", ".cache");
+  const fs::path id{std::string(identifier)};
+
+  BaseDirectories dirs;
+  dirs.app_config = joined(config_home, id);
+  dirs.app_data = joined(data_home, id);
+  // Linux has no separate local data directory.
+  dirs.app_local_data = joined(data_home, id);
+  dirs.app_cache = joined(cache_home, id);
+  dirs.app_log = joined(data_home, id / "logs");
+  auto download = absolute_value(environment("XDG_DOWNLOAD_DIR"));
+  if (!download && config_home) download = download_from_user_dirs(*config_home / "user-dirs.dirs", home);
+  dirs.download = unless_home(std::move(download), home);
+  return dirs;
+}
+
+BaseDirectories BaseDirectories::from_environment(std::string_view identifier) {
+  return resolve(identifier, [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+}  // namespace brindle::desktop::config

@@ -1,0 +1,4 @@
+// A page of its own: without code of its own the bundler would merge it with the shared chunks.
+export const page = "settings";
+export * from "./dialogs";
+export * from "./controls";
