@@ -203,6 +203,32 @@ TEST_F(LayersFixture, TimeoutOverAConnectionAnswers408AndTheConnectionServesOn) 
   EXPECT_TRUE(std::move(serving).wait());
 }
 
+// The connection's timer wakes at its shortest timeout at most, so a route's
+// limit longer than that one is only reached from one of those wakes.
+TEST_F(LayersFixture, TimeoutLongerThanTheConnectionsShortestTimeoutStillAnswers408) {
+  http::Router router;
+  router.route("GET", "/slow", slow);
+  router.layer(timeout_layer(1500ms));
+  http::ServerOptions options;
+  options.header_timeout = 1s;
+  auto bound = http::Server::bind(rt.executor(), "127.0.0.1", 0, router, options);
+  ASSERT_TRUE(bound) << bound.error().to_string();
+  runtime::CancelToken stop;
+  auto serving = rt.spawn(bound->serve(stop.wait()));
+  {
+    testing::RawConnection conn(bound->port());
+    // The second request finds the timer armed from the first one's wakes.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto timed_out = conn.get("/slow");
+      ASSERT_TRUE(timed_out);
+      EXPECT_TRUE(timed_out->starts_with("HTTP/1.1 408 Request Timeout\r\n")) << *timed_out;
+    }
+  }
+  stop.cancel();
+  EXPECT_TRUE(std::move(serving).wait());
+}
+
 using testing::eventually;
 
 // Ignores SIGTERM, and so do the sleeps it starts: only SIGKILL ends it.
