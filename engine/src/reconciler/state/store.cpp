@@ -1,5 +1,6 @@
 #include "reconciler/state/store.hpp"
 
+#include <mutex>
 #include <set>
 
 #include "reconciler/state/marker_files.hpp"
@@ -86,6 +87,11 @@ struct InstanceStore::State {
   State(std::filesystem::path base, MonotonicClock now)
       : base_dir(std::move(base)), services_dir(base_dir / kServicesDirName), clock(std::move(now)) {}
 
+  struct HealthNote {
+    Timestamp created_at{};
+    HealthInfo health;
+  };
+
   // The cache's lock; held for in-memory work only, never across a file
   // operation.
   runtime::AsyncRwLock<std::optional<CacheEntry>> cache;
@@ -95,6 +101,27 @@ struct InstanceStore::State {
   const std::filesystem::path services_dir;
   const std::chrono::nanoseconds cache_ttl = kCacheTtl;
   const MonotonicClock clock;
+  // Health records newer than their files (note_health), by service name.
+  // A plain mutex: held for a map look-up only, never across a suspension.
+  std::mutex notes_mutex;
+  std::unordered_map<std::string, HealthNote> health_notes;
+
+  // Lays the noted health over a marker read from disk: only the same
+  // instance's, and only a record no older than the file's.
+  void apply_note(InstanceMarker& marker) {
+    std::lock_guard lock(notes_mutex);
+    auto it = health_notes.find(marker.service_name);
+    if (it == health_notes.end() || it->second.created_at != marker.created_at) return;
+    const auto& on_file = marker.health.last_check;
+    const auto& noted = it->second.health.last_check;
+    if (on_file && (!noted || *noted < *on_file)) return;
+    marker.health = it->second.health;
+  }
+
+  void drop_note(const std::string& name) {
+    std::lock_guard lock(notes_mutex);
+    health_notes.erase(name);
+  }
 
   Result<void> require_plain_name(std::string_view name) const {
     if (is_plain_component(name)) return {};
@@ -168,7 +195,9 @@ struct InstanceStore::State {
     for (auto& dir : *scanned.dirs) {
       std::string name = dir.name;
       auto marker = co_await accept(std::move(dir));
-      if (marker) markers->insert_or_assign(std::move(name), std::move(*marker));
+      if (!marker) continue;
+      self->apply_note(*marker);
+      markers->insert_or_assign(std::move(name), std::move(*marker));
     }
 
     {
@@ -220,6 +249,7 @@ struct InstanceStore::State {
     for (auto& dir : scanned.dirs) {
       std::string name = dir.name;
       auto marker = co_await accept(std::move(dir));
+      if (marker) self->apply_note(*marker);
       found.emplace_back(std::move(name), std::move(marker));
     }
 
@@ -310,6 +340,7 @@ struct InstanceStore::State {
       if (!removed) log::debug(kTarget, "Failed to remove mismatched marker: {}", removed.error());
       co_return std::nullopt;
     }
+    self->apply_note(*marker);
 
     {
       // An empty cache stays empty: a cache that answers a listing must hold
@@ -343,6 +374,7 @@ struct InstanceStore::State {
     };
     auto written = co_await runtime::run_blocking(write);
     if (!written) co_return written;
+    self->drop_note(marker.service_name);
 
     {
       // Only after the rename: the cache never holds a marker that is not on
@@ -354,6 +386,20 @@ struct InstanceStore::State {
     co_return Result<void>{};
   }
 
+  static Task<void> note_health(std::shared_ptr<State> self, std::string name, Timestamp created_at,
+                                HealthInfo health) {
+    {
+      std::lock_guard lock(self->notes_mutex);
+      self->health_notes.insert_or_assign(name, HealthNote{created_at, health});
+    }
+    auto cache = co_await self->cache.write();
+    if (!*cache) co_return;
+    auto& cached = *(*cache)->markers;
+    auto it = cached.find(name);
+    if (it == cached.end() || it->second.created_at != created_at) co_return;
+    (*cache)->writable().at(name).health = std::move(health);
+  }
+
   static Task<Result<void>> remove(std::shared_ptr<State> self, std::string name) {
     if (auto plain = self->require_plain_name(name); !plain) co_return plain;
     {
@@ -361,6 +407,7 @@ struct InstanceStore::State {
       auto cache = co_await self->cache.write();
       if (*cache) (*cache)->writable().erase(name);
     }
+    self->drop_note(name);
 
     const auto path = self->marker_path(name);
     if (path_exists(path)) {
@@ -429,6 +476,10 @@ Task<Result<std::optional<InstanceMarker>>> InstanceStore::load(std::string serv
 }
 
 Task<Result<void>> InstanceStore::save(InstanceMarker marker) const { return State::save(state_, std::move(marker)); }
+
+Task<void> InstanceStore::note_health(std::string service_name, Timestamp created_at, HealthInfo health) const {
+  return State::note_health(state_, std::move(service_name), created_at, std::move(health));
+}
 
 Task<Result<void>> InstanceStore::remove(std::string service_name) const {
   return State::remove(state_, std::move(service_name));
