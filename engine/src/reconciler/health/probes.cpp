@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <re2/re2.h>
@@ -143,23 +144,44 @@ HttpResult http_get(const std::string& url, std::uint16_t port, std::chrono::nan
 
 // ---- TCP ----
 
+enum class TcpOutcome { Connected, TimedOut, Failed };
+struct TcpResult {
+  TcpOutcome outcome = TcpOutcome::Failed;
+  error::IoError error;
+};
+
 // A connect on the runtime's own reactor: a probe holds no blocking thread
-// and costs no hop to the pool and back. The caller bounds it; the
-// connection is closed when the probe ends. Opened here, not by Asio, so
-// that a child spawned meanwhile never inherits it.
-runtime::Task<error::Expected<void, error::IoError>> tcp_connect(std::uint16_t port) {
+// and costs no hop to the pool and back. Its deadline is one timer on the
+// probe's strand (a parallel group around the connect cost two tasks more
+// and their wake-ups, on every probe). Opened here, not by Asio, so that a
+// child spawned meanwhile never inherits it; closed when the probe ends.
+runtime::Task<TcpResult> tcp_connect(std::uint16_t port, std::chrono::nanoseconds timeout) {
   namespace asio = runtime::asio;
+  struct Attempt {
+    asio::ip::tcp::socket socket;
+    bool timed_out = false;
+  };
   os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) co_return unexpected(error::IoError::from_errno(errno));
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  if (!fd) co_return TcpResult{TcpOutcome::Failed, error::IoError::from_errno(errno)};
+  const auto ex = co_await asio::this_coro::executor;
+  // Shared with the timer's handler, which may run after this frame is gone.
+  auto attempt = std::make_shared<Attempt>(Attempt{asio::ip::tcp::socket(ex)});
   boost::system::error_code ec;
-  socket.assign(asio::ip::tcp::v4(), fd.get(), ec);
-  if (ec) co_return unexpected(error::IoError::from_errno(ec.value()));
+  attempt->socket.assign(asio::ip::tcp::v4(), fd.get(), ec);
+  if (ec) co_return TcpResult{TcpOutcome::Failed, error::IoError::from_errno(ec.value())};
   (void)fd.release();
+  asio::steady_timer deadline(ex, std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
+  deadline.async_wait([attempt](const boost::system::error_code& waited) {
+    if (waited) return;
+    attempt->timed_out = true;
+    attempt->socket.cancel();
+  });
   const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), port);
-  co_await socket.async_connect(loopback, asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return unexpected(error::IoError::from_errno(ec.value()));
-  co_return error::Expected<void, error::IoError>{};
+  co_await attempt->socket.async_connect(loopback, asio::redirect_error(use_awaitable, ec));
+  deadline.cancel();
+  if (attempt->timed_out) co_return TcpResult{TcpOutcome::TimedOut, {}};
+  if (ec) co_return TcpResult{TcpOutcome::Failed, error::IoError::from_errno(ec.value())};
+  co_return TcpResult{TcpOutcome::Connected, {}};
 }
 
 // ---- log pattern ----
@@ -267,20 +289,14 @@ runtime::Task<HealthStatus> HealthChecker::check_tcp(const ServiceInstance& inst
   const std::string addr = fmt::format("127.0.0.1:{}", *port);
   event(log::Level::Debug, "Performing TCP health check", {log::field("service", service), log::field("addr", addr)});
   const std::uint16_t p = *port;
-  auto outcome = co_await runtime::with_timeout(timeout, tcp_connect(p));
-  if (!outcome && outcome.error().timed_out()) {
+  auto outcome = co_await tcp_connect(p, timeout);
+  if (outcome.outcome == TcpOutcome::TimedOut) {
     event(log::Level::Error, "TCP health check timed out",
           {log::field("service", service), log::field("port", p), log::field("timeout_ms", whole_ms(timeout))});
     co_return HealthStatus::unhealthy(fmt::format("TCP connection timed out on port {}", p));
   }
-  if (!outcome) {
-    const std::string text = outcome.error().message;
-    event(log::Level::Error, "TCP health check failed: spawn error",
-          {log::field("service", service), log::field("port", p), log::field("error", text)});
-    co_return HealthStatus::unhealthy(fmt::format("Internal error: {}", text));
-  }
-  if (!*outcome) {
-    const std::string text = outcome->error().to_string();
+  if (outcome.outcome == TcpOutcome::Failed) {
+    const std::string text = outcome.error.to_string();
     event(log::Level::Warn, "TCP health check failed: connection refused",
           {log::field("service", service), log::field("port", p), log::field("error", text)});
     co_return HealthStatus::unhealthy(fmt::format("TCP connection failed on port {}: {}", p, text));
