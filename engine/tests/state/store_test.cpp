@@ -703,5 +703,28 @@ TEST_F(InstanceStoreTest, NotedHealthIsShownWithoutRewritingTheMarker) {
   EXPECT_EQ(health_shown(), as_saved);
 }
 
+// A probe that ends while a cycle holds the listing it started from: the
+// noted health reaches the next loads and listings, and the held listing
+// stays as it was handed out.
+TEST_F(InstanceStoreTest, HealthNotedWhileAListingIsHeldLeavesThatListingAsItWas) {
+  const auto marker = test::binary_marker("web");
+  ASSERT_TRUE(run(store->save(marker)));
+  auto held = run(store->load_all_fresh());
+  ASSERT_TRUE(held);
+  HealthInfo noted;
+  noted.status = HealthStatus::healthy();
+  noted.last_check = test::at("2026-03-14T09:30:00Z");
+  run(store->note_health("web", marker.created_at, noted));
+
+  EXPECT_EQ((*held)->at("web").health, marker.health);
+  auto one = load("web");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->health, noted);
+  auto cached = run(store->load_all());
+  ASSERT_TRUE(cached);
+  EXPECT_EQ((*cached)->at("web").health, noted);
+  EXPECT_EQ((*held)->at("web").health, marker.health);
+}
+
 }  // namespace
 }  // namespace brindle::reconciler

@@ -65,6 +65,9 @@ struct InstanceStore::State {
   struct CacheEntry {
     std::shared_ptr<MarkerMap> markers;
     std::chrono::steady_clock::time_point loaded_at;
+    // Noted health not yet laid over `markers`, which someone held when it
+    // was noted: laid over once, at the next listing, not copied per probe.
+    bool notes_pending = false;
 
     // Copy on write: a map handed out by a listing never changes under its
     // holder. A count of one under the write lock means nobody else has it.
@@ -121,6 +124,14 @@ struct InstanceStore::State {
   void drop_note(const std::string& name) {
     std::lock_guard lock(notes_mutex);
     health_notes.erase(name);
+  }
+
+  // Under the cache's write lock.
+  void settle_notes(CacheEntry& entry) {
+    if (!entry.notes_pending) return;
+    entry.notes_pending = false;
+    auto& map = entry.writable();
+    for (auto& [name, marker] : map) apply_note(marker);
   }
 
   Result<void> require_plain_name(std::string_view name) const {
@@ -202,7 +213,7 @@ struct InstanceStore::State {
 
     {
       auto cache = co_await self->cache.write();
-      *cache = CacheEntry{markers, self->clock()};
+      *cache = CacheEntry{markers, self->clock(), false};
     }
     listing.watched = scanned.watched;
     log::debug(kTarget, "Loaded {} instance markers from disk", markers->size());
@@ -267,6 +278,7 @@ struct InstanceStore::State {
           }
         }
       }
+      self->settle_notes(**cache);
       (*cache)->loaded_at = self->clock();
       markers = (*cache)->markers;
     }
@@ -277,10 +289,24 @@ struct InstanceStore::State {
 
   static Task<Result<SharedMarkers>> load_all(std::shared_ptr<State> self, bool use_cache) {
     if (use_cache) {
-      auto cached = co_await self->cache.read();
-      if (*cached && self->clock() - (*cached)->loaded_at < self->cache_ttl) {
-        log::debug(kTarget, "Returning cached instance markers ({} services)", (*cached)->markers->size());
-        co_return SharedMarkers((*cached)->markers);
+      bool pending = false;
+      {
+        auto cached = co_await self->cache.read();
+        if (*cached && self->clock() - (*cached)->loaded_at < self->cache_ttl) {
+          pending = (*cached)->notes_pending;
+          if (!pending) {
+            log::debug(kTarget, "Returning cached instance markers ({} services)", (*cached)->markers->size());
+            co_return SharedMarkers((*cached)->markers);
+          }
+        }
+      }
+      if (pending) {
+        auto cached = co_await self->cache.write();
+        if (*cached && self->clock() - (*cached)->loaded_at < self->cache_ttl) {
+          self->settle_notes(**cached);
+          log::debug(kTarget, "Returning cached instance markers ({} services)", (*cached)->markers->size());
+          co_return SharedMarkers((*cached)->markers);
+        }
       }
     }
 
@@ -310,7 +336,9 @@ struct InstanceStore::State {
         const auto& markers = *(*cached)->markers;
         if (auto it = markers.find(name); it != markers.end()) {
           log::debug(kTarget, "Returning cached instance marker for: {}", name);
-          co_return it->second;
+          InstanceMarker found = it->second;
+          if ((*cached)->notes_pending) self->apply_note(found);
+          co_return found;
         }
       }
     }
@@ -394,10 +422,16 @@ struct InstanceStore::State {
     }
     auto cache = co_await self->cache.write();
     if (!*cache) co_return;
-    auto& cached = *(*cache)->markers;
-    auto it = cached.find(name);
-    if (it == cached.end() || it->second.created_at != created_at) co_return;
-    (*cache)->writable().at(name).health = std::move(health);
+    auto& entry = **cache;
+    auto it = entry.markers->find(name);
+    if (it == entry.markers->end() || it->second.created_at != created_at) co_return;
+    // A probe ends while a cycle still holds the listing it started from:
+    // copying every marker for each probe cost more than the probe.
+    if (entry.markers.use_count() > 1) {
+      entry.notes_pending = true;
+      co_return;
+    }
+    it->second.health = std::move(health);
   }
 
   static Task<Result<void>> remove(std::shared_ptr<State> self, std::string name) {
