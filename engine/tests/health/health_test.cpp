@@ -189,6 +189,34 @@ TEST_F(HealthTest, TcpUsesMethodPortBeforeInstancePort) {
   EXPECT_EQ(field_value(*warn, "port"), std::to_string(closed));
 }
 
+// The connect moved from a blocking thread to the runtime's reactor with a
+// timer of its own: a connect that never completes (the listener's queue is
+// full, its SYN dropped) must still end at the check's timeout, as unhealthy,
+// and not hang the probe until the outer limit.
+TEST_F(HealthTest, TcpConnectThatNeverCompletesTimesOut) {
+  std::uint16_t port = 0;
+  auto listener = listen_loopback(port);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  // Fill the accept queue; nobody accepts, so the probe's SYN goes unanswered.
+  std::vector<os::UniqueFd> queued;
+  for (int i = 0; i < 4; ++i) {
+    os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    queued.push_back(std::move(fd));
+  }
+  std::this_thread::sleep_for(100ms);
+  auto info = check(rt, instance_on(port), config_with(HealthCheckMethod::Tcp{}, "300ms"));
+  ASSERT_TRUE(info) << info.error().to_string();
+  EXPECT_EQ(info->status, HealthStatus::unhealthy("TCP connection timed out on port " + std::to_string(port)));
+  auto event = logs.find("TCP health check timed out");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(field_value(*event, "timeout_ms"), "300");
+}
+
 // ---- command ----
 
 std::size_t count_in_group(pid_t pgid) {
