@@ -107,18 +107,27 @@ BaseDirectories BaseDirectories::resolve(std::string_view identifier, const Envi
   dirs.app_local_data = joined(data_home, id);
   dirs.app_cache = joined(cache_home, id);
   dirs.app_log = joined(data_home, id / "logs");
-  auto download = absolute_value(environment("XDG_DOWNLOAD_DIR"));
-  if (!download && config_home) download = download_from_user_dirs(*config_home / "user-dirs.dirs", home);
-  dirs.download = unless_home(std::move(download), home);
+  dirs.download = user_directory("DOWNLOAD", environment);
   return dirs;
 }
 
+std::optional<fs::path> user_directory(std::string_view name, const EnvironmentLookup& environment) {
+  const auto home = absolute_value(environment("HOME"));
+  auto config_home = absolute_value(environment("XDG_CONFIG_HOME"));
+  if (!config_home && home) config_home = *home / ".config";
+  auto dir = absolute_value(environment("XDG_" + std::string(name) + "_DIR"));
+  if (!dir && config_home) dir = from_user_dirs(*config_home / "user-dirs.dirs", name, home);
+  return unless_home(std::move(dir), home);
+}
+
+std::optional<std::string> environment_value(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 BaseDirectories BaseDirectories::from_environment(std::string_view identifier) {
-  return resolve(identifier, [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
+  return resolve(identifier, environment_value);
 }
 
 }  // namespace brindle::desktop::config

@@ -11,6 +11,12 @@ struct ScopedKind {
   std::string_view member;
 };
 
+// Commands that name their paths otherwise, before their kind's line.
+constexpr ScopedKind kScopedCommands[] = {
+    {"plugin:fs|rename", "oldPath"},   {"plugin:fs|rename", "newPath"},    {"plugin:fs|copy_file", "fromPath"},
+    {"plugin:fs|copy_file", "toPath"}, {"plugin:fs|watch", "paths"},
+};
+
 // Kinds whose calls the authority tests against a scope.
 constexpr ScopedKind kScopedKinds[] = {
     {"plugin:fs|", "path"},
@@ -45,11 +51,29 @@ utils::Value object_with_text(std::string_view name, std::string_view text) {
   return object;
 }
 
-std::optional<std::string> scope_argument(std::string_view key, const utils::Value& args) {
-  for (const auto& kind : kScopedKinds) {
-    if (key.starts_with(kind.key_prefix)) return text_member(args, kind.member);
+std::vector<std::string> scope_arguments(std::string_view key, const utils::Value& args) {
+  std::vector<std::string> found;
+  bool named = false;
+  for (const auto& command : kScopedCommands) {
+    if (key != command.key_prefix) continue;
+    named = true;
+    if (auto text = text_member(args, command.member)) found.push_back(std::move(*text));
+    // A list of paths: each one, so that one outside the scope refuses all.
+    if (args.kind != utils::ValueKind::Object) continue;
+    for (const auto& member : args.members) {
+      if (member.key.text != command.member || member.value.kind != utils::ValueKind::Array) continue;
+      for (const auto& item : member.value.items) {
+        if (item.kind == utils::ValueKind::String) found.push_back(item.text);
+      }
+    }
   }
-  return std::nullopt;
+  if (named) return found;
+  for (const auto& kind : kScopedKinds) {
+    if (!key.starts_with(kind.key_prefix)) continue;
+    if (auto text = text_member(args, kind.member)) found.push_back(std::move(*text));
+    break;
+  }
+  return found;
 }
 
 runtime::Task<CommandAnswer> CommandDispatcher::dispatch(std::shared_ptr<const CommandDispatcher> self,
@@ -58,16 +82,16 @@ runtime::Task<CommandAnswer> CommandDispatcher::dispatch(std::shared_ptr<const C
 
   if (origin.content == Content::Local) {
     if (auto app = self->app_commands_.find(key); app != self->app_commands_.end()) {
-      auto run = app->second(CommandCall{key, std::move(args)});
+      auto run = app->second(CommandCall{key, std::move(args), std::move(origin)});
       co_return co_await std::move(run);
     }
   }
-  if (auto refused = self->authority_->refusal(key, origin, scope_argument(key, args))) {
+  if (auto refused = self->authority_->refusal(key, origin, scope_arguments(key, args))) {
     co_return error::unexpected(std::move(*refused));
   }
   auto handler = self->plugin_commands_.find(key);
   if (handler == self->plugin_commands_.end()) co_return error::unexpected(fmt::format(kNoHandlerYet, key));
-  auto run = handler->second(CommandCall{key, std::move(args)});
+  auto run = handler->second(CommandCall{key, std::move(args), std::move(origin)});
   co_return co_await std::move(run);
 }
 
