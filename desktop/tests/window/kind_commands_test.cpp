@@ -44,6 +44,9 @@ std::string env(const char* name) {
 }
 
 std::string app_data() { return env("XDG_DATA_HOME") + "/com.qdx.brindle"; }
+// A directory of the test's own below it: the web view keeps its data
+// store in the application's data directory too.
+std::string test_dir() { return app_data() + "/test"; }
 
 Json ok(Json value) { return {{"ok", std::move(value)}}; }
 Json refused(std::string text) { return {{"error", std::move(text)}}; }
@@ -81,7 +84,7 @@ TEST(KindCommands, EveryKeyOfTheFiveKindsIsGrantedAndHandled) {
 
 TEST(FileSystemKind, CommandsAnswerAsTheTableSays) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
-  const std::string data = app_data();
+  const std::string data = test_dir();
   const std::string home = env("HOME");
   fs::create_directories(data);
   { std::ofstream(home + "/.bashrc") << "secret\n"; }
@@ -123,8 +126,8 @@ TEST(FileSystemKind, CommandsAnswerAsTheTableSays) {
       {"plugin:fs|exists", {{"path", nested}}, ok(false)},
       // The scope judges what a path names: links and ".." are followed.
       {"plugin:fs|read_text_file", {{"path", data + "/bashrc-link"}}, refused("forbidden path: " + data + "/bashrc-link")},
-      {"plugin:fs|read_text_file", {{"path", data + "/../../home/.bashrc"}},
-       refused("forbidden path: " + data + "/../../home/.bashrc")},
+      {"plugin:fs|read_text_file", {{"path", data + "/../../../home/.bashrc"}},
+       refused("forbidden path: " + data + "/../../../home/.bashrc")},
       {"plugin:fs|rename", {{"oldPath", data + "/c.bin"}, {"newPath", home + "/c.bin"}},
        refused("forbidden path: " + home + "/c.bin")},
       {"plugin:fs|copy_file", {{"fromPath", home + "/.bashrc"}, {"toPath", data + "/stolen"}},
@@ -146,7 +149,7 @@ TEST(FileSystemKind, CommandsAnswerAsTheTableSays) {
 
 TEST(FileSystemKind, ModesKeepOnlyThePermissionBits) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
-  const std::string data = app_data();
+  const std::string data = test_dir();
   fs::create_directories(data);
   { std::ofstream(data + "/setuid-source") << "x"; }
   ::chmod((data + "/setuid-source").c_str(), 04755);
@@ -174,7 +177,7 @@ TEST(FileSystemKind, ModesKeepOnlyThePermissionBits) {
 
 TEST(FileSystemKind, OpenFilesAndLineReadersBehaveAsPosix) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
-  const std::string data = app_data();
+  const std::string data = test_dir();
   fs::create_directories(data);
   { std::ofstream(data + "/lines.txt") << "one\ntwo\r\nthree"; }
   DesktopApp app;
@@ -213,10 +216,10 @@ TEST(FileSystemKind, OpenFilesAndLineReadersBehaveAsPosix) {
 
 TEST(FileSystemKind, WatchSendsOneCoalescedChangeAndNothingAfterUnwatch) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
-  const std::string watched = app_data() + "/watched";
+  const std::string watched = test_dir() + "/watched";
   // A second watcher, slower than the first: once its change has come,
   // the first one's would have come too.
-  const std::string sentinel = app_data() + "/sentinel";
+  const std::string sentinel = test_dir() + "/sentinel";
   fs::create_directories(watched);
   fs::create_directories(sentinel);
   DesktopApp app;
@@ -359,7 +362,7 @@ TEST(EventKind, ListenersHearWhatTheirTargetsLetThrough) {
 
 TEST(ResourcesKind, CloseTwiceAndReloadLeaveNoOpenFile) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
-  const std::string data = app_data();
+  const std::string data = test_dir();
   fs::create_directories(data);
   { std::ofstream(data + "/r.txt") << "r"; }
   DesktopApp app;
