@@ -31,17 +31,17 @@ std::optional<fs::path> unless_home(std::optional<fs::path> dir, const std::opti
   return dir;
 }
 
-// XDG_DOWNLOAD_DIR="$HOME/Downloads" or ="/abs/path" in user-dirs.dirs.
-std::optional<fs::path> download_from_user_dirs(const fs::path& file, const std::optional<fs::path>& home) {
+// XDG_<NAME>_DIR="$HOME/Downloads" or ="/abs/path" in user-dirs.dirs.
+std::optional<fs::path> from_user_dirs(const fs::path& file, std::string_view name, const std::optional<fs::path>& home) {
   std::ifstream in(file);
   std::string line;
   std::optional<fs::path> found;
-  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
+  const std::string key = "XDG_" + std::string(name) + "_DIR=\"";
   while (std::getline(in, line)) {
-    if (!line.starts_with(kKey)) continue;
+    if (!line.starts_with(key)) continue;
     std::string value;
     bool closed = false;
-    for (std::size_t i = kKey.size(); i < line.size(); ++i) {
+    for (std::size_t i = key.size(); i < line.size(); ++i) {
       if (line[i] == '\\' && i + 1 < line.size()) {
         value.push_back(line[++i]);
       } else if (line[i] == '"') {
