@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/command_args.hpp"
+
 
 namespace brindle::desktop::shell {
 namespace {
@@ -25,6 +27,49 @@ constexpr ScopedKind kScopedKinds[] = {
     {"plugin:http|fetch", "url"},
     {"plugin:shell|open", "path"},
 };
+
+// The file-system commands that name paths: their path members.
+struct PathMembers {
+  std::string_view command;
+  std::vector<std::string_view> members;
+};
+
+const std::vector<PathMembers>& fs_path_members() {
+  static const std::vector<PathMembers> table = [] {
+    std::vector<PathMembers> t;
+    for (std::string_view command : {"exists", "stat", "lstat", "open", "create", "truncate", "read_dir", "read_file",
+                                     "read_text_file", "read_text_file_lines", "write_file", "write_text_file",
+                                     "mkdir", "remove"}) {
+      t.push_back({command, {"path"}});
+    }
+    t.push_back({"rename", {"oldPath", "newPath"}});
+    t.push_back({"copy_file", {"fromPath", "toPath"}});
+    t.push_back({"watch", {"paths"}});
+    return t;
+  }();
+  return table;
+}
+
+// A file-system call whose path member is missing or mistyped gives the
+// scope nothing to test: the kind's own answer names the member.
+std::optional<std::string> invalid_path_member(std::string_view key, const utils::Value& args) {
+  constexpr std::string_view kFsPrefix = "plugin:fs|";
+  if (!key.starts_with(kFsPrefix)) return std::nullopt;
+  const auto command = key.substr(kFsPrefix.size());
+  for (const auto& entry : fs_path_members()) {
+    if (entry.command != command) continue;
+    CommandCall call{std::string(key), args, {}};
+    CommandArgs reader(call);
+    for (auto member : entry.members) {
+      if (member == "paths") {
+        if (auto paths = reader.texts(member); !paths) return paths.error();
+      } else if (auto path = reader.text(member); !path) {
+        return path.error();
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -87,6 +132,11 @@ runtime::Task<CommandAnswer> CommandDispatcher::dispatch(std::shared_ptr<const C
     }
   }
   if (auto refused = self->authority_->refusal(key, origin, scope_arguments(key, args))) {
+    // Granted, but refused by the scope for want of a path: the member's
+    // own text. Nothing runs either way.
+    if (*refused != self->authority_->refusal_of_unserved(key)) {
+      if (auto invalid = invalid_path_member(key, args)) co_return error::unexpected(std::move(*invalid));
+    }
     co_return error::unexpected(std::move(*refused));
   }
   auto handler = self->plugin_commands_.find(key);

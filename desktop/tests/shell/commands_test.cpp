@@ -122,6 +122,63 @@ TEST(CommandDispatch, TheAuthorityTestsTheScopedKindsArgument) {
   }
 }
 
+// Grants every fs key and refuses, as the authority does, a path-taking
+// call that names no path.
+class PathScopeAuthority final : public CommandAuthority {
+ public:
+  std::optional<std::string> refusal(std::string_view key, const CommandOrigin&,
+                                     const std::vector<std::string>& arguments) const override {
+    if (!key.starts_with("plugin:fs|") || key == "plugin:fs|size") {
+      return fmt::format("Command {} not allowed by ACL", key);
+    }
+    if (key == "plugin:fs|read") return std::nullopt;
+    if (arguments.empty()) return std::string("forbidden path: ");
+    for (const auto& argument : arguments) {
+      if (!argument.starts_with("/granted/")) return "forbidden path: " + argument;
+    }
+    return std::nullopt;
+  }
+  std::string refusal_of_unserved(std::string_view key) const override {
+    return fmt::format("Command {} not allowed by ACL", key);
+  }
+};
+
+TEST(CommandDispatch, MissingPathAnswersInvalidArgsNotForbiddenPath) {
+  auto dispatcher = std::make_shared<const CommandDispatcher>(
+      std::make_shared<PathScopeAuthority>(),
+      CommandTable{{"plugin:fs|read_file", answering("\"ran\"")}, {"plugin:fs|rename", answering("\"ran\"")},
+                   {"plugin:fs|watch", answering("\"ran\"")}, {"plugin:fs|read", answering("\"ran\"")}},
+      CommandTable{});
+  struct Case {
+    std::string key;
+    std::string args;
+    std::string expected;  // the answer, or the refusal's text
+  };
+  const Case cases[] = {
+      {"plugin:fs|read_file", R"({})",
+       "invalid args `path` for command `read_file`: required member is missing"},
+      {"plugin:fs|read_file", R"({"path":7})",
+       "invalid args `path` for command `read_file`: expected a string"},
+      {"plugin:fs|read_file", R"({"path":"/home/x"})", "forbidden path: /home/x"},
+      {"plugin:fs|read_file", R"({"path":"/granted/x"})", "\"ran\""},
+      {"plugin:fs|rename", R"({"oldPath":"/granted/x"})", "\"ran\""},
+      {"plugin:fs|rename", R"({"newPath":"/granted/x","oldPath":1})", "\"ran\""},
+      {"plugin:fs|rename", R"({"newPath":7})",
+       "invalid args `oldPath` for command `rename`: required member is missing"},
+      {"plugin:fs|watch", R"({"paths":[]})", "forbidden path: "},
+      {"plugin:fs|watch", R"({"paths":{}})",
+       "invalid args `paths` for command `watch`: expected a list of strings"},
+      {"plugin:fs|read", R"({})", "\"ran\""},
+      {"plugin:fs|size", R"({})", "Command plugin:fs|size not allowed by ACL"},
+  };
+  runtime::Runtime rt(runtime::RuntimeOptions{1, 1});
+  for (const auto& c : cases) {
+    auto answer = rt.block_on(CommandDispatcher::dispatch(dispatcher, c.key, json(c.args), origin(Content::Local)));
+    ASSERT_TRUE(answer) << c.key;
+    EXPECT_EQ(answer->has_value() ? **answer : answer->error(), c.expected) << c.key << " " << c.args;
+  }
+}
+
 TEST(OpenerKinds, AddressGoesToXdgOpenAsItsOneArgumentWithoutAShell) {
   brindle::testing::TempDir tmp;
   const auto record = tmp / "opened";
