@@ -30,7 +30,9 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr int kRoundTrips = 2000;
-constexpr int kReads = 10;
+// Reads per size: the hooks end a page script after 20 s.
+constexpr int kReadsOf1MiB = 10;
+constexpr int kReadsOf10MiB = 2;
 
 Json request(const fs::path& socket_path, const Json& body) {
   sockaddr_un address{};
@@ -101,7 +103,7 @@ int inside() {
 
   for (int mib : {1, 10}) {
     const std::string path = Json((data / (std::to_string(mib) + ".bin")).string()).dump();
-    const std::string reads = std::to_string(kReads);
+    const std::string reads = std::to_string(mib == 1 ? kReadsOf1MiB : kReadsOf10MiB);
     auto command = eval(control, "const t = performance.now(); let n = 0; for (let i = 0; i < " + reads +
                                      "; ++i) { const text = await window.__BRINDLE_INVOKE__('plugin:fs|read_file', "
                                      "{ path: " + path + " }); const s = atob(text); const b = new Uint8Array(s.length);"
