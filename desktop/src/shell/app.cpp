@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "runtime/runtime.hpp"
+#include "shell/core_kinds.hpp"
 #include "shell/detail/app_core.hpp"
 #include "shell/detail/webview.hpp"
 #include "shell/exit.hpp"
@@ -97,7 +98,8 @@ ShellResult<void> Builder::run(ShellContext context) {
   app->context = std::move(context);
   app->runtime = std::make_unique<runtime::Runtime>();
   app->window_event_handler = window_event_handler_;
-  CommandTable plugin_commands;
+  app->events = std::make_shared<EventBus>();
+  CommandTable plugin_commands = core_kind_commands(app->context, shell::resource_dir(), app->events);
   for (auto& plugin : plugins_) plugin_commands.merge(plugin.commands);
   app->dispatcher = std::make_shared<CommandDispatcher>(app->context.authority, std::move(plugin_commands),
                                                         std::move(app_commands_));

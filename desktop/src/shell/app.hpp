@@ -71,6 +71,9 @@ struct Icon {
 // What the window shell reads of the application context.
 struct ShellContext {
   std::string identifier;
+  // The application kind's answers.
+  std::string product_name;
+  std::string version;
   WindowSettings window;
   Icon icon;
   std::shared_ptr<const AssetSource> assets;

@@ -10,12 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/expected.hpp"
 #include "runtime/task.hpp"
 #include "utils/formats/value.hpp"
 
 namespace brindle::desktop::shell {
+
+class PageLink;
 
 // "Command <key> has no handler yet": granted, passed the authority, but
 // its kind is not built yet.
@@ -29,11 +32,15 @@ struct CommandOrigin {
   std::string webview_label;
   Content content = Content::Remote;
   std::string url;  // the calling page's address
+  // The calling web view (its resources, its page); none for calls the
+  // shell makes itself.
+  std::shared_ptr<PageLink> page;
 };
 
 struct CommandCall {
   std::string key;
   utils::Value args;  // an object, {} when the page gave none
+  CommandOrigin origin;
 };
 
 // The answer as JSON text, or the error text the page's promise rejects with.
@@ -45,18 +52,19 @@ using CommandTable = std::map<std::string, CommandHandler, std::less<>>;
 class CommandAuthority {
  public:
   virtual ~CommandAuthority() = default;
-  // The refusal text, or nothing when the command may run. `argument` is
-  // the path or address that a scoped kind tests.
+  // The refusal text, or nothing when the command may run. `arguments`:
+  // the paths or addresses that a scoped kind tests.
   virtual std::optional<std::string> refusal(std::string_view key, const CommandOrigin& origin,
-                                             const std::optional<std::string>& argument) const = 0;
+                                             const std::vector<std::string>& arguments) const = 0;
   // The refusal of a call from a frame or page that the channel does not
   // serve, whatever its key.
   virtual std::string refusal_of_unserved(std::string_view key) const = 0;
 };
 
-// The path or address of a scoped kind's call (fs "path", opener "url",
-// http "url", shell "path"), when the arguments hold it as text.
-std::optional<std::string> scope_argument(std::string_view key, const utils::Value& args);
+// The paths or addresses of a scoped kind's call (fs "path", or both paths
+// of rename and copy_file, or watch's "paths"; opener "url", http "url",
+// shell "path"), those the arguments hold as text.
+std::vector<std::string> scope_arguments(std::string_view key, const utils::Value& args);
 
 // The text member `name` of an object value.
 std::optional<std::string> text_member(const utils::Value& object, std::string_view name);
