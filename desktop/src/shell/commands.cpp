@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace brindle::desktop::shell {
 namespace {
 
@@ -57,17 +56,19 @@ runtime::Task<CommandAnswer> CommandDispatcher::dispatch(std::shared_ptr<const C
                                                          CommandOrigin origin) {
 
   if (origin.content == Content::Local) {
+    // Exact names only: another case or a trailing blank is another name.
     if (auto app = self->app_commands_.find(key); app != self->app_commands_.end()) {
-      auto run = app->second(CommandCall{key, std::move(args)});
+      auto run = app->second(CommandCall{key, std::move(args), self->app_.lock()});
       co_return co_await std::move(run);
     }
+    if (!key.starts_with(kPluginKeyPrefix)) co_return error::unexpected(fmt::format(kCommandNotFound, key));
   }
   if (auto refused = self->authority_->refusal(key, origin, scope_argument(key, args))) {
     co_return error::unexpected(std::move(*refused));
   }
   auto handler = self->plugin_commands_.find(key);
   if (handler == self->plugin_commands_.end()) co_return error::unexpected(fmt::format(kNoHandlerYet, key));
-  auto run = handler->second(CommandCall{key, std::move(args)});
+  auto run = handler->second(CommandCall{key, std::move(args), self->app_.lock()});
   co_return co_await std::move(run);
 }
 
