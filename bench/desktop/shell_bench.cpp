@@ -33,6 +33,10 @@ namespace fs = std::filesystem;
 
 constexpr int kStarts = 5;
 constexpr int kRequests = 500;
+// The main bundle is a few hundred kilobytes: fewer rounds, so that one
+// loop stays well inside the hooks' 20 s limit for a script on a busy machine.
+constexpr int kLargeRequests = 50;
+constexpr double kLargeFile = 64 * 1024;
 
 Json request(const fs::path& socket_path, const Json& body) {
   sockaddr_un address{};
@@ -119,23 +123,26 @@ int inside() {
     else {
       // The last start serves the scheme's figures.
       const std::string loop =
-          "const go = async (url) => { const t = performance.now();"
-          " for (let i = 0; i < " + std::to_string(kRequests) + "; ++i) await (await fetch(url)).arrayBuffer();"
-          " return (performance.now() - t) * 1000 / " + std::to_string(kRequests) + "; };";
+          "const go = async (url, n) => { const t = performance.now();"
+          " for (let i = 0; i < n; ++i) await (await fetch(url)).arrayBuffer();"
+          " return (performance.now() - t) * 1000 / n; };";
       // The start page and the main bundle (the largest file the page loads).
       auto bundle = eval(control, "const s = document.querySelector('script[type=module]'); return s ? s.src : null;");
       std::vector<std::string> addresses{"brindle://localhost/index.html"};
       if (bundle.is_string()) addresses.push_back(bundle.get<std::string>());
       for (const auto& address : addresses) {
         const std::string quoted = Json(address).dump();
-        auto scheme = eval(control, loop + "return await go(" + quoted + ");");
+        auto size = eval(control, "return (await (await fetch(" + quoted + ")).arrayBuffer()).byteLength;");
+        const int rounds = size.is_number() && size.get<double>() > kLargeFile ? kLargeRequests : kRequests;
+        const std::string n = std::to_string(rounds);
+        auto scheme = eval(control, loop + "return await go(" + quoted + ", " + n + ");");
         auto blob = eval(control, loop + "const bytes = await (await fetch(" + quoted + ")).arrayBuffer();"
                                          "const url = URL.createObjectURL(new Blob([bytes]));"
-                                         "return await go(url);");
-        auto size = eval(control, "return (await (await fetch(" + quoted + ")).arrayBuffer()).byteLength;");
-        std::printf("application scheme, %s (%s bytes): %.1f us per request (a blob: of the same bytes %.1f us)\n",
+                                         "return await go(url, " + n + ");");
+        std::printf("application scheme, %s (%s bytes): %.1f us per request (a blob: of the same bytes %.1f us; "
+                    "%d requests)\n",
                     address.c_str(), size.dump().c_str(), scheme.is_number() ? scheme.get<double>() : -1.0,
-                    blob.is_number() ? blob.get<double>() : -1.0);
+                    blob.is_number() ? blob.get<double>() : -1.0, rounds);
       }
       stop_app(started.pid);
     }

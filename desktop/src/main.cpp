@@ -1,11 +1,41 @@
-// brindle-desktop: the desktop application. The entry only calls run.
+// brindle-desktop: the desktop application. The entry keeps what the
+// restart needs, then calls run.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "lib/run.hpp"
+#include "restart/inherited_children.hpp"
+#include "restart/restart.hpp"
 #include "shell/exit.hpp"
 #ifdef BRINDLE_DESKTOP_TEST_HOOKS
 #include "shell/test_hook_server.hpp"
 #endif
 
-int main() {
+namespace {
+
+// The application runs on without the reaper: only the children that an
+// earlier image of this process left stay zombies until it ends.
+constexpr std::string_view kInheritedChildrenNotWatched = "children of the previous image are not reaped: {}";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace restart = brindle::desktop::restart;
+  restart::save_arguments(argc, argv);
+  // Before anything is spawned, so that the list holds only the children an
+  // earlier image of this process (a restart execs in place) left behind.
+  // Kept until the process ends, which is never through main's return.
+  static std::optional<restart::InheritedChildren> inherited;
+  if (auto reaper = restart::InheritedChildren::reap_when_they_end()) {
+    inherited.emplace(std::move(*reaper));
+  } else {
+    const auto line = fmt::format(kInheritedChildrenNotWatched, reaper.error().to_string()) + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
 #ifdef BRINDLE_DESKTOP_TEST_HOOKS
   brindle::desktop::shell::install_test_hooks_from_environment();
 #endif

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -91,15 +90,6 @@ error::Expected<DiscoveryRecord, std::string> read_discovery_file(const std::fil
   record.port = static_cast<std::uint16_t>(port->unsigned_value);
   if (pid && pid->kind == utils::ValueKind::Unsigned) record.pid = static_cast<pid_t>(pid->unsigned_value);
   return record;
-}
-
-std::filesystem::path runtime_directory(std::string_view identifier) {
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime_dir != nullptr && runtime_dir[0] == '/') return std::filesystem::path(runtime_dir) / identifier;
-  std::error_code ec;
-  auto temp = std::filesystem::temp_directory_path(ec);
-  if (ec || temp.empty()) temp = "/tmp";
-  return temp / fmt::format("{}-{}", identifier, ::getuid());
 }
 
 }  // namespace brindle::desktop::devtools

@@ -30,9 +30,4 @@ error::Expected<void, std::string> write_discovery_file(const std::filesystem::p
 // The record of a file of this user's own that names kSchema.
 error::Expected<DiscoveryRecord, std::string> read_discovery_file(const std::filesystem::path& path);
 
-// The single-instance guard's directory: $XDG_RUNTIME_DIR/<identifier> when
-// that variable names an absolute path, else <temporary
-// directory>/<identifier>-<uid>.
-std::filesystem::path runtime_directory(std::string_view identifier);
-
 }  // namespace brindle::desktop::devtools

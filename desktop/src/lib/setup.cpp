@@ -32,6 +32,9 @@ void record_states(const shell::StateRegistry& states) {
 
 SetupHooks application_setup_hooks() {
   // Filled by the start-up, updates and tray work; empty hooks do nothing.
+  // The update check runs updater::check_for_updates over an UpdateShell
+  // whose restart is restart::restart(shell::start_path(),
+  // restart::saved_arguments()).
   return SetupHooks{};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The setup step: the shell's own start-up hook, run once on the main
 // thread after the window "main" exists. It registers the three shared
-// states and starts the rest through four hooks, each filled by the issue
+// states and starts the rest through four hooks, each filled by the work
 // that builds it (an empty hook does nothing).
 #include <functional>
 

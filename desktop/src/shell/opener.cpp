@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "config/authority.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/os/spawn.hpp"
 
@@ -55,7 +56,7 @@ CommandTable http_commands() {
   // The authority refuses every fetch already (the kind has no scope);
   // this answer keeps it so should a scope ever be added by mistake.
   table["plugin:http|fetch"] = [](CommandCall call) -> runtime::Task<CommandAnswer> {
-    co_return error::unexpected(fmt::format(kUrlNotAllowed, text_member(call.args, "url").value_or("")));
+    co_return error::unexpected(config::url_not_allowed(text_member(call.args, "url").value_or("")));
   };
   return table;
 }

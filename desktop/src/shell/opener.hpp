@@ -13,8 +13,6 @@ namespace brindle::desktop::shell {
 
 // The program that opens an address in the user's browser or mail client.
 inline constexpr std::string_view kOpenerProgram = "xdg-open";
-// "url not allowed on the configured scope: <address>".
-inline constexpr std::string_view kUrlNotAllowed = "url not allowed on the configured scope: {}";
 
 // Starts xdg-open with the address as its one argument (an argument
 // vector, never a shell) and returns once it runs; the child is reaped on
@@ -26,7 +24,8 @@ runtime::Task<ShellResult<void>> open_with_system(std::string address);
 CommandTable opener_commands();
 // plugin:shell|open: the same for its "path".
 CommandTable shell_commands();
-// plugin:http|fetch: refused for every address.
+// plugin:http|fetch: refused for every address, in the authority's words
+// (config::url_not_allowed).
 CommandTable http_commands();
 
 }  // namespace brindle::desktop::shell

@@ -85,6 +85,8 @@ Plugin shell_plugin() { return plain_plugin("shell", shell_commands()); }
 Plugin dialog_plugin() { return plain_plugin("dialog"); }
 Plugin http_plugin() { return plain_plugin("http", http_commands()); }
 
+// The outside inspector (devtools::start_inspector) is connected here, in a
+// setup of this plug-in, over the collector as its LogSource.
 Plugin devtools_plugin() {
   Plugin plugin;
   plugin.name = "devtools";

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -36,15 +35,6 @@ ShellResult<sockaddr_un> socket_address(const std::filesystem::path& dir) {
 }
 
 }  // namespace
-
-std::filesystem::path instance_directory(std::string_view identifier) {
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime_dir != nullptr && runtime_dir[0] == '/') return std::filesystem::path(runtime_dir) / identifier;
-  std::error_code ec;
-  auto temp = std::filesystem::temp_directory_path(ec);
-  if (ec || temp.empty()) temp = "/tmp";
-  return temp / fmt::format("{}-{}", identifier, getuid());
-}
 
 ShellResult<void> prepare_instance_directory(const std::filesystem::path& dir) {
   const std::string path = dir.string();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/instance_directory.hpp"
 #include "shell/result.hpp"
 #include "utils/os/unique_fd.hpp"
 
@@ -18,10 +19,6 @@ namespace brindle::desktop::shell {
 // "unsafe runtime directory: <path>": the directory exists and is not the
 // user's own with mode 0700 (another user could take the socket's place).
 inline constexpr std::string_view kUnsafeRuntimeDirectory = "unsafe runtime directory: {}";
-
-// $XDG_RUNTIME_DIR/<identifier> when that variable names an absolute path,
-// else <temporary directory>/<identifier>-<uid>.
-std::filesystem::path instance_directory(std::string_view identifier);
 
 // Creates the directory 0700, or checks that the one there is a directory
 // (not a link) of this user with mode 0700.

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "restart/restart.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/collector.hpp"
@@ -308,7 +309,10 @@ class EnvironmentHooks final : public TestHooks {
         .field("persistent_data", !webkit_web_view_is_ephemeral(window.webview))
         .field("sandbox", webkit_web_context_get_sandbox_enabled(webkit_web_view_get_context(window.webview)) != FALSE)
         .field("resource_dir", resource_dir.string())
-        .end_object();
+        .key("arguments")
+        .begin_array();
+    for (const auto& argument : restart::saved_arguments()) state.string(argument);
+    state.end_array().end_object();
     return state.take();
   }
 

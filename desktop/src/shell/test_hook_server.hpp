@@ -9,7 +9,8 @@
 //                           (the collector's records); and control.sock,
 //                           which takes one JSON request a connection:
 //     {"op":"eval","body":"return document.title"}   an async function body in the page
-//     {"op":"state"}                                   the window's and web view's settings, the resource directory
+//     {"op":"state"}                                   the window's and web view's settings, the resource
+//                                                      directory, the arguments kept for the restart
 //     {"op":"drop","uris":["file:///etc/hostname"]}    files dropped onto the window
 //     {"op":"load_foreign","html":"...","base_uri":"http://foreign.invalid/"}
 //     {"op":"emit","event":"name","payload":<json>}

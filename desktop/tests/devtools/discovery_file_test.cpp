@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -79,43 +78,6 @@ TEST(DiscoveryFileTest, LinkIsNotFollowed) {
   auto record = read_discovery_file(link);
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error(), link.string() + " is not a private file of this user");
-}
-
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (previous_) ::setenv(name_, previous_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
-
-TEST(DiscoveryFileTest, RuntimeDirectoryOfTheSingleInstanceGuard) {
-  ScopedVariable tmpdir("TMPDIR", "/var/tmp");
-  const std::string fallback = "/var/tmp/com.qdx.brindle-" + std::to_string(::getuid());
-  struct Case {
-    const char* runtime_dir;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"/run/user/1000", "/run/user/1000/com.qdx.brindle"},
-      {"relative/dir", fallback},
-      {"", fallback},
-      {nullptr, fallback},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.runtime_dir ? c.runtime_dir : "(unset)");
-    ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtime_dir);
-    EXPECT_EQ(runtime_directory("com.qdx.brindle").string(), c.expected);
-  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "config/authority.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/opener.hpp"
 #include "support/eventually.hpp"
@@ -156,7 +157,7 @@ TEST(OpenerKinds, AddressGoesToXdgOpenAsItsOneArgumentWithoutAShell) {
                                                          utils::Value(object_with_text("url", "http://localhost:7333")),
                                                          origin(Content::Local)));
   ASSERT_TRUE(fetched && !fetched->has_value());
-  EXPECT_EQ(fetched->error(), "url not allowed on the configured scope: http://localhost:7333");
+  EXPECT_EQ(fetched->error(), config::url_not_allowed("http://localhost:7333"));
   if (path) ::setenv("PATH", path, 1);
 }
 

@@ -56,7 +56,9 @@ TEST(InstanceDirectory, LiesBelowTheRuntimeDirectoryElseTheTemporaryOne) {
     const char* runtime_dir;
     fs::path expected;
   };
-  const fs::path temp = fs::temp_directory_path() / fmt::format("com.qdx.brindle-{}", getuid());
+  // brindle-inspect looks for devtools.json in the same directory.
+  ScopedEnv tmpdir("TMPDIR", "/var/tmp");
+  const fs::path temp = fmt::format("/var/tmp/com.qdx.brindle-{}", getuid());
   const Case cases[] = {
       {"/run/user/1000", "/run/user/1000/com.qdx.brindle"},
       {nullptr, temp},

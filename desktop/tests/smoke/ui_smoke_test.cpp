@@ -25,18 +25,6 @@ namespace {
 
 using ::brindle::testing::eventually;
 
-// Whether the web UI's build that the asset table holds has a file
-// containing text (the loading screen and the start-up gate come with the
-// UI's own work; until they land their checks are skipped, not failed).
-bool ui_build_contains(const std::string& text) {
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(BRINDLE_UI_DIST)) {
-    if (entry.is_regular_file() && ::brindle::testing::read_file(entry.path()).find(text) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // A loopback HTTP recorder on 127.0.0.1:7333 standing in for the engine's
 // API: "/probe" answers "recorded" to the web view's origin; every other
 // path 503, so that the page's start-up gate keeps waiting.
@@ -180,7 +168,6 @@ TEST_F(UiSmoke, C_PageIsTheApplicationsInASecureContextWithTheFlag) {
   EXPECT_EQ(app->eval("return isSecureContext;"), true);
   EXPECT_EQ(app->eval("return window.__BRINDLE_SHELL__;"), true);
   EXPECT_EQ(app->eval("return location.origin;"), "brindle://localhost");
-  if (!ui_build_contains("Starting Brindle service...")) GTEST_SKIP() << "the UI's start-up gate is not built yet";
   EXPECT_TRUE(eventually([] {
     auto text = app->eval("return document.body.innerText;");
     return text.is_string() && text.get<std::string>().find("Starting Brindle service...") != std::string::npos;
@@ -265,17 +252,13 @@ TEST_F(UiSmoke, H_CopyFromThePageReachesTheClipboard) {
   EXPECT_TRUE(eventually([] { return app->eval("return window.__copied;") == "ok"; }))
       << app->eval("return window.__copied;");
   EXPECT_TRUE(eventually([&] { return run_tool("xclip -selection clipboard -o") == std::make_optional(text); }));
-  (void)app->eval("document.getElementById('copy').remove(); return true;");
+  EXPECT_EQ(app->eval("document.getElementById('copy').remove(); return true;"), true);
 }
 
 TEST_F(UiSmoke, I_ScreenshotIsNotBlank) {
-  // Until the UI's start-up gate is built the page renders nothing of its
-  // own; then a heading of the test's shows that the web view paints.
-  if (!ui_build_contains("Starting Brindle service...")) {
-    ASSERT_TRUE(app->eval("const h = document.createElement('h1'); h.textContent = 'Brindle'; "
-                          "h.style = 'color:#3b82f6;font-size:64px'; document.body.prepend(h); return true;")
-                    .is_boolean());
-  }
+  // Two animation frames: what the earlier cases changed has been painted.
+  ASSERT_EQ(app->eval("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;"),
+            true);
   const auto shot = *dir / "window.png";
   int colours = 0;
   EXPECT_TRUE(eventually([&] {

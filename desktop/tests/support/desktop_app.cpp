@@ -46,7 +46,7 @@ DesktopApp::DesktopApp(AppOptions options) : dir_(std::make_unique<::brindle::te
     ::setenv("PATH", value.c_str(), 1);
   }
   const std::string program = options.program.value_or(BRINDLE_DESKTOP_PATH).string();
-  program_ = std::make_unique<::brindle::testing::BackgroundProgram>(program, std::vector<std::string>{},
+  program_ = std::make_unique<::brindle::testing::BackgroundProgram>(program, options.arguments,
                                                                       dir_->path(), "desktop");
 }
 

@@ -31,6 +31,8 @@ struct AppOptions {
   std::optional<std::filesystem::path> bin_dir;
   // Another file to run than the build's brindle-desktop.
   std::optional<std::filesystem::path> program;
+  // argv[1...].
+  std::vector<std::string> arguments;
 };
 
 class DesktopApp {

@@ -128,9 +128,10 @@ TEST(Collector, EngineEventsReachTheCollectorAndNeverTheConsole) {
   }
   EXPECT_EQ(messages, (std::vector<std::string>{marker, "last"}));
   EXPECT_EQ(records[records.size() - 2]["fields"], Json({{"service", "web"}}));
-  EXPECT_EQ(app.out().find(marker), std::string::npos);
-  EXPECT_EQ(app.err().find(marker), std::string::npos);
-  EXPECT_EQ(app.err().find("last"), std::string::npos);
+  // Nothing at all of the application's own: the shell prints only its
+  // failures, and GLib's and GTK's messages go to the collector too.
+  EXPECT_EQ(app.out(), "");
+  EXPECT_EQ(own_lines(app.err()), "");
 }
 
 }  // namespace

@@ -106,5 +106,30 @@ TEST(Sandbox, WebProcessRunsBelowBubblewrap) {
   EXPECT_TRUE(found);
 }
 
+// No web-process extension: each web process maps only the system's
+// libraries (WebKit's own injected bundle among them), none of the build's,
+// the home's or a temporary directory's.
+TEST(Sandbox, WebProcessLoadsNoExtensionOfItsOwn) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
+  DesktopApp app;
+  ASSERT_TRUE(app.wait_until_ready()) << app.err();
+  int web_processes = 0;
+  for (const auto& p : processes()) {
+    if (p.name.rfind("WebKitWebProces", 0) != 0) continue;
+    ++web_processes;
+    std::ifstream maps("/proc/" + std::to_string(p.pid) + "/maps");
+    std::set<std::string> foreign;
+    for (std::string line; std::getline(maps, line);) {
+      const auto path_start = line.find('/');
+      if (path_start == std::string::npos) continue;
+      const std::string path = line.substr(path_start);
+      if (path.find(".so") == std::string::npos) continue;
+      if (!path.starts_with("/usr/") && !path.starts_with("/lib")) foreign.insert(path);
+    }
+    EXPECT_TRUE(foreign.empty()) << "web process " << p.pid << ": " << *foreign.begin();
+  }
+  EXPECT_GT(web_processes, 0);
+}
+
 }  // namespace
 }  // namespace brindle::desktop::testing

@@ -1,5 +1,4 @@
-// The window's and web view's settings (Part 11.101's table) as the running
-// application has them.
+// The window's and web view's settings as the running application has them.
 #include <gtest/gtest.h>
 
 #include "support/desktop_app.hpp"

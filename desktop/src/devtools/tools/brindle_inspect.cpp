@@ -17,6 +17,7 @@
 #include "config/configuration.hpp"
 #include "devtools.grpc.pb.h"
 #include "devtools/discovery_file.hpp"
+#include "shell/instance_directory.hpp"
 
 namespace {
 
@@ -138,7 +139,7 @@ bool print(const google::protobuf::Message& message) {
 }
 
 std::optional<std::uint16_t> port_from_discovery_file(std::string& error) {
-  const auto dir = devtools::runtime_directory(brindle::desktop::config::application_config().identifier);
+  const auto dir = brindle::desktop::shell::instance_directory(brindle::desktop::config::application_config().identifier);
   auto record = devtools::read_discovery_file(dir / devtools::kDiscoveryFileName);
   if (!record) {
     error = record.error();
