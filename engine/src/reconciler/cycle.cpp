@@ -30,39 +30,33 @@ struct Orphan {
   std::optional<manifest::Service> declared;
 };
 
-ReconcileResult unfinished_result(const std::string& name, ServiceState state, std::string error) {
+// A cycle's result for a service whose state it left as it was.
+ReconcileResult unchanged_result(const std::string& name, ServiceState state, bool success,
+                                 std::optional<std::string> error = std::nullopt) {
   ReconcileResult r;
   r.service_name = name;
   r.action = ReconcileAction::Nothing;
-  r.success = false;
+  r.success = success;
   r.error = std::move(error);
   r.previous_state = state;
   r.new_state = state;
   return r;
 }
 
+ReconcileResult unfinished_result(const std::string& name, ServiceState state, std::string error) {
+  return unchanged_result(name, state, false, std::move(error));
+}
+
 // A running service with nothing due: what its action would report.
 ReconcileResult idle_result(const std::string& name, ServiceState state) {
   log::debug(kReconcilerTarget, "No action needed for service: {}", name);
-  ReconcileResult r;
-  r.service_name = name;
-  r.action = ReconcileAction::Nothing;
-  r.success = true;
-  r.previous_state = state;
-  r.new_state = state;
-  return r;
+  return unchanged_result(name, state, true);
 }
 
 // A service left alone in this cycle: not a failure, and not an orphan.
 ReconcileResult busy_result(const std::string& name, ServiceState state) {
   log::debug(kReconcilerTarget, "Service '{}' has an operation in progress, left to it in this cycle", name);
-  ReconcileResult r;
-  r.service_name = name;
-  r.action = ReconcileAction::Nothing;
-  r.success = true;
-  r.previous_state = state;
-  r.new_state = state;
-  return r;
+  return unchanged_result(name, state, true);
 }
 
 // The action runs as a task of its own (run_own_task) that holds the

@@ -341,14 +341,11 @@ TEST(SocketTableTest, ListeningListLeavesConnectionsOut) {
   auto listening = table.list_listening();
   ASSERT_TRUE(listening) << listening.error().to_string();
 
-  std::vector<SocketEntry> expected;
-  for (const auto& s : *all) {
-    if (os::is_listening(s)) expected.push_back(s);
-  }
-  ASSERT_EQ(listening->size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ((*listening)[i].inode, expected[i].inode) << i;
-    EXPECT_TRUE((*listening)[i].pids.empty());
+  // Other programs open and close sockets between the two dumps, so the
+  // listing is judged by what it holds, not compared entry by entry.
+  for (const auto& s : *listening) {
+    EXPECT_TRUE(os::is_listening(s)) << s.local_port;
+    EXPECT_TRUE(s.pids.empty()) << s.local_port;
   }
   const auto* served = find_socket(*listening, listener.port, Protocol::Tcp, Family::Ipv4);
   ASSERT_NE(served, nullptr);

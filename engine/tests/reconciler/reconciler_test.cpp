@@ -204,11 +204,14 @@ TEST_F(ReconcilerTest, ServiceNamedApartFromItsKeyKeepsItsOneProcess) {
     (void)testing::block_on(rt, reconciler->reconcile());
     return sleeper_pids().size() == 1;
   }, 20s));
-  // A script caught inside its exec shows no command line for a moment.
+  // A script caught inside its exec shows no command line for a moment, and
+  // cycles with nothing due are quick enough to fall into that moment: the
+  // process is sampled once it has become the sleep.
   std::vector<int> pids;
   ASSERT_TRUE(eventually([&] {
     pids = sleeper_pids();
-    return pids.size() == 1;
+    return pids.size() == 1 && testing::read_file(std::filesystem::path("/proc") / std::to_string(pids.front()) /
+                                                  "cmdline") == std::string("sleep\0" "1000\0", 11);
   }));
   for (int i = 0; i < 3; ++i) {
     auto cycle = testing::block_on(rt, reconciler->reconcile());
