@@ -69,6 +69,7 @@ int main() {
   const bool isolated = own_network();
   runtime::Runtime& rt = bench::shared_runtime();
   std::vector<double> ms;
+  std::vector<double> to_installing;  // the check's part: up to "Installing service"
   int ok = 0;
   for (int round = 0; round < kRounds; ++round) {
     bench::ScratchDir dir;
@@ -87,10 +88,16 @@ int main() {
 
     si::SetupSite site;
     bool ready = false;
-    site.events = [&ready](std::string_view, std::string_view message) { ready = ready || message == si::kReadyMessage; };
+    const auto start = std::chrono::steady_clock::now();
+    site.events = [&ready, &to_installing, start](std::string_view, std::string_view message) {
+      ready = ready || message == si::kReadyMessage;
+      if (message == si::kInstallingMessage) {
+        to_installing.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+    };
     site.resource_dir = [r]() -> si::TextResult<fs::path> { return r; };
     site.detect = [bin] { return si::detect_service_manager(bin.native()); };
-    const auto start = std::chrono::steady_clock::now();
     auto outcome = rt.block_on(si::setup_daemon_service_internal(std::move(site)));
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (outcome && *outcome && ready) {
@@ -106,6 +113,11 @@ int main() {
               isolated ? ", in a network namespace of its own" : "");
   std::printf("setup_flow_bench: call to \"Service ready\"   median %7.1f ms, min %7.1f ms, max %7.1f ms (%d/%d ok)\n",
               ms[ms.size() / 2], ms.front(), ms.back(), ok, kRounds);
+  std::sort(to_installing.begin(), to_installing.end());
+  if (!to_installing.empty()) {
+    std::printf("setup_flow_bench: of it, the check up to \"Installing service\" median %7.1f ms\n",
+                to_installing[to_installing.size() / 2]);
+  }
   std::printf("setup_flow_bench: reference: the health wait's first pause %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(si::kProbePause).count()));
   return ok == kRounds ? 0 : 1;
