@@ -8,6 +8,7 @@
 
 #include "runtime/runtime.hpp"
 #include "shell/collector.hpp"
+#include "support/eventually.hpp"
 
 namespace brindle::desktop::shell {
 namespace {
@@ -42,6 +43,12 @@ TEST(Spans, EachStepOfTheBodyRunsInsideTheSpanAndTheAnswerPassesThrough) {
   ASSERT_TRUE(answer->has_value());
   EXPECT_EQ(answer->value(), "null");
 
+  // The last exit follows the hand-over of the answer, on the worker that
+  // ran the last step.
+  ASSERT_TRUE(brindle::testing::eventually([&] {
+    const auto trail = trail_since(*collector, before);
+    return !trail.empty() && trail.back() == "run exit";
+  }));
   // Outside the steps the span is left: between two steps an exit comes
   // before the next entry.
   const auto trail = trail_since(*collector, before);
