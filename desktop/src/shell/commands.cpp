@@ -4,7 +4,6 @@
 
 #include "shell/command_args.hpp"
 
-
 namespace brindle::desktop::shell {
 namespace {
 
@@ -126,10 +125,12 @@ runtime::Task<CommandAnswer> CommandDispatcher::dispatch(std::shared_ptr<const C
                                                          CommandOrigin origin) {
 
   if (origin.content == Content::Local) {
+    // Exact names only: another case or a trailing blank is another name.
     if (auto app = self->app_commands_.find(key); app != self->app_commands_.end()) {
-      auto run = app->second(CommandCall{key, std::move(args), std::move(origin)});
+      auto run = app->second(CommandCall{key, std::move(args), std::move(origin), self->app_.lock()});
       co_return co_await std::move(run);
     }
+    if (!key.starts_with(kPluginKeyPrefix)) co_return error::unexpected(fmt::format(kCommandNotFound, key));
   }
   if (auto refused = self->authority_->refusal(key, origin, scope_arguments(key, args))) {
     // Granted, but refused by the scope for want of a path: the member's
@@ -141,7 +142,7 @@ runtime::Task<CommandAnswer> CommandDispatcher::dispatch(std::shared_ptr<const C
   }
   auto handler = self->plugin_commands_.find(key);
   if (handler == self->plugin_commands_.end()) co_return error::unexpected(fmt::format(kNoHandlerYet, key));
-  auto run = handler->second(CommandCall{key, std::move(args), std::move(origin)});
+  auto run = handler->second(CommandCall{key, std::move(args), std::move(origin), self->app_.lock()});
   co_return co_await std::move(run);
 }
 

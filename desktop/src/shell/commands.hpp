@@ -23,6 +23,16 @@ class PageLink;
 // "Command <key> has no handler yet": granted, passed the authority, but
 // its kind is not built yet.
 inline constexpr std::string_view kNoHandlerYet = "Command {} has no handler yet";
+// "Command <name> not found": a name the application's table does not
+// know, called from its own pages.
+inline constexpr std::string_view kCommandNotFound = "Command {} not found";
+// Keys of the plug-ins' kinds begin with it; every other key is the
+// application's own.
+inline constexpr std::string_view kPluginKeyPrefix = "plugin:";
+
+namespace detail {
+struct AppCore;
+}  // namespace detail
 
 enum class Content { Local, Remote };
 
@@ -41,6 +51,9 @@ struct CommandCall {
   std::string key;
   utils::Value args;  // an object, {} when the page gave none
   CommandOrigin origin;
+  // The calling web view's application (AppHandle's core); null where no
+  // application runs (the dispatcher's own tests).
+  std::shared_ptr<detail::AppCore> app;
 };
 
 // The answer as JSON text, or the error text the page's promise rejects with.
@@ -74,10 +87,11 @@ utils::Value object_with_text(std::string_view name, std::string_view text);
 class CommandDispatcher {
  public:
   CommandDispatcher(std::shared_ptr<const CommandAuthority> authority, CommandTable plugin_commands,
-                    CommandTable app_commands)
+                    CommandTable app_commands, std::weak_ptr<detail::AppCore> app = {})
       : authority_(std::move(authority)),
         plugin_commands_(std::move(plugin_commands)),
-        app_commands_(std::move(app_commands)) {}
+        app_commands_(std::move(app_commands)),
+        app_(std::move(app)) {}
 
   // args: the page's argument object ({} when it gave none).
   static runtime::Task<CommandAnswer> dispatch(std::shared_ptr<const CommandDispatcher> self, std::string key,
@@ -91,6 +105,8 @@ class CommandDispatcher {
   std::shared_ptr<const CommandAuthority> authority_;
   CommandTable plugin_commands_;
   CommandTable app_commands_;
+  // Weak: the application owns its dispatcher.
+  std::weak_ptr<detail::AppCore> app_;
 };
 
 }  // namespace brindle::desktop::shell

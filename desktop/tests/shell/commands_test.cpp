@@ -73,6 +73,14 @@ TEST(CommandDispatch, EveryCallPassesTheAuthorityBeforeItsTable) {
       {"check_service_status", Content::Remote,
        error::unexpected(std::string("Command check_service_status not allowed by ACL"))},
       {"plugin:nope|x", Content::Local, error::unexpected(std::string("Command plugin:nope|x not allowed by ACL"))},
+      // The application's names are exact; any other is not found, and
+      // never reaches the authority or a plug-in.
+      {"Check_service_status", Content::Local, error::unexpected(std::string("Command Check_service_status not found"))},
+      {"check_service_status ", Content::Local,
+       error::unexpected(std::string("Command check_service_status  not found"))},
+      {"stop_daemon_service", Content::Local, error::unexpected(std::string("Command stop_daemon_service not found"))},
+      {"stop_daemon_service", Content::Remote,
+       error::unexpected(std::string("Command stop_daemon_service not allowed by ACL"))},
   };
   runtime::Runtime rt(runtime::RuntimeOptions{1, 1});
   for (const auto& c : cases) {
