@@ -1,7 +1,6 @@
 // The card's actions menu: the engine actions that the service's state
 // allows, the caller's own entries, then the logs and the raw JSON.
 import { EllipsisVertical, FileBraces, FileText, Heart, Play, RotateCcw, Square } from "lucide-react";
-import type { Ref } from "react";
 
 import { Button } from "../ui/button";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuSeparator, DropdownMenuTrigger } from "../ui/dropdown-menu";
@@ -44,14 +43,13 @@ export interface ActionsMenuProps {
   entries: MenuEntry[];
   customActions: CustomAction[];
   disabled: boolean;
-  triggerRef: Ref<HTMLButtonElement>;
   onConfirm: (type: ConfirmationType) => void;
   onCheckHealth: () => void;
   onViewLogs: () => void;
   onViewJson: () => void;
 }
 
-export function ActionsMenu({ entries, customActions, disabled, triggerRef, onConfirm, onCheckHealth, onViewLogs, onViewJson }: ActionsMenuProps) {
+export function ActionsMenu({ entries, customActions, disabled, onConfirm, onCheckHealth, onViewLogs, onViewJson }: ActionsMenuProps) {
   const item = (entry: MenuEntry, key: number) => {
     switch (entry.kind) {
       case "start":
@@ -112,7 +110,7 @@ export function ActionsMenu({ entries, customActions, disabled, triggerRef, onCo
   return (
     <DropdownMenu>
       <DropdownMenuTrigger asChild>
-        <Button ref={triggerRef} variant="ghost" size="icon" className="size-8" aria-label={texts.actionsButton}>
+        <Button variant="ghost" size="icon" className="size-8" aria-label={texts.actionsButton}>
           <EllipsisVertical />
         </Button>
       </DropdownMenuTrigger>

@@ -1,5 +1,5 @@
 // The confirmation before a start, stop or restart.
-import { useRef, type RefObject } from "react";
+import { useRef } from "react";
 
 import {
   AlertDialog,
@@ -23,13 +23,11 @@ const kConfirmLooks: Record<ConfirmationType, string | undefined> = {
 export interface ConfirmationDialogProps {
   type: ConfirmationType | null;
   label: string;
-  /** Where the focus goes on closing: the menu's entry that opened the dialog is gone by then. */
-  returnFocusTo: RefObject<HTMLElement | null>;
   onClose: () => void;
   onConfirm: () => void;
 }
 
-export function ConfirmationDialog({ type, label, returnFocusTo, onClose, onConfirm }: ConfirmationDialogProps) {
+export function ConfirmationDialog({ type, label, onClose, onConfirm }: ConfirmationDialogProps) {
   // The texts stay while the closing animation runs, after the type went back to none.
   const shown = useRef(type);
   if (type !== null) shown.current = type;
@@ -37,12 +35,7 @@ export function ConfirmationDialog({ type, label, returnFocusTo, onClose, onConf
   const words = confirmationTexts[shown.current];
   return (
     <AlertDialog open={type !== null} onOpenChange={(open) => !open && onClose()}>
-      <AlertDialogContent
-        onCloseAutoFocus={(event) => {
-          event.preventDefault();
-          returnFocusTo.current?.focus({ preventScroll: true });
-        }}
-      >
+      <AlertDialogContent>
         <AlertDialogHeader>
           <AlertDialogTitle>{words.title(label)}</AlertDialogTitle>
           <AlertDialogDescription>{words.description(label)}</AlertDialogDescription>

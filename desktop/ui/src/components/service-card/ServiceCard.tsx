@@ -1,7 +1,7 @@
 // One declared service: its label, state, facts and actions. The card calls
 // no engine operation and reads no store: every action goes through a
 // callback of its caller, called with the service's name.
-import { useRef, useState } from "react";
+import { useState } from "react";
 
 import type { ServiceInstance } from "../../api/types";
 import { mergeClassNames } from "../../lib/utils";
@@ -68,7 +68,6 @@ export function ServiceCard({
   const [expanded, setExpanded] = useState(false);
   const [, setJsonOpen] = useState(false);
   const [, setAccessOpen] = useState(false);
-  const menuButton = useRef<HTMLButtonElement>(null);
 
   const { name, label, description } = service;
   const state: unknown = service.status?.state;
@@ -120,7 +119,6 @@ export function ServiceCard({
             entries={entries}
             customActions={customActions}
             disabled={busy}
-            triggerRef={menuButton}
             onConfirm={setConfirmation}
             onCheckHealth={() => onCheckHealth?.(name)}
             onViewLogs={() => onViewLogs?.(name)}
@@ -143,7 +141,6 @@ export function ServiceCard({
       <ConfirmationDialog
         type={confirmation}
         label={label}
-        returnFocusTo={menuButton}
         onClose={() => setConfirmation(null)}
         onConfirm={confirm}
       />
