@@ -55,3 +55,33 @@ export const confirmationTexts: Record<ConfirmationType, ConfirmationTexts> = {
     confirm: "Restart Service",
   },
 };
+
+export const accessTexts = {
+  title: (label: string) => `Open ${label}`,
+  description: "Choose how to access this service:",
+  networkHeading: "Network Access (Recommended)",
+  networkNote: "Accessible from any device on your network",
+  localHeading: "Localhost Access",
+  localNote: "Only accessible from this machine (use if firewall blocks network access)",
+  hintMark: "💡",
+  hint: "If network access doesn't work, your firewall may be blocking connections. Use localhost access instead or configure your firewall to allow Brindle.",
+  cancel: "Cancel",
+  openLocal: "Open Localhost",
+  openNetwork: "Open Network",
+  networkAddress: (lanIp: string, port: number) => `http://${lanIp}:${port}`,
+  localAddress: (port: number) => `http://localhost:${port}`,
+  openedLocal: "Opened via localhost",
+  openedLocalDescription: (label: string) => `Accessing ${label} on this machine only`,
+  openedNetwork: "Opened via network",
+  openedNetworkDescription: (label: string, lanIp: string, port: number) => `Accessing ${label} at ${lanIp}:${port}`,
+  noLanIp: "LAN IP not available",
+} as const;
+
+export const jsonSheetTexts = {
+  heading: (label: string) => `Service JSON - ${label}`,
+  subtitle: (name: string) => `Raw JSON content for ${name} service`,
+  search: "Search JSON...",
+  copy: "Copy",
+  copied: "Copied",
+  copyFailed: "Failed to copy:",
+} as const;
