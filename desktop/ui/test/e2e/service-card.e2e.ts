@@ -281,3 +281,181 @@ describe("the timers under the page's clock", () => {
     }
   });
 });
+
+describe("the JSON sheet", () => {
+  const sheet = () => page.locator("[data-slot=sheet-content]");
+  const copyButton = () => sheet().getByRole("button", { name: /^(Copy|Copied)$/ });
+
+  async function openSheet(): Promise<void> {
+    await choose(page.getByTestId("web"), "View JSON");
+    await sheet().waitFor();
+  }
+
+  async function closeSheet(): Promise<void> {
+    await page.keyboard.press("Escape");
+    await closed(sheet());
+  }
+
+  it("shows the record with a search; Copy writes the whole record, then reads Copied for 2 s", async () => {
+    await open("service-card-running");
+    // The written text is kept on the page: the real clipboard refuses a page
+    // that lost the focus, which a loaded machine can make it do.
+    await page.evaluate(() => {
+      const written: string[] = [];
+      (window as unknown as { written: string[] }).written = written;
+      navigator.clipboard.writeText = async (text) => void written.push(text);
+    });
+    await openSheet();
+    expect(await sheet().getByRole("heading").innerText()).toBe("Service JSON - Web");
+    expect(await sheet().locator("[data-slot=dialog-description]").innerText()).toBe("Raw JSON content for web service");
+    const search = sheet().getByPlaceholder("Search JSON...");
+    expect((await search.boundingBox())!.width).toBe(192);
+
+    await search.fill("4242");
+    const tree = sheet().locator(".font-mono").first();
+    await expect.poll(() => tree.innerText()).toContain('"pid": 4242');
+    expect(await tree.innerText()).not.toContain('"label"');
+
+    await page.clock.pauseAt(kNow + 3 * kHour);
+    try {
+      await copyButton().click();
+      await expect.poll(() => copyButton().innerText()).toBe("Copied");
+      const [copied] = await page.evaluate(() => (window as unknown as { written: string[] }).written);
+      expect(copied.startsWith('{\n  "name": "web",\n  "label": "Web",')).toBe(true);
+      expect(JSON.parse(copied).status).toMatchObject({ state: "Running", pid: 4242, port: 8080 });
+      await page.clock.runFor(1999);
+      expect(await copyButton().innerText()).toBe("Copied");
+      await page.clock.runFor(1);
+      await expect.poll(() => copyButton().innerText()).toBe("Copy");
+    } finally {
+      await page.clock.resume();
+    }
+
+    await closeSheet();
+    await openSheet();
+    expect(await sheet().getByPlaceholder("Search JSON...").inputValue()).toBe("");
+    await closeSheet();
+    await expect.poll(focusedName).toBe("Service actions");
+  });
+
+  it("reopens at 65 % of the window after it was dragged taller", async () => {
+    await open("service-card-running");
+    const windowHeight = page.viewportSize()!.height;
+    // The panel's height in percent of the window's, once its slide-in has ended.
+    const percent = async () => {
+      await page.waitForFunction(() => document.querySelector("[data-slot=sheet-content]")?.getAnimations().length === 0);
+      return Math.round(((await sheet().boundingBox())!.height / windowHeight) * 100);
+    };
+    await openSheet();
+    expect(await percent()).toBe(65);
+    const handle = (await sheet().locator("[data-slot=sheet-handle]").boundingBox())!;
+    await page.mouse.move(handle.x + 50, handle.y + handle.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(handle.x + 50, handle.y + handle.height / 2 - windowHeight / 10, { steps: 5 });
+    await page.mouse.up();
+    expect(await percent()).toBe(75);
+    await closeSheet();
+    await openSheet();
+    expect(await percent()).toBe(65);
+    await closeSheet();
+  });
+
+  it("a refused clipboard logs 'Failed to copy:' and the button stays Copy", async () => {
+    await open("service-card-running");
+    await page.evaluate(() => {
+      navigator.clipboard.writeText = () => Promise.reject(new Error("denied"));
+    });
+    await openSheet();
+    await copyButton().click();
+    await expect.poll(() => consoleErrors).toEqual([expect.stringMatching(/^Failed to copy: Error: denied/)]);
+    expect(await copyButton().innerText()).toBe("Copy");
+    await closeSheet();
+  });
+});
+
+describe("the access dialog", () => {
+  const dialog = () => page.getByRole("alertdialog");
+  const title = () => page.getByRole("button", { name: "Site" });
+  const toasts = () => page.locator("[data-sonner-toast]");
+
+  /** The browser opener's window.open, answering a window or, blocked, null; the addresses are kept, nothing is loaded. */
+  function stubWindowOpen(blocked: boolean): Promise<void> {
+    return page.evaluate((isBlocked) => {
+      const opened: string[] = [];
+      (window as unknown as { opened: string[] }).opened = opened;
+      window.open = (url) => {
+        opened.push(String(url));
+        return isBlocked ? null : ({} as Window);
+      };
+    }, blocked);
+  }
+
+  const opened = () => page.evaluate(() => (window as unknown as { opened: string[] }).opened);
+
+  async function toast(): Promise<{ type: string | null; title: string; description: string }> {
+    const newest = toasts().first();
+    await newest.waitFor();
+    const shown = {
+      type: await newest.getAttribute("data-type"),
+      title: await newest.locator("[data-title]").innerText(),
+      description: await newest.locator("[data-description]").innerText(),
+    };
+    return shown;
+  }
+
+  it("the title opens it; each button hands its address to the browser and toasts", async () => {
+    await open("service-card-static");
+    await stubWindowOpen(false);
+    expect(await title().getAttribute("title")).toBe("Click to access Site");
+    expect(await style(title(), "color")).toBe("rgb(37, 99, 235)");
+
+    await title().click();
+    await dialog().waitFor();
+    expect(await dialog().getByRole("heading").innerText()).toBe("Open Site");
+    expect(await dialog().locator("[data-slot=alert-dialog-description]").innerText()).toBe("Choose how to access this service:");
+    expect(await dialog().locator("code").allInnerTexts()).toEqual(["http://192.168.1.20:3000", "http://localhost:3000"]);
+    for (const text of [
+      "Network Access (Recommended)",
+      "Accessible from any device on your network",
+      "Localhost Access",
+      "Only accessible from this machine (use if firewall blocks network access)",
+      "If network access doesn't work, your firewall may be blocking connections. Use localhost access instead or configure your firewall to allow Brindle.",
+    ]) {
+      expect(await dialog().getByText(text, { exact: true }).count()).toBe(1);
+    }
+
+    await dialog().getByRole("button", { name: "Open Localhost" }).click();
+    await closed(dialog());
+    expect(await opened()).toEqual(["http://localhost:3000"]);
+    expect(await toast()).toEqual({ type: "info", title: "Opened via localhost", description: "Accessing Site on this machine only" });
+    await expect.poll(focusedName).toBe("Site");
+
+    await title().click();
+    await dialog().getByRole("button", { name: "Open Network" }).click();
+    await closed(dialog());
+    expect(await opened()).toEqual(["http://localhost:3000", "http://192.168.1.20:3000"]);
+    await expect.poll(() => toasts().count()).toBe(2);
+    expect(await toast()).toEqual({ type: "success", title: "Opened via network", description: "Accessing Site at 192.168.1.20:3000" });
+  });
+
+  it("a blocked pop-up: no toast; the dialog stays open after Open Localhost, closed after Open Network", async () => {
+    await open("service-card-static");
+    await expect.poll(() => toasts().count()).toBe(0);
+    await stubWindowOpen(true);
+    const pageErrors: string[] = [];
+    page.on("pageerror", (error) => pageErrors.push(error.message));
+    try {
+      await title().click();
+      await dialog().getByRole("button", { name: "Open Localhost" }).click();
+      await expect.poll(() => pageErrors).toEqual(["Failed to open URL: http://localhost:3000. Pop-up blocker may have prevented opening."]);
+      expect(await dialog().getAttribute("data-state")).toBe("open");
+
+      await dialog().getByRole("button", { name: "Open Network" }).click();
+      await closed(dialog());
+      await expect.poll(() => pageErrors.length).toBe(2);
+      expect(await toasts().count()).toBe(0);
+    } finally {
+      page.removeAllListeners("pageerror");
+    }
+  });
+});

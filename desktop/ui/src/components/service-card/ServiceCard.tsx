@@ -2,16 +2,20 @@
 // no engine operation and reads no store: every action goes through a
 // callback of its caller, called with the service's name.
 import { useState } from "react";
+import { toast } from "sonner";
 
 import type { ServiceInstance } from "../../api/types";
+import { urlOpener } from "../../lib/urlOpener";
 import { mergeClassNames } from "../../lib/utils";
 import { Badge } from "../ui/badge";
 import { Card } from "../ui/card";
+import { AccessDialog, type AccessRoute } from "./AccessDialog";
 import { ActionsMenu, menuEntries } from "./ActionsMenu";
 import { ConfirmationDialog } from "./ConfirmationDialog";
 import { ExpandedDetails, offersShowMore } from "./ExpandedDetails";
 import { FactsRow } from "./FactsRow";
-import { serviceCardTexts as texts, type ConfirmationType } from "./texts";
+import { ServiceJsonSheet } from "./ServiceJsonSheet";
+import { accessTexts, serviceCardTexts as texts, type ConfirmationType } from "./texts";
 import type { CustomAction, ExtraInfoItem } from "./types";
 import { useBusyGuard } from "./useBusyGuard";
 
@@ -66,12 +70,13 @@ export function ServiceCard({
   const { busy, run } = useBusyGuard();
   const [confirmation, setConfirmation] = useState<ConfirmationType | null>(null);
   const [expanded, setExpanded] = useState(false);
-  const [, setJsonOpen] = useState(false);
-  const [, setAccessOpen] = useState(false);
+  const [jsonOpen, setJsonOpen] = useState(false);
+  const [accessOpen, setAccessOpen] = useState(false);
 
   const { name, label, description } = service;
   const state: unknown = service.status?.state;
-  const accessible = service.type === "static" && typeof service.port === "number" && service.port !== 0 && !!lanIp;
+  const port = typeof service.port === "number" && service.port !== 0 ? service.port : undefined;
+  const accessible = service.type === "static" && port !== undefined && !!lanIp;
   const callbacks: Record<ConfirmationType, ServiceAction | undefined> = { start: onStart, stop: onStop, restart: onRestart };
 
   const confirm = () => {
@@ -85,6 +90,20 @@ export function ServiceCard({
         console.error(texts.actionFailed, error);
       }
     });
+  };
+
+  const openAccess = () => {
+    if (!lanIp) {
+      toast.error(accessTexts.noLanIp);
+      return;
+    }
+    setAccessOpen(true);
+  };
+
+  const opened = (route: AccessRoute) => {
+    if (route === "localhost") toast.info(accessTexts.openedLocal, { description: accessTexts.openedLocalDescription(label) });
+    else if (lanIp && port !== undefined)
+      toast.success(accessTexts.openedNetwork, { description: accessTexts.openedNetworkDescription(label, lanIp, port) });
   };
 
   const entries = menuEntries(
@@ -102,7 +121,7 @@ export function ServiceCard({
               type="button"
               title={texts.accessTitle(label)}
               className="border-0 bg-transparent p-0 text-left text-lg font-semibold text-blue-600 hover:text-blue-800 hover:underline"
-              onClick={() => setAccessOpen(true)}
+              onClick={openAccess}
             >
               {label}
             </button>
@@ -138,6 +157,18 @@ export function ServiceCard({
         </div>
       )}
 
+      <ServiceJsonSheet service={service} open={jsonOpen} onOpenChange={setJsonOpen} />
+      {accessible && lanIp && port !== undefined && (
+        <AccessDialog
+          open={accessOpen}
+          onOpenChange={setAccessOpen}
+          label={label}
+          lanIp={lanIp}
+          port={port}
+          openUrl={(url) => urlOpener.open(url)}
+          onOpened={opened}
+        />
+      )}
       <ConfirmationDialog
         type={confirmation}
         label={label}
