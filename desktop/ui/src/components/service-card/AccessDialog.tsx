@@ -1,4 +1,5 @@
 // How to open a static site: by the engine host's LAN address or by localhost.
+import { mergeClassNames } from "../../lib/utils";
 import { Button } from "../ui/button";
 import {
   AlertDialog,
@@ -28,7 +29,7 @@ export interface AccessDialogProps {
 
 function AddressBox({ heading, address, note, className }: { heading: string; address: string; note: string; className: string }) {
   return (
-    <div className={`rounded-md border p-3 ${className}`}>
+    <div className={mergeClassNames("rounded-md border p-3", className)}>
       <div className="text-sm font-medium">{heading}</div>
       <code className="mt-1 block rounded bg-white/70 px-2 py-1 font-mono text-sm">{address}</code>
       <div className="mt-1 text-xs text-muted-foreground">{note}</div>
