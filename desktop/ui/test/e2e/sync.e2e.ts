@@ -18,6 +18,9 @@ import { kTestPages } from "./global-setup";
 import { launchChromium, servePages, type Chromium, type PageServer } from "./support";
 
 const kDevOrigin = 4000;
+// The build settings of the test pages (.env.test).
+const kTestKey = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+const kTestIv = "FEDCBA9876543210FEDCBA9876543210";
 
 let server: PageServer;
 let browser: Chromium;
@@ -217,6 +220,65 @@ describe("the set-up dialog", () => {
   });
 });
 
+describe("the configure page's set-up", () => {
+  const heading = () => page.locator("[data-slot=card-title]");
+
+  async function setUp(): Promise<void> {
+    await open("sync-configure-view");
+    await expect.poll(() => engine.requestsTo("GET", "/api/orchestrator/status").length).toBe(1);
+    await heading().filter({ hasText: setupTexts.steps.login.title }).waitFor();
+    await page.locator("#email").fill("u@x.io");
+    await page.locator("#password").fill("p");
+    await page.getByRole("button", { name: setupTexts.signIn, exact: true }).click();
+    await page.getByRole("button", { name: setupTexts.continue }).click();
+    await expect.poll(() => page.getByTestId("done").innerText()).toBe("1");
+  }
+
+  it("with the engine running: the requests in order, the document keeping 'web', the two toasts", async () => {
+    await setUp();
+    await toast(setupTexts.configurationSaved).waitFor();
+    await toast(setupTexts.configuredFor("Org One")).waitFor();
+    expect(sent.filter((line) => line !== "GET /api/orchestrator/status").slice(0, 7)).toEqual([
+      "POST /auth/sign-in/email",
+      "GET /organization-members?uid=u1&$expand=organization",
+      "POST /system-quellmars",
+      "GET /api/services/overrides",
+      "POST /api/services/overrides",
+      "GET /api/services/overrides",
+      "POST /api/services/tolvd/restart",
+    ]);
+    const document = JSON.parse(engine.requestsTo("POST", "/api/services/overrides")[0].body!);
+    expect(document.web).toEqual({ env: { PORT: "8080" }, env_merge_strategy: "replace", args: [], args_merge_strategy: "merge" });
+    expect(Object.keys(document.tolvd)).toEqual(["env", "env_merge_strategy", "args", "args_merge_strategy"]);
+    expect(Object.keys(document.tolvd.env)).toEqual([
+      "SYNC_KEY",
+      "SYNC_ORGANIZATION",
+      "SYNC_REMOTE_URI",
+      "SYNC_INSTANCE_ID",
+      "ENC_BILLING_INVOICES",
+      "ENC_BILLING_ITEMS",
+      "ENC_BILLING_PAYMENTS",
+      "ENC_MEDICAL_RECORDS",
+      "ENC_PERSONAL_DETAILS",
+    ]);
+    const { env } = document.tolvd;
+    expect(document.tolvd).toMatchObject({ env_merge_strategy: "merge", args: [], args_merge_strategy: "merge" });
+    expect(env).toMatchObject({ SYNC_KEY: "qc-1", SYNC_ORGANIZATION: "o1", SYNC_REMOTE_URI: "https://sync.test.invalid" });
+    expect(env.SYNC_INSTANCE_ID).toMatch(/^[A-Za-z0-9_-]{21}$/);
+    const values = new Set(Object.entries(env).filter(([k]) => k.startsWith("ENC_")).map(([, v]) => v));
+    expect([...values]).toEqual([`1::1::${kTestKey}::${kTestIv}`]);
+    expect([...values][0]).toHaveLength(104);
+  });
+
+  it("with the engine stopped: the engine is started instead, 'Starting services...'", async () => {
+    engine.running = false;
+    await setUp();
+    await toast(setupTexts.startingServices).waitFor();
+    expect(engine.requestsTo("POST", "/api/orchestrator/start")).toHaveLength(1);
+    expect(engine.requestsTo("POST", "/api/services/tolvd/restart")).toHaveLength(0);
+  });
+});
+
 describe("the sync card", () => {
   let tolvd: FakeTolvd;
   let tolvdServer: Awaited<ReturnType<typeof serveFakeEngine>>;
@@ -230,7 +292,8 @@ describe("the sync card", () => {
     await tolvdServer.close();
   });
 
-  const fact = (label: string) => page.locator(".group", { hasText: `${label}:` }).first();
+  // A fact: its icon, its label span ("<label>:") and its value span.
+  const fact = (label: string) => page.getByText(`${label}:`, { exact: true }).locator("..");
 
   async function tooltipOf(label: string): Promise<string> {
     await fact(label).hover();
@@ -256,7 +319,7 @@ describe("the sync card", () => {
     await open("sync-card-running");
     const confirm = page.getByRole("alertdialog");
     for (const choice of [syncCardTexts.cancel, syncCardTexts.continue]) {
-      await page.getByRole("button", { name: "Actions" }).click();
+      await page.getByRole("button", { name: "Service actions" }).click();
       await page.getByRole("menuitem", { name: syncCardTexts.reconfigure }).click();
       await confirm.getByText(syncCardTexts.confirmTitle).waitFor();
       expect(await confirm.getByText(syncCardTexts.confirmText).count()).toBe(1);

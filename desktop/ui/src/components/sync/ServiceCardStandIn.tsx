@@ -2,7 +2,8 @@
 // pieces that the sync card hands it (the custom menu entries and the extra
 // facts with their hover boxes), under the names and props of the real card,
 // which replaces this file.
-import { EllipsisVertical, type LucideIcon } from "lucide-react";
+import { EllipsisVertical } from "lucide-react";
+import type { ComponentType } from "react";
 
 import type { ServiceInstance } from "../../api/types";
 import { Badge } from "../ui/badge";
@@ -10,14 +11,16 @@ import { Button } from "../ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "../ui/card";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "../ui/dropdown-menu";
 
+export type IconComponent = ComponentType<{ className?: string }>;
+
 export interface CustomAction {
   label: string;
-  icon: LucideIcon;
+  icon: IconComponent;
   onClick: () => void;
 }
 
 export interface ExtraInfoItem {
-  icon: LucideIcon;
+  icon: IconComponent;
   label: string;
   value: string;
   tooltip?: { title: string; items: { label: string; value: string }[] };
@@ -40,7 +43,7 @@ function ExtraFact({ item }: { item: ExtraInfoItem }) {
   return (
     <div className="group relative flex items-center gap-1">
       <Icon className="size-4 text-muted-foreground" />
-      <span className="font-medium text-muted-foreground">{item.label}:</span>
+      <span className="font-medium text-muted-foreground">{`${item.label}:`}</span>
       <span>{item.value}</span>
       {item.tooltip && (
         <div
@@ -72,14 +75,14 @@ export function ServiceCard({ service, customActions = [], extraInfo = [] }: Ser
           <Badge variant="outline">{service.status.state.toUpperCase()}</Badge>
           <DropdownMenu>
             <DropdownMenuTrigger asChild>
-              <Button variant="ghost" size="icon" className="size-8" aria-label="Actions">
+              <Button variant="ghost" size="icon" className="size-8" aria-label="Service actions">
                 <EllipsisVertical />
               </Button>
             </DropdownMenuTrigger>
             <DropdownMenuContent align="end">
               {customActions.map((action) => (
                 <DropdownMenuItem key={action.label} onClick={action.onClick}>
-                  <action.icon />
+                  <action.icon className="size-4" />
                   {action.label}
                 </DropdownMenuItem>
               ))}
