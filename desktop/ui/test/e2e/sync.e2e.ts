@@ -93,9 +93,13 @@ function accountCalls(): string[] {
 
 describe("the set-up dialog", () => {
   it("signs in, selects the one organisation at once, saves, restarts tolvd, closes and starts again at Sign In", async () => {
+    account.password = "pw-secret-1";
+    account.token = "tok-secret-2";
+    const logged: string[] = [];
+    page.on("console", (message) => logged.push(message.text()));
     await open("sync-setup-dialog");
     await openDialog();
-    await signIn();
+    await signIn("u@x.io", account.password);
     await title().filter({ hasText: setupTexts.steps["select-org"].title }).waitFor();
     const continueButton = dialog().getByRole("button", { name: setupTexts.continue });
     expect(await continueButton.isEnabled()).toBe(true);
@@ -115,7 +119,7 @@ describe("the set-up dialog", () => {
       "GET /api/services/overrides",
       "POST /api/services/tolvd/restart",
     ]);
-    expect(account.requestsTo("GET", "/organization-members")[0].headers["authorization"]).toBe("Bearer t");
+    expect(account.requestsTo("GET", "/organization-members")[0].headers["authorization"]).toBe("Bearer tok-secret-2");
     expect(account.requestsTo("POST", "/system-quellmars")[0].body).toBe('{"organization":"o1"}');
     const document = JSON.parse(engine.requestsTo("POST", "/api/services/overrides")[0].body!);
     expect(Object.keys(document)).toEqual(["web", "tolvd"]);
@@ -123,6 +127,10 @@ describe("the set-up dialog", () => {
 
     await openDialog();
     expect(await page.locator("#email").inputValue()).toBe("");
+    // Secrets stay off the console: password, token, the document, key and IV.
+    for (const secret of [account.password, account.token, "SYNC_KEY", kTestKey, kTestIv]) {
+      expect(logged.filter((line) => line.includes(secret))).toEqual([]);
+    }
   });
 
   it("shows a refused sign-in in the form's alert and a toast", async () => {
