@@ -13,7 +13,16 @@ import { syncCardTexts } from "../../src/components/sync/TolvdServiceCard";
 import { setupTexts } from "../../src/components/sync/texts";
 import { tolvdStatusErrors } from "../../src/store/appStore";
 import { binaryService, FakeEngine, instanceOf, manifestOf, routeFakeEngine, runningStatus, serveFakeEngine, stoppedStatus } from "../fake-engine";
-import { FakeAccountService, FakeTolvd, kAccountUrlPattern, kTolvdPort, kTolvdStatusUrl, orgOne, orgTwo } from "../fake-sync";
+import {
+  FakeAccountService,
+  FakeTolvd,
+  kAccountUrlPattern,
+  kTolvdPort,
+  kTolvdStatusUrl,
+  kTolvdUrlPattern,
+  orgOne,
+  orgTwo,
+} from "../fake-sync";
 import { kTestPages } from "./global-setup";
 import { launchChromium, servePages, type Chromium, type PageServer } from "./support";
 
@@ -289,16 +298,23 @@ describe("the configure page's set-up", () => {
 
 describe("the sync card", () => {
   let tolvd: FakeTolvd;
-  let tolvdServer: Awaited<ReturnType<typeof serveFakeEngine>>;
+  let tolvdServer: Awaited<ReturnType<typeof serveFakeEngine>> | undefined;
 
   beforeEach(async () => {
     tolvd = new FakeTolvd();
-    tolvdServer = await serveFakeEngine(tolvd, kTolvdPort);
+    await routeFakeEngine(page, tolvd, kTolvdUrlPattern);
   });
 
   afterEach(async () => {
-    await tolvdServer.close();
+    await tolvdServer?.close();
+    tolvdServer = undefined;
   });
+
+  // A route always sends a whole answer at once: reason phrases and held heads need the server.
+  async function serveTolvd(): Promise<void> {
+    await page.unroute(kTolvdUrlPattern);
+    tolvdServer = await serveFakeEngine(tolvd, kTolvdPort);
+  }
 
   // A fact: its icon, its label span ("<label>:") and its value span.
   const fact = (label: string) => page.getByText(`${label}:`, { exact: true }).locator("..");
@@ -344,6 +360,7 @@ describe("the sync card", () => {
   });
 
   it("polls every 3 s while running; keeps the health through a 503 and a held head; stops with ' (Last)'", async () => {
+    await serveTolvd();
     await page.clock.install();
     await open("sync-card-running");
     const syncValue = () => fact(syncCardTexts.sync).locator("span").nth(1);
