@@ -1,8 +1,11 @@
 // The engine daemon's own footprint beside two other supervisors: 20
 // identical idle services (archive already in the daemon's cache) under the
-// daemon, under supervisord and under pm2; each supervisor's own RSS and CPU
-// over an idle minute, and the time until all 20 listen, beside 20 bare
-// fork/exec of the same binary. Then 100 services under the daemon, idle CPU.
+// daemon, under supervisord and under pm2; each supervisor's own memory (RSS,
+// PSS and private dirty from smaps_rollup) and CPU over an idle window, and
+// the time until all 20 listen, beside 20 bare fork/exec of the same binary.
+// Then 100 services under the daemon, the same figures. The ratios to the
+// two peers come from this one run; the load average is taken at the end of
+// each window (the figures mean little on a busy machine).
 // supervisord and pm2 come from scripts/install-deps --bench; a supervisor
 // that is not installed gets an empty row.
 //   BRINDLE_BENCH_IDLE_SECONDS  the idle window (60)
@@ -51,8 +54,12 @@ using brindle::bench::until_all_listen;
 constexpr const char* kRelayProgram = "brindle-log-relay";
 
 struct Usage {
-  double rss_mb = 0;        // resident set after the idle window
-  double cpu_percent = 0;   // of one core over the idle window
+  // After the idle window, from smaps_rollup.
+  double rss_mb = 0;
+  double pss_mb = 0;
+  double private_dirty_mb = 0;
+  double cpu_percent = 0;  // of one core over the idle window
+  double load = 0;         // the one-minute load average at its end
 };
 
 struct Row {
@@ -67,19 +74,27 @@ int idle_seconds() {
   return v ? std::max(1, std::atoi(v)) : 60;
 }
 
-// Sums the usage of `pids` over the idle window.
-Usage idle_usage(const std::vector<pid_t>& pids) {
-  long long before = 0;
-  for (auto pid : pids) before += cpu_and_rss(pid).value_or(std::pair{0LL, 0LL}).first;
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+// The usage of `pid` over the idle window.
+Usage idle_usage(pid_t pid) {
+  const long long before = cpu_and_rss(pid).value_or(std::pair{0LL, 0LL}).first;
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds()));
-  long long after = 0, rss = 0;
-  for (auto pid : pids) {
-    const auto now = cpu_and_rss(pid).value_or(std::pair{0LL, 0LL});
-    after += now.first;
-    rss += now.second;
-  }
+  const long long after = cpu_and_rss(pid).value_or(std::pair{0LL, 0LL}).first;
+  const auto memory = brindle::bench::resident_memory(pid).value_or(brindle::bench::ResidentMemory{});
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {static_cast<double>(rss) / 1024.0, 100.0 * (after - before) / ticks / idle_seconds()};
+  Usage usage;
+  usage.rss_mb = static_cast<double>(memory.rss_kb) / 1024.0;
+  usage.pss_mb = static_cast<double>(memory.pss_kb) / 1024.0;
+  usage.private_dirty_mb = static_cast<double>(memory.private_dirty_kb) / 1024.0;
+  usage.cpu_percent = 100.0 * static_cast<double>(after - before) / ticks / idle_seconds();
+  usage.load = load_average();
+  return usage;
 }
 
 // Installed, or (pm2) from bench/pm2's pinned packages.
@@ -124,7 +139,7 @@ Row daemon_row(const fs::path& dir, brindle::testing::HttpTestServer& archives, 
     return row;
   }
   row.start_ms = until_all_listen(run.ports(), since);
-  row.usage = idle_usage({daemon->pid()});
+  row.usage = idle_usage(daemon->pid());
   const auto relays = brindle::bench::processes_of(kRelayProgram);
   if (relay_mb != nullptr && !relays.empty()) {
     double kb = 0;
@@ -157,7 +172,7 @@ Row supervisord_row(const fs::path& dir, const std::vector<std::uint16_t>& ports
   const auto since = Clock::now();
   BackgroundProgram supervisord(*program, {"-n", "-c", (dir / "supervisord.conf").string()}, dir, "supervisord");
   row.start_ms = until_all_listen(ports, since);
-  row.usage = idle_usage({supervisord.pid()});
+  row.usage = idle_usage(supervisord.pid());
   supervisord.signal(SIGTERM);
   supervisord.wait(60s);
   return row;
@@ -188,13 +203,32 @@ Row pm2_row(const fs::path& dir, const std::vector<std::uint16_t>& ports) {
     row.note = "pm2 did not start";
     return row;
   }
-  row.usage = idle_usage({pid});
+  row.usage = idle_usage(pid);
   brindle::testing::run_program(*program, {"kill"});
   return row;
 }
 
 std::string cell(const std::optional<double>& v, const char* fmt_spec) {
   return v ? fmt::format(fmt::runtime(fmt_spec), *v) : "-";
+}
+
+std::optional<double> figure(const Row& row, double Usage::*field) {
+  if (!row.usage) return std::nullopt;
+  return (*row.usage).*field;
+}
+
+std::optional<double> ratio(const Row& a, const Row& b, double Usage::*field) {
+  const auto x = figure(a, field);
+  const auto y = figure(b, field);
+  if (!x || !y || *y <= 0) return std::nullopt;
+  return *x / *y;
+}
+
+void print_ratios(const Row& ours, const Row& peer) {
+  fmt::print("{} / {}: RSS {}, PSS {}, private dirty {}, idle CPU {}\n", ours.name, peer.name,
+             cell(ratio(ours, peer, &Usage::rss_mb), "{:.2f}"), cell(ratio(ours, peer, &Usage::pss_mb), "{:.2f}"),
+             cell(ratio(ours, peer, &Usage::private_dirty_mb), "{:.2f}"),
+             cell(ratio(ours, peer, &Usage::cpu_percent), "{:.2f}"));
 }
 
 }  // namespace
@@ -214,24 +248,26 @@ int main() {
   rows.push_back(supervisord_row(scratch.path() / "supervisord", ports));
   rows.push_back(pm2_row(scratch.path() / "pm2", ports));
   rows.push_back(daemon_row(scratch.path() / "d100", archives, 100, nullptr));
+  const Row& ours = rows[1];
+  const Row& hundred = rows[4];
 
-  fmt::print("Supervisor footprint, idle window {} s\n", idle_seconds());
-  fmt::print("{:<24} {:>14} {:>10} {:>12}  {}\n", "supervisor", "all listen ms", "RSS MB", "idle CPU %", "");
+  fmt::print("Supervisor footprint, idle window {} s, {} cores\n", idle_seconds(), std::thread::hardware_concurrency());
+  fmt::print("{:<24} {:>14} {:>8} {:>8} {:>13} {:>11} {:>6}  {}\n", "supervisor", "all listen ms", "RSS MB", "PSS MB",
+             "priv dirty MB", "idle CPU %", "load", "");
   for (const auto& r : rows) {
-    fmt::print("{:<24} {:>14} {:>10} {:>12}  {}\n", r.name, cell(r.start_ms, "{:.0f}"),
-               cell(r.usage ? std::optional(r.usage->rss_mb) : std::nullopt, "{:.1f}"),
-               cell(r.usage ? std::optional(r.usage->cpu_percent) : std::nullopt, "{:.3f}"), r.note);
+    fmt::print("{:<24} {:>14} {:>8} {:>8} {:>13} {:>11} {:>6}  {}\n", r.name, cell(r.start_ms, "{:.0f}"),
+               cell(figure(r, &Usage::rss_mb), "{:.1f}"), cell(figure(r, &Usage::pss_mb), "{:.1f}"),
+               cell(figure(r, &Usage::private_dirty_mb), "{:.1f}"), cell(figure(r, &Usage::cpu_percent), "{:.3f}"),
+               cell(figure(r, &Usage::load), "{:.2f}"), r.note);
   }
-  auto ratio = [&](std::size_t a, std::size_t b) -> std::optional<double> {
-    if (!rows[a].usage || !rows[b].usage || rows[b].usage->rss_mb <= 0) return std::nullopt;
-    return rows[a].usage->rss_mb / rows[b].usage->rss_mb;
-  };
-  fmt::print("RSS brindled / supervisord: {} (goal <= 0.33)\n", cell(ratio(1, 2), "{:.2f}"));
-  fmt::print("RSS brindled / pm2:         {} (goal <= 0.20)\n", cell(ratio(1, 3), "{:.2f}"));
-  if (rows[0].start_ms && rows[1].start_ms) {
-    fmt::print("start brindled / bare:      {:.2f} (goal <= 1.2)\n", *rows[1].start_ms / *rows[0].start_ms);
+  print_ratios(ours, rows[2]);
+  print_ratios(ours, rows[3]);
+  fmt::print("RSS with 20 services:       {} MB (goal <= 12, and <= 0.40 of supervisord's: {})\n",
+             cell(figure(ours, &Usage::rss_mb), "{:.1f}"), cell(ratio(ours, rows[2], &Usage::rss_mb), "{:.2f}"));
+  if (rows[0].start_ms && ours.start_ms) {
+    fmt::print("start brindled / bare:      {:.2f} (goal <= 1.2)\n", *ours.start_ms / *rows[0].start_ms);
   }
-  fmt::print("idle CPU with 100 services: {} % (goal < 0.1)\n",
-             cell(rows[4].usage ? std::optional(rows[4].usage->cpu_percent) : std::nullopt, "{:.3f}"));
+  fmt::print("idle CPU with 100 services: {} % of a core (goal < 0.10)\n",
+             cell(figure(hundred, &Usage::cpu_percent), "{:.3f}"));
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "runtime/runtime.hpp"
 #include "serve.hpp"
 #include "utils/log/log.hpp"
+#include "utils/os/memory.hpp"
 
 int main(int argc, char** argv) {
   using namespace brindle;
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   serve.wait_for_address = daemon::started_by_service_manager(std::getenv(daemon::kExecPidVariable), ::getpid());
 
   log::enable_console(log::Level::Info);
+  utils::os::bound_allocator_arenas();
   runtime::Runtime rt;
   auto outcome = rt.block_on(daemon::serve_until_signal(std::move(serve)));
   std::fflush(stdout);

@@ -79,6 +79,25 @@ std::optional<std::pair<long long, long long>> cpu_and_rss(pid_t pid) {
   return std::pair{ticks, rss};
 }
 
+std::optional<ResidentMemory> resident_memory(pid_t pid) {
+  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+  if (!rollup) return std::nullopt;
+  ResidentMemory memory;
+  bool any = false;
+  for (std::string line; std::getline(rollup, line);) {
+    auto field = [&](std::string_view name, long long& into) {
+      if (!line.starts_with(name)) return;
+      into = std::stoll(line.substr(name.size()));
+      any = true;
+    };
+    field("Rss:", memory.rss_kb);
+    field("Pss:", memory.pss_kb);
+    field("Private_Dirty:", memory.private_dirty_kb);
+  }
+  if (!any) return std::nullopt;
+  return memory;
+}
+
 pid_t process_group_of(pid_t pid) {
   const auto fields = stat_fields(pid);
   return fields.size() > 2 ? static_cast<pid_t>(std::stol(fields[2])) : -1;

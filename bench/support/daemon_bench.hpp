@@ -23,6 +23,15 @@ std::optional<double> until_all_listen(const std::vector<std::uint16_t>& ports,
                                        std::chrono::steady_clock::time_point since);
 // utime + stime in clock ticks and VmRSS in kB; nullopt once it is gone.
 std::optional<std::pair<long long, long long>> cpu_and_rss(pid_t pid);
+// The resident set as /proc/PID/smaps_rollup counts it, in kB: all of it,
+// the proportional share (shared pages divided among their users) and the
+// private dirty pages (what the process alone costs and cannot drop).
+struct ResidentMemory {
+  long long rss_kb = 0;
+  long long pss_kb = 0;
+  long long private_dirty_kb = 0;
+};
+std::optional<ResidentMemory> resident_memory(pid_t pid);
 // Processes whose executable lies below `dir` (or has the file name `dir`
 // when it is a bare name).
 std::vector<pid_t> processes_of(const std::filesystem::path& dir);

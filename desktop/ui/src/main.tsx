@@ -1,10 +1,6 @@
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
-
 import "./index.css";
 
-// The store, and with it the engine API client, is built as the bundle loads.
-import "./store/appStore";
+import { routeTree } from "./routes";
+import { startApplication } from "./shell/start";
 
-const root = document.getElementById("root");
-if (root) createRoot(root).render(<StrictMode />);
+startApplication(routeTree);

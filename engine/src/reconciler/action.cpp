@@ -21,6 +21,25 @@ struct Decision {
   bool by_policy = false;
 };
 
+// The decision for a declared service that has an instance, from the runtime
+// hash its marker records (none: no marker).
+Decision decide_running(const Reconciler::State& state, const manifest::Service& service,
+                        const ServiceInstance& instance, const std::string& declared_hash,
+                        const std::string* recorded_hash) {
+  if (recorded_hash && *recorded_hash != declared_hash) return Decision{ReconcileAction::Restart};
+  const auto& status = instance.status;
+  if (status.state == ServiceState::Failed && state.policy.should_restart(service.restart, status.restart)) {
+    return Decision{ReconcileAction::Restart, true};
+  }
+  if (state.health_checker.should_check(status.health, service.health_check)) {
+    return Decision{ReconcileAction::HealthCheck};
+  }
+  if (status.health.status.is_unhealthy() && state.policy.should_restart(service.restart, status.restart)) {
+    return Decision{ReconcileAction::Restart, true};
+  }
+  return Decision{};
+}
+
 Task<Decision> decide(std::shared_ptr<Reconciler::State> state, manifest::Service service,
                       std::optional<ServiceInstance> instance) {
   const std::string& name = service.name;
@@ -57,23 +76,24 @@ Task<Decision> decide(std::shared_ptr<Reconciler::State> state, manifest::Servic
   const std::string declared_hash = service.calculate_runtime_hash();
   auto marker = co_await state->store->load(name);
   if (!marker) co_return Decision{};
-  if (*marker && (*marker)->service_runtime_hash != declared_hash) {
+  const std::string* recorded_hash = *marker ? &(*marker)->service_runtime_hash : nullptr;
+  const Decision decision = decide_running(*state, service, *instance, declared_hash, recorded_hash);
+  if (decision.action == ReconcileAction::Restart && !decision.by_policy) {
     log::info(kReconcilerTarget, "Service '{}' configuration changed (hash: {} -> {}), needs restart", name,
-              (*marker)->service_runtime_hash, declared_hash);
-    co_return Decision{ReconcileAction::Restart};
+              *recorded_hash, declared_hash);
   }
-  const auto& status = instance->status;
-  if (status.state == ServiceState::Failed && state->policy.should_restart(service.restart, status.restart)) {
-    co_return Decision{ReconcileAction::Restart, true};
-  }
-  if (state->health_checker.should_check(status.health, service.health_check)) {
-    co_return Decision{ReconcileAction::HealthCheck};
-  }
-  if (status.health.status.is_unhealthy() && state->policy.should_restart(service.restart, status.restart)) {
-    co_return Decision{ReconcileAction::Restart, true};
-  }
-  co_return Decision{};
+  co_return decision;
 }
+
+}  // namespace
+
+ReconcileAction due_action(const Reconciler::State& state, const manifest::Service& service,
+                           const ServiceInstance& instance, const std::string& recorded_hash) {
+  const std::string declared_hash = service.calculate_runtime_hash();
+  return decide_running(state, service, instance, declared_hash, &recorded_hash).action;
+}
+
+namespace {
 
 // The record a policy restart leaves in the new marker: one more restart,
 // and a back-off that doubles from `delay` up to `max_delay`.

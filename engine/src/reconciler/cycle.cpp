@@ -41,6 +41,18 @@ ReconcileResult unfinished_result(const std::string& name, ServiceState state, s
   return r;
 }
 
+// A running service with nothing due: what its action would report.
+ReconcileResult idle_result(const std::string& name, ServiceState state) {
+  log::debug(kReconcilerTarget, "No action needed for service: {}", name);
+  ReconcileResult r;
+  r.service_name = name;
+  r.action = ReconcileAction::Nothing;
+  r.success = true;
+  r.previous_state = state;
+  r.new_state = state;
+  return r;
+}
+
 // A service left alone in this cycle: not a failure, and not an orphan.
 ReconcileResult busy_result(const std::string& name, ServiceState state) {
   log::debug(kReconcilerTarget, "Service '{}' has an operation in progress, left to it in this cycle", name);
@@ -86,6 +98,24 @@ Task<ReconcileResult> run_action(std::shared_ptr<Reconciler::State> shared, std:
     co_return unfinished_result(name, state, fmt::format("Reconciliation timed out after {}s", seconds));
   }
   co_return unfinished_result(name, state, outcome.error().to_string());
+}
+
+// A running service whose only due work is its health check: the probe is
+// started under the service's lock, as the action would start it.
+Task<ReconcileResult> start_due_probe(std::shared_ptr<Reconciler::State> state, manifest::Service service,
+                                      ServiceInstance instance) {
+  const std::string name = service.name;
+  const ServiceState current = instance.status.state;
+  auto guard = state->service_locks.try_lock(name);
+  if (!guard) co_return busy_result(name, current);
+  co_await start_health_probe(state, std::move(service), std::move(instance));
+  ReconcileResult r;
+  r.service_name = name;
+  r.action = ReconcileAction::HealthCheck;
+  r.success = true;
+  r.previous_state = current;
+  r.new_state = current;
+  co_return r;
 }
 
 Task<ReconcileResult> stop_orphan(Reconciler self, std::shared_ptr<Reconciler::State> state,
@@ -142,20 +172,53 @@ Task<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() const {
   }
   auto permits = std::make_shared<runtime::AsyncSemaphore>(state_->config.max_parallel_downloads);
 
+  // The markers the pass has just read (the store's listing cache): most
+  // running services need nothing on most cycles, and those are told apart
+  // here without a task, a timer or a lock of their own.
+  SharedMarkers markers;
+  if (!discovered.empty() && !token.is_cancelled()) {
+    auto listed = co_await state_->store->load_all();
+    if (listed) markers = std::move(listed).value();
+  }
+  std::vector<ReconcileResult> results;
   std::vector<WorkItem> work;
   work.reserve((*manifest)->services.size());
   // By the service's name, as the markers and so `discovered` know it (the
   // map is keyed by it too; see set_manifest).
   for (const auto& [key, service] : (*manifest)->services) {
-    std::optional<ServiceInstance> instance;
-    if (auto it = discovered.find(service.name); it != discovered.end()) instance = it->second;
-    work.push_back(WorkItem{service.name, service, std::move(instance)});
+    auto found_instance = discovered.find(service.name);
+    if (found_instance == discovered.end()) {
+      work.push_back(WorkItem{service.name, service, std::nullopt});
+      continue;
+    }
+    const ServiceInstance& instance = found_instance->second;
+    if (markers) {
+      auto marker = markers->find(service.name);
+      const auto due = marker == markers->end()
+                           ? std::nullopt
+                           : std::optional(due_action(*state_, service, instance, marker->second.service_runtime_hash));
+      if (due == ReconcileAction::Nothing) {
+        results.push_back(idle_result(service.name, instance.status.state));
+        continue;
+      }
+      if (due == ReconcileAction::HealthCheck) {
+        // The probe runs on its own either way: started from here it needs
+        // no action task, permit or time limit around its start.
+        auto started = start_due_probe(state_, service, instance);
+        results.push_back(co_await std::move(started));
+        continue;
+      }
+    }
+    work.push_back(WorkItem{service.name, service, instance});
   }
   auto still_acting = std::make_shared<Names>();
   auto act = [state = state_, permits, token, still_acting](WorkItem item) {
     return run_action(state, permits, token, still_acting, std::move(item));
   };
-  std::vector<ReconcileResult> results = co_await runtime::bounded_for_each(std::move(work), kMaxPendingActions, act);
+  if (!work.empty()) {
+    auto acted = co_await runtime::bounded_for_each(std::move(work), kMaxPendingActions, act);
+    for (auto& r : acted) results.push_back(std::move(r));
+  }
 
   // A cancelled cycle stops nothing: the shutdown's own stop follows.
   if (token.is_cancelled()) co_return results;

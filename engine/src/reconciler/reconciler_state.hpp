@@ -117,6 +117,13 @@ runtime::Task<bool> marker_runs(std::shared_ptr<Reconciler::State> state, Instan
 runtime::Task<void> start_health_probe(std::shared_ptr<Reconciler::State> state, manifest::Service service,
                                        ServiceInstance instance);
 
+// What a declared service's running instance, whose marker records
+// `recorded_hash`, is due for this cycle: the decision of
+// reconcile_service_locked, from what the caller already holds and without
+// the service's lock.
+ReconcileAction due_action(const Reconciler::State& state, const manifest::Service& service,
+                           const ServiceInstance& instance, const std::string& recorded_hash);
+
 // One service's decision and action, for a caller that holds the service's
 // lock.
 runtime::Task<ReconcileResult> reconcile_service_locked(std::shared_ptr<Reconciler::State> state, std::string name,

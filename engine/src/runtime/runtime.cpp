@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "runtime/detail/blocking_pool.hpp"
+
 namespace brindle::runtime {
 
 namespace detail {
@@ -52,6 +54,10 @@ Executor blocking_pool_for(const Executor& ex) {
 }
 
 void post_blocking_job(const Executor& pool, asio::any_completion_handler<void()> job) {
+  if (const auto* own = pool.target<BlockingPool::executor_type>()) {
+    own->pool().post(std::move(job));
+    return;
+  }
   asio::post(pool, std::move(job));
 }
 
@@ -78,7 +84,7 @@ struct Runtime::Impl {
   }
 
   asio::io_context io;
-  asio::thread_pool pool;
+  detail::BlockingPool pool;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::size_t blocking_threads;

@@ -11,7 +11,10 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <vector>
+
+#include <fmt/ranges.h>
 
 #include "discovery_fixture.hpp"
 #include "os/os_test_helpers.hpp"
@@ -365,6 +368,70 @@ TEST_F(DiscoveryNamespacesTest, EmptyDataDirectoryFindsNothing) {
                                  "Found 0 instance markers to verify",
                                  "Instance discovery complete. Found 0 running instances",
                              }));
+}
+
+// Every pass read both tables and every process's descriptors for every
+// instance, however little had changed: an instance the kernel shows
+// unchanged since a pass verified it is adopted as it was, and verified in
+// full again once its leader has exited or other sockets serve its port.
+TEST_F(DiscoveryNamespacesTest, InstanceUnchangedSinceItsVerificationIsNotVerifiedAgain) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  os_test::ReapOrphans reaper;
+  auto served = os_test::hold_socket_in_child(AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(served);
+  const pid_t pid = served->child.pid();
+  auto marker = binary_for("web", pid, served->port, data.path());
+  save(marker);
+  auto discovery = real_discovery();
+  os::UniqueFd udp;
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool verified;
+    bool adopted;
+  };
+  const std::vector<Case> cases = {
+      {"the first pass", [] {}, true, true},
+      {"nothing changed", [] {}, false, true},
+      {"a health record written since",
+       [&] {
+         marker.health.consecutive_failures = 1;
+         save(marker);
+       },
+       false, true},
+      {"another socket on its port",
+       [&] {
+         udp.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+         sockaddr_in addr{};
+         addr.sin_family = AF_INET;
+         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         addr.sin_port = htons(served->port);
+         ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+       },
+       true, true},
+      {"the same again", [] {}, false, true},
+      {"its leader exited",
+       [&] { served->child.kill_and_reap(); },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    logs.clear();
+
+    auto found = run(discovery.discover_all());
+
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(found->count("web"), c.adopted ? 1u : 0u);
+    if (c.adopted) {
+      EXPECT_EQ(found->at("web").status.pid, static_cast<std::uint32_t>(pid));
+    }
+    EXPECT_EQ(logs.contains(Level::Debug, fmt::format("Verifying binary service 'web' with PID {}", pid)), c.verified)
+        << fmt::format("{}", fmt::join(discovery_log(), "\n"));
+    EXPECT_EQ(logs.contains(Level::Debug, "Service 'web' is unchanged since it was verified"), !c.verified);
+  }
+  EXPECT_FALSE(fs::exists(store->marker_path("web")));
 }
 
 }  // namespace

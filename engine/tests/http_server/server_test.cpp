@@ -117,7 +117,7 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 
 runtime::Task<Response> part_of(std::filesystem::path file, Request) {
   Response r = Response::empty(200);
-  r.file = FileBody{file, 3, 600000};
+  r.file = FileBody{file, 3, 600000, nullptr};
   co_return r;
 }
 
@@ -137,7 +137,7 @@ TEST_F(ServerTest, FileBodyIsStreamedFromItsRange) {
 
 runtime::Task<Response> whole_of(std::filesystem::path file, std::uint64_t length, Request) {
   Response r = Response::empty(200);
-  r.file = FileBody{file, 0, length};
+  r.file = FileBody{file, 0, length, nullptr};
   co_return r;
 }
 

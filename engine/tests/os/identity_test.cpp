@@ -247,5 +247,30 @@ TEST(InstanceLivenessTest, GroupOutlivingItsLeaderIsItsOwnOnlyWhenProvablySo) {
   }
 }
 
+// What lets a pass skip /proc: a watch of a live child, had only for the
+// recorded process, turns exited once the child has ended.
+TEST(ExitWatchTest, WatchOfTheRecordedChildSeesItsExit) {
+  os::SpawnOptions options;
+  options.program = "sleep";
+  options.args = {"60"};
+  const auto started = utils::now_utc();
+  auto child = os::spawn(options);
+  ASSERT_TRUE(child) << child.error().to_string();
+  os::ChildGuard guard(child->pid, false);
+  const auto system = os::System::linux_system();
+
+  EXPECT_FALSE(os::ExitWatch::open(system, child->pid, started - 1h)) << "another process's start";
+  auto fake_table = system;
+  fake_table.processes = std::make_shared<testing::FakeProcessTable>();
+  EXPECT_FALSE(os::ExitWatch::open(fake_table, child->pid, started)) << "a table that watches no exits";
+
+  auto watch = os::ExitWatch::open(system, child->pid, started);
+  ASSERT_TRUE(watch);
+  EXPECT_TRUE(watch->clock_steady());
+  EXPECT_EQ(os::exited({&*watch}), std::vector<bool>{false});
+  guard.kill_and_reap();
+  EXPECT_EQ(os::exited({&*watch}), std::vector<bool>{true});
+}
+
 }  // namespace
 }  // namespace brindle::os_test

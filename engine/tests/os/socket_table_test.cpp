@@ -229,6 +229,43 @@ TEST(SocketTableTest, ListsGroupsInFixedOrder) {
   EXPECT_EQ(seen, (std::set<int>{0, 1, 2, 3}));
 }
 
+// Each entry carries the user that created its socket, so that a peer's
+// user can be told from the dump alone, without walking /proc.
+TEST(SocketTableTest, EntriesCarryTheirSocketsUser) {
+  auto own = loopback_listener();
+  std::optional<HeldSocket> foreign;
+  if (geteuid() == 0) {
+    // Single-threaded test process: the child may drop its user first.
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    os::UniqueFd read_end(report[0]);
+    os::UniqueFd write_end(report[1]);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      auto listener = loopback_listener();
+      if (::write(write_end.get(), &listener.port, sizeof listener.port) != sizeof listener.port) ::_exit(1);
+      for (;;) ::pause();
+    }
+    foreign.emplace(HeldSocket{os::ChildGuard(pid, false), 0});
+    write_end.reset();
+    ASSERT_EQ(::read(read_end.get(), &foreign->port, sizeof foreign->port), sizeof foreign->port);
+  }
+
+  os::LinuxSocketTable table;
+  auto sockets = table.list();
+  ASSERT_TRUE(sockets);
+  const auto* entry = find_socket(*sockets, own.port, Protocol::Tcp, Family::Ipv4);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->uid, geteuid());
+  if (foreign) {
+    const auto* other = find_socket(*sockets, foreign->port, Protocol::Tcp, Family::Ipv4);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->uid, 65534u);
+  }
+}
+
 // Holders are learnt from /proc/<pid>/fd, which only the owner (or root) may
 // read: for an engine without privilege, another user's listener holds its
 // port without a known owner, and the lookup must say so rather than fail.
@@ -284,6 +321,41 @@ TEST(PortOwnerRuleTest, FirstHolderOfFirstHeldSocketInTableOrder) {
   for (const auto& c : cases) {
     EXPECT_EQ(os::port_owner_in(c.sockets, 80), c.expected) << c.name;
   }
+}
+
+// The listing a pass compares between cycles: listeners and UDP sockets,
+// never the connections, whose dump walks the kernel's whole connection table.
+TEST(SocketTableTest, ListeningListLeavesConnectionsOut) {
+  auto listener = loopback_listener();
+  auto client = connect_to(listener.port);
+  os::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const auto udp_port = port_of(udp.get());
+  os::LinuxSocketTable table;
+
+  auto all = table.list();
+  ASSERT_TRUE(all) << all.error().to_string();
+  auto listening = table.list_listening();
+  ASSERT_TRUE(listening) << listening.error().to_string();
+
+  std::vector<SocketEntry> expected;
+  for (const auto& s : *all) {
+    if (os::is_listening(s)) expected.push_back(s);
+  }
+  ASSERT_EQ(listening->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*listening)[i].inode, expected[i].inode) << i;
+    EXPECT_TRUE((*listening)[i].pids.empty());
+  }
+  const auto* served = find_socket(*listening, listener.port, Protocol::Tcp, Family::Ipv4);
+  ASSERT_NE(served, nullptr);
+  EXPECT_EQ(served->state, SocketState::Listen);
+  EXPECT_EQ(find_socket(*listening, client.port, Protocol::Tcp, Family::Ipv4), nullptr);
+  EXPECT_NE(find_socket(*all, client.port, Protocol::Tcp, Family::Ipv4), nullptr);
+  EXPECT_NE(find_socket(*listening, udp_port, Protocol::Udp, Family::Ipv4), nullptr);
 }
 
 }  // namespace

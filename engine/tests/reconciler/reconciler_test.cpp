@@ -279,6 +279,42 @@ TEST_F(ReconcilerTest, SlowHealthProbesNeverKeepACrashedServiceDown) {
   EXPECT_TRUE(sleeper_pids().empty());
 }
 
+// A cycle no longer verifies in full a service the kernel shows unchanged:
+// one whose declaration changed, or whose process was killed, once its
+// instance was known, must still be acted on by the next cycles.
+TEST_F(ReconcilerTest, KnownServiceDeclaredAnewOrKilledIsActedOnAtTheNextCycle) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open("1s");
+  const std::string source = serve_sleeper(http, "solo");
+  set_manifest({{"solo", source, {{"MODE", "first"}}}});
+  testing::LogCapture logs;
+  auto known = [&] { return logs.contains(log::Level::Debug, "Service 'solo' is unchanged since it was verified"); };
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+  std::vector<int> first;
+  ASSERT_TRUE(eventually([&] {
+    first = sleeper_pids();
+    return first.size() == 1 && known();
+  }, 20s));
+
+  set_manifest({{"solo", source, {{"MODE", "second"}}}});
+  std::vector<int> second;
+  ASSERT_TRUE(eventually([&] {
+    second = sleeper_pids();
+    return second.size() == 1 && second != first;
+  }, 20s));
+
+  logs.clear();
+  ASSERT_TRUE(eventually(known, 20s));
+  ASSERT_EQ(sleeper_pids(), second);
+  ASSERT_EQ(::kill(-second[0], SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] {
+    const auto now = sleeper_pids();
+    return now.size() == 1 && now != second;
+  }, 20s));
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+  EXPECT_TRUE(sleeper_pids().empty());
+}
+
 TEST_F(ReconcilerTest, LoopLifecycle) {
   open("1s");
   EXPECT_FALSE(testing::block_on(rt, reconciler->is_running()));

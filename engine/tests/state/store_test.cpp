@@ -598,5 +598,54 @@ TEST_F(InstanceStoreTest, ConcurrentSavesLoadsAndListings) {
   }
 }
 
+// Every cycle read every marker again: with the kernel reporting what
+// changes, a listing reads again only the markers that changed.
+TEST_F(InstanceStoreTest, ListingReadsAgainOnlyTheMarkersThatChanged) {
+  for (const char* name : {"web", "api", "docs"}) put(test::binary_marker(name));
+  ASSERT_TRUE(run(store->load_all_fresh()));
+  auto other = run(InstanceStore::create(tmp.path()));  // another engine on the same directory
+  ASSERT_TRUE(other);
+  auto moved = test::binary_marker("web");
+  moved.process->pid = 51000;
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::vector<std::string> read_again;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, {}, {"api", "docs", "web"}},
+      {"a marker written in place", [&] { put(moved); }, {"web"}, {"api", "docs", "web"}},
+      {"a marker saved by another store", [&] { ASSERT_TRUE(run(other->save(test::binary_marker("api")))); },
+       {"api"}, {"api", "docs", "web"}},
+      {"log output beside a marker",
+       [&] { testing::write_file(services() / "web" / "stdout.log", "listening\n"); }, {}, {"api", "docs", "web"}},
+      {"a marker removed", [&] { fs::remove(marker_file("docs")); }, {}, {"api", "web"}},
+      {"a new service directory", [&] { put(test::binary_marker("new")); }, {"new"}, {"api", "new", "web"}},
+      {"a service directory removed", [&] { fs::remove_all(services() / "new"); }, {}, {"api", "web"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    logs.clear();
+    auto listed = run(store->load_all_fresh());
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& [name, marker] : **listed) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.listed);
+    std::vector<std::string> read_again;
+    for (const auto& m : logs.messages(kStore)) {
+      const std::string prefix = "Loaded instance marker for service: ";
+      if (m.rfind(prefix, 0) == 0) read_again.push_back(m.substr(prefix.size()));
+    }
+    EXPECT_EQ(read_again, c.read_again);
+  }
+  auto listed = run(store->load_all_fresh());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)->at("web").process->pid, 51000u);
+}
+
 }  // namespace
 }  // namespace brindle::reconciler

@@ -1,5 +1,6 @@
 // Builds once for the whole Chromium suite: the test pages (the engine API
-// client's harness and the fixture page, one build) and the release build.
+// client's harness, the fixture page and the shell test page, one build) and
+// the release build.
 import { rm } from "node:fs/promises";
 import { join } from "node:path";
 
@@ -8,11 +9,11 @@ import type { TestProject } from "vitest/node";
 import { buildInto, uiDir } from "../support/build";
 
 /** The test pages' paths in their build, as servePages serves it. */
-export const kTestPages = { harness: "/e2e/harness/", fixtures: "/fixture-page/" } as const;
+export const kTestPages = { harness: "/e2e/harness/", fixtures: "/fixture-page/", shell: "/" } as const;
 
 declare module "vitest" {
   export interface ProvidedContext {
-    /** The test pages' build: the harness and the fixture page (kTestPages). */
+    /** The test pages' build: the harness, the fixture page and the shell test page (kTestPages). */
     testPagesDir: string;
     /** The release build, as `npm run build` makes dist/. */
     releaseDir: string;

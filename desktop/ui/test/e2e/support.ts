@@ -40,8 +40,13 @@ export interface PageServer {
   close(): Promise<void>;
 }
 
+export interface ServeOptions {
+  /** Answers a path that names no file with the start page, as the desktop window's asset table does. */
+  startPageForAnyPath?: boolean;
+}
+
 /** Serves a built directory on 127.0.0.1 at a port (0: any free one); its origin is http://localhost:<port>. */
-export async function servePages(dir: string, port: number): Promise<PageServer> {
+export async function servePages(dir: string, port: number, { startPageForAnyPath = false }: ServeOptions = {}): Promise<PageServer> {
   const server: Server = createServer((request, response) => {
     void (async () => {
       const path = new URL(request.url ?? "/", "http://localhost").pathname;
@@ -50,12 +55,16 @@ export async function servePages(dir: string, port: number): Promise<PageServer>
         response.writeHead(404).end();
         return;
       }
-      try {
-        const body = await readFile(file);
-        response.writeHead(200, { "content-type": kContentTypes[extname(file)] ?? "application/octet-stream" });
+      const send = async (path: string) => {
+        const body = await readFile(path);
+        response.writeHead(200, { "content-type": kContentTypes[extname(path)] ?? "application/octet-stream" });
         response.end(body);
+      };
+      try {
+        await send(file);
       } catch {
-        response.writeHead(404).end();
+        if (startPageForAnyPath) await send(join(dir, "index.html")).catch(() => response.writeHead(404).end());
+        else response.writeHead(404).end();
       }
     })();
   });

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "reconciler/discovery/known_instances.hpp"
 #include "reconciler/discovery/pass_tables.hpp"
 #include "utils/log/log.hpp"
 #include "utils/os/liveness.hpp"
@@ -19,6 +20,7 @@ struct InstanceDiscovery::State {
   std::filesystem::path cache_dir;
   utils::os::System system;
   ServiceLocks locks;
+  std::shared_ptr<detail::KnownInstances> known = std::make_shared<detail::KnownInstances>();
 };
 
 namespace {
@@ -255,6 +257,7 @@ const std::shared_ptr<InstanceStore>& InstanceDiscovery::store() const { return 
 const std::filesystem::path& InstanceDiscovery::cache_dir() const { return state_->cache_dir; }
 const utils::os::System& InstanceDiscovery::system() const { return state_->system; }
 const ServiceLocks& InstanceDiscovery::locks() const { return state_->locks; }
+detail::KnownInstances& InstanceDiscovery::known_instances() const { return *state_->known; }
 
 bool InstanceDiscovery::verify_process_identity(std::uint32_t pid, Timestamp started_at) const {
   return check_recorded(*this, pid, started_at, nullptr, false).liveness == utils::os::InstanceLiveness::Alive;

@@ -24,6 +24,10 @@
 
 namespace brindle::reconciler {
 
+namespace detail {
+class KnownInstances;
+}
+
 inline constexpr std::string_view kDiscoveryTarget = "brindle::reconciler::discovery";
 
 using DiscoveredInstances = std::unordered_map<std::string, ServiceInstance>;
@@ -64,8 +68,11 @@ class InstanceDiscovery {
   // under its service's lock and only of the marker that was verified. The
   // socket and process tables are read once, after the markers, and every
   // verification of the pass reads owners and children from that copy;
-  // liveness and start times are asked live. Fails, removing no marker, when
-  // the markers cannot be listed or the tables cannot be read.
+  // liveness and start times are asked live. An instance an earlier pass of
+  // this discovery verified, which the kernel shows unchanged since (see
+  // known_instances.hpp), is adopted without being verified again, and
+  // without the tables when no other needs them. Fails, removing no marker,
+  // when the markers cannot be listed or the tables cannot be read.
   runtime::Task<Result<DiscoveredInstances>> discover_all() const;
   // Verifies once more, then builds the instance. Its health schedule is the
   // marker's: next_check as stored, or due now when the marker has none.
@@ -86,6 +93,8 @@ class InstanceDiscovery {
   const std::filesystem::path& cache_dir() const;
   const utils::os::System& system() const;
   const ServiceLocks& locks() const;
+  // Internal to the folder: what earlier passes verified.
+  detail::KnownInstances& known_instances() const;
 
  private:
   struct State;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "reconciler/discovery/discovery.hpp"
+#include "reconciler/discovery/known_instances.hpp"
 #include "reconciler/discovery/pass_tables.hpp"
 #include "reconciler/state/marker_files.hpp"
 #include "runtime/runtime.hpp"
@@ -80,6 +81,25 @@ bool same_instance(const InstanceMarker& a, const InstanceMarker& b) {
   return a.static_info == b.static_info;
 }
 
+// The instance a verified marker records. Its health schedule is the
+// marker's: re-timing the check on every pass would make it due on every
+// cycle whatever the interval. Only a marker without a due time gets one, at
+// once plus the default delay.
+Result<ServiceInstance> adopted_instance(const InstanceMarker& marker, std::optional<std::string> leaderless) {
+  auto service = service_from_marker(marker, "");
+  if (!service) return unexpected(std::move(service).error());
+  ServiceInstance instance{std::move(service).value(), ServiceStatus::from_marker(marker)};
+  if (leaderless) {
+    instance.status.state = ServiceState::Failed;
+    instance.status.error_message = std::move(leaderless);
+  }
+  if (!instance.status.health.next_check) {
+    const auto delay = instance.service.health_check.delay_duration();
+    instance.status.health.next_check = utils::now_utc() + (delay ? *delay : std::chrono::nanoseconds{0});
+  }
+  return instance;
+}
+
 Task<Result<ServiceInstance>> adopt(InstanceDiscovery self, InstanceMarker marker, SharedPassTables tables) {
   log::info(kDiscoveryTarget, "Adopting service: {}", marker.service_name);
   auto check = detail::verify_marker(self, marker, tables);
@@ -87,22 +107,10 @@ Task<Result<ServiceInstance>> adopt(InstanceDiscovery self, InstanceMarker marke
   if (!verified) co_return unexpected(std::move(verified).error());
   if (!verified->runs) co_return unexpected(BrindleError::service(marker.service_name, std::string(kNoLongerValid)));
 
-  auto service = service_from_marker(marker, "");
-  if (!service) co_return unexpected(std::move(service).error());
-  ServiceInstance instance{std::move(service).value(), ServiceStatus::from_marker(marker)};
-  if (verified->leaderless) {
-    instance.status.state = ServiceState::Failed;
-    instance.status.error_message = std::move(verified->leaderless);
-  }
-  // The marker's schedule stands: re-timing the check on every pass would make
-  // it due on every cycle whatever the interval. Only a marker without a due
-  // time gets one, at once plus the default delay.
-  if (!instance.status.health.next_check) {
-    const auto delay = instance.service.health_check.delay_duration();
-    instance.status.health.next_check = utils::now_utc() + (delay ? *delay : std::chrono::nanoseconds{0});
-  }
+  auto instance = adopted_instance(marker, std::move(verified->leaderless));
+  if (!instance) co_return instance;
   log::info(kDiscoveryTarget, "Successfully adopted service '{}' (PID: {}, Port: {})", marker.service_name,
-            debug_optional(instance.status.pid), debug_optional(instance.status.port));
+            debug_optional(instance->status.pid), debug_optional(instance->status.port));
   co_return instance;
 }
 
@@ -114,15 +122,27 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
   const SharedMarkers markers = std::move(loaded).value();
   log::info(kDiscoveryTarget, "Found {} instance markers to verify", markers->size());
 
+  // Name order: the store's map has none, and a fixed order keeps the log of
+  // one pass comparable with the next.
+  std::vector<const InstanceMarker*> order;
+  order.reserve(markers->size());
+  for (const auto& [name, marker] : *markers) order.push_back(&marker);
+  std::sort(order.begin(), order.end(),
+            [](const InstanceMarker* a, const InstanceMarker* b) { return a->service_name < b->service_name; });
+  auto& known = self.known_instances();
+  const std::vector<bool> unchanged = known.unchanged(order, self.system());
+
   // After the markers, so that every process they name was there to be seen.
   // Without the tables every instance with a port would look dead: the pass
   // fails instead and leaves every marker where it is. Markers without a port
-  // need neither table (children are only looked for behind a port).
+  // need neither table (children are only looked for behind a port), nor do
+  // instances unchanged since they were verified.
   SharedPassTables tables;
-  const bool any_port = std::any_of(markers->begin(), markers->end(), [](const auto& entry) {
-    const InstanceMarker& m = entry.second;
-    return (m.process && m.process->port) || m.static_info;
-  });
+  bool any_port = false;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const InstanceMarker& m = *order[i];
+    if (!unchanged[i] && ((m.process && m.process->port) || m.static_info)) any_port = true;
+  }
   if (any_port) {
     auto read = [system = self.system()] { return detail::read_pass_tables(system); };
     auto read_tables = co_await runtime::run_blocking(read);
@@ -133,18 +153,19 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
     tables = std::make_shared<const detail::PassTables>(std::move(read_tables).value());
   }
 
-  // Name order: the store's map has none, and a fixed order keeps the log of
-  // one pass comparable with the next.
-  std::vector<const InstanceMarker*> order;
-  order.reserve(markers->size());
-  for (const auto& [name, marker] : *markers) order.push_back(&marker);
-  std::sort(order.begin(), order.end(),
-            [](const InstanceMarker* a, const InstanceMarker* b) { return a->service_name < b->service_name; });
-
   DiscoveredInstances adopted;
   std::vector<InstanceMarker> dead;
-  for (const InstanceMarker* marker : order) {
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const InstanceMarker* marker = order[i];
     const std::string& name = marker->service_name;
+    if (unchanged[i]) {
+      auto instance = adopted_instance(*marker, std::nullopt);
+      if (instance) {
+        log::debug(kDiscoveryTarget, "Service '{}' is unchanged since it was verified", name);
+        adopted.insert_or_assign(name, std::move(instance).value());
+        continue;
+      }
+    }
     log::debug(kDiscoveryTarget, "Verifying instance marker for service: {}", name);
     auto check = detail::verify_marker(self, *marker, tables);
     auto verified = co_await std::move(check);
@@ -158,6 +179,7 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
       dead.push_back(*marker);
       continue;
     }
+    const bool leaderless = verified->leaderless.has_value();
     log::info(kDiscoveryTarget, "Service '{}' is still running, adopting process", name);
     auto adoption = adopt(self, *marker, tables);
     auto instance = co_await std::move(adoption);
@@ -168,7 +190,10 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
     }
     adopted.insert_or_assign(name, std::move(instance).value());
     log::info(kDiscoveryTarget, "Successfully adopted service: {}", name);
+    // A group without its leader is verified in full on every pass.
+    if (!leaderless) known.remember(*marker, self.system(), tables ? &tables->sockets : nullptr);
   }
+  known.keep_only(adopted);
 
   // Nothing of the tables outlives the verifications.
   tables.reset();

@@ -175,6 +175,28 @@ void remove_dir_if_empty(const std::filesystem::path& dir) {
   if (empty) ::rmdir(dir.c_str());
 }
 
+namespace {
+
+// One entry of the services directory at `path`.
+Result<std::optional<ScannedDir>> scan_entry(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (fault_of(err) == MarkerFault::Missing) return std::nullopt;  // a dangling link, or gone
+    return unexpected(BrindleError::file_system(
+        path, fmt::format("Failed to read service directory {}: {}", display(path), errno_text(err))));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
+  std::string name = path.filename().native();
+  if (!utils::is_valid_utf8(name)) return ScannedDir{path, false, std::move(name), {}, std::string()};
+  auto marker = path / kMarkerFileName;
+  auto text = read_marker_text(marker);
+  if (!text && text.error().fault == MarkerFault::Missing) return std::nullopt;
+  return ScannedDir{path, true, std::move(name), std::move(marker), std::move(text)};
+}
+
+}  // namespace
+
 Result<std::vector<ScannedDir>> scan_services_dir(const std::filesystem::path& services_dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(services_dir, ec);
@@ -186,27 +208,16 @@ Result<std::vector<ScannedDir>> scan_services_dir(const std::filesystem::path& s
   std::vector<ScannedDir> out;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const auto& path = it->path();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      const int err = errno;
-      if (fault_of(err) == MarkerFault::Missing) continue;  // a dangling link, or gone
-      return unexpected(BrindleError::file_system(
-          path, fmt::format("Failed to read service directory {}: {}", display(path), errno_text(err))));
-    }
-    if (!S_ISDIR(st.st_mode)) continue;
-    std::string name = path.filename().native();
-    if (!utils::is_valid_utf8(name)) {
-      out.push_back(ScannedDir{path, false, std::move(name), {}, std::string()});
-      continue;
-    }
-    auto marker = path / kMarkerFileName;
-    auto text = read_marker_text(marker);
-    if (!text && text.error().fault == MarkerFault::Missing) continue;
-    out.push_back(ScannedDir{path, true, std::move(name), std::move(marker), std::move(text)});
+    auto entry = scan_entry(it->path());
+    if (!entry) return unexpected(std::move(entry).error());
+    if (*entry) out.push_back(std::move(**entry));
   }
   if (ec) return unexpected(BrindleError::io(error::IoError{ec, {}}));
   return out;
+}
+
+Result<std::optional<ScannedDir>> scan_service_dir(const std::filesystem::path& services_dir, const std::string& name) {
+  return scan_entry(services_dir / name);
 }
 
 }  // namespace brindle::reconciler

@@ -3,6 +3,7 @@
 // each runs as one job on the blocking pool. No cache, no parsing, no logging
 // of outcomes: the store decides what a failure means.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,5 +82,10 @@ struct ScannedDir {
 // {path}: {error}" when an entry's type cannot be told (an entry skipped
 // then could hide a running service's marker).
 Result<std::vector<ScannedDir>> scan_services_dir(const std::filesystem::path& services_dir);
+
+// The entry `name` of the services directory as that listing would give it;
+// nothing where the listing would leave it out (gone, no directory, no
+// marker file). Fails as the listing does for an entry.
+Result<std::optional<ScannedDir>> scan_service_dir(const std::filesystem::path& services_dir, const std::string& name);
 
 }  // namespace brindle::reconciler

@@ -1,6 +1,9 @@
 #include "reconciler/state/store.hpp"
 
+#include <set>
+
 #include "reconciler/state/marker_files.hpp"
+#include "reconciler/state/marker_watch.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "utils/log/log.hpp"
@@ -70,12 +73,24 @@ struct InstanceStore::State {
     }
   };
 
+  // What a listing of changes starts from. One listing at a time: each takes
+  // the changes the kernel reported, and two at once would each see only a
+  // part of them.
+  struct Listing {
+    std::unique_ptr<MarkerWatch> watch;
+    // The last listing read everything while every directory was watched:
+    // the cache holds what is on disk, but for the changes reported since.
+    bool watched = false;
+  };
+
   State(std::filesystem::path base, MonotonicClock now)
       : base_dir(std::move(base)), services_dir(base_dir / kServicesDirName), clock(std::move(now)) {}
 
-  // The store's only lock; held for in-memory work only, never across a
-  // file operation.
+  // The cache's lock; held for in-memory work only, never across a file
+  // operation.
   runtime::AsyncRwLock<std::optional<CacheEntry>> cache;
+  // Held across a listing's file work; loads and saves never wait for it.
+  runtime::AsyncMutex<Listing> listing;
   const std::filesystem::path base_dir;
   const std::filesystem::path services_dir;
   const std::chrono::nanoseconds cache_ttl = kCacheTtl;
@@ -95,6 +110,141 @@ struct InstanceStore::State {
     co_return parse_marker_file(path, *text);
   }
 
+  // A listing fails, touching nothing, while any marker cannot be read now.
+  static Result<void> require_readable(const std::vector<ScannedDir>& scanned) {
+    for (const auto& dir : scanned) {
+      if (dir.text || dir.text.error().fault != MarkerFault::System) continue;
+      const auto& failure = dir.text.error().error;
+      log::error(kTarget, fmt::runtime(kMarkerKept), display(dir.marker_path), failure.to_string());
+      return unexpected(failure);
+    }
+    return {};
+  }
+
+  // The marker a listing found in `dir`, or nothing when it is not usable
+  // (an unreadable one set aside, a misplaced one removed).
+  static Task<std::optional<InstanceMarker>> accept(ScannedDir dir) {
+    if (!dir.valid_name) {
+      log::warn(kTarget, "Skipping directory with invalid name: {}", display(dir.path));
+      co_return std::nullopt;
+    }
+    const auto file = display(dir.marker_path);
+    auto marker = dir.text ? parse_marker_file(dir.marker_path, *dir.text)
+                           : Result<InstanceMarker>(unexpected(std::move(dir.text).error().error));
+    if (!marker) {
+      log::error(kTarget, "Failed to load instance marker from {}: {}. Skipping.", file, marker.error().to_string());
+      co_await set_aside(dir.marker_path);
+      co_return std::nullopt;
+    }
+    if (marker->service_name != dir.name) {
+      log::warn(kTarget, "Service name mismatch in {}: expected '{}', found '{}'. Removing mismatched marker.", file,
+                dir.name, marker->service_name);
+      auto removed = co_await remove_file_blocking(dir.marker_path);
+      if (!removed) log::debug(kTarget, "Failed to remove mismatched marker file {}: {}", file, removed.error());
+      co_return std::nullopt;
+    }
+    log::info(kTarget, "Loaded instance marker for service: {}", dir.name);
+    co_return std::optional<InstanceMarker>(std::move(marker).value());
+  }
+
+  // Every marker from disk; the cache is replaced by them.
+  static Task<Result<SharedMarkers>> read_everything(std::shared_ptr<State> self, Listing& listing) {
+    listing.watched = false;
+    struct Scan {
+      bool watched = false;
+      Result<std::vector<ScannedDir>> dirs;
+    };
+    // The watches first: a change made while the directory is read is
+    // reported, never lost between the read and the watch.
+    auto scan = [dir = self->services_dir, watch = listing.watch.get()] {
+      const bool watched = watch != nullptr && watch->watch_everything();
+      return Scan{watched, scan_services_dir(dir)};
+    };
+    auto scanned = co_await runtime::run_blocking(scan);
+    if (!scanned.dirs) co_return unexpected(std::move(scanned.dirs).error());
+    // Before anything is repaired: a listing that fails touches nothing.
+    if (auto readable = require_readable(*scanned.dirs); !readable) co_return unexpected(std::move(readable).error());
+    auto markers = std::make_shared<MarkerMap>();
+    for (auto& dir : *scanned.dirs) {
+      std::string name = dir.name;
+      auto marker = co_await accept(std::move(dir));
+      if (marker) markers->insert_or_assign(std::move(name), std::move(*marker));
+    }
+
+    {
+      auto cache = co_await self->cache.write();
+      *cache = CacheEntry{markers, self->clock()};
+    }
+    listing.watched = scanned.watched;
+    log::debug(kTarget, "Loaded {} instance markers from disk", markers->size());
+    co_return SharedMarkers(std::move(markers));
+  }
+
+  // The cache, with the markers of `names` read again; nothing when there
+  // is no cache to start from.
+  static Task<Result<std::optional<SharedMarkers>>> read_changes(std::shared_ptr<State> self, Listing& listing,
+                                                                 std::set<std::string> names) {
+    struct Scan {
+      bool watched = true;
+      std::vector<std::string> gone;
+      std::vector<ScannedDir> dirs;
+      std::optional<BrindleError> failure;
+    };
+    // Until this listing has ended well, the changes it took live only in it.
+    listing.watched = false;
+    Scan scanned;
+    if (!names.empty()) {
+      auto scan = [dir = self->services_dir, watch = listing.watch.get(), names] {
+        Scan out;
+        for (const auto& name : names) {
+          if (!watch->watch_service(name)) out.watched = false;
+          auto entry = scan_service_dir(dir, name);
+          if (!entry) {
+            out.failure = std::move(entry).error();
+            break;
+          }
+          if (*entry) {
+            out.dirs.push_back(std::move(**entry));
+          } else {
+            out.gone.push_back(name);
+          }
+        }
+        return out;
+      };
+      scanned = co_await runtime::run_blocking(scan);
+    }
+    if (scanned.failure) co_return unexpected(std::move(*scanned.failure));
+    if (auto readable = require_readable(scanned.dirs); !readable) co_return unexpected(std::move(readable).error());
+    std::vector<std::pair<std::string, std::optional<InstanceMarker>>> found;
+    for (auto& name : scanned.gone) found.emplace_back(std::move(name), std::nullopt);
+    for (auto& dir : scanned.dirs) {
+      std::string name = dir.name;
+      auto marker = co_await accept(std::move(dir));
+      found.emplace_back(std::move(name), std::move(marker));
+    }
+
+    SharedMarkers markers;
+    {
+      auto cache = co_await self->cache.write();
+      if (!*cache) co_return std::optional<SharedMarkers>();
+      if (!found.empty()) {
+        auto& map = (*cache)->writable();
+        for (auto& [name, marker] : found) {
+          if (marker) {
+            map.insert_or_assign(name, std::move(*marker));
+          } else {
+            map.erase(name);
+          }
+        }
+      }
+      (*cache)->loaded_at = self->clock();
+      markers = (*cache)->markers;
+    }
+    listing.watched = scanned.watched;
+    log::debug(kTarget, "Read {} changed instance markers again ({} in all)", found.size(), markers->size());
+    co_return std::optional<SharedMarkers>(std::move(markers));
+  }
+
   static Task<Result<SharedMarkers>> load_all(std::shared_ptr<State> self, bool use_cache) {
     if (use_cache) {
       auto cached = co_await self->cache.read();
@@ -104,47 +254,19 @@ struct InstanceStore::State {
       }
     }
 
-    auto scan = [dir = self->services_dir] { return scan_services_dir(dir); };
-    auto scanned = co_await runtime::run_blocking(scan);
-    if (!scanned) co_return unexpected(std::move(scanned).error());
-    // Before anything is repaired: a listing that fails touches nothing.
-    for (const auto& dir : *scanned) {
-      if (dir.text || dir.text.error().fault != MarkerFault::System) continue;
-      const auto& failure = dir.text.error().error;
-      log::error(kTarget, fmt::runtime(kMarkerKept), display(dir.marker_path), failure.to_string());
-      co_return unexpected(failure);
-    }
-    auto markers = std::make_shared<MarkerMap>();
-    for (auto& dir : *scanned) {
-      if (!dir.valid_name) {
-        log::warn(kTarget, "Skipping directory with invalid name: {}", display(dir.path));
-        continue;
+    auto listing = co_await self->listing.lock();
+    if (listing->watch && listing->watched) {
+      auto changes = listing->watch->take_changes();
+      // A listing that fails or is given up loses what it took: the next
+      // one reads everything.
+      listing->watched = false;
+      if (!changes.everything) {
+        auto changed = co_await read_changes(self, *listing, std::move(changes.names));
+        if (!changed) co_return unexpected(std::move(changed).error());
+        if (*changed) co_return std::move(**changed);
       }
-      const auto file = display(dir.marker_path);
-      auto marker = dir.text ? parse_marker_file(dir.marker_path, *dir.text)
-                             : Result<InstanceMarker>(unexpected(std::move(dir.text).error().error));
-      if (!marker) {
-        log::error(kTarget, "Failed to load instance marker from {}: {}. Skipping.", file, marker.error().to_string());
-        co_await set_aside(dir.marker_path);
-        continue;
-      }
-      if (marker->service_name != dir.name) {
-        log::warn(kTarget, "Service name mismatch in {}: expected '{}', found '{}'. Removing mismatched marker.", file,
-                  dir.name, marker->service_name);
-        auto removed = co_await remove_file_blocking(dir.marker_path);
-        if (!removed) log::debug(kTarget, "Failed to remove mismatched marker file {}: {}", file, removed.error());
-        continue;
-      }
-      log::info(kTarget, "Loaded instance marker for service: {}", dir.name);
-      markers->insert_or_assign(std::move(dir.name), std::move(marker).value());
     }
-
-    {
-      auto cache = co_await self->cache.write();
-      *cache = CacheEntry{markers, self->clock()};
-    }
-    log::debug(kTarget, "Loaded {} instance markers from disk", markers->size());
-    co_return SharedMarkers(std::move(markers));
+    co_return co_await read_everything(self, *listing);
   }
 
   static Task<Result<std::optional<InstanceMarker>>> load(std::shared_ptr<State> self, std::string name) {
@@ -206,17 +328,18 @@ struct InstanceStore::State {
     }
     if (auto plain = self->require_plain_name(marker.service_name); !plain) co_return plain;
 
-    const auto service_dir = self->services_dir / marker.service_name;
-    auto make_dir = [service_dir] { return create_directories(service_dir, "Failed to create service directory"); };
-    auto made = co_await runtime::run_blocking(make_dir);
-    if (!made) co_return made;
     auto text = marker_to_json(marker);
     if (!text) {
       co_return unexpected(
           BrindleError::serialization(fmt::format("Failed to serialize instance marker: {}", text.error())));
     }
-    auto write = [path = service_dir / kMarkerFileName, text = std::move(text).value()] {
-      return write_marker_atomically(path, text);
+    // One job for the directory and the file: each hop to the blocking pool
+    // and back wakes two threads, and a save follows every health check.
+    const auto service_dir = self->services_dir / marker.service_name;
+    auto write = [service_dir, text = std::move(text).value()]() -> Result<void> {
+      auto made = create_directories(service_dir, "Failed to create service directory");
+      if (!made) return made;
+      return write_marker_atomically(service_dir / kMarkerFileName, text);
     };
     auto written = co_await runtime::run_blocking(write);
     if (!written) co_return written;
@@ -261,6 +384,12 @@ Task<Result<InstanceStore>> InstanceStore::create(std::filesystem::path base_dir
   auto state = std::make_shared<State>(std::move(base_dir), std::move(clock));
   auto made = co_await make_services_dir(state->services_dir);
   if (!made) co_return unexpected(std::move(made).error());
+  {
+    // Now, not at the first listing: a listing must not be the one to find
+    // the descriptors used up.
+    auto listing = co_await state->listing.lock();
+    listing->watch = MarkerWatch::open(state->services_dir);
+  }
   log::debug(kTarget, "Initialized InstanceStore at: {}", display(state->base_dir));
   co_return InstanceStore(std::move(state));
 }
@@ -269,6 +398,10 @@ Task<Result<void>> InstanceStore::recreate() const {
   {
     auto cache = co_await state_->cache.write();
     cache->reset();
+  }
+  {
+    auto listing = co_await state_->listing.lock();
+    listing->watched = false;
   }
   co_return co_await make_services_dir(state_->services_dir);
 }

@@ -1,8 +1,8 @@
 #include "runtime/detail/waiter.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
 namespace brindle::runtime::detail {
@@ -22,7 +22,11 @@ void Waiter::complete(ErrorCode ec) && {
   if (!handler_) return;
   Executor executor = std::move(executor_);
   executor_ = Executor();
-  asio::post(executor, [handler = std::move(handler_), ec]() mutable { std::move(handler)(ec); });
+  // Queued as a continuation of the handler that completes it: a runtime
+  // worker runs it next itself rather than waking another worker for it (a
+  // lock granted, a value sent, each woke a sleeping thread). From any other
+  // thread it is queued as a post would queue it.
+  asio::defer(executor, [handler = std::move(handler_), ec]() mutable { std::move(handler)(ec); });
 }
 
 void Completions::run() {

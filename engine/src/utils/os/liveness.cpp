@@ -1,7 +1,11 @@
 #include "utils/os/liveness.hpp"
 
+#include <poll.h>
+#include <time.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 
 namespace brindle::utils::os {
@@ -58,6 +62,49 @@ InstanceCheck check_instance(const System& system, std::int64_t pid, utils::Time
   check.liveness = InstanceLiveness::AliveWithoutLeader;
   check.members = std::move(live);
   return check;
+}
+
+namespace {
+
+// The wall clock's distance from the boot clock: what btime, and so every
+// start time read from /proc, follows.
+std::chrono::nanoseconds wall_minus_boot() {
+  timespec wall{};
+  timespec boot{};
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  return std::chrono::seconds(wall.tv_sec - boot.tv_sec) + std::chrono::nanoseconds(wall.tv_nsec - boot.tv_nsec);
+}
+
+}  // namespace
+
+std::optional<ExitWatch> ExitWatch::open(const System& system, std::int64_t pid, utils::Timestamp recorded_start) {
+  if (is_protected_pid(pid, system.engine)) return std::nullopt;
+  const auto offset = wall_minus_boot();
+  auto fd = system.processes->open_exit_watch(static_cast<pid_t>(pid));
+  if (!fd) return std::nullopt;
+  const auto check = check_instance(system, pid, recorded_start);
+  if (check.liveness != InstanceLiveness::Alive || check.leader.liveness != Liveness::Alive) return std::nullopt;
+  return ExitWatch(std::move(fd).value(), offset);
+}
+
+bool ExitWatch::clock_steady() const {
+  const auto moved = wall_minus_boot() - wall_minus_boot_;
+  return std::chrono::abs(moved) <= kClockSlack;
+}
+
+std::vector<bool> exited(const std::vector<const ExitWatch*>& watches) {
+  std::vector<pollfd> fds(watches.size());
+  for (std::size_t i = 0; i < watches.size(); ++i) fds[i] = pollfd{watches[i]->fd(), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(fds.data(), fds.size(), 0);
+  } while (ready < 0 && errno == EINTR);
+  std::vector<bool> out(watches.size(), ready < 0);
+  if (ready > 0) {
+    for (std::size_t i = 0; i < fds.size(); ++i) out[i] = fds[i].revents != 0;
+  }
+  return out;
 }
 
 }  // namespace brindle::utils::os

@@ -5,12 +5,15 @@
 // its leader and leaves its work to other members of that group.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "utils/os/identity.hpp"
 #include "utils/os/process_table.hpp"
 #include "utils/os/system.hpp"
+#include "utils/os/unique_fd.hpp"
 #include "utils/text/time.hpp"
 
 namespace brindle::utils::os {
@@ -40,5 +43,39 @@ InstanceCheck check_instance(const System& system, std::int64_t pid, utils::Time
 
 // Alive or AliveWithoutLeader: something of the instance runs.
 inline bool runs(const InstanceCheck& check) { return check.liveness != InstanceLiveness::Ended; }
+
+// A leader that check_instance found Alive, watched for its exit (a pidfd of
+// the process table): while it has not exited and the wall clock has not
+// been stepped (start times are read against it), check_instance would find
+// it Alive again, so a caller that asks on every cycle need not read /proc
+// each time. The judgement stays check_instance's; the watch only tells when
+// it must be asked again.
+class ExitWatch {
+ public:
+  // The largest move of the wall clock against the boot clock that still
+  // counts as steady.
+  static constexpr std::chrono::seconds kClockSlack{1};
+
+  // Opened, then confirmed by check_instance (the PID may have been given to
+  // another process before the watch was had): a leader that answers
+  // signal 0 and is the recorded one. Nothing when the table watches no
+  // exits or the leader is not, or no longer, that. Blocks: reads /proc.
+  static std::optional<ExitWatch> open(const System& system, std::int64_t pid, utils::Timestamp recorded_start);
+
+  // No step of the wall clock beyond kClockSlack since the watch was opened.
+  bool clock_steady() const;
+  int fd() const { return fd_.get(); }
+
+ private:
+  ExitWatch(UniqueFd fd, std::chrono::nanoseconds wall_minus_boot)
+      : fd_(std::move(fd)), wall_minus_boot_(wall_minus_boot) {}
+
+  UniqueFd fd_;
+  std::chrono::nanoseconds wall_minus_boot_;
+};
+
+// For each of `watches`, whether its process has exited since; one poll(2)
+// for all, which never waits. A watch that cannot be polled counts as exited.
+std::vector<bool> exited(const std::vector<const ExitWatch*>& watches);
 
 }  // namespace brindle::utils::os

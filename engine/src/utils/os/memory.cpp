@@ -13,6 +13,9 @@ namespace brindle::utils::os {
 namespace {
 
 constexpr std::uint64_t kTrimStep = 8 * 1024 * 1024;
+// Two: the main arena and one more, so that a burst on one thread does not
+// hold up every other's allocations behind one lock.
+constexpr int kAllocatorArenas = 2;
 
 // The resident set after the last trim, or lower when it has shrunk since.
 std::atomic<std::uint64_t> resident_after_trim{0};
@@ -49,5 +52,7 @@ void release_free_memory() {
   ::malloc_trim(0);
   resident_after_trim.store(resident_bytes());
 }
+
+void bound_allocator_arenas() { ::mallopt(M_ARENA_MAX, kAllocatorArenas); }
 
 }  // namespace brindle::utils::os

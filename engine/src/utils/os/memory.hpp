@@ -11,4 +11,12 @@ namespace brindle::utils::os {
 // operation. Callers: after work that may have handled megabytes.
 void release_free_memory();
 
+// Bounds the allocator to kAllocatorArenas arenas (M_ARENA_MAX, memory.cpp).
+// glibc gives a thread that allocates while the others hold theirs an arena
+// of its own, up to eight per core, and what is freed in one arena serves only
+// the threads that use it: an engine of a few dozen mostly idle threads kept
+// a megabyte and more of free memory spread over them. Threads keep their
+// own cache of small blocks either way. Call once, before the threads start.
+void bound_allocator_arenas();
+
 }  // namespace brindle::utils::os

@@ -1,6 +1,7 @@
 #include "utils/os/process_table.hpp"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +156,15 @@ IoResult<ProcessEntry> LinuxProcessTable::entry(pid_t pid) {
   auto entry = parse_proc_stat(*text);
   if (!entry) return unexpected(error::IoError::from_errno(EINVAL, "unreadable /proc/<pid>/stat"));
   return std::move(*entry);
+}
+
+IoResult<UniqueFd> ProcessTable::open_exit_watch(pid_t) { return unexpected(error::IoError::from_errno(ENOSYS)); }
+
+IoResult<UniqueFd> LinuxProcessTable::open_exit_watch(pid_t pid) {
+  if (pid <= 0) return unexpected(error::IoError::from_errno(ESRCH));
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return unexpected(error::IoError::from_errno(errno));
+  return fd;
 }
 
 IoResult<std::int64_t> LinuxProcessTable::boot_time() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "utils/os/errno.hpp"
+#include "utils/os/unique_fd.hpp"
 #include "utils/text/time.hpp"
 
 namespace brindle::utils::os {
@@ -56,6 +57,13 @@ class ProcessTable {
   virtual IoResult<ProcessEntry> entry(pid_t pid);
   // The boot time in whole seconds since 1970 (btime).
   virtual IoResult<std::int64_t> boot_time() = 0;
+  // A descriptor that turns readable once `pid` has exited (a pidfd), for
+  // watching a process without reading /proc again. By default none (ENOSYS):
+  // a table that is no kernel's has no process to watch.
+  virtual IoResult<UniqueFd> open_exit_watch(pid_t pid);
+  // Whether open_exit_watch can give one; what the system's tables answer
+  // may then be taken as lasting until the kernel reports a change.
+  virtual bool watches_exits() const { return false; }
 };
 
 class LinuxProcessTable final : public ProcessTable {
@@ -67,6 +75,9 @@ class LinuxProcessTable final : public ProcessTable {
   IoResult<utils::Timestamp> start_time(pid_t pid) override;
   IoResult<ProcessEntry> entry(pid_t pid) override;
   IoResult<std::int64_t> boot_time() override;
+  // pidfd_open(2), Linux 5.3 and later.
+  IoResult<UniqueFd> open_exit_watch(pid_t pid) override;
+  bool watches_exits() const override { return true; }
 };
 
 // One line of /proc/<pid>/stat. The command name sits in parentheses and may

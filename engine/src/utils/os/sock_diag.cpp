@@ -59,11 +59,12 @@ SocketEntry entry_of(const inet_diag_msg& msg, const Group& group) {
   e.remote_port = ntohs(msg.id.idiag_dport);
   e.state = static_cast<SocketState>(msg.idiag_state);
   e.inode = msg.idiag_inode;
+  e.uid = msg.idiag_uid;
   return e;
 }
 
-IoResult<void> dump_group(int nl, const Group& group, std::uint32_t seq, std::vector<std::uint64_t>& buffer,
-                          std::vector<SocketEntry>& out) {
+IoResult<void> dump_group(int nl, const Group& group, std::uint32_t seq, std::uint32_t states,
+                          std::vector<std::uint64_t>& buffer, std::vector<SocketEntry>& out) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -74,7 +75,7 @@ IoResult<void> dump_group(int nl, const Group& group, std::uint32_t seq, std::ve
   message.header.nlmsg_seq = seq;
   message.request.sdiag_family = static_cast<__u8>(group.family);
   message.request.sdiag_protocol = static_cast<__u8>(group.protocol);
-  message.request.idiag_states = ~0U;  // every state, TIME_WAIT included
+  message.request.idiag_states = states;
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -180,13 +181,17 @@ IoResult<std::optional<FoundSocket>> find_tcp_socket(Family family, const std::a
   return failure(EPROTO, kStep);
 }
 
-IoResult<void> dump_inet_sockets(std::vector<SocketEntry>& out) {
+IoResult<void> dump_inet_sockets(std::vector<SocketEntry>& out, TcpStates tcp) {
   UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!nl) return failure(errno, "opening the socket");
   std::vector<std::uint64_t> buffer(kReceiveBuffer / sizeof(std::uint64_t));
   std::uint32_t seq = 1;
   for (const auto& group : kGroups) {
-    auto dumped = dump_group(nl.get(), group, seq++, buffer, out);
+    // Every state, TIME_WAIT included; or only LISTEN, which spares the
+    // kernel the walk of its connection table.
+    const bool listeners = tcp == TcpStates::Listening && group.protocol == IPPROTO_TCP;
+    const std::uint32_t states = listeners ? 1U << static_cast<unsigned>(SocketState::Listen) : ~0U;
+    auto dumped = dump_group(nl.get(), group, seq++, states, buffer, out);
     if (!dumped) return dumped;
   }
   return {};

@@ -9,9 +9,11 @@
 
 namespace brindle::utils::os::detail {
 
+enum class TcpStates { All, Listening };
+
 // Appends every socket of the four groups, in the table's order, with `pids`
-// left empty.
-IoResult<void> dump_inet_sockets(std::vector<SocketEntry>& out);
+// left empty; of TCP only the listeners when asked.
+IoResult<void> dump_inet_sockets(std::vector<SocketEntry>& out, TcpStates tcp = TcpStates::All);
 
 struct FoundSocket {
   std::uint32_t uid = 0;

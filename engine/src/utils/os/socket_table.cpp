@@ -29,6 +29,29 @@ std::optional<pid_t> port_owner_in(const std::vector<SocketEntry>& sockets, std:
   return std::nullopt;
 }
 
+bool is_listening(const SocketEntry& socket) {
+  return socket.protocol == Protocol::Udp || socket.state == SocketState::Listen;
+}
+
+IoResult<std::vector<SocketEntry>> SocketTable::list_listening() {
+  auto sockets = list();
+  if (!sockets) return unexpected(std::move(sockets).error());
+  std::vector<SocketEntry> kept;
+  for (auto& s : *sockets) {
+    if (!is_listening(s)) continue;
+    s.pids.clear();
+    kept.push_back(std::move(s));
+  }
+  return kept;
+}
+
+IoResult<std::vector<SocketEntry>> LinuxSocketTable::list_listening() {
+  std::vector<SocketEntry> sockets;
+  auto dumped = detail::dump_inet_sockets(sockets, detail::TcpStates::Listening);
+  if (!dumped) return unexpected(std::move(dumped).error());
+  return sockets;
+}
+
 IoResult<bool> port_in_use(SocketTable& table, std::uint16_t port) {
   auto owner = table.port_owner(port);
   if (!owner) return unexpected(std::move(owner).error());

@@ -46,6 +46,9 @@ struct SocketEntry {
   // 0 for a socket that no descriptor refers to any more (TIME_WAIT, a
   // half-open connection not yet accepted).
   std::uint32_t inode = 0;
+  // The socket's owner as the kernel records it (the creator's user); root
+  // for an entry that no descriptor refers to any more.
+  std::uint32_t uid = 0;
   // Processes holding a descriptor of it, without repeats. Empty when no
   // process does, or when those processes' descriptors cannot be read.
   std::vector<pid_t> pids;
@@ -63,7 +66,14 @@ class SocketTable {
   // The holder of local port `port` (see port_owner_in), without resolving
   // the holders of any other socket.
   virtual IoResult<std::optional<pid_t>> port_owner(std::uint16_t port) = 0;
+  // The TCP listeners and the UDP sockets of list(), in its order, holders
+  // left empty: what tells whether the sockets that serve a port are still
+  // the ones they were. By default taken from list().
+  virtual IoResult<std::vector<SocketEntry>> list_listening();
 };
+
+// A TCP listener or a UDP socket: what list_listening() keeps.
+bool is_listening(const SocketEntry& socket);
 
 // The first PID of the first socket, in table order, whose local port is
 // `port` and that has a holder. Protocol, address and state play no part: a
@@ -79,6 +89,10 @@ class LinuxSocketTable final : public SocketTable {
  public:
   IoResult<std::vector<SocketEntry>> list() override;
   IoResult<std::optional<pid_t>> port_owner(std::uint16_t port) override;
+  // Asks the kernel for listening TCP sockets only: a dump of every TCP
+  // socket walks its whole connection table (milliseconds on a large
+  // machine, however few sockets there are), the listeners' table is small.
+  IoResult<std::vector<SocketEntry>> list_listening() override;
 };
 
 }  // namespace brindle::utils::os

@@ -1,0 +1,2 @@
+// The settings route's module.
+export { SettingsPage as component } from "./SettingsPage";

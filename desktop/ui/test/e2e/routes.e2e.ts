@@ -1,0 +1,97 @@
+// The routes of the release build in Chromium (and, under
+// ui_asset_table_flows, over the compiled asset table): a path that matches
+// nothing, the pages' modules fetched on first entry, a page module that
+// cannot be fetched, and a start page without its element "root".
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+
+import { kDashboardPlaceholder } from "../../src/pages/dashboard/dashboard";
+import { errorBoundaryTexts } from "../../src/shell/ErrorBoundary";
+import { startTexts } from "../../src/shell/start";
+import { kToastRegionLabel } from "../../src/shell/Toaster";
+import { FakeEngine, routeFakeEngine } from "../fake-engine";
+import { consoleLines, serveRelease } from "./app-pages";
+import { launchChromium, type Chromium, type PageServer } from "./support";
+
+let pages: PageServer;
+let browser: Chromium;
+let page: Page;
+
+beforeAll(async () => {
+  pages = await serveRelease();
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await pages?.close();
+});
+
+beforeEach(async () => {
+  page = await browser.context.newPage();
+  await routeFakeEngine(page, new FakeEngine());
+});
+
+afterEach(async () => {
+  await page.close();
+});
+
+/** The page modules the page fetched, by base name. */
+function pageModules(page: Page): string[] {
+  const fetched: string[] = [];
+  page.on("request", (request) => {
+    const name = /\/assets\/([a-z-]+)-[a-z0-9]{8}\.js$/.exec(request.url())?.[1];
+    if (name) fetched.push(name);
+  });
+  return fetched;
+}
+
+describe("the routes", () => {
+  it("shows Not Found in the root layout for a path that matches nothing, the toast region beside it", async () => {
+    await page.goto(`${pages.origin}/nope`);
+    const notFound = page.locator("#root > div.min-h-screen > p", { hasText: "Not Found" });
+    await notFound.waitFor();
+    expect(await notFound.textContent()).toBe("Not Found");
+    expect(await page.getByRole("region", { name: kToastRegionLabel }).count()).toBe(1);
+  });
+
+  it("fetches only the entered page's module", async () => {
+    const fetched = pageModules(page);
+    await page.goto(`${pages.origin}/`);
+    await page.getByText(kDashboardPlaceholder).waitFor();
+    expect(fetched).toEqual(["index", "dashboard"]);
+  });
+
+  it("reloads once when a page module answers 404, then shows the error boundary", async () => {
+    await page.route("**/assets/settings-*.js", (route) => route.fulfill({ status: 404 }));
+    let loads = 0;
+    page.on("load", () => loads++);
+    const seen = consoleLines(page);
+    await page.goto(`${pages.origin}/settings`);
+    await page.getByText(errorBoundaryTexts.title).waitFor();
+    expect(loads).toBe(2);
+    await page.getByText(errorBoundaryTexts.details).click();
+    expect(await page.locator("details pre").textContent()).toContain("Failed to fetch dynamically imported module");
+    expect(seen.lines.some((line) => line.startsWith(errorBoundaryTexts.logLine))).toBe(true);
+    // The mark is per tab and per error text: a new tab reloads again.
+    const marks = await page.evaluate(() => Object.keys(sessionStorage));
+    expect(marks).toHaveLength(1);
+    expect(marks[0]).toContain("Failed to fetch dynamically imported module");
+  });
+
+  it("shows the fatal notice when the start page has no element root", async () => {
+    await page.route(`${pages.origin}/`, async (route) => {
+      const response = await route.fetch();
+      const body = (await response.text()).replace('<div id="root">', '<div id="elsewhere">');
+      await route.fulfill({ response, body });
+    });
+    const seen = consoleLines(page);
+    await page.goto(`${pages.origin}/`);
+    await page.getByText(startTexts.fatalNotice).waitFor();
+    expect((await page.locator("body").innerText()).trim()).toBe(startTexts.fatalNotice);
+    expect(seen.errors).toContain(startTexts.rootMissing);
+    const box = (await page.getByText(startTexts.fatalNotice).boundingBox())!;
+    const viewport = page.viewportSize()!;
+    expect(box.y + box.height / 2).toBeCloseTo(viewport.height / 2, -1);
+  });
+});
