@@ -5,7 +5,7 @@
 // heads. The page clock drives the 3 s polling. Fixed ports: ctest runs
 // this suite in its own network namespace.
 import type { Locator, Page, Request } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, inject, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
 import { accountTexts } from "../../src/api/accountClient";
 import { tolvdStatusTexts } from "../../src/api/tolvdStatusClient";
@@ -24,9 +24,10 @@ import {
   orgTwo,
 } from "../fake-sync";
 import { kTestPages } from "./global-setup";
-import { launchChromium, servePages, type Chromium, type PageServer } from "./support";
+import { kPagePort, serveShellPage } from "./app-pages";
+import { launchChromium, type Chromium, type PageServer } from "./support";
 
-const kDevOrigin = 4000;
+const kDevOrigin = kPagePort;
 // The build settings of the test pages (.env.test).
 const kTestKey = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
 const kTestIv = "FEDCBA9876543210FEDCBA9876543210";
@@ -40,7 +41,8 @@ let account: FakeAccountService;
 let sent: string[];
 
 beforeAll(async () => {
-  server = await servePages(inject("testPagesDir"), kDevOrigin);
+  // The test pages: the fixture page, and the shell test page (the real routes) for every other path.
+  server = await serveShellPage();
   browser = await launchChromium();
 });
 
@@ -237,33 +239,41 @@ describe("the set-up dialog", () => {
   });
 });
 
-describe("the configure page's set-up", () => {
+describe("the /configure page", () => {
   const heading = () => page.locator("[data-slot=card-title]");
+  // The store's polling runs beside the set-up.
+  const polled = new Set(["GET /api/orchestrator/status", "GET /api/services"]);
 
   async function setUp(): Promise<void> {
-    await open("sync-configure-view");
-    await expect.poll(() => engine.requestsTo("GET", "/api/orchestrator/status").length).toBe(1);
+    await page.goto(`http://localhost:${kDevOrigin}/configure`);
     await heading().filter({ hasText: setupTexts.steps.login.title }).waitFor();
+    // The store has started once it has listed the services.
+    await expect.poll(() => engine.requestsTo("GET", "/api/services").length).toBeGreaterThan(0);
     await page.locator("#email").fill("u@x.io");
     await page.locator("#password").fill("p");
     await page.getByRole("button", { name: setupTexts.signIn, exact: true }).click();
     await page.getByRole("button", { name: setupTexts.continue }).click();
-    await expect.poll(() => page.getByTestId("done").innerText()).toBe("1");
+    await page.waitForURL(`http://localhost:${kDevOrigin}/`);
   }
 
-  it("with the engine running: the requests in order, the document keeping 'web', the two toasts", async () => {
+  it("with the engine running: the requests in order, the document keeping 'web', the two toasts, then /", async () => {
     await setUp();
     await toast(setupTexts.configurationSaved).waitFor();
     await toast(setupTexts.configuredFor("Org One")).waitFor();
-    expect(sent.filter((line) => line !== "GET /api/orchestrator/status").slice(0, 7)).toEqual([
+    expect(sent.filter((line) => !polled.has(line)).slice(0, 8)).toEqual([
+      "GET /api/manifest",
+      "GET /api/services/overrides",
       "POST /auth/sign-in/email",
       "GET /organization-members?uid=u1&$expand=organization",
       "POST /system-quellmars",
       "GET /api/services/overrides",
       "POST /api/services/overrides",
       "GET /api/services/overrides",
-      "POST /api/services/tolvd/restart",
     ]);
+    expect(sent.filter((line) => !polled.has(line))[8]).toBe("POST /api/services/tolvd/restart");
+    expect(account.requestsTo("GET", "/organization-members")[0].headers["authorization"]).toBe("Bearer t");
+    expect(account.requestsTo("POST", "/auth/sign-in/email")[0].body).toBe('{"email":"u@x.io","password":"p"}');
+    expect(account.requestsTo("POST", "/system-quellmars")[0].body).toBe('{"organization":"o1"}');
     const document = JSON.parse(engine.requestsTo("POST", "/api/services/overrides")[0].body!);
     expect(document.web).toEqual({ env: { PORT: "8080" }, env_merge_strategy: "replace", args: [], args_merge_strategy: "merge" });
     expect(Object.keys(document.tolvd)).toEqual(["env", "env_merge_strategy", "args", "args_merge_strategy"]);
@@ -287,7 +297,7 @@ describe("the configure page's set-up", () => {
     expect([...values][0]).toHaveLength(104);
   });
 
-  it("with the engine stopped: the engine is started instead, 'Starting services...'", async () => {
+  it("with the engine stopped: the engine is started instead, 'Starting services...', then /", async () => {
     engine.running = false;
     await setUp();
     await toast(setupTexts.startingServices).waitFor();
