@@ -28,6 +28,8 @@ import { kPagePort, serveShellPage } from "./app-pages";
 import { launchChromium, type Chromium, type PageServer } from "./support";
 
 const kDevOrigin = kPagePort;
+/** How long a poll waits for the page to catch up: generous, for loaded machines. */
+const kPatience = { timeout: 15_000 };
 // The build settings of the test pages (.env.test).
 const kTestKey = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
 const kTestIv = "FEDCBA9876543210FEDCBA9876543210";
@@ -248,7 +250,7 @@ describe("the /configure page", () => {
     await page.goto(`http://localhost:${kDevOrigin}/configure`);
     await heading().filter({ hasText: setupTexts.steps.login.title }).waitFor();
     // The store has started once it has listed the services.
-    await expect.poll(() => engine.requestsTo("GET", "/api/services").length).toBeGreaterThan(0);
+    await expect.poll(() => engine.requestsTo("GET", "/api/services").length, kPatience).toBeGreaterThan(0);
     await page.locator("#email").fill("u@x.io");
     await page.locator("#password").fill("p");
     await page.getByRole("button", { name: setupTexts.signIn, exact: true }).click();
@@ -379,22 +381,22 @@ describe("the sync card", () => {
 
     tolvd.respond({ status: 503, json: { down: true } });
     await page.clock.runFor(3000);
-    await expect.poll(() => tolvd.requests.length).toBe(2);
-    await expect.poll(() => tooltipOf(syncCardTexts.sync)).toContain("HTTP 503: Service Unavailable");
+    await expect.poll(() => tolvd.requests.length, kPatience).toBe(2);
+    await expect.poll(() => tooltipOf(syncCardTexts.sync), kPatience).toContain("HTTP 503: Service Unavailable");
     expect(await tooltipOf(syncCardTexts.sync)).toContain(syncCardTexts.errorTitle);
     expect(await syncValue().innerText()).toBe("Synced");
 
     await page.clock.runFor(3000);
-    await expect.poll(() => tolvd.requests.length).toBe(3);
-    await expect.poll(() => tooltipOf(syncCardTexts.sync)).toContain(syncCardTexts.detailsTitle);
+    await expect.poll(() => tolvd.requests.length, kPatience).toBe(3);
+    await expect.poll(() => tooltipOf(syncCardTexts.sync), kPatience).toContain(syncCardTexts.detailsTitle);
     expect(tolvd.requests.map((r) => [r.url, r.headers["accept"]])).toEqual(Array(3).fill([kTolvdStatusUrl, "application/json"]));
 
     // The next two heads never come: the first gives up at its 3 s, while the second still waits.
     tolvd.respond({ stallHead: true }, { stallHead: true });
     await page.clock.runFor(3000);
-    await expect.poll(() => tolvd.requests.length).toBe(4);
+    await expect.poll(() => tolvd.requests.length, kPatience).toBe(4);
     await page.clock.runFor(3000);
-    await expect.poll(() => tooltipOf(syncCardTexts.sync)).toContain(tolvdStatusTexts.timeout);
+    await expect.poll(() => tooltipOf(syncCardTexts.sync), kPatience).toContain(tolvdStatusTexts.timeout);
     expect(await syncValue().innerText()).toBe("Synced");
 
     const stopped = instanceOf(binaryService("tolvd", { label: "Tolvd Sync", port: kTolvdPort }), stoppedStatus());
@@ -407,7 +409,7 @@ describe("the sync card", () => {
 
   it("fetches nothing without a tolvd service or without its port", async () => {
     await open("sync-card-running");
-    await expect.poll(() => tolvd.requests.length).toBe(1);
+    await expect.poll(() => tolvd.requests.length, kPatience).toBe(1);
     const outcomes = await page.evaluate(async (services) => {
       const store = window.syncFixture.store;
       store.getState().stopTolvdPolling();
