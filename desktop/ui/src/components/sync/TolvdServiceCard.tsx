@@ -21,7 +21,7 @@ import {
 import { Badge } from "../ui/badge";
 import { Button } from "../ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "../ui/card";
-import { ServiceCard, type ExtraInfoItem, type ServiceCardProps } from "./ServiceCardStandIn";
+import { ServiceCard, type ExtraInfoItem, type ServiceCardProps } from "../service-card/ServiceCard";
 import { deriveSyncHealth, formatTimeAgo, formatUptime, type SyncHealth, type SyncHealthIcon } from "./syncHealth";
 import { SyncSetupDialog } from "./SyncSetupDialog";
 
