@@ -27,6 +27,7 @@ export function DashboardRoute() {
   const lastError = useAppStore((s) => s.lastError);
   const manifestPending = useAppStore((s) => !!s.isLoading.manifest);
   const manifestError = useAppStore((s) => s.errors.manifest);
+  const overridesPending = useAppStore((s) => !!s.isLoading.serviceOverrides);
   // No render state: setting it redraws nothing.
   const attempted = useRef(false);
 
@@ -49,7 +50,9 @@ export function DashboardRoute() {
     })();
   }, [connectionState, manifest, manifestPending, manifestError]);
 
-  const setupNeeded = syncSetupNeeded(manifest, overrides);
+  // Not while the overrides are still being read: the first fetches run side by side, and overrides
+  // not yet held would read as a missing key.
+  const setupNeeded = !overridesPending && syncSetupNeeded(manifest, overrides);
   const hasServices = (services ?? []).length > 0;
   useEffect(() => {
     if (setupNeeded && manifest && hasServices) void navigate({ to: "/configure" });
