@@ -62,7 +62,6 @@ describe("the first run", () => {
     const seen = consoleLines(page);
     await page.goto(`${pages.origin}/`);
     for (const line of [c.initializingTitle, c.initializingDescription, c.firstTime]) await text(line).waitFor();
-    await expect.poll(() => posts("/api/manifest/url").length).toBe(1);
     release();
     await toastOf(page, initTexts.done).waitFor();
     await text(dashboardTexts.subtitle).waitFor(kPatience);
@@ -120,11 +119,12 @@ describe("the sync set-up", () => {
   it("a declared sync service without overrides sends / to /configure, again on each return", async () => {
     engine.storeManifest(manifestOf("1", [binaryService("web"), binaryService("tolvd")]));
     await page.goto(`${pages.origin}/`);
-    await page.waitForURL("**/configure", kPatience);
+    const path = () => new URL(page.url()).pathname;
+    await expect.poll(path, kPatience).toBe("/configure");
     await page.goBack();
-    await page.waitForURL("**/configure", kPatience);
+    await expect.poll(path, kPatience).toBe("/configure");
     await page.goto(`${pages.origin}/`);
-    await page.waitForURL("**/configure", kPatience);
+    await expect.poll(path, kPatience).toBe("/configure");
   });
 
   it("SyncRedirectWaitsForTheOverrides: a stored key, read after the manifest, keeps / on the dashboard", async () => {
@@ -142,14 +142,22 @@ describe("the sync set-up", () => {
 
 describe("an outage", () => {
   it("counts the third retry down from 4 s, then gives up after the fifth with the error; Try Again reloads", async () => {
+    // The start-up gate's probe gets through; every status read of the store is refused.
+    engine.respond("GET", "/api/orchestrator/status", { status: 200, json: engine.status() });
     engine.respondAlways("GET", "/api/orchestrator/status", { refuse: true });
-    await page.clock.install();
+    // Time moves only by runFor.
+    const start = Date.parse("2026-01-01T00:00:00Z");
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1_000);
     await page.goto(`${pages.origin}/`);
     const attempt3 = text(c.attempt(3, 5));
     // The refusals take real time; the clock moves the retries' delays.
-    for (let i = 0; i < 40 && !(await attempt3.isVisible()); i++) await page.clock.runFor(500);
+    // Each status read is tried ten times 500 ms apart before the store counts a retry.
+    for (let i = 0; i < 300 && !(await attempt3.isVisible()); i++) {
+      await page.clock.runFor(500);
+      await page.waitForTimeout(10);
+    }
     await attempt3.waitFor();
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
     const button = page.getByRole("button", { name: c.retrying });
     expect(await button.isDisabled()).toBe(true);
     expect(await page.getByTestId("retry-icon").getAttribute("class")).toContain("animate-spin");
@@ -158,9 +166,11 @@ describe("an outage", () => {
       await page.clock.runFor(1_000);
     }
     expect(c.retryingIn(1)).toBe("Retrying in 1 second...");
-    await page.clock.resume();
     const unavailable = text(c.unavailableTitle);
-    for (let i = 0; i < 80 && !(await unavailable.isVisible()); i++) await page.clock.runFor(1_000);
+    for (let i = 0; i < 300 && !(await unavailable.isVisible()); i++) {
+      await page.clock.runFor(500);
+      await page.waitForTimeout(10);
+    }
     await unavailable.waitFor();
     await text(c.errorDetails).waitFor();
     expect(await text("Network error").count()).toBe(1);

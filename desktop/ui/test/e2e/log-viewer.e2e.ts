@@ -116,7 +116,8 @@ describe("the log viewer", () => {
   });
 
   it("stops following when scrolled up, keeps the place through a refresh, follows again at the bottom", async () => {
-    const many = Array.from({ length: 150 }, (_, i) => `line ${i}`);
+    // Fewer than the 100 lines a fetch asks for, enough to scroll.
+    const many = Array.from({ length: 60 }, (_, i) => `line ${i}`);
     await openLogs(many);
     const metrics = () => body().evaluate((el) => ({ top: el.scrollTop, bottom: el.scrollHeight - el.clientHeight }));
     await expect.poll(async () => (await metrics()).top).toBe((await metrics()).bottom);
@@ -124,12 +125,12 @@ describe("the log viewer", () => {
     const place = (await metrics()).top;
     engine.logs.svc.stdout.push(...Array.from({ length: 20 }, (_, i) => `more ${i}`));
     await button(t.refreshTitle).click();
-    await expect.poll(() => lines().count()).toBe(170);
+    await expect.poll(() => lines().count()).toBe(80);
     expect((await metrics()).top).toBe(place);
     await body().evaluate((el) => el.scrollTo(0, el.scrollHeight));
     engine.logs.svc.stdout.push("newest");
     await button(t.refreshTitle).click();
-    await expect.poll(() => lines().count()).toBe(171);
+    await expect.poll(() => lines().count()).toBe(81);
     await expect.poll(async () => { const m = await metrics(); return m.top === m.bottom; }).toBe(true);
   });
 
