@@ -25,7 +25,9 @@ function useSecondsLeft(nextRetryIn: number): number {
   useEffect(() => setLeft(nextRetryIn), [nextRetryIn]);
   useEffect(() => {
     if (left <= 0) return;
-    const timer = setTimeout(() => setLeft((value) => value - 1), kStepMs);
+    // From the value this step was set for, not the latest one: the store counts the same seconds
+    // down, and its change may land first; counting from it would drop a second.
+    const timer = setTimeout(() => setLeft(left - 1), kStepMs);
     return () => clearTimeout(timer);
   }, [left]);
   return left;

@@ -3,7 +3,7 @@
 // what the page writes, and locators of the page's parts.
 import type { Locator, Page } from "playwright-core";
 
-import { serviceCardTexts } from "../../src/components/service-card/texts";
+import { serviceCardTexts } from "../../../src/components/service-card/texts";
 
 export interface Clipboard {
   written: string[];

@@ -4,13 +4,13 @@
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
-import type { ServiceInstance } from "../../src/api/types";
-import { serviceCardTexts } from "../../src/components/service-card/texts";
-import { dashboardMessages, dashboardTexts as t } from "../../src/pages/dashboard/dashboardTexts";
-import { binaryService, FakeEngine, manifestOf, routeFakeEngine, runningStatus, staticService, stoppedStatus } from "../fake-engine";
-import { consoleLines, serveShellPage } from "./app-pages";
+import type { ServiceInstance } from "../../../src/api/types";
+import { serviceCardTexts } from "../../../src/components/service-card/texts";
+import { dashboardMessages, dashboardTexts as t } from "../../../src/pages/dashboard/dashboardTexts";
+import { binaryService, FakeEngine, manifestOf, routeFakeEngine, runningStatus, staticService, stoppedStatus } from "../../fake-engine";
+import { consoleLines, serveShellPage } from "../app-pages";
 import { cardOf, chooseInCard, pick, stubClipboard, toastOf, written } from "./dashboard-pages";
-import { launchChromium, type Chromium, type PageServer } from "./support";
+import { launchChromium, type Chromium, type PageServer } from "../support";
 
 let pages: PageServer;
 let browser: Chromium;

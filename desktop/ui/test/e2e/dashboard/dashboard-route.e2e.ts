@@ -4,12 +4,12 @@
 import type { Page, Route } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
-import { defaultManifestUrl } from "../../src/config/settings";
-import { autoInitialisationMessages as initTexts, connectionTexts as c, dashboardTexts } from "../../src/pages/dashboard/dashboardTexts";
-import { binaryService, FakeEngine, manifestOf, routeFakeEngine } from "../fake-engine";
-import { consoleLines, serveShellPage } from "./app-pages";
+import { defaultManifestUrl } from "../../../src/config/settings";
+import { autoInitialisationMessages as initTexts, connectionTexts as c, dashboardTexts } from "../../../src/pages/dashboard/dashboardTexts";
+import { binaryService, FakeEngine, manifestOf, routeFakeEngine } from "../../fake-engine";
+import { consoleLines, serveShellPage } from "../app-pages";
 import { toastOf } from "./dashboard-pages";
-import { launchChromium, type Chromium, type PageServer } from "./support";
+import { launchChromium, type Chromium, type PageServer } from "../support";
 
 const kPatience = { timeout: 15_000 };
 
@@ -141,7 +141,7 @@ describe("the sync set-up", () => {
 });
 
 describe("an outage", () => {
-  it("counts the third retry down from 4 s, then gives up after the fifth with the error; Try Again reloads", async () => {
+  it("CountdownStepsOncePerSecondBesideTheStore: counts the third retry down from 4 s, then gives up after the fifth with the error; Try Again reloads", async () => {
     // The start-up gate's probe gets through; every status read of the store is refused.
     engine.respond("GET", "/api/orchestrator/status", { status: 200, json: engine.status() });
     engine.respondAlways("GET", "/api/orchestrator/status", { refuse: true });
@@ -162,6 +162,8 @@ describe("an outage", () => {
     expect(await button.isDisabled()).toBe(true);
     expect(await page.getByTestId("retry-icon").getAttribute("class")).toContain("animate-spin");
     for (const seconds of [4, 3, 2, 1]) {
+      // The last step's effects first: the screen sets its next one-second timer after it has drawn.
+      await page.waitForTimeout(200);
       await text(c.retryingIn(seconds)).waitFor();
       await page.clock.runFor(1_000);
     }

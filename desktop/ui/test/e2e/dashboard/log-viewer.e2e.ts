@@ -6,13 +6,13 @@ import { readFile } from "node:fs/promises";
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
-import { serviceCardTexts } from "../../src/components/service-card/texts";
-import { logViewerTexts as t } from "../../src/components/log-viewer/texts";
-import { dashboardTexts } from "../../src/pages/dashboard/dashboardTexts";
-import { binaryService, FakeEngine, manifestOf, routeFakeEngine, runningStatus } from "../fake-engine";
-import { consoleLines, serveShellPage } from "./app-pages";
+import { serviceCardTexts } from "../../../src/components/service-card/texts";
+import { logViewerTexts as t } from "../../../src/components/log-viewer/texts";
+import { dashboardTexts } from "../../../src/pages/dashboard/dashboardTexts";
+import { binaryService, FakeEngine, manifestOf, routeFakeEngine, runningStatus } from "../../fake-engine";
+import { consoleLines, serveShellPage } from "../app-pages";
 import { cardOf, chooseInCard, pick, stubClipboard, toastOf, written } from "./dashboard-pages";
-import { launchChromium, type Chromium, type PageServer } from "./support";
+import { launchChromium, type Chromium, type PageServer } from "../support";
 
 let pages: PageServer;
 let browser: Chromium;

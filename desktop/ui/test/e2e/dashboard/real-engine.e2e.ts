@@ -14,11 +14,11 @@ import { promisify } from "node:util";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
-import { serviceCardTexts } from "../../src/components/service-card/texts";
-import { connectionTexts, dashboardTexts } from "../../src/pages/dashboard/dashboardTexts";
-import { buildInto, uiDir } from "../support/build";
+import { serviceCardTexts } from "../../../src/components/service-card/texts";
+import { connectionTexts, dashboardTexts } from "../../../src/pages/dashboard/dashboardTexts";
+import { buildInto, uiDir } from "../../support/build";
 import { cardOf, chooseInCard } from "./dashboard-pages";
-import { launchChromium, servePages, type Chromium, type PageServer } from "./support";
+import { launchChromium, servePages, type Chromium, type PageServer } from "../support";
 
 const run = promisify(execFile);
 
