@@ -35,6 +35,8 @@ beforeEach(async () => {
 });
 
 afterEach(async () => {
+  // The clock belongs to the browser's context: a paused one would hold the next page's timers too.
+  await page.clock.resume().catch(() => {});
   await page.close();
 });
 
