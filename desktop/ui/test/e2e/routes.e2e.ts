@@ -56,12 +56,13 @@ describe("the routes", () => {
     expect(await page.getByRole("region", { name: kToastRegionLabel }).count()).toBe(1);
   });
 
-  it("fetches only the entered page's module", async () => {
+  it("fetches only the entered page's module and the shared chunks it imports", async () => {
     const fetched = pageModules(page);
     await page.goto(`${pages.origin}/`);
     await page.getByText(connectionTexts.initializingTitle).waitFor();
-    // The main bundle, then the route's page module, named after the route.
-    expect(fetched).toEqual(["index", "index"]);
+    // The main bundle, the route's page module (named after the route) and its three shared chunks.
+    expect(fetched.slice(0, 2)).toEqual(["index", "index"]);
+    expect(fetched.slice(2).sort()).toEqual(["alert-dialog", "api-client", "label"]);
   });
 
   it("reloads once when a page module answers 404, then shows the error boundary", async () => {

@@ -4,6 +4,7 @@
 import type { Page, Route } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
+import { setupTexts } from "../../../src/components/sync/texts";
 import { defaultManifestUrl } from "../../../src/config/settings";
 import { autoInitialisationMessages as initTexts, connectionTexts as c, dashboardTexts } from "../../../src/pages/dashboard/dashboardTexts";
 import { binaryService, FakeEngine, manifestOf, routeFakeEngine } from "../../fake-engine";
@@ -123,6 +124,8 @@ describe("the sync set-up", () => {
     await page.goto(`${pages.origin}/`);
     const path = () => new URL(page.url()).pathname;
     await expect.poll(path, kPatience).toBe("/configure");
+    // The set-up page drawn first: a return while its module still loads would race its navigation.
+    await page.getByText(setupTexts.steps.login.title).first().waitFor(kPatience);
     await page.goBack();
     await expect.poll(path, kPatience).toBe("/configure");
     await page.goto(`${pages.origin}/`);
@@ -155,11 +158,15 @@ describe("an outage", () => {
     const attempt3 = text(c.attempt(3, 5));
     // The refusals take real time; the clock moves the retries' delays.
     // Each status read is tried ten times 500 ms apart before the store counts a retry.
-    for (let i = 0; i < 300 && !(await attempt3.isVisible()); i++) {
+    const counting = async () => (await attempt3.isVisible()) && (await text(c.retryingIn(4)).isVisible());
+    for (let i = 0; i < 300 && !(await counting()); i++) {
       await page.clock.runFor(500);
       await page.waitForTimeout(10);
     }
     await attempt3.waitFor();
+    // The store's polls go on every 2 s, and each failed status read restarts the countdown with
+    // the next retry: held from here, none fails while the screen counts down.
+    const release = await hold("/api/orchestrator/status");
     const button = page.getByRole("button", { name: c.retrying });
     expect(await button.isDisabled()).toBe(true);
     expect(await page.getByTestId("retry-icon").getAttribute("class")).toContain("animate-spin");
@@ -170,6 +177,8 @@ describe("an outage", () => {
       await page.clock.runFor(1_000);
     }
     expect(c.retryingIn(1)).toBe("Retrying in 1 second...");
+    await page.getByRole("button", { name: c.retryNow }).waitFor();
+    release();
     const unavailable = text(c.unavailableTitle);
     for (let i = 0; i < 300 && !(await unavailable.isVisible()); i++) {
       await page.clock.runFor(500);
@@ -178,9 +187,8 @@ describe("an outage", () => {
     await unavailable.waitFor();
     await text(c.errorDetails).waitFor();
     expect(await text("Network error").count()).toBe(1);
-    let loads = 0;
-    page.on("load", () => loads++);
-    await page.getByRole("button", { name: c.tryAgain }).click();
-    await expect.poll(() => loads).toBe(1);
+    // The reload's own timers run on the page's clock.
+    await page.clock.resume();
+    await Promise.all([page.waitForEvent("load"), page.getByRole("button", { name: c.tryAgain }).click()]);
   });
 });
