@@ -35,9 +35,13 @@ beforeEach(async () => {
   await routeFakeEngine(page, engine);
 });
 
+// The clock belongs to the browser's context: a paused one would hold the next page's timers too.
+// Resumed only where a test installed it: resuming installs one, at the epoch.
+let clockInstalled = false;
+
 afterEach(async () => {
-  // The clock belongs to the browser's context: a paused one would hold the next page's timers too.
-  await page.clock.resume().catch(() => {});
+  if (clockInstalled) await page.clock.resume();
+  clockInstalled = false;
   await page.close();
 });
 
@@ -152,6 +156,7 @@ describe("an outage", () => {
     engine.respondAlways("GET", "/api/orchestrator/status", { refuse: true });
     // Time moves only by runFor.
     const start = Date.parse("2026-01-01T00:00:00Z");
+    clockInstalled = true;
     await page.clock.install({ time: start });
     await page.clock.pauseAt(start + 1_000);
     await page.goto(`${pages.origin}/`);

@@ -35,9 +35,13 @@ beforeEach(async () => {
   await routeFakeEngine(page, engine);
 });
 
+// The clock belongs to the browser's context: a paused one would hold the next page's timers too.
+// Resumed only where a test installed it: resuming installs one, at the epoch.
+let clockInstalled = false;
+
 afterEach(async () => {
-  // The clock belongs to the browser's context: a paused one would hold the next page's timers too.
-  await page.clock.resume().catch(() => {});
+  if (clockInstalled) await page.clock.resume();
+  clockInstalled = false;
   await page.close();
 });
 
@@ -201,6 +205,7 @@ describe("the raw sheets and the refresh", () => {
   });
 
   it("the manifest's Copy writes the held manifest indented by two and reads Copied for 2 s", async () => {
+    clockInstalled = true;
     await page.clock.install();
     await openDashboard();
     await page.getByRole("button", { name: t.viewManifest }).click();

@@ -156,7 +156,8 @@ describe("the real engine", () => {
     expect(await health.evaluate((el) => getComputedStyle(el).color)).toBe("rgb(22, 163, 74)");
 
     await chooseInCard(page, card, serviceCardTexts.viewLogs);
-    await page.getByTestId("log-body").getByText(kServiceLine).waitFor(kPatience);
+    // Once per start of the program: the engine may have restarted it before its first check passed.
+    await page.getByTestId("log-body").getByText(kServiceLine).first().waitFor(kPatience);
     await page.keyboard.press("Escape");
     await page.getByTestId("log-viewer").waitFor({ state: "detached" });
 
