@@ -57,7 +57,7 @@ std::optional<std::string> invalid_path_member(std::string_view key, const utils
   const auto command = key.substr(kFsPrefix.size());
   for (const auto& entry : fs_path_members()) {
     if (entry.command != command) continue;
-    CommandCall call{std::string(key), args, {}};
+    CommandCall call{std::string(key), args, {}, nullptr};
     CommandArgs reader(call);
     for (auto member : entry.members) {
       if (member == "paths") {

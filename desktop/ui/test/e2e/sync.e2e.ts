@@ -9,7 +9,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 
 import { accountTexts } from "../../src/api/accountClient";
 import { tolvdStatusTexts } from "../../src/api/tolvdStatusClient";
-import { syncCardTexts } from "../../src/components/sync/TolvdServiceCard";
+import { syncCardTexts } from "../../src/components/sync/texts";
 import { setupTexts } from "../../src/components/sync/texts";
 import { tolvdStatusErrors } from "../../src/store/appStore";
 import { binaryService, FakeEngine, instanceOf, manifestOf, routeFakeEngine, runningStatus, serveFakeEngine, stoppedStatus } from "../fake-engine";

@@ -24,46 +24,8 @@ import { Card, CardContent, CardHeader, CardTitle } from "../ui/card";
 import { ServiceCard, type ExtraInfoItem, type ServiceCardProps } from "../service-card/ServiceCard";
 import { deriveSyncHealth, formatTimeAgo, formatUptime, type SyncHealth, type SyncHealthIcon } from "./syncHealth";
 import { SyncSetupDialog } from "./SyncSetupDialog";
+import { syncCardTexts } from "./texts";
 
-export const syncCardTexts = {
-  reconfigure: "Reconfigure",
-  config: "Config",
-  configured: "✓ Configured",
-  configurationTitle: "Sync Configuration",
-  organization: "Organization",
-  instanceId: "Instance ID",
-  syncServer: "Sync Server",
-  sync: "Sync",
-  last: " (Last)",
-  errorTitle: "Sync Status Error",
-  error: "Error",
-  detailsTitle: "Sync Status Details",
-  details: {
-    connection: "Connection",
-    uptime: "Uptime",
-    reconnects: "Reconnects",
-    mode: "Mode",
-    lastSync: "Last Sync",
-    downloadsPending: "Downloads Pending",
-    uploadsPending: "Uploads Pending",
-    lastPush: "Last Push",
-    pullWorker: "Pull Worker",
-    pushWorker: "Push Worker",
-  },
-  unknown: "unknown",
-  inactive: "inactive",
-  confirmTitle: "Confirm Reconfiguration",
-  confirmText:
-    "This will reset your existing sync configuration. All current sync settings including your sync key, organization, and instance ID will be replaced. This action cannot be undone.",
-  cancel: "Cancel",
-  continue: "Continue",
-  notConfigured: "Not Configured",
-  configurationRequired: (name: string) => `${name} • Configuration required`,
-  configurePrompt: "Configure sync key to enable this service",
-  configureButton: "Configure Sync Service",
-  port: (port: number) => `Port: ${port}`,
-  status: "Status:",
-} as const;
 
 const kHealthIcons: Record<SyncHealthIcon, LucideIcon> = {
   check: CircleCheck,

@@ -41,3 +41,45 @@ export const setupTexts = {
   configuredFor: (organization: string) => `Tolvd service configured for ${organization}`,
   startingServices: "Starting services...",
 } as const;
+
+// The sync card's words (here rather than beside the card, so that tests
+// running outside a browser can read them without loading the card).
+export const syncCardTexts = {
+  reconfigure: "Reconfigure",
+  config: "Config",
+  configured: "✓ Configured",
+  configurationTitle: "Sync Configuration",
+  organization: "Organization",
+  instanceId: "Instance ID",
+  syncServer: "Sync Server",
+  sync: "Sync",
+  last: " (Last)",
+  errorTitle: "Sync Status Error",
+  error: "Error",
+  detailsTitle: "Sync Status Details",
+  details: {
+    connection: "Connection",
+    uptime: "Uptime",
+    reconnects: "Reconnects",
+    mode: "Mode",
+    lastSync: "Last Sync",
+    downloadsPending: "Downloads Pending",
+    uploadsPending: "Uploads Pending",
+    lastPush: "Last Push",
+    pullWorker: "Pull Worker",
+    pushWorker: "Push Worker",
+  },
+  unknown: "unknown",
+  inactive: "inactive",
+  confirmTitle: "Confirm Reconfiguration",
+  confirmText:
+    "This will reset your existing sync configuration. All current sync settings including your sync key, organization, and instance ID will be replaced. This action cannot be undone.",
+  cancel: "Cancel",
+  continue: "Continue",
+  notConfigured: "Not Configured",
+  configurationRequired: (name: string) => `${name} • Configuration required`,
+  configurePrompt: "Configure sync key to enable this service",
+  configureButton: "Configure Sync Service",
+  port: (port: number) => `Port: ${port}`,
+  status: "Status:",
+} as const;
