@@ -6,17 +6,13 @@
 //   a blob: address: the application scheme answers from the asset table
 //   only, so a blob: is the page's plain fetch of those bytes.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,9 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hook_client.hpp"
+
 namespace {
 
-using Json = nlohmann::json;
+using brindle::bench::desktop::eval;
+using brindle::bench::desktop::Json;
+using brindle::bench::desktop::number;
 namespace fs = std::filesystem;
 
 constexpr int kRoundTrips = 2000;
@@ -34,33 +34,6 @@ constexpr int kRoundTrips = 2000;
 constexpr int kReadsOf1MiB = 10;
 constexpr int kReadsOf10MiB = 2;
 
-Json request(const fs::path& socket_path, const Json& body) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    if (fd >= 0) ::close(fd);
-    return Json();
-  }
-  timeval limit{120, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  const std::string line = body.dump() + "\n";
-  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string reply;
-  std::array<char, 4096> buffer{};
-  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) reply.append(buffer.data(), static_cast<std::size_t>(n));
-  ::close(fd);
-  auto parsed = Json::parse(reply, nullptr, false);
-  return parsed.is_discarded() ? Json() : parsed;
-}
-
-Json eval(const fs::path& socket_path, const std::string& body) {
-  auto reply = request(socket_path, {{"op", "eval"}, {"body", body}});
-  return reply.is_object() && reply.value("ok", false) ? reply["value"] : Json();
-}
-
-double number(const Json& value) { return value.is_number() ? value.get<double>() : -1.0; }
 
 int inside() {
   const fs::path hook_dir = fs::temp_directory_path() / "desktop-commands-bench";
