@@ -4,7 +4,9 @@
 // the same run. Goal: /livez p99 under 1 ms. Also the cost of the API's check
 // of each connection's user: the sock_diag lookup by itself, and new
 // connections per second of the bare server with and without that check.
-// Needs wrk (scripts/install-deps --bench); skips without it.
+// Needs wrk (scripts/install-deps --bench); skips without it. --cpus LIST
+// ("2,3") pins the runtime to those cores, with as many workers as it
+// names, and wrk to the others.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,7 +39,7 @@ using namespace brindle;
 using namespace std::chrono_literals;
 namespace http = utils::http_server;
 
-constexpr int kThreads = 2;       // wrk threads and runtime workers
+constexpr int kThreads = 2;       // wrk threads; runtime workers without --cpus
 constexpr int kConnections = 32;  // keep-alive connections of wrk
 constexpr const char* kDuration = "10s";
 constexpr int kServices = 20;
@@ -45,9 +48,12 @@ constexpr int kLookups = 20000;
 constexpr const char* kCloseEach = "Connection: close";
 constexpr const char* kConnectDuration = "3s";
 
+// The cores of wrk: the others than the runtime's, when it is pinned.
+std::vector<int> g_load_cpus;
+
 bench::WrkFigures measure(const std::string& wrk, std::uint16_t port, const std::string& target,
                           const std::string& duration, int threads = kThreads, int connections = kConnections) {
-  return bench::run_wrk(wrk, port, {target, "", duration, threads, connections});
+  return bench::run_wrk(wrk, port, {target, "", duration, threads, connections, false, g_load_cpus});
 }
 
 runtime::Task<http::Response> fixed_ok(http::Request) {
@@ -123,14 +129,29 @@ void print(const char* what, const bench::WrkFigures& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string plan_error;
+  const auto plan = bench::take_cpu_plan(args, plan_error);
+  if (!plan_error.empty() || !args.empty()) {
+    fmt::print(stderr, "api_bench: {}\n", plan_error.empty() ? "usage: api_bench [--cpus LIST]" : plan_error);
+    return 2;
+  }
   const auto wrk = bench::find_program("wrk");
   if (!wrk) {
     fmt::print("api_bench: skipped (needs wrk: scripts/install-deps --bench)\n");
     return 0;
   }
+  // Pinned before the runtime starts: its threads inherit the cores.
+  if (plan && !bench::pin_to(plan->servers)) {
+    fmt::print(stderr, "api_bench: cannot pin to cores {}\n", bench::cpu_list(plan->servers));
+    return 1;
+  }
+  const std::size_t workers = plan ? plan->servers.size() : kThreads;
+  if (plan) g_load_cpus = plan->load;
+  const std::string load_before = bench::load_average();
   const bench::ScratchDir scratch;
-  runtime::Runtime rt{runtime::RuntimeOptions{kThreads, 4}};
+  runtime::Runtime rt{runtime::RuntimeOptions{workers, 4}};
 
   // The engine's one cycle runs at its start, before the manifest: the
   // declared services stay stopped and the list shows all twenty.
@@ -192,7 +213,7 @@ int main() {
   const bench::WrkFigures f_livez_one = measure(*wrk, listening->port(), "/livez", kDuration, 1, 1);
   // A new connection for each request: what the peer check adds to each.
   auto connect_each = [&](std::uint16_t port) {
-    return bench::run_wrk(*wrk, port, {"/livez", kCloseEach, kConnectDuration, kThreads, kThreads});
+    return bench::run_wrk(*wrk, port, {"/livez", kCloseEach, kConnectDuration, kThreads, kThreads, false, g_load_cpus});
   };
   const bench::WrkFigures f_bare_connect = connect_each(bare->port());
   const bench::WrkFigures f_checked_connect = connect_each(checked->port());
@@ -205,8 +226,14 @@ int main() {
   (void)rt.block_on(engine->stop());
   rt.shutdown();
 
+  const std::string load_after = bench::load_average();
   fmt::print("api_bench: {} wrk threads, {} keep-alive connections, {} each, {} runtime workers\n", kThreads,
-             kConnections, kDuration, kThreads);
+             kConnections, kDuration, workers);
+  if (plan) {
+    fmt::print("  runtime on cores {}, wrk on {}\n", bench::cpu_list(plan->servers),
+               g_load_cpus.empty() ? "any (no core left)" : bench::cpu_list(g_load_cpus));
+  }
+  fmt::print("  load average before: {}, after: {}\n", load_before, load_after);
   print("bare server, fixed 200:", f_bare);
   print("API GET /livez (all layers):", f_livez);
   print(fmt::format("API GET /api/services ({}):", kServices).c_str(), f_services);
@@ -221,7 +248,12 @@ int main() {
   } else {
     fmt::print("  one sock_diag peer lookup: could not be measured\n");
   }
-  fmt::print("  goal: /livez p99 under 1 ms: {} with {} connections, {} with one\n",
-             f_livez.p99_ms < 1.0 ? "met" : "missed", kConnections, f_livez_one.p99_ms < 1.0 ? "met" : "missed");
+  if (f_bare.p99_ms > 0 && f_bare.requests_per_second > 0) {
+    fmt::print("  API /livez beside the bare server: throughput {:.2f}, p99 {:.2f}\n",
+               f_livez.requests_per_second / f_bare.requests_per_second, f_livez.p99_ms / f_bare.p99_ms);
+  }
+  fmt::print("  goal: /livez p99 under 1 ms: {} with {} connections ({:.3f} ms), {} with one ({:.3f} ms)\n",
+             f_livez.p99_ms < 1.0 ? "met" : "missed", kConnections, f_livez.p99_ms,
+             f_livez_one.p99_ms < 1.0 ? "met" : "missed", f_livez_one.p99_ms);
   return 0;
 }

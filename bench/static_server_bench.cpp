@@ -3,7 +3,9 @@
 // directory on another loopback port in the same run: a 10 KB file (the
 // figure to watch), a 100 KB and a 5 MB file, and a 304 answered from
 // If-None-Match. Needs wrk and nginx (scripts/install-deps --bench); skips
-// without them. Arguments: names of the cases to run (all by default).
+// without them. Arguments: names of the cases to run (all by default), and
+// --cpus LIST ("2,3") to pin both servers to those cores, with as many
+// runtime and nginx workers as it names, and wrk to the others.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,9 +37,15 @@ namespace fs = std::filesystem;
 using namespace brindle;
 using namespace std::chrono_literals;
 
-constexpr int kThreads = 2;       // wrk threads, runtime workers, nginx workers
+constexpr int kThreads = 2;       // wrk threads; runtime and nginx workers without --cpus
 constexpr int kConnections = 32;  // keep-alive connections of wrk
 constexpr const char* kDuration = "5s";
+
+// What the figures should reach beside nginx.
+struct Goal {
+  double min_throughput;  // ratio of requests per second
+  double max_p99;         // ratio of p99 latency; 0: none
+};
 
 bool wait_accepting(std::uint16_t port) {
   for (int i = 0; i < 500; ++i) {
@@ -48,13 +57,13 @@ bool wait_accepting(std::uint16_t port) {
 
 // One measured wrk run of the benchmark's shape.
 bench::WrkFigures measure(const std::string& wrk, std::uint16_t port, const std::string& target,
-                          const std::string& header, const std::string& duration) {
+                          const std::string& header, const std::string& duration, const std::vector<int>& cpus) {
   // A 304 counts as "Non-2xx" for wrk; the case checks its status itself.
-  return bench::run_wrk(wrk, port,
-                        {target, header, duration, kThreads, kConnections, header.starts_with("If-None-Match")});
+  return bench::run_wrk(
+      wrk, port, {target, header, duration, kThreads, kConnections, header.starts_with("If-None-Match"), cpus});
 }
 
-void write_nginx_config(const fs::path& dir, const fs::path& site, std::uint16_t port) {
+void write_nginx_config(const fs::path& dir, const fs::path& site, std::uint16_t port, int workers) {
   std::ofstream conf(dir / "nginx.conf");
   conf << fmt::format(
       "worker_processes {0};\n"
@@ -71,7 +80,7 @@ void write_nginx_config(const fs::path& dir, const fs::path& site, std::uint16_t
       "  types {{ text/javascript js; }}\n"
       "  server {{ listen 127.0.0.1:{2}; root {3}; }}\n"
       "}}\n",
-      kThreads, dir.string(), port, site.string());
+      workers, dir.string(), port, site.string());
 }
 
 // The ETag of a GET on one fresh connection, and whether the answer was 200.
@@ -108,14 +117,25 @@ struct Case {
   std::string file;
   std::size_t size;
   bool revalidate;  // If-None-Match with the server's own ETag
+  std::optional<Goal> goal;
 };
 
 const Case kCases[] = {
-    {"10k", "asset.js", 10 * 1024, false},
-    {"100k", "bundle.js", 100 * 1024, false},
-    {"5m", "video.bin", 5 * 1024 * 1024, false},
-    {"304", "asset.js", 10 * 1024, true},
+    {"10k", "asset.js", 10 * 1024, false, Goal{0.8, 1.5}},
+    {"100k", "bundle.js", 100 * 1024, false, std::nullopt},
+    {"5m", "video.bin", 5 * 1024 * 1024, false, std::nullopt},
+    {"304", "asset.js", 10 * 1024, true, Goal{0.6, 0}},
 };
+
+std::string goal_text(const Goal& goal, double throughput, double p99) {
+  std::string text = fmt::format("throughput >= {:.1f}", goal.min_throughput);
+  bool met = throughput >= goal.min_throughput;
+  if (goal.max_p99 > 0) {
+    text += fmt::format(", p99 <= {:.1f}", goal.max_p99);
+    met = met && p99 <= goal.max_p99;
+  }
+  return fmt::format("{}: {}", text, met ? "met" : "missed");
+}
 
 void write_asset(const fs::path& path, std::size_t size) {
   std::string body;
@@ -127,12 +147,27 @@ void write_asset(const fs::path& path, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string plan_error;
+  const auto plan = bench::take_cpu_plan(args, plan_error);
+  if (!plan_error.empty()) {
+    fmt::print(stderr, "static_server_bench: {}\n", plan_error);
+    return 2;
+  }
   const auto wrk = bench::find_program("wrk");
   const auto nginx = bench::find_program("nginx");
   if (!wrk || !nginx) {
     fmt::print("static_server_bench: skipped (needs wrk and nginx: scripts/install-deps --bench)\n");
     return 0;
   }
+  // Pinned before the runtime and nginx start: their threads and
+  // processes inherit the cores.
+  if (plan && !bench::pin_to(plan->servers)) {
+    fmt::print(stderr, "static_server_bench: cannot pin to cores {}\n", bench::cpu_list(plan->servers));
+    return 1;
+  }
+  const int workers = plan ? static_cast<int>(plan->servers.size()) : kThreads;
+  const std::vector<int> load_cpus = plan ? plan->load : std::vector<int>{};
 
   const bench::ScratchDir scratch;
   const fs::path dir = scratch.path();
@@ -142,7 +177,7 @@ int main(int argc, char** argv) {
   fs::create_directories(site);
   for (const auto& c : kCases) write_asset(site / c.file, c.size);
 
-  runtime::Runtime rt{runtime::RuntimeOptions{kThreads, 4}};
+  runtime::Runtime rt{runtime::RuntimeOptions{static_cast<std::size_t>(workers), 4}};
   const std::uint16_t ours = bench::free_port();
   auto spawned = rt.block_on(reconciler::spawn_static_server(ours, site, "/", false, {}));
   if (!spawned || !*spawned || !wait_accepting(ours)) {
@@ -152,7 +187,7 @@ int main(int argc, char** argv) {
   auto [handle, sender] = std::move(**spawned);
 
   const std::uint16_t theirs = bench::free_port();
-  write_nginx_config(dir, site, theirs);
+  write_nginx_config(dir, site, theirs, workers);
   const pid_t nginx_pid = ::fork();
   if (nginx_pid == 0) {
     ::execl(nginx->c_str(), "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), nullptr);
@@ -166,9 +201,21 @@ int main(int argc, char** argv) {
 
   fmt::print("static_server_bench: {} wrk threads, {} keep-alive connections, {} each, after a 1 s warm-up\n",
              kThreads, kConnections, kDuration);
+  if (plan) {
+    fmt::print("  both servers on cores {}, wrk on {}\n", bench::cpu_list(plan->servers),
+               load_cpus.empty() ? "any (no core left)" : bench::cpu_list(load_cpus));
+  }
+  fmt::print("  load average before: {}\n", bench::load_average());
+  struct Row {
+    std::string name;
+    double throughput;
+    double p99;
+    std::optional<Goal> goal;
+  };
+  std::vector<Row> rows;
   for (const auto& c : kCases) {
-    bool wanted = argc < 2;
-    for (int i = 1; i < argc; ++i) wanted = wanted || c.name == argv[i];
+    bool wanted = args.empty();
+    for (const auto& arg : args) wanted = wanted || c.name == arg;
     if (!wanted) continue;
     const std::string target = "/" + c.file;
     std::string ours_header, theirs_header;
@@ -185,19 +232,27 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "static_server_bench: If-None-Match did not answer 304\n");
       }
     }
-    (void)measure(*wrk, ours, target, ours_header, "1s");
-    (void)measure(*wrk, theirs, target, theirs_header, "1s");
-    const bench::WrkFigures a = measure(*wrk, ours, target, ours_header, kDuration);
-    const bench::WrkFigures b = measure(*wrk, theirs, target, theirs_header, kDuration);
+    (void)measure(*wrk, ours, target, ours_header, "1s", load_cpus);
+    (void)measure(*wrk, theirs, target, theirs_header, "1s", load_cpus);
+    const bench::WrkFigures a = measure(*wrk, ours, target, ours_header, kDuration, load_cpus);
+    const bench::WrkFigures b = measure(*wrk, theirs, target, theirs_header, kDuration, load_cpus);
     fmt::print("{} ({}{}):\n", c.name, target, c.revalidate ? ", If-None-Match: 304" : "");
-    fmt::print("  static server ({} workers): {:>10.0f} req/s  p99 {:>7.2f} ms  {:>8.1f} MB/s{}\n", kThreads,
+    fmt::print("  static server ({} workers): {:>10.0f} req/s  p99 {:>7.2f} ms  {:>8.1f} MB/s{}\n", workers,
                a.requests_per_second, a.p99_ms, a.megabytes_per_second, a.all_ok ? "" : "  (errors!)");
-    fmt::print("  nginx ({} workers):         {:>10.0f} req/s  p99 {:>7.2f} ms  {:>8.1f} MB/s{}\n", kThreads,
+    fmt::print("  nginx ({} workers):         {:>10.0f} req/s  p99 {:>7.2f} ms  {:>8.1f} MB/s{}\n", workers,
                b.requests_per_second, b.p99_ms, b.megabytes_per_second, b.all_ok ? "" : "  (errors!)");
     if (b.requests_per_second > 0 && b.p99_ms > 0) {
-      fmt::print("  ratio static server / nginx: throughput {:.2f}, p99 latency {:.2f}\n",
-                 a.requests_per_second / b.requests_per_second, a.p99_ms / b.p99_ms);
+      const double throughput = a.requests_per_second / b.requests_per_second;
+      const double p99 = a.p99_ms / b.p99_ms;
+      fmt::print("  ratio static server / nginx: throughput {:.2f}, p99 latency {:.2f}\n", throughput, p99);
+      rows.push_back({c.name, throughput, p99, c.goal});
     }
+  }
+  fmt::print("load average after: {}\n", bench::load_average());
+  fmt::print("ratios to nginx in this run:\n");
+  for (const auto& row : rows) {
+    fmt::print("  {:<5} throughput {:.2f}, p99 {:.2f}{}\n", row.name, row.throughput, row.p99,
+               row.goal ? "  (goal " + goal_text(*row.goal, row.throughput, row.p99) + ")" : "");
   }
 
   ::kill(nginx_pid, SIGQUIT);

@@ -6,18 +6,14 @@
 //   brindle://localhost/index.html in a loop), beside a blob: address of
 //   the same bytes, which costs WebKit's fetch without any scheme handler.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,9 +22,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hook_client.hpp"
+
 namespace {
 
-using Json = nlohmann::json;
+using brindle::bench::desktop::eval;
+using brindle::bench::desktop::Json;
 namespace fs = std::filesystem;
 
 constexpr int kStarts = 5;
@@ -37,30 +36,6 @@ constexpr int kRequests = 500;
 // loop stays well inside the hooks' 20 s limit for a script on a busy machine.
 constexpr int kLargeRequests = 50;
 constexpr double kLargeFile = 64 * 1024;
-
-Json request(const fs::path& socket_path, const Json& body) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    if (fd >= 0) ::close(fd);
-    return Json();
-  }
-  const std::string line = body.dump() + "\n";
-  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string reply;
-  std::array<char, 4096> buffer{};
-  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) reply.append(buffer.data(), static_cast<std::size_t>(n));
-  ::close(fd);
-  auto parsed = Json::parse(reply, nullptr, false);
-  return parsed.is_discarded() ? Json() : parsed;
-}
-
-Json eval(const fs::path& socket_path, const std::string& body) {
-  auto reply = request(socket_path, {{"op", "eval"}, {"body", body}});
-  return reply.is_object() && reply.value("ok", false) ? reply["value"] : Json();
-}
 
 struct Started {
   pid_t pid;

@@ -31,17 +31,17 @@ std::optional<fs::path> unless_home(std::optional<fs::path> dir, const std::opti
   return dir;
 }
 
-// XDG_DOWNLOAD_DIR="$HOME/Downloads" or ="/abs/path" in user-dirs.dirs.
-std::optional<fs::path> download_from_user_dirs(const fs::path& file, const std::optional<fs::path>& home) {
+// XDG_<NAME>_DIR="$HOME/Downloads" or ="/abs/path" in user-dirs.dirs.
+std::optional<fs::path> from_user_dirs(const fs::path& file, std::string_view name, const std::optional<fs::path>& home) {
   std::ifstream in(file);
   std::string line;
   std::optional<fs::path> found;
-  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
+  const std::string key = "XDG_" + std::string(name) + "_DIR=\"";
   while (std::getline(in, line)) {
-    if (!line.starts_with(kKey)) continue;
+    if (!line.starts_with(key)) continue;
     std::string value;
     bool closed = false;
-    for (std::size_t i = kKey.size(); i < line.size(); ++i) {
+    for (std::size_t i = key.size(); i < line.size(); ++i) {
       if (line[i] == '\\' && i + 1 < line.size()) {
         value.push_back(line[++i]);
       } else if (line[i] == '"') {
@@ -107,18 +107,27 @@ BaseDirectories BaseDirectories::resolve(std::string_view identifier, const Envi
   dirs.app_local_data = joined(data_home, id);
   dirs.app_cache = joined(cache_home, id);
   dirs.app_log = joined(data_home, id / "logs");
-  auto download = absolute_value(environment("XDG_DOWNLOAD_DIR"));
-  if (!download && config_home) download = download_from_user_dirs(*config_home / "user-dirs.dirs", home);
-  dirs.download = unless_home(std::move(download), home);
+  dirs.download = user_directory("DOWNLOAD", environment);
   return dirs;
 }
 
+std::optional<fs::path> user_directory(std::string_view name, const EnvironmentLookup& environment) {
+  const auto home = absolute_value(environment("HOME"));
+  auto config_home = absolute_value(environment("XDG_CONFIG_HOME"));
+  if (!config_home && home) config_home = *home / ".config";
+  auto dir = absolute_value(environment("XDG_" + std::string(name) + "_DIR"));
+  if (!dir && config_home) dir = from_user_dirs(*config_home / "user-dirs.dirs", name, home);
+  return unless_home(std::move(dir), home);
+}
+
+std::optional<std::string> environment_value(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 BaseDirectories BaseDirectories::from_environment(std::string_view identifier) {
-  return resolve(identifier, [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
+  return resolve(identifier, environment_value);
 }
 
 }  // namespace brindle::desktop::config

@@ -18,6 +18,15 @@ std::optional<BaseDirectory> base_directory_named(std::string_view variable);
 // Looks up an environment variable; none when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view)>;
 
+// The process's environment.
+std::optional<std::string> environment_value(std::string_view name);
+
+// A user directory ("DOWNLOAD", "DOCUMENTS", "DESKTOP", "PICTURES",
+// "VIDEOS", "MUSIC"): XDG_<NAME>_DIR, else its line in the user-dirs.dirs
+// file of the configuration home; none when it is the home itself (the
+// user-dirs rules' "none") or not configured.
+std::optional<std::filesystem::path> user_directory(std::string_view name, const EnvironmentLookup& environment);
+
 // Each directory as an absolute path, or none when it cannot be resolved
 // (no usable HOME, no download directory configured). An unresolved
 // directory gives no scope entry, never the empty path.

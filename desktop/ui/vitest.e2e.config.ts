@@ -4,7 +4,7 @@ import { defineConfig } from "vitest/config";
 
 const uiDir = fileURLToPath(new URL(".", import.meta.url));
 
-// The Chromium suite: fixed loopback ports (7333, 4000, 4001), so one file at a time.
+// The Chromium suite: fixed loopback ports (7333, 4000, 4001, 9000), so one file at a time.
 export default defineConfig({
   envDir: uiDir,
   test: {

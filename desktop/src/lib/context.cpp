@@ -27,11 +27,9 @@ class ContextAuthority final : public shell::CommandAuthority {
   explicit ContextAuthority(config::RuntimeAuthority authority) : authority_(std::move(authority)) {}
 
   std::optional<std::string> refusal(std::string_view key, const shell::CommandOrigin& origin,
-                                     const std::optional<std::string>& argument) const override {
+                                     const std::vector<std::string>& arguments) const override {
     const auto content = origin.content == shell::Content::Local ? config::Content::local()
                                                                  : config::Content::remote(origin.url);
-    std::vector<std::string> arguments;
-    if (argument) arguments.push_back(*argument);
     auto checked = authority_.check(key, origin.window_label, origin.webview_label, content, arguments);
     if (checked) return std::nullopt;
     return checked.error().message();
@@ -65,6 +63,8 @@ shell::ShellResult<shell::ShellContext> build_shell_context() {
   if (window == nullptr) return error::unexpected(std::string("the configuration has no window main"));
   shell::ShellContext context;
   context.identifier = built->config.identifier;
+  context.product_name = built->config.product_name;
+  context.version = built->config.version;
   const auto min = window->min_inner_size.value_or(window->inner_size);
   context.window = shell::WindowSettings{window->label,
                                          window->title,

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "lib/close_confirmation.hpp"
+#include "lib/command_table.hpp"
 #include "lib/context.hpp"
 #include "lib/setup.hpp"
 #include "runtime/runtime.hpp"
@@ -100,8 +101,7 @@ void run() {
   builder.plugin(shell::opener_plugin());
   builder.plugin(shell::clipboard_plugin());
   builder.setup([hooks = application_setup_hooks()](const shell::AppHandle& app) { return setup_step(app, hooks); });
-  // The application's own five commands come with the web-view commands.
-  builder.invoke_handler(shell::CommandTable{});
+  builder.invoke_handler(command_table());
 
   auto context = build_context_on_thread();
   if (auto ran = builder.run(std::move(context)); !ran) fatal(fmt::format(kRunFailed, ran.error()));

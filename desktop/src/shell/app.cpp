@@ -3,10 +3,12 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "runtime/runtime.hpp"
+#include "shell/core_kinds.hpp"
 #include "shell/detail/app_core.hpp"
 #include "shell/detail/webview.hpp"
 #include "shell/exit.hpp"
@@ -32,7 +34,14 @@ StateRegistry& AppHandle::states() const { return core_->states; }
 
 const ShellContext& AppHandle::context() const { return core_->context; }
 
-std::filesystem::path AppHandle::resource_dir() const { return shell::resource_dir(); }
+std::filesystem::path AppHandle::resource_dir() const {
+  // Test build: BRINDLE_TEST_RESOURCE_DIR stands in for the program's
+  // directory (empty: none can be given).
+  if (test_hooks() != nullptr) {
+    if (const char* dir = std::getenv("BRINDLE_TEST_RESOURCE_DIR")) return dir;
+  }
+  return shell::resource_dir();
+}
 
 std::optional<WindowHandle> AppHandle::get_webview_window(std::string_view label) const {
   for (const auto& window : core_->windows_now()) {
@@ -97,10 +106,11 @@ ShellResult<void> Builder::run(ShellContext context) {
   app->context = std::move(context);
   app->runtime = std::make_unique<runtime::Runtime>();
   app->window_event_handler = window_event_handler_;
-  CommandTable plugin_commands;
+  app->events = std::make_shared<EventBus>();
+  CommandTable plugin_commands = core_kind_commands(app->context, shell::resource_dir(), app->events);
   for (auto& plugin : plugins_) plugin_commands.merge(plugin.commands);
   app->dispatcher = std::make_shared<CommandDispatcher>(app->context.authority, std::move(plugin_commands),
-                                                        std::move(app_commands_));
+                                                        std::move(app_commands_), app);
   AppHandle handle(app);
 
   for (const auto& plugin : plugins_) {

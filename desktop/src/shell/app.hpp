@@ -71,6 +71,9 @@ struct Icon {
 // What the window shell reads of the application context.
 struct ShellContext {
   std::string identifier;
+  // The application kind's answers.
+  std::string product_name;
+  std::string version;
   WindowSettings window;
   Icon icon;
   std::shared_ptr<const AssetSource> assets;
@@ -113,7 +116,8 @@ class AppHandle {
   StateRegistry& states() const;
   const ShellContext& context() const;
   // The application's resource directory: the start path's directory (the
-  // daemon and the log relay lie beside the program).
+  // daemon and the log relay lie beside the program); empty when the
+  // program's own path cannot be read.
   std::filesystem::path resource_dir() const;
   // The window of that label with its web view, when there is one.
   std::optional<WindowHandle> get_webview_window(std::string_view label) const;

@@ -33,10 +33,27 @@ void LogCollector::write(const log::Event& event) {
   // The facade filters by the registered level already; a record may still
   // arrive from a dispatch that took its snapshot before a level change.
   if (event.level < level_) return;
-  LogRecord record{next_seq_++, now, event.level, event.target, event.message, event.fields};
+  take(LogRecord{next_seq_++, now, event.level, event.target, event.message, event.fields, {}});
+}
+
+void LogCollector::write_span(log::Level level, std::string_view target, std::string_view span, SpanEdge edge,
+                              const std::vector<log::Field>& fields) {
+  auto now = std::chrono::system_clock::now();
+  std::lock_guard lock(mutex_);
+  if (level < level_) return;
+  const auto message = edge == SpanEdge::Enter ? kSpanEnter : kSpanExit;
+  take(LogRecord{next_seq_++, now, level, std::string(target), std::string(message), fields, std::string(span)});
+}
+
+void LogCollector::take(LogRecord record) {
   for (const auto& [id, subscriber] : subscribers_) subscriber(record);
   if (ring_.size() == capacity_) ring_.pop_front();
   ring_.push_back(std::move(record));
+}
+
+bool LogCollector::admits(log::Level level) const {
+  std::lock_guard lock(mutex_);
+  return level >= level_;
 }
 
 log::Level LogCollector::level() const {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/log/log.hpp"
@@ -26,7 +27,16 @@ struct LogRecord {
   std::string target;
   std::string message;
   std::vector<log::Field> fields;
+  // A span's entry or exit (message kSpanEnter or kSpanExit): the span's
+  // name; empty for the facade's events.
+  std::string span;
 };
+
+// The facade has no spans: the collector records a span's entry and exit
+// as records of their own, carrying the span's name and fields.
+inline constexpr std::string_view kSpanEnter = "enter";
+inline constexpr std::string_view kSpanExit = "exit";
+enum class SpanEdge { Enter, Exit };
 
 class LogCollector final : public log::Sink, public std::enable_shared_from_this<LogCollector> {
  public:
@@ -56,6 +66,10 @@ class LogCollector final : public log::Sink, public std::enable_shared_from_this
   explicit LogCollector(std::size_t capacity = kDefaultCapacity, log::Level level = kDefaultLevel);
 
   void write(const log::Event& event) override;
+  void write_span(log::Level level, std::string_view target, std::string_view span, SpanEdge edge,
+                  const std::vector<log::Field>& fields);
+  // Whether a record of this level passes the level filter.
+  bool admits(log::Level level) const;
 
   // The level filter: records below it are neither kept nor handed on.
   log::Level level() const;
@@ -78,6 +92,7 @@ class LogCollector final : public log::Sink, public std::enable_shared_from_this
 
  private:
   void unsubscribe(std::uint64_t id);
+  void take(LogRecord record);  // under the lock
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;

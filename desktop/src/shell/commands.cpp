@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/command_args.hpp"
 
 namespace brindle::desktop::shell {
 namespace {
@@ -9,6 +10,12 @@ namespace {
 struct ScopedKind {
   std::string_view key_prefix;
   std::string_view member;
+};
+
+// Commands that name their paths otherwise, before their kind's line.
+constexpr ScopedKind kScopedCommands[] = {
+    {"plugin:fs|rename", "oldPath"},   {"plugin:fs|rename", "newPath"},    {"plugin:fs|copy_file", "fromPath"},
+    {"plugin:fs|copy_file", "toPath"}, {"plugin:fs|watch", "paths"},
 };
 
 // Kinds whose calls the authority tests against a scope.
@@ -19,6 +26,49 @@ constexpr ScopedKind kScopedKinds[] = {
     {"plugin:http|fetch", "url"},
     {"plugin:shell|open", "path"},
 };
+
+// The file-system commands that name paths: their path members.
+struct PathMembers {
+  std::string_view command;
+  std::vector<std::string_view> members;
+};
+
+const std::vector<PathMembers>& fs_path_members() {
+  static const std::vector<PathMembers> table = [] {
+    std::vector<PathMembers> t;
+    for (std::string_view command : {"exists", "stat", "lstat", "open", "create", "truncate", "read_dir", "read_file",
+                                     "read_text_file", "read_text_file_lines", "write_file", "write_text_file",
+                                     "mkdir", "remove"}) {
+      t.push_back({command, {"path"}});
+    }
+    t.push_back({"rename", {"oldPath", "newPath"}});
+    t.push_back({"copy_file", {"fromPath", "toPath"}});
+    t.push_back({"watch", {"paths"}});
+    return t;
+  }();
+  return table;
+}
+
+// A file-system call whose path member is missing or mistyped gives the
+// scope nothing to test: the kind's own answer names the member.
+std::optional<std::string> invalid_path_member(std::string_view key, const utils::Value& args) {
+  constexpr std::string_view kFsPrefix = "plugin:fs|";
+  if (!key.starts_with(kFsPrefix)) return std::nullopt;
+  const auto command = key.substr(kFsPrefix.size());
+  for (const auto& entry : fs_path_members()) {
+    if (entry.command != command) continue;
+    CommandCall call{std::string(key), args, {}, nullptr};
+    CommandArgs reader(call);
+    for (auto member : entry.members) {
+      if (member == "paths") {
+        if (auto paths = reader.texts(member); !paths) return paths.error();
+      } else if (auto path = reader.text(member); !path) {
+        return path.error();
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -45,11 +95,29 @@ utils::Value object_with_text(std::string_view name, std::string_view text) {
   return object;
 }
 
-std::optional<std::string> scope_argument(std::string_view key, const utils::Value& args) {
-  for (const auto& kind : kScopedKinds) {
-    if (key.starts_with(kind.key_prefix)) return text_member(args, kind.member);
+std::vector<std::string> scope_arguments(std::string_view key, const utils::Value& args) {
+  std::vector<std::string> found;
+  bool named = false;
+  for (const auto& command : kScopedCommands) {
+    if (key != command.key_prefix) continue;
+    named = true;
+    if (auto text = text_member(args, command.member)) found.push_back(std::move(*text));
+    // A list of paths: each one, so that one outside the scope refuses all.
+    if (args.kind != utils::ValueKind::Object) continue;
+    for (const auto& member : args.members) {
+      if (member.key.text != command.member || member.value.kind != utils::ValueKind::Array) continue;
+      for (const auto& item : member.value.items) {
+        if (item.kind == utils::ValueKind::String) found.push_back(item.text);
+      }
+    }
   }
-  return std::nullopt;
+  if (named) return found;
+  for (const auto& kind : kScopedKinds) {
+    if (!key.starts_with(kind.key_prefix)) continue;
+    if (auto text = text_member(args, kind.member)) found.push_back(std::move(*text));
+    break;
+  }
+  return found;
 }
 
 runtime::Task<CommandAnswer> CommandDispatcher::dispatch(std::shared_ptr<const CommandDispatcher> self,
@@ -57,17 +125,24 @@ runtime::Task<CommandAnswer> CommandDispatcher::dispatch(std::shared_ptr<const C
                                                          CommandOrigin origin) {
 
   if (origin.content == Content::Local) {
+    // Exact names only: another case or a trailing blank is another name.
     if (auto app = self->app_commands_.find(key); app != self->app_commands_.end()) {
-      auto run = app->second(CommandCall{key, std::move(args)});
+      auto run = app->second(CommandCall{key, std::move(args), std::move(origin), self->app_.lock()});
       co_return co_await std::move(run);
     }
+    if (!key.starts_with(kPluginKeyPrefix)) co_return error::unexpected(fmt::format(kCommandNotFound, key));
   }
-  if (auto refused = self->authority_->refusal(key, origin, scope_argument(key, args))) {
+  if (auto refused = self->authority_->refusal(key, origin, scope_arguments(key, args))) {
+    // Granted, but refused by the scope for want of a path: the member's
+    // own text. Nothing runs either way.
+    if (*refused != self->authority_->refusal_of_unserved(key)) {
+      if (auto invalid = invalid_path_member(key, args)) co_return error::unexpected(std::move(*invalid));
+    }
     co_return error::unexpected(std::move(*refused));
   }
   auto handler = self->plugin_commands_.find(key);
   if (handler == self->plugin_commands_.end()) co_return error::unexpected(fmt::format(kNoHandlerYet, key));
-  auto run = handler->second(CommandCall{key, std::move(args)});
+  auto run = handler->second(CommandCall{key, std::move(args), std::move(origin), self->app_.lock()});
   co_return co_await std::move(run);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/expected.hpp"
 #include "runtime/task.hpp"
@@ -17,9 +18,21 @@
 
 namespace brindle::desktop::shell {
 
+class PageLink;
+
 // "Command <key> has no handler yet": granted, passed the authority, but
 // its kind is not built yet.
 inline constexpr std::string_view kNoHandlerYet = "Command {} has no handler yet";
+// "Command <name> not found": a name the application's table does not
+// know, called from its own pages.
+inline constexpr std::string_view kCommandNotFound = "Command {} not found";
+// Keys of the plug-ins' kinds begin with it; every other key is the
+// application's own.
+inline constexpr std::string_view kPluginKeyPrefix = "plugin:";
+
+namespace detail {
+struct AppCore;
+}  // namespace detail
 
 enum class Content { Local, Remote };
 
@@ -29,11 +42,18 @@ struct CommandOrigin {
   std::string webview_label;
   Content content = Content::Remote;
   std::string url;  // the calling page's address
+  // The calling web view (its resources, its page); none for calls the
+  // shell makes itself.
+  std::shared_ptr<PageLink> page;
 };
 
 struct CommandCall {
   std::string key;
   utils::Value args;  // an object, {} when the page gave none
+  CommandOrigin origin;
+  // The calling web view's application (AppHandle's core); null where no
+  // application runs (the dispatcher's own tests).
+  std::shared_ptr<detail::AppCore> app;
 };
 
 // The answer as JSON text, or the error text the page's promise rejects with.
@@ -45,18 +65,19 @@ using CommandTable = std::map<std::string, CommandHandler, std::less<>>;
 class CommandAuthority {
  public:
   virtual ~CommandAuthority() = default;
-  // The refusal text, or nothing when the command may run. `argument` is
-  // the path or address that a scoped kind tests.
+  // The refusal text, or nothing when the command may run. `arguments`:
+  // the paths or addresses that a scoped kind tests.
   virtual std::optional<std::string> refusal(std::string_view key, const CommandOrigin& origin,
-                                             const std::optional<std::string>& argument) const = 0;
+                                             const std::vector<std::string>& arguments) const = 0;
   // The refusal of a call from a frame or page that the channel does not
   // serve, whatever its key.
   virtual std::string refusal_of_unserved(std::string_view key) const = 0;
 };
 
-// The path or address of a scoped kind's call (fs "path", opener "url",
-// http "url", shell "path"), when the arguments hold it as text.
-std::optional<std::string> scope_argument(std::string_view key, const utils::Value& args);
+// The paths or addresses of a scoped kind's call (fs "path", or both paths
+// of rename and copy_file, or watch's "paths"; opener "url", http "url",
+// shell "path"), those the arguments hold as text.
+std::vector<std::string> scope_arguments(std::string_view key, const utils::Value& args);
 
 // The text member `name` of an object value.
 std::optional<std::string> text_member(const utils::Value& object, std::string_view name);
@@ -66,10 +87,11 @@ utils::Value object_with_text(std::string_view name, std::string_view text);
 class CommandDispatcher {
  public:
   CommandDispatcher(std::shared_ptr<const CommandAuthority> authority, CommandTable plugin_commands,
-                    CommandTable app_commands)
+                    CommandTable app_commands, std::weak_ptr<detail::AppCore> app = {})
       : authority_(std::move(authority)),
         plugin_commands_(std::move(plugin_commands)),
-        app_commands_(std::move(app_commands)) {}
+        app_commands_(std::move(app_commands)),
+        app_(std::move(app)) {}
 
   // args: the page's argument object ({} when it gave none).
   static runtime::Task<CommandAnswer> dispatch(std::shared_ptr<const CommandDispatcher> self, std::string key,
@@ -83,6 +105,8 @@ class CommandDispatcher {
   std::shared_ptr<const CommandAuthority> authority_;
   CommandTable plugin_commands_;
   CommandTable app_commands_;
+  // Weak: the application owns its dispatcher.
+  std::weak_ptr<detail::AppCore> app_;
 };
 
 }  // namespace brindle::desktop::shell

@@ -40,6 +40,15 @@ constexpr std::string_view kPageWorldPart = R"JS((() => {
     listeners.get(name).add(listener);
     return () => { const set = listeners.get(name); if (set) set.delete(listener); };
   };
+  let nextHandler = 0;
+  const handlers = new Map();
+  deliver.registerHandler = (fn) => { const id = ++nextHandler; handlers.set(id, fn); return id; };
+  deliver.unregisterHandler = (id) => { handlers.delete(id); };
+  deliver.callHandler = (id, message) => {
+    const fn = handlers.get(id);
+    if (!fn) return;
+    try { fn(message); } catch (error) { console.error(error); }
+  };
   define("__BRINDLE_EVENT__", deliver);
 })();)JS";
 

@@ -5,7 +5,9 @@
 // world, before any page script runs:
 //   window.__BRINDLE_SHELL__ = true
 //   window.__BRINDLE_INVOKE__(cmd, args, options) -> Promise (JSON answer, or rejection with the error text)
-//   window.__BRINDLE_EVENT__(name, payload), with .listen(name, fn) -> unlisten
+//   window.__BRINDLE_EVENT__(name, payload), with .listen(name, fn) -> unlisten,
+//     .registerHandler(fn) -> id (the `handler` of plugin:event|listen),
+//     .unregisterHandler(id) and .callHandler(id, {event, id, payload})
 // Calls cross between the worlds as DOM events on the top document, which
 // no other frame can reach. (WebKitGTK's script messages carry no frame
 // and no origin, so the handler itself cannot tell who called.)

@@ -10,6 +10,7 @@
 
 #include "shell/collector.hpp"
 #include "shell/exit.hpp"
+#include "shell/fs_commands.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/opener.hpp"
 #include "shell/single_instance.hpp"
@@ -80,7 +81,7 @@ Plugin single_instance_plugin(SecondInstanceCallback callback) {
   return plugin;
 }
 
-Plugin fs_plugin() { return plain_plugin("fs"); }
+Plugin fs_plugin() { return plain_plugin("fs", fs_commands()); }
 Plugin shell_plugin() { return plain_plugin("shell", shell_commands()); }
 Plugin dialog_plugin() { return plain_plugin("dialog"); }
 Plugin http_plugin() { return plain_plugin("http", http_commands()); }

@@ -149,7 +149,9 @@ class EnvironmentHooks final : public TestHooks {
         .key("fields")
         .begin_object();
     for (const auto& field : log_record.fields) line.field(field.name, field.value);
-    line.end_object().end_object();
+    line.end_object();
+    if (!log_record.span.empty()) line.field("span", log_record.span);
+    line.end_object();
     record("log", line.take());
   }
 

@@ -6,6 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -14,7 +15,9 @@
 #include "api/layers.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/page_link.hpp"
 #include "shell/page_script.hpp"
+#include "shell/resources.hpp"
 #include "utils/formats/json_reader.hpp"
 #include "utils/formats/json_writer.hpp"
 
@@ -43,9 +46,72 @@ bool opener_scheme(std::string_view uri) {
   return false;
 }
 
+// The application's origins as a JSON list, for the page's own check.
+std::string origins_json(const AppCore& app) {
+  utils::JsonWriter list;
+  list.begin_array().string(kAppOrigin);
+  if (app.context.development_url) list.string(origin_of(*app.context.development_url));
+  return list.end_array().take();
+}
+
+// A call of the page's event function; the page checks its origin too: the
+// address may change between the shell's check and the script's run.
+std::string page_event_script(const AppCore& app, std::string_view call) {
+  return fmt::format("if ({}.includes(location.origin) && typeof window.__BRINDLE_EVENT__ === 'function') {};",
+                     origins_json(app), call);
+}
+
+// Main thread.
+void run_in_view(const AppCore& app, const WindowCore& window, const std::string& script) {
+  if (window.webview == nullptr || !window.alive.load() || !is_application_origin(app, current_uri(window))) return;
+  webkit_web_view_evaluate_javascript(window.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+class WebviewLink final : public PageLink {
+ public:
+  WebviewLink(std::weak_ptr<AppCore> app, std::weak_ptr<WindowCore> window, std::string label)
+      : app_(std::move(app)), window_(std::move(window)), label_(std::move(label)) {}
+
+  const std::string& webview_label() const override { return label_; }
+  const std::string& window_label() const override { return label_; }
+  ResourceTable& resources() override { return resources_; }
+  std::uint64_t page_generation() const override { return generation_.load(); }
+
+  void send_event(std::string event, std::string payload_json) override {
+    post(fmt::format("window.__BRINDLE_EVENT__({}, {})", utils::json_quote(event), payload_json));
+  }
+  void call_handler(std::uint64_t handler, std::string message_json) override {
+    post(fmt::format("window.__BRINDLE_EVENT__.callHandler({}, {})", handler, message_json));
+  }
+
+  // Main thread, as a load commits: the earlier page's objects and
+  // listeners go.
+  void page_changed() {
+    generation_.fetch_add(1);
+    resources_.close_all();
+  }
+
+ private:
+  void post(std::string call) {
+    post_to_main([app = app_, window = window_, call = std::move(call)] {
+      auto a = app.lock();
+      auto w = window.lock();
+      if (a && w) run_in_view(*a, *w, page_event_script(*a, call));
+    });
+  }
+
+  std::weak_ptr<AppCore> app_;
+  std::weak_ptr<WindowCore> window_;
+  std::string label_;
+  ResourceTable resources_;
+  std::atomic<std::uint64_t> generation_{0};
+};
+
 // The opener, through the authority and the opener kind like a page's call.
 void hand_to_opener(const std::shared_ptr<AppCore>& app, std::string uri) {
-  CommandOrigin origin{app->context.window.label, app->context.window.label, Content::Local, std::string(kStartUrl)};
+  CommandOrigin origin{app->context.window.label, app->context.window.label, Content::Local, std::string(kStartUrl),
+                       nullptr};
   auto call = CommandDispatcher::dispatch(app->dispatcher, "plugin:opener|open_url", object_with_text("url", uri),
                                           std::move(origin));
   app->runtime->spawn(std::move(call));
@@ -143,7 +209,7 @@ runtime::Task<void> run_page_call(std::shared_ptr<const CommandDispatcher> dispa
 CommandOrigin origin_of_view(const AppCore& app, const WindowCore& window) {
   std::string uri = current_uri(window);
   Content content = is_application_origin(app, uri) ? Content::Local : Content::Remote;
-  return CommandOrigin{window.label, window.label, content, std::move(uri)};
+  return CommandOrigin{window.label, window.label, content, std::move(uri), window.page_link};
 }
 
 // The shell world's channel: the top frame of a page on the application's
@@ -230,6 +296,7 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
   const char* active = webkit_web_view_get_uri(webview);
   std::string uri = active != nullptr ? active : "";
   if (event == WEBKIT_LOAD_COMMITTED) {
+    if (window->page_link) static_cast<WebviewLink&>(*window->page_link).page_changed();
     window->committed_uri = uri;
     window->shows_application_page.store(is_application_origin(*app, uri));
   }
@@ -273,6 +340,7 @@ void attach_webview(const std::shared_ptr<AppCore>& app, const std::shared_ptr<W
   allow_list.push_back(nullptr);
 
   auto* data = new ViewData{app, window};
+  window->page_link = std::make_shared<WebviewLink>(app, window, window->label);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script_text = page_script(origins);
   WebKitUserScript* script = webkit_user_script_new_for_world(
@@ -315,23 +383,12 @@ void attach_webview(const std::shared_ptr<AppCore>& app, const std::shared_ptr<W
 }
 
 bool send_event_to_pages(const AppCore& app, std::string_view event, std::string_view payload_json) {
-  // The page checks its origin too: the address may change between this
-  // check and the script's run.
   const std::string script =
-      fmt::format("if ({}.includes(location.origin) && typeof window.__BRINDLE_EVENT__ === 'function') "
-                  "window.__BRINDLE_EVENT__({}, {});",
-                  [&] {
-                    utils::JsonWriter list;
-                    list.begin_array().string(kAppOrigin);
-                    if (app.context.development_url) list.string(origin_of(*app.context.development_url));
-                    return list.end_array().take();
-                  }(),
-                  utils::json_quote(event), payload_json);
+      page_event_script(app, fmt::format("window.__BRINDLE_EVENT__({}, {})", utils::json_quote(event), payload_json));
   bool sent = false;
   for (const auto& window : app.windows_now()) {
     if (window->webview == nullptr || !is_application_origin(app, current_uri(*window))) continue;
-    webkit_web_view_evaluate_javascript(window->webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    run_in_view(app, *window, script);
     sent = true;
   }
   return sent;

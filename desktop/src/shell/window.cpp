@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "shell/detail/app_core.hpp"
+#include "shell/resources.hpp"
 #include "shell/detail/webview.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/test_hooks.hpp"
@@ -119,6 +120,8 @@ void on_destroy(GtkWidget*, gpointer data) {
     window->shows_application_page.store(false);
     window->window = nullptr;
     window->webview = nullptr;
+    // Its page's open files and watchers go with it.
+    if (window->page_link) window->page_link->resources().close_all();
   }
   deliver_kind(window_data, WindowEvent::Kind::Destroyed);
   delete window_data;

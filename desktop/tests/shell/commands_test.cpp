@@ -20,9 +20,9 @@ class FakeAuthority final : public CommandAuthority {
   explicit FakeAuthority(std::vector<std::string> granted) : granted_(std::move(granted)) {}
 
   std::optional<std::string> refusal(std::string_view key, const CommandOrigin& origin,
-                                     const std::optional<std::string>& argument) const override {
+                                     const std::vector<std::string>& arguments) const override {
     asked_key = std::string(key);
-    asked_argument = argument;
+    asked_arguments = arguments;
     const bool granted = std::find(granted_.begin(), granted_.end(), key) != granted_.end();
     if (origin.content != Content::Local || !granted) return fmt::format("Command {} not allowed by ACL", key);
     return std::nullopt;
@@ -32,7 +32,7 @@ class FakeAuthority final : public CommandAuthority {
   }
 
   mutable std::string asked_key;
-  mutable std::optional<std::string> asked_argument;
+  mutable std::vector<std::string> asked_arguments;
 
  private:
   std::vector<std::string> granted_;
@@ -44,7 +44,9 @@ CommandHandler answering(std::string json) {
 
 utils::Value json(std::string_view text) { return utils::parse_json(text).value(); }
 
-CommandOrigin origin(Content content) { return CommandOrigin{"main", "main", content, "brindle://localhost/"}; }
+CommandOrigin origin(Content content) {
+  return CommandOrigin{"main", "main", content, "brindle://localhost/", nullptr};
+}
 
 TEST(CommandDispatch, EveryCallPassesTheAuthorityBeforeItsTable) {
   auto authority = std::make_shared<FakeAuthority>(std::vector<std::string>{"plugin:window|title", "plugin:app|name"});
@@ -71,6 +73,14 @@ TEST(CommandDispatch, EveryCallPassesTheAuthorityBeforeItsTable) {
       {"check_service_status", Content::Remote,
        error::unexpected(std::string("Command check_service_status not allowed by ACL"))},
       {"plugin:nope|x", Content::Local, error::unexpected(std::string("Command plugin:nope|x not allowed by ACL"))},
+      // The application's names are exact; any other is not found, and
+      // never reaches the authority or a plug-in.
+      {"Check_service_status", Content::Local, error::unexpected(std::string("Command Check_service_status not found"))},
+      {"check_service_status ", Content::Local,
+       error::unexpected(std::string("Command check_service_status  not found"))},
+      {"stop_daemon_service", Content::Local, error::unexpected(std::string("Command stop_daemon_service not found"))},
+      {"stop_daemon_service", Content::Remote,
+       error::unexpected(std::string("Command stop_daemon_service not allowed by ACL"))},
   };
   runtime::Runtime rt(runtime::RuntimeOptions{1, 1});
   for (const auto& c : cases) {
@@ -86,20 +96,29 @@ TEST(CommandDispatch, EveryCallPassesTheAuthorityBeforeItsTable) {
 }
 
 TEST(CommandDispatch, TheAuthorityTestsTheScopedKindsArgument) {
+  using Paths = std::vector<std::string>;
   struct Case {
     std::string key;
     std::string args;
-    std::optional<std::string> argument;
+    Paths arguments;
   };
   const Case cases[] = {
-      {"plugin:fs|read_text_file", R"({"path":"/home/u/.config/com.qdx.brindle/a"})", "/home/u/.config/com.qdx.brindle/a"},
-      {"plugin:opener|open_url", R"({"url":"http://localhost:8080/a"})", "http://localhost:8080/a"},
-      {"plugin:opener|reveal_item_in_dir", R"({"path":"/tmp/x"})", "/tmp/x"},
-      {"plugin:http|fetch", R"({"url":"http://localhost:7333"})", "http://localhost:7333"},
-      {"plugin:shell|open", R"({"path":"https://ab"})", "https://ab"},
-      {"plugin:opener|open_url", R"({"url":42})", std::nullopt},
-      {"plugin:opener|open_url", R"({"path":"http://x"})", std::nullopt},
-      {"plugin:window|title", R"({"url":"http://x"})", std::nullopt},
+      {"plugin:fs|read_text_file", R"({"path":"/home/u/.config/com.qdx.brindle/a"})",
+       {"/home/u/.config/com.qdx.brindle/a"}},
+      {"plugin:opener|open_url", R"({"url":"http://localhost:8080/a"})", {"http://localhost:8080/a"}},
+      {"plugin:opener|reveal_item_in_dir", R"({"path":"/tmp/x"})", {"/tmp/x"}},
+      {"plugin:http|fetch", R"({"url":"http://localhost:7333"})", {"http://localhost:7333"}},
+      {"plugin:shell|open", R"({"path":"https://ab"})", {"https://ab"}},
+      {"plugin:opener|open_url", R"({"url":42})", {}},
+      {"plugin:opener|open_url", R"({"path":"http://x"})", {}},
+      {"plugin:window|title", R"({"url":"http://x"})", {}},
+      // Both ends of a move or a copy, and every watched path, are tested.
+      {"plugin:fs|rename", R"({"oldPath":"/a/x","newPath":"/home/u/x","path":"/a/y"})", {"/a/x", "/home/u/x"}},
+      {"plugin:fs|copy_file", R"({"fromPath":"/a/x","toPath":"/b/x"})", {"/a/x", "/b/x"}},
+      {"plugin:fs|copy_file", R"({"toPath":"/b/x"})", {"/b/x"}},
+      {"plugin:fs|watch", R"({"paths":["/a","/home/u"]})", {"/a", "/home/u"}},
+      {"plugin:fs|watch", R"({"paths":"/a"})", {"/a"}},
+      {"plugin:fs|read", R"({"rid":3})", {}},
   };
   runtime::Runtime rt(runtime::RuntimeOptions{1, 1});
   for (const auto& c : cases) {
@@ -107,7 +126,64 @@ TEST(CommandDispatch, TheAuthorityTestsTheScopedKindsArgument) {
     auto dispatcher = std::make_shared<const CommandDispatcher>(authority, CommandTable{}, CommandTable{});
     (void)rt.block_on(CommandDispatcher::dispatch(dispatcher, c.key, json(c.args), origin(Content::Local)));
     EXPECT_EQ(authority->asked_key, c.key);
-    EXPECT_EQ(authority->asked_argument, c.argument) << c.key << " " << c.args;
+    EXPECT_EQ(authority->asked_arguments, c.arguments) << c.key << " " << c.args;
+  }
+}
+
+// Grants every fs key and refuses, as the authority does, a path-taking
+// call that names no path.
+class PathScopeAuthority final : public CommandAuthority {
+ public:
+  std::optional<std::string> refusal(std::string_view key, const CommandOrigin&,
+                                     const std::vector<std::string>& arguments) const override {
+    if (!key.starts_with("plugin:fs|") || key == "plugin:fs|size") {
+      return fmt::format("Command {} not allowed by ACL", key);
+    }
+    if (key == "plugin:fs|read") return std::nullopt;
+    if (arguments.empty()) return std::string("forbidden path: ");
+    for (const auto& argument : arguments) {
+      if (!argument.starts_with("/granted/")) return "forbidden path: " + argument;
+    }
+    return std::nullopt;
+  }
+  std::string refusal_of_unserved(std::string_view key) const override {
+    return fmt::format("Command {} not allowed by ACL", key);
+  }
+};
+
+TEST(CommandDispatch, MissingPathAnswersInvalidArgsNotForbiddenPath) {
+  auto dispatcher = std::make_shared<const CommandDispatcher>(
+      std::make_shared<PathScopeAuthority>(),
+      CommandTable{{"plugin:fs|read_file", answering("\"ran\"")}, {"plugin:fs|rename", answering("\"ran\"")},
+                   {"plugin:fs|watch", answering("\"ran\"")}, {"plugin:fs|read", answering("\"ran\"")}},
+      CommandTable{});
+  struct Case {
+    std::string key;
+    std::string args;
+    std::string expected;  // the answer, or the refusal's text
+  };
+  const Case cases[] = {
+      {"plugin:fs|read_file", R"({})",
+       "invalid args `path` for command `read_file`: required member is missing"},
+      {"plugin:fs|read_file", R"({"path":7})",
+       "invalid args `path` for command `read_file`: expected a string"},
+      {"plugin:fs|read_file", R"({"path":"/home/x"})", "forbidden path: /home/x"},
+      {"plugin:fs|read_file", R"({"path":"/granted/x"})", "\"ran\""},
+      {"plugin:fs|rename", R"({"oldPath":"/granted/x"})", "\"ran\""},
+      {"plugin:fs|rename", R"({"newPath":"/granted/x","oldPath":1})", "\"ran\""},
+      {"plugin:fs|rename", R"({"newPath":7})",
+       "invalid args `oldPath` for command `rename`: required member is missing"},
+      {"plugin:fs|watch", R"({"paths":[]})", "forbidden path: "},
+      {"plugin:fs|watch", R"({"paths":{}})",
+       "invalid args `paths` for command `watch`: expected a list of strings"},
+      {"plugin:fs|read", R"({})", "\"ran\""},
+      {"plugin:fs|size", R"({})", "Command plugin:fs|size not allowed by ACL"},
+  };
+  runtime::Runtime rt(runtime::RuntimeOptions{1, 1});
+  for (const auto& c : cases) {
+    auto answer = rt.block_on(CommandDispatcher::dispatch(dispatcher, c.key, json(c.args), origin(Content::Local)));
+    ASSERT_TRUE(answer) << c.key;
+    EXPECT_EQ(answer->has_value() ? **answer : answer->error(), c.expected) << c.key << " " << c.args;
   }
 }
 

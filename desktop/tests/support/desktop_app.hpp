@@ -49,8 +49,9 @@ class DesktopApp {
   std::optional<int> wait(std::chrono::milliseconds limit) { return program_->wait(limit); }
   void signal(int sig) const { program_->signal(sig); }
 
-  // Until the hooks answer and the page's shell script has run.
-  bool wait_until_ready(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Until the hooks answer and the page's shell script has run; a first
+  // WebKit start on a loaded machine takes tens of seconds.
+  bool wait_until_ready(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   // One control request; the hooks' answer {"ok":..., "value"|"error"}.
   Json request(const Json& request) const;

@@ -14,7 +14,7 @@ export const RootRoute = createRootRoute({ component: RootComponent });
 export const IndexRoute = createRoute({
   getParentRoute: () => RootRoute,
   path: "/",
-  component: lazyRouteComponent(() => import("./pages/dashboard/dashboard"), "component"),
+  component: lazyRouteComponent(() => import("./pages/index/index"), "component"),
 });
 
 export const ConfigureRoute = createRoute({

@@ -1,6 +1,7 @@
 #include "api/layers.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -96,9 +97,34 @@ runtime::Task<http::Response> cors(std::shared_ptr<const std::vector<std::string
   co_return response;
 }
 
+// Over a connection, its own deadline bounds the route: a request then
+// costs no timer and no parallel group of its own.
+runtime::Task<http::Response> limited_by_connection(std::shared_ptr<http::HandlingLimit> handling,
+                                                    runtime::Clock::duration limit, http::Request request,
+                                                    Handler next) {
+  handling->begin(limit);
+  std::optional<http::Response> answered;
+  try {
+    answered = co_await next(std::move(request));
+  } catch (...) {
+    // The route failed, or was cancelled when the limit passed.
+  }
+  if (handling->end()) {
+    // The cancellation stays with the coroutine until reset, and the answer
+    // has yet to pass the outer layers and be written.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_return http::Response::empty(408);
+  }
+  if (!answered) co_return text_response(500, "Internal Server Error");
+  co_return std::move(*answered);
+}
+
 runtime::Task<http::Response> time_limited(std::chrono::nanoseconds limit, http::Request request, Handler next) {
-  auto answered = co_await runtime::with_timeout(std::chrono::duration_cast<runtime::Clock::duration>(limit),
-                                                 next(std::move(request)));
+  const auto bound = std::chrono::duration_cast<runtime::Clock::duration>(limit);
+  if (auto handling = request.limit) {
+    co_return co_await limited_by_connection(std::move(handling), bound, std::move(request), std::move(next));
+  }
+  auto answered = co_await runtime::with_timeout(bound, next(std::move(request)));
   if (answered) co_return std::move(answered).value();
   if (answered.error().timed_out()) co_return http::Response::empty(408);
   // The route failed outright; the server's own answer to a failing handler.
@@ -153,16 +179,16 @@ Middleware host_check_layer() { return check_host; }
 
 Middleware origin_check_layer(std::vector<std::string> allowed) {
   auto shared = std::make_shared<const std::vector<std::string>>(std::move(allowed));
-  return [shared](http::Request request, Handler next) { return check_origin(shared, std::move(request), std::move(next)); };
+  return [shared](http::Request&& request, Handler next) { return check_origin(shared, std::move(request), std::move(next)); };
 }
 
 Middleware cors_layer(std::vector<std::string> allowed) {
   auto shared = std::make_shared<const std::vector<std::string>>(std::move(allowed));
-  return [shared](http::Request request, Handler next) { return cors(shared, std::move(request), std::move(next)); };
+  return [shared](http::Request&& request, Handler next) { return cors(shared, std::move(request), std::move(next)); };
 }
 
 Middleware timeout_layer(std::chrono::nanoseconds limit) {
-  return [limit](http::Request request, Handler next) {
+  return [limit](http::Request&& request, Handler next) {
     return time_limited(limit, std::move(request), std::move(next));
   };
 }

@@ -11,7 +11,7 @@ namespace {
 using HandlerFn = runtime::Task<Response> (*)(OrchestratorHandle, Request);
 
 http::Handler with_state(const OrchestratorHandle& o, HandlerFn fn) {
-  return [o, fn](Request request) { return fn(o, std::move(request)); };
+  return [o, fn](Request&& request) { return fn(o, std::move(request)); };
 }
 
 }  // namespace

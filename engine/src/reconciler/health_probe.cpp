@@ -42,6 +42,16 @@ Task<void> probe(std::shared_ptr<Reconciler::State> state, manifest::Service ser
     log::debug(kReconcilerTarget, "Service '{}' was started again during its health check, result dropped", name);
     co_return;
   }
+  // Only what a reader of the file needs goes to disk (the first check of
+  // an instance, a change of status); the times and the count of a probe
+  // like the last one stay in memory, where the schedule and the queries
+  // read them: at 10 probes a second a write with its two fsyncs each was
+  // most of an idle engine's work.
+  const bool on_record = marker->health.last_check.has_value() && marker->health.status == checked->status;
+  if (on_record) {
+    co_await state->store->note_health(name, created_at, std::move(checked).value());
+    co_return;
+  }
   marker->health = std::move(checked).value();
   auto saved = co_await state->store->save(std::move(*marker));
   if (!saved) {

@@ -111,9 +111,11 @@ runtime::Task<bool> marker_runs(std::shared_ptr<Reconciler::State> state, Instan
 
 // Starts the health probe of a running instance as a task of its own,
 // outside the cycle's limit and its permits, unless the last probe of that
-// service is still running. The probe records its outcome in the marker
-// (under the service's lock, only if the marker is still that instance's);
-// a stop of the loop ends it without a record.
+// service is still running. The probe records its outcome (under the
+// service's lock, only if the marker is still that instance's): in the marker
+// file when its status changed or it is the instance's first check, else in
+// the store's memory (InstanceStore::note_health); a stop of the loop ends it
+// without a record.
 runtime::Task<void> start_health_probe(std::shared_ptr<Reconciler::State> state, manifest::Service service,
                                        ServiceInstance instance);
 

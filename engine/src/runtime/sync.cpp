@@ -1,5 +1,9 @@
 #include "runtime/sync.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 namespace brindle::runtime::detail {
 
 void SemaphoreCore::start_acquire(Waiter waiter, std::size_t n) {
@@ -47,6 +51,15 @@ void SemaphoreCore::grant_locked(Completions& done) {
 
 Task<void> acquire_permits(std::shared_ptr<SemaphoreCore> core, std::size_t n) {
   return suspend([core = std::move(core), n](Waiter waiter) { core->start_acquire(std::move(waiter), n); });
+}
+
+Task<void> take_permits(std::shared_ptr<SemaphoreCore> core, std::size_t n) {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (core->try_acquire(n)) co_return;
+  co_await acquire_permits(std::move(core), n);
 }
 
 }  // namespace brindle::runtime::detail

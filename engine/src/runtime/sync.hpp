@@ -45,6 +45,10 @@ class SemaphoreCore final : public WaiterCore {
 
 // Suspends until n permits of core are granted to the caller.
 Task<void> acquire_permits(std::shared_ptr<SemaphoreCore> core, std::size_t n);
+// The same, without suspending when the permits are free and nobody waits
+// for them: an uncontended lock costs no trip through the scheduler. A
+// caller that has been cancelled is refused either way.
+Task<void> take_permits(std::shared_ptr<SemaphoreCore> core, std::size_t n);
 
 }  // namespace detail
 
@@ -104,7 +108,7 @@ class AsyncSemaphore {
 
  private:
   static Task<SemaphorePermit> acquire_from(std::shared_ptr<detail::SemaphoreCore> core) {
-    co_await detail::acquire_permits(core, 1);
+    co_await detail::take_permits(core, 1);
     co_return SemaphorePermit(core, 1);
   }
 
@@ -177,7 +181,7 @@ class AsyncMutex {
     return MutexGuard<T>(state, 1);
   }
   static Task<MutexGuard<T>> lock_state(std::shared_ptr<detail::LockedValue<T>> state) {
-    co_await detail::acquire_permits(state->core, 1);
+    co_await detail::take_permits(state->core, 1);
     co_return adopt(state);
   }
 
@@ -230,11 +234,11 @@ class AsyncRwLock {
 
  private:
   static Task<ReadGuard<T>> read_state(std::shared_ptr<detail::LockedValue<T>> state) {
-    co_await detail::acquire_permits(state->core, 1);
+    co_await detail::take_permits(state->core, 1);
     co_return ReadGuard<T>(state, 1);
   }
   static Task<WriteGuard<T>> write_state(std::shared_ptr<detail::LockedValue<T>> state) {
-    co_await detail::acquire_permits(state->core, kMaxReaders);
+    co_await detail::take_permits(state->core, kMaxReaders);
     co_return WriteGuard<T>(state, kMaxReaders);
   }
 

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "archive/archive_fixture.hpp"
@@ -119,6 +120,51 @@ class ApiServe {
 };
 
 constexpr std::string_view kEmptyManifest = R"({"version":"1.0","services":{}})";
+
+std::string without_date(std::string head) { return std::regex_replace(head, std::regex("\r\nDate: [^\r]*"), ""); }
+
+// The exact bytes of the API's answers, Date aside: status line, header
+// names, their order and values, and bodies, on one kept-alive connection.
+// A cheaper answer path must not change any of them.
+TEST(ApiServeCli, AnswersAreExactOnTheWire) {
+  ApiServe api;
+  ASSERT_TRUE(api.listening()) << api.stderr_text();
+  const std::string vary = "vary: origin, access-control-request-method, access-control-request-headers\r\n";
+  struct Case {
+    std::string request;
+    std::string answer;
+    bool bodyless = false;
+  };
+  const Case cases[] = {
+      {"GET /livez HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\n" + vary + "Content-Length: 3\r\n\r\nok\n"},
+      {"HEAD /livez HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\n" + vary + "Content-Length: 3\r\n\r\n", true},
+      {"GET /api/manifest/history HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n" + vary +
+           "Content-Length: 21\r\n\r\n{\"data\":[],\"total\":0}"},
+      {"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + vary + "Content-Length: 0\r\n\r\n"},
+      {"OPTIONS /api/manifest HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: brindle://localhost\r\n"
+       "Access-Control-Request-Method: POST\r\n\r\n",
+       "HTTP/1.1 200 OK\r\naccess-control-allow-origin: brindle://localhost\r\n" + vary +
+           "access-control-allow-methods: GET,POST,DELETE\r\naccess-control-allow-headers: content-type,authorization\r\n"
+           "access-control-max-age: 3600\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /livez HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: brindle://localhost\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\naccess-control-allow-origin: brindle://localhost\r\n" +
+           vary + "Connection: close\r\nContent-Length: 3\r\n\r\nok\n"},
+  };
+  testing::RawConnection conn(api.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    ASSERT_TRUE(conn.send(c.request));
+    auto answer = conn.read_response(10s, c.bodyless);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("\r\nDate: "), std::string::npos);
+    EXPECT_EQ(without_date(*answer), c.answer);
+  }
+  EXPECT_TRUE(conn.closed_by_peer(10s));
+}
 
 TEST(ApiServeCli, ForeignPagesAndHostsAreRefusedBeforeAnythingApplies) {
   ApiServe api;

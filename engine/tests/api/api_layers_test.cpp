@@ -15,10 +15,12 @@
 #include "orchestrator/orchestrator.hpp"
 #include "reconciler/reconciler.hpp"
 #include "reconciler/state/store.hpp"
+#include "runtime/cancel_token.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "support/eventually.hpp"
 #include "support/block_on.hpp"
+#include "support/http_client.hpp"
 #include "support/http_test_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/namespaces.hpp"
@@ -168,6 +170,63 @@ TEST_F(LayersFixture, TimeoutAnswers408AndDropsTheRoute) {
   const Response timed_out = ask(router, "GET", {}, "/slow");
   EXPECT_EQ(timed_out.status, 408u);
   EXPECT_TRUE(timed_out.body.empty());
+}
+
+// Served over a connection, the limit is the connection's own deadline: the
+// route is cancelled where it waits, and the cancellation must not outlive
+// the answer, or the 408 and every later request on the connection fail.
+TEST_F(LayersFixture, TimeoutOverAConnectionAnswers408AndTheConnectionServesOn) {
+  http::Router router;
+  router.route("GET", "/slow", slow);
+  router.route("GET", "/failing", failing);
+  router.layer(timeout_layer(50ms));
+  router.layer(cors_layer(default_allowed_origins()));
+  auto bound = http::Server::bind(rt.executor(), "127.0.0.1", 0, router);
+  ASSERT_TRUE(bound) << bound.error().to_string();
+  runtime::CancelToken stop;
+  auto serving = rt.spawn(bound->serve(stop.wait()));
+  {
+    testing::RawConnection conn(bound->port());
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto timed_out = conn.get("/slow");
+      ASSERT_TRUE(timed_out);
+      EXPECT_TRUE(timed_out->starts_with("HTTP/1.1 408 Request Timeout\r\n")) << *timed_out;
+      // The outer layers still saw the answer.
+      EXPECT_NE(timed_out->find("vary: origin"), std::string::npos) << *timed_out;
+      auto in_time = conn.get("/failing");
+      ASSERT_TRUE(in_time);
+      EXPECT_TRUE(in_time->starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << *in_time;
+    }
+  }
+  stop.cancel();
+  EXPECT_TRUE(std::move(serving).wait());
+}
+
+// The connection's timer wakes at its shortest timeout at most, so a route's
+// limit longer than that one is only reached from one of those wakes.
+TEST_F(LayersFixture, TimeoutLongerThanTheConnectionsShortestTimeoutStillAnswers408) {
+  http::Router router;
+  router.route("GET", "/slow", slow);
+  router.layer(timeout_layer(1500ms));
+  http::ServerOptions options;
+  options.header_timeout = 1s;
+  auto bound = http::Server::bind(rt.executor(), "127.0.0.1", 0, router, options);
+  ASSERT_TRUE(bound) << bound.error().to_string();
+  runtime::CancelToken stop;
+  auto serving = rt.spawn(bound->serve(stop.wait()));
+  {
+    testing::RawConnection conn(bound->port());
+    // The second request finds the timer armed from the first one's wakes.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto timed_out = conn.get("/slow");
+      ASSERT_TRUE(timed_out);
+      EXPECT_TRUE(timed_out->starts_with("HTTP/1.1 408 Request Timeout\r\n")) << *timed_out;
+    }
+  }
+  stop.cancel();
+  EXPECT_TRUE(std::move(serving).wait());
 }
 
 using testing::eventually;

@@ -29,12 +29,6 @@ using testing::LogCapture;
 using testing::field_value;
 using namespace std::chrono_literals;
 
-HealthCheckConfig config_of(HealthCheckMethod::Http m, std::string timeout = "1s") {
-  HealthCheckConfig c;
-  c.method.value = std::move(m);
-  c.timeout = std::move(timeout);
-  return c;
-}
 template <class M>
 HealthCheckConfig config_with(M m, std::string timeout = "1s") {
   HealthCheckConfig c;
@@ -193,6 +187,34 @@ TEST_F(HealthTest, TcpUsesMethodPortBeforeInstancePort) {
   auto warn = logs.find("TCP health check failed: connection refused");
   ASSERT_TRUE(warn);
   EXPECT_EQ(field_value(*warn, "port"), std::to_string(closed));
+}
+
+// The connect moved from a blocking thread to the runtime's reactor with a
+// timer of its own: a connect that never completes (the listener's queue is
+// full, its SYN dropped) must still end at the check's timeout, as unhealthy,
+// and not hang the probe until the outer limit.
+TEST_F(HealthTest, TcpConnectThatNeverCompletesTimesOut) {
+  std::uint16_t port = 0;
+  auto listener = listen_loopback(port);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  // Fill the accept queue; nobody accepts, so the probe's SYN goes unanswered.
+  std::vector<os::UniqueFd> queued;
+  for (int i = 0; i < 4; ++i) {
+    os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    queued.push_back(std::move(fd));
+  }
+  std::this_thread::sleep_for(100ms);
+  auto info = check(rt, instance_on(port), config_with(HealthCheckMethod::Tcp{}, "300ms"));
+  ASSERT_TRUE(info) << info.error().to_string();
+  EXPECT_EQ(info->status, HealthStatus::unhealthy("TCP connection timed out on port " + std::to_string(port)));
+  auto event = logs.find("TCP health check timed out");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(field_value(*event, "timeout_ms"), "300");
 }
 
 // ---- command ----
@@ -441,7 +463,9 @@ TEST(HealthSchedule, ShouldCheck) {
     EXPECT_EQ(checker.should_check(info, config), c.due);
     auto event = logs.find(c.message);
     ASSERT_TRUE(event) << c.message;
-    if (c.seconds_until) EXPECT_EQ(field_value(*event, "seconds_until"), c.seconds_until);
+    if (c.seconds_until) {
+      EXPECT_EQ(field_value(*event, "seconds_until"), c.seconds_until);
+    }
   }
 }
 

@@ -96,7 +96,7 @@ TEST(Compression, LayerEncodesOnlyWhatItMay) {
   Response partial = plain;
   partial.status = 206;
   Response streamed = Response::empty(200);
-  streamed.file = FileBody{"/dev/null", 0, 5000};
+  streamed.file = FileBody{"/dev/null", 0, 5000, nullptr};
   for (const Response& untouched : {encoded, partial, streamed, Response::text(200, "tiny", "text/html")}) {
     const Response r = ask(make(untouched), "gzip, br");
     EXPECT_EQ(r.body, untouched.body);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -338,6 +339,212 @@ TEST_F(ServerTest, HalfSentHeadIsClosedAfterTheHeaderTimeout) {
   auto again = kept.get("/a");
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// The connection's timer wakes at its shortest timeout and waits on for a
+// later deadline: a kept-alive connection outlives that wake and still
+// closes once it has been idle for the idle timeout.
+TEST_F(ServerTest, IdleConnectionClosesAfterTheIdleTimeoutNotAtTheTimersFirstWake) {
+  Router router;
+  router.route("GET", "/a", hello);
+  ServerOptions options;
+  options.header_timeout = 1s;
+  options.idle_timeout = 3s;
+  start(router, options);
+  testing::RawConnection kept(port());
+  ASSERT_TRUE(kept.get("/a"));
+  EXPECT_FALSE(kept.closed_by_peer(1500ms));
+  EXPECT_TRUE(kept.closed_by_peer(20s));
+}
+
+// Between requests the connection waits the idle timeout; once the next
+// request has begun, the rest of its head is due within the header timeout,
+// counted from that request and not from the connection's accept.
+TEST_F(ServerTest, NextRequestsHalfHeadIsClosedAfterTheHeaderTimeout) {
+  Router router;
+  router.route("GET", "/a", hello);
+  ServerOptions options;
+  options.header_timeout = 1s;
+  start(router, options);
+  testing::RawConnection kept(port());
+  ASSERT_TRUE(kept.get("/a"));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(kept.send(kHalfHead));
+  EXPECT_TRUE(kept.closed_by_peer(20s));
+}
+
+// One deadline serves the whole connection: each request moves it, so a
+// client that asks more often than the idle timeout is never cut off, however
+// long it stays.
+TEST_F(ServerTest, IdleTimeoutCountsFromEachRequestNotFromTheAccept) {
+  Router router;
+  router.route("GET", "/a", hello);
+  ServerOptions options;
+  options.header_timeout = 1s;
+  options.idle_timeout = 3s;
+  start(router, options);
+  testing::RawConnection kept(port());
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    auto answer = kept.get("/a");
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n"));
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(server->open_connections(), 1u);
+}
+
+runtime::Task<Response> huge(Request) { co_return Response::text(200, std::string(32 * 1024 * 1024, 'x'), "text/plain"); }
+
+// A client that asks for a large answer and never reads it must not hold
+// its descriptor past the write timeout.
+TEST_F(ServerTest, ReaderThatStopsReadingIsClosedAfterTheWriteTimeout) {
+  Router router;
+  router.route("GET", "/huge", huge);
+  ServerOptions options;
+  options.write_timeout = 1s;
+  start(router, options);
+  testing::RawConnection stalled(port());
+  ASSERT_TRUE(stalled.send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }, 20s));
+}
+
+runtime::Task<Response> echo(Request r) {
+  co_return Response::text(200, fmt::format("{} {}?{} [{}]", r.method, r.path, r.query, r.body), "text/plain");
+}
+
+std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+
+// Requests sent back to back, however the stream is cut into segments, are
+// each read whole from what the connection kept of the one before, and
+// answered in the order they came.
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderHoweverTheyArrive) {
+  Router router;
+  router.route("GET", "/echo", echo);
+  router.route("POST", "/echo", echo);
+  start(router);
+  const std::string stream =
+      "GET /echo?1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo?2 HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world"
+      "HEAD /echo?3 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo?4 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /echo?5 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Answer {
+    std::string body;
+    bool bodyless;
+  };
+  const Answer expected[] = {
+      {"GET /echo?1 []", false},
+      {"POST /echo?2 [hello world]", false},
+      {"", true},
+      {"POST /echo?4 [abc]", false},
+      {"GET /echo?5 []", false},
+  };
+  struct Case {
+    const char* name;
+    std::size_t segment;  // bytes per send; 0: the whole stream at once
+  };
+  const Case cases[] = {{"at once", 0}, {"in 7-byte pieces", 7}, {"in 50-byte pieces", 50}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawConnection conn(port());
+    const std::size_t step = c.segment ? c.segment : stream.size();
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+      ASSERT_TRUE(conn.send(stream.substr(at, step)));
+    }
+    for (const auto& e : expected) {
+      auto answer = conn.read_response(10s, e.bodyless);
+      ASSERT_TRUE(answer);
+      EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+      EXPECT_EQ(body_of(*answer), e.body);
+    }
+    EXPECT_TRUE(conn.closed_by_peer(10s));
+  }
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// However a connection ends, its coroutine must end and its socket close: a
+// wait that no deadline bounds would hold both for good.
+TEST_F(ServerTest, EveryWayAConnectionEndsReleasesItsDescriptor) {
+  Router router;
+  router.route("GET", "/a", hello);
+  router.route("GET", "/throws", throws);
+  ServerOptions options;
+  options.header_timeout = 1s;
+  options.idle_timeout = 2s;
+  start(router, options);
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool answered;
+    bool client_closes;  // or waits for the server to close
+  };
+  const std::string ask = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Case cases[] = {
+      {"answered, then closed by the client", ask, true, true},
+      {"Connection: close", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true, false},
+      {"idle after an answer", ask, true, false},
+      {"half a head", std::string(kHalfHead), false, false},
+      {"nothing sent", "", false, false},
+      {"bad request", "NOT HTTP AT ALL\r\n\r\n", true, false},
+      {"failing handler, then closed by the client", "GET /throws HTTP/1.1\r\nHost: x\r\n\r\n", true, true},
+      {"closed mid-head", std::string(kHalfHead), false, true},
+  };
+  // Once: the runtime and the listener have what they keep.
+  {
+    testing::RawConnection warm(port());
+    ASSERT_TRUE(warm.get("/a"));
+  }
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+  const std::size_t baseline = open_descriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      testing::RawConnection conn(port());
+      ASSERT_TRUE(conn.connected());
+      if (!c.sent.empty()) {
+        ASSERT_TRUE(conn.send(c.sent));
+      }
+      if (c.answered) {
+        ASSERT_TRUE(conn.read_response());
+      }
+      if (!c.client_closes) {
+        EXPECT_TRUE(conn.closed_by_peer(20s));
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }, 20s));
+    EXPECT_TRUE(eventually([&] { return open_descriptors() == baseline; }, 20s)) << open_descriptors();
+  }
+}
+
+// At the cap, a kept-alive connection that goes quiet holds its slot only
+// until its idle timeout: the caller waiting in the backlog is served then.
+TEST_F(ServerTest, IdleConnectionAtTheCapGivesItsSlotUpAtTheIdleTimeout) {
+  testing::LogCapture logs;
+  Router router;
+  router.route("GET", "/a", hello);
+  ServerOptions options;
+  options.max_connections = 2;
+  options.header_timeout = 1s;
+  options.idle_timeout = 2s;
+  start(router, options);
+  testing::RawConnection first(port());
+  testing::RawConnection second(port());
+  ASSERT_TRUE(first.get("/a"));
+  ASSERT_TRUE(second.get("/a"));
+  testing::RawConnection waiting(port());
+  ASSERT_TRUE(waiting.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = waiting.read_response(20s);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(first.closed_by_peer(10s));
+  EXPECT_TRUE(second.closed_by_peer(10s));
+  EXPECT_EQ(count_of(logs, at_connection_cap(server->local_address(), 2)), 1u);
 }
 
 // The same flood wrote a warning for every failed accept, twenty a second.

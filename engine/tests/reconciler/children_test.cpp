@@ -242,5 +242,51 @@ TEST_F(ReconcilerTest, ServiceWithoutAPortIsNeverRestartedByItsHealthCheck) {
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
 }
 
+// Every probe rewrote the marker (with an fsync of the file and of its
+// directory) although mostly only its times had changed. A probe like the
+// last leaves the file as it was while the queries show its times; a change
+// of status is written, and so is the first check of an instance.
+TEST_F(ReconcilerTest, ProbeLikeTheLastLeavesTheMarkerFileAsItWas) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open("1s");
+  const fs::path flag = tmp / "unhealthy";
+  DeclaredService service{"probed", serve_sleeper(http, "probed")};
+  service.health_check =
+      fmt::format(R"({{"method":"exec","command":["sh","-c","test ! -e {}"],"interval":"1s"}})", flag.string());
+  service.restart = std::string(kNeverRestart);
+  set_manifest({service});
+  const fs::path marker_file = tmp / "data/services/probed/instance.json";
+  auto on_file = [&]() -> std::optional<InstanceMarker> {
+    auto m = marker_from_json(testing::read_file(marker_file));
+    return m ? std::optional(std::move(m).value()) : std::nullopt;
+  };
+  auto shown = [&]() -> std::optional<HealthInfo> {
+    auto instance = testing::block_on(rt, reconciler->get_service("probed"));
+    return instance ? std::optional(instance->status.health) : std::nullopt;
+  };
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+  ASSERT_TRUE(eventually([&] {
+    auto m = on_file();
+    return m && m->health.last_check && m->health.status == HealthStatus::healthy();
+  }, 20s));
+  const std::string first = testing::read_file(marker_file);
+  const auto first_check = on_file()->health.last_check;
+  // Checked twice more: the queries show the later check, the file the first.
+  ASSERT_TRUE(eventually([&] {
+    auto h = shown();
+    return h && h->last_check && *h->last_check > *first_check + 1500ms;
+  }, 20s));
+  EXPECT_EQ(shown()->status, HealthStatus::healthy());
+  EXPECT_LT(*shown()->next_check, *shown()->last_check + 2s);
+  EXPECT_EQ(testing::read_file(marker_file), first);
+
+  testing::write_file(flag, "");
+  EXPECT_TRUE(eventually([&] {
+    auto m = on_file();
+    return m && m->health.status.is_unhealthy() && m->health.consecutive_failures == 1;
+  }, 20s));
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+}
+
 }  // namespace
 }  // namespace brindle::reconciler::test

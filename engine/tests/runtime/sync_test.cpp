@@ -3,6 +3,7 @@
 #include "runtime/sync.hpp"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -279,6 +280,30 @@ TEST_F(SemaphoreTest, CancelledWaiterLeavesTheQueueAndTakesNoPermit) {
   });
   EXPECT_EQ(sem.available_permits(), 1u);
   EXPECT_EQ(sem.queued(), 0u);
+}
+
+// A free permit is taken without a trip through the scheduler; a caller
+// whose cancellation has already come (and that caught it) must still be
+// refused, as a queued one would be.
+Task<void> acquire_after_cancellation(const AsyncSemaphore& sem, std::shared_ptr<std::atomic<bool>> took) {
+  try {
+    co_await sleep_for(10s);
+  } catch (const boost::system::system_error&) {
+  }
+  auto permit = co_await sem.acquire();
+  *took = true;
+}
+
+TEST_F(SemaphoreTest, FreePermitIsRefusedToACancelledCaller) {
+  AsyncSemaphore sem(1);
+  auto took = std::make_shared<std::atomic<bool>>(false);
+  run([&]() -> Task<void> {
+    auto outcome = co_await with_timeout(40ms, acquire_after_cancellation(sem, took));
+    CO_ASSERT_TRUE(!outcome);
+    EXPECT_TRUE(outcome.error().timed_out());
+  });
+  EXPECT_FALSE(*took);
+  EXPECT_EQ(sem.available_permits(), 1u);
 }
 
 TEST_F(SemaphoreTest, PermitOutlivesTheSemaphoreObject) {

@@ -647,5 +647,84 @@ TEST_F(InstanceStoreTest, ListingReadsAgainOnlyTheMarkersThatChanged) {
   EXPECT_EQ((*listed)->at("web").process->pid, 51000u);
 }
 
+// Every probe rewrote its marker with two fsyncs although mostly only the
+// times had changed. A noted health record shows in every load and listing,
+// also after the file is read again, while the file keeps what it had; it
+// belongs to one instance and goes with that marker's next save or removal.
+TEST_F(InstanceStoreTest, NotedHealthIsShownWithoutRewritingTheMarker) {
+  const auto marker = test::binary_marker("web");
+  ASSERT_TRUE(run(store->save(marker)));
+  ASSERT_TRUE(run(store->load_all_fresh()));
+  const std::string on_file = testing::read_file(marker_file("web"));
+
+  HealthInfo noted;
+  noted.status = HealthStatus::healthy();
+  noted.last_check = test::at("2026-03-14T09:30:00Z");
+  noted.next_check = test::at("2026-03-14T09:30:10Z");
+  HealthInfo stranger = noted;
+  stranger.consecutive_failures = 7;
+  run(store->note_health("web", test::at("2026-03-14T10:00:00Z"), stranger));  // another instance's
+
+  auto health_shown = [&] {
+    std::vector<std::optional<HealthInfo>> shown;
+    auto one = load("web");
+    shown.push_back(one ? std::optional(one->health) : std::nullopt);
+    auto cached = run(store->load_all());
+    shown.push_back(cached && (*cached)->contains("web") ? std::optional((*cached)->at("web").health) : std::nullopt);
+    *now += InstanceStore::kCacheTtl;
+    auto fresh = run(store->load_all_fresh());
+    shown.push_back(fresh && (*fresh)->contains("web") ? std::optional((*fresh)->at("web").health) : std::nullopt);
+    return shown;
+  };
+  const std::vector<std::optional<HealthInfo>> as_saved(3, marker.health);
+  EXPECT_EQ(health_shown(), as_saved);
+  EXPECT_EQ(testing::read_file(marker_file("web")), on_file);
+
+  run(store->note_health("web", marker.created_at, noted));
+  EXPECT_EQ(health_shown(), std::vector<std::optional<HealthInfo>>(3, noted));
+  // Read again from disk (a restart reads the file; so does a listing that
+  // found the file changed): the note still lies over it.
+  testing::write_file(marker_file("web"), on_file);
+  EXPECT_EQ(health_shown(), std::vector<std::optional<HealthInfo>>(3, noted));
+  EXPECT_EQ(testing::read_file(marker_file("web")), on_file);
+  InstanceStore other = *run(InstanceStore::create(tmp.path()));
+  auto restarted = run(other.load("web"));
+  ASSERT_TRUE(restarted && *restarted);
+  EXPECT_EQ((*restarted)->health, marker.health);
+
+  auto saved = marker;
+  saved.health.status = HealthStatus::unhealthy("Request timed out");
+  ASSERT_TRUE(run(store->save(saved)));
+  EXPECT_EQ(health_shown(), std::vector<std::optional<HealthInfo>>(3, saved.health));
+
+  run(store->note_health("web", marker.created_at, noted));
+  ASSERT_TRUE(run(store->remove("web")));
+  put(marker);
+  EXPECT_EQ(health_shown(), as_saved);
+}
+
+// A probe that ends while a cycle holds the listing it started from: the
+// noted health reaches the next loads and listings, and the held listing
+// stays as it was handed out.
+TEST_F(InstanceStoreTest, HealthNotedWhileAListingIsHeldLeavesThatListingAsItWas) {
+  const auto marker = test::binary_marker("web");
+  ASSERT_TRUE(run(store->save(marker)));
+  auto held = run(store->load_all_fresh());
+  ASSERT_TRUE(held);
+  HealthInfo noted;
+  noted.status = HealthStatus::healthy();
+  noted.last_check = test::at("2026-03-14T09:30:00Z");
+  run(store->note_health("web", marker.created_at, noted));
+
+  EXPECT_EQ((*held)->at("web").health, marker.health);
+  auto one = load("web");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->health, noted);
+  auto cached = run(store->load_all());
+  ASSERT_TRUE(cached);
+  EXPECT_EQ((*cached)->at("web").health, noted);
+  EXPECT_EQ((*held)->at("web").health, marker.health);
+}
+
 }  // namespace
 }  // namespace brindle::reconciler

@@ -58,6 +58,12 @@ TEST(StaticSite, FileContentTypeByExtensionAnyCase) {
       {"app.wasm", "application/wasm"},
       {"README", "application/octet-stream"},
       {"archive.tar.gz", "application/gzip"},
+      // The extension as std::filesystem has it, though the name is read as text.
+      {"site/.html", "application/octet-stream"},
+      {"assets.js/README", "application/octet-stream"},
+      {"/srv/site/lib/app.JS", "text/javascript; charset=utf-8"},
+      {"style.css.", "application/octet-stream"},
+      {"..", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(file_content_type(c.file), c.type) << c.file;
 }

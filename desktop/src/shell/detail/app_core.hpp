@@ -11,6 +11,8 @@
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/commands.hpp"
+#include "shell/event_bus.hpp"
+#include "shell/page_link.hpp"
 #include "shell/state_registry.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -36,6 +38,8 @@ struct WindowCore {
   int guard_passes = 0;
   // The user scripts the shell gave the web view (WebKit lists none back).
   std::vector<std::string> user_scripts;
+  // The web view as the kinds' commands reach it (its resource table).
+  std::shared_ptr<PageLink> page_link;
 };
 
 struct AppCore {
@@ -43,6 +47,7 @@ struct AppCore {
   std::unique_ptr<runtime::Runtime> runtime;
   StateRegistry states;
   std::shared_ptr<const CommandDispatcher> dispatcher;
+  std::shared_ptr<EventBus> events;
   WindowEventHandler window_event_handler;
   // Added on the main thread, read from any.
   mutable std::mutex windows_mutex;

@@ -5,6 +5,7 @@
 import { create } from "zustand";
 
 import { apiClient, type ApiClient } from "../api/client";
+import { kTolvdService, TolvdStatusClient, type TolvdStatus } from "../api/tolvdStatusClient";
 import type {
   LogEntry,
   Manifest,
@@ -38,7 +39,7 @@ export interface AppData {
   resolvedManifest: Manifest | null;
   manifestVersions: ManifestHistoryEntry[];
   serviceOverrides: ServiceOverrides | null;
-  tolvdStatus: Record<string, unknown> | null;
+  tolvdStatus: TolvdStatus | null;
   tolvdStatusError: string | null;
   tolvdStatusLastFetch: number | null;
   connectionState: ConnectionState;
@@ -86,12 +87,17 @@ export interface AppActions {
   resetData: () => Promise<void>;
 
   fetchServiceLogs: (name: string, lines?: number) => Promise<LogEntry[]>;
+
+  fetchTolvdStatus: () => Promise<void>;
+  startTolvdPolling: () => void;
+  stopTolvdPolling: () => void;
 }
 
 export type AppState = AppData & AppActions;
 
 export const kPollIntervalMs = 2000;
 export const kMaxRetryDelaySeconds = 30;
+export const kTolvdPollIntervalMs = 3000;
 
 /** The store's console lines. */
 export const storeMessages = {
@@ -123,6 +129,16 @@ export const storeMessages = {
   resetDatabaseFailed: "Failed to reset database:",
   resetCacheFailed: "Failed to reset cache:",
   resetDataFailed: "Failed to reset data:",
+  fetchTolvdStatusFailed: "Failed to fetch tolvd status:",
+  initialTolvdFetchFailed: "Initial tolvd status fetch failed:",
+  tolvdPollingError: "Tolvd polling error:",
+} as const;
+
+/** The texts that `tolvdStatusError` can hold besides the status client's. */
+export const tolvdStatusErrors = {
+  notFound: "Tolvd service not found",
+  notRunning: "Tolvd service not running",
+  fetchFailed: "Failed to fetch status",
 } as const;
 
 export const kVersionNotFound = "Version not found";
@@ -503,6 +519,47 @@ export function createAppStore(client: ApiClient = apiClient) {
         } finally {
           set(flag("serviceLogs", false));
         }
+      },
+
+      // Every outcome stamps the fetch; only a success replaces the answer, so
+      // the last one stays on show through failures.
+      fetchTolvdStatus: async () => {
+        const tolvd = get().services.find((service) => service.name === kTolvdService);
+        const port = tolvd?.status.port;
+        if (!tolvd || tolvd.status.state !== "Running" || !port) {
+          const error = tolvd ? tolvdStatusErrors.notRunning : tolvdStatusErrors.notFound;
+          set({ tolvdStatusError: error, tolvdStatusLastFetch: Date.now() });
+          return;
+        }
+        try {
+          const tolvdStatus = await new TolvdStatusClient("localhost", port).getStatus();
+          set({ tolvdStatus, tolvdStatusError: null, tolvdStatusLastFetch: Date.now() });
+        } catch (error) {
+          console.error(storeMessages.fetchTolvdStatusFailed, error);
+          const message = error instanceof Error ? error.message : tolvdStatusErrors.fetchFailed;
+          set({ tolvdStatusError: message, tolvdStatusLastFetch: Date.now() });
+        }
+      },
+
+      // The ticks do not wait for each other: a slow body can overlap the next fetch.
+      startTolvdPolling: () => {
+        if (get()._tolvdPollingInterval !== null) get().stopTolvdPolling();
+        get()
+          .fetchTolvdStatus()
+          .catch((error: unknown) => console.error(storeMessages.initialTolvdFetchFailed, error));
+        const interval = setInterval(() => {
+          get()
+            .fetchTolvdStatus()
+            .catch((error: unknown) => console.error(storeMessages.tolvdPollingError, error));
+        }, kTolvdPollIntervalMs);
+        set({ _tolvdPollingInterval: interval });
+      },
+
+      stopTolvdPolling: () => {
+        const interval = get()._tolvdPollingInterval;
+        if (interval === null) return;
+        clearInterval(interval);
+        set({ _tolvdPollingInterval: null });
       },
     };
   });

@@ -6,7 +6,7 @@
 import type { Page, Request } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
-import { kDashboardPlaceholder } from "../../src/pages/dashboard/dashboard";
+import { dashboardTexts } from "../../src/pages/dashboard/dashboardTexts";
 import { settingsTexts } from "../../src/pages/settings/settingsTexts";
 import { shellTexts } from "../../src/shell/screens";
 import { kApiReadyLine, kProbePath } from "../../src/shell/useServiceReady";
@@ -74,7 +74,7 @@ describe("inside the desktop shell", () => {
 
     // The seventh probe, at 3 s, is answered 200.
     await page.clock.runFor(500);
-    await page.getByText(kDashboardPlaceholder).waitFor();
+    await page.getByText(dashboardTexts.subtitle).waitFor();
     expect(await status.count()).toBe(0);
     await expect.poll(() => seen.lines.filter((line) => line === kApiReadyLine).length).toBe(1);
 
@@ -97,7 +97,7 @@ describe("inside the desktop shell", () => {
     await expect.poll(probes).toBe(1);
     for (let n = 2; n <= 8; n++) await step(500, probes, n);
     expect(await page.getByText(shellTexts.starting).isVisible()).toBe(true);
-    expect(await page.getByText(kDashboardPlaceholder).count()).toBe(0);
+    expect(await page.getByText(dashboardTexts.subtitle).count()).toBe(0);
     expect(listings()).toBe(0);
   });
 

@@ -36,9 +36,16 @@ describe("the release build", () => {
     expect(assets.filter((name) => name.endsWith(".css"))).toHaveLength(1);
   });
 
+  it("splits the pages into the three route chunks and the three shared chunks, the route \"/\" named index beside the main bundle", () => {
+    const bases = assets.map((name) => name.replace(/-[A-Za-z0-9]{8}\./, ".")).sort();
+    expect(bases).toEqual(["alert-dialog.js", "api-client.js", "configure.js", "index.css", "index.js", "index.js", "label.js", "settings.js"]);
+  });
+
   it("starts the page with the head in its order, linking no manifest", async () => {
     const html = await readFile(join(dist, "index.html"), "utf8");
-    const script = assets.find((name) => name.startsWith("index-") && name.endsWith(".js"));
+    // Two scripts are named index: the main bundle, which the head loads, and the route "/"'s chunk.
+    const script = /src="\/assets\/(index-[A-Za-z0-9]{8}\.js)"/.exec(html)?.[1];
+    expect(assets).toContain(script);
     const stylesheet = assets.find((name) => name.endsWith(".css"));
     expect(headElements(html)).toEqual([
       { tag: "meta", attributes: { charset: "UTF-8" } },

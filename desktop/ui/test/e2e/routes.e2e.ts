@@ -6,7 +6,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
-import { kDashboardPlaceholder } from "../../src/pages/dashboard/dashboard";
+import { connectionTexts } from "../../src/pages/dashboard/dashboardTexts";
 import { errorBoundaryTexts } from "../../src/shell/ErrorBoundary";
 import { startTexts } from "../../src/shell/start";
 import { kToastRegionLabel } from "../../src/shell/Toaster";
@@ -56,11 +56,13 @@ describe("the routes", () => {
     expect(await page.getByRole("region", { name: kToastRegionLabel }).count()).toBe(1);
   });
 
-  it("fetches only the entered page's module", async () => {
+  it("fetches only the entered page's module and the shared chunks it imports", async () => {
     const fetched = pageModules(page);
     await page.goto(`${pages.origin}/`);
-    await page.getByText(kDashboardPlaceholder).waitFor();
-    expect(fetched).toEqual(["index", "dashboard"]);
+    await page.getByText(connectionTexts.initializingTitle).waitFor();
+    // The main bundle, the route's page module (named after the route) and its three shared chunks.
+    expect(fetched.slice(0, 2)).toEqual(["index", "index"]);
+    expect(fetched.slice(2).sort()).toEqual(["alert-dialog", "api-client", "label"]);
   });
 
   it("reloads once when a page module answers 404, then shows the error boundary", async () => {
@@ -83,7 +85,7 @@ describe("the routes", () => {
   it("logs unhandled rejections and uncaught errors, with the event's message when it carries no error", async () => {
     const seen = consoleLines(page);
     await page.goto(`${pages.origin}/`);
-    await page.getByText(kDashboardPlaceholder).waitFor();
+    await page.getByText(connectionTexts.initializingTitle).waitFor();
     await page.evaluate(() => {
       void Promise.reject(new Error("lost promise"));
       setTimeout(() => {
@@ -96,7 +98,7 @@ describe("the routes", () => {
     expect(logged).toContain(`${startTexts.unhandledError} bare message`);
     expect(logged.some((line) => line.startsWith(`${startTexts.unhandledRejection} Error: lost promise`))).toBe(true);
     expect(logged.some((line) => line.startsWith(`${startTexts.unhandledError} Error: lost throw`))).toBe(true);
-    expect(await page.getByText(kDashboardPlaceholder).isVisible()).toBe(true);
+    expect(await page.getByText(connectionTexts.initializingTitle).isVisible()).toBe(true);
   });
 
   it("shows the fatal notice when the start page has no element root", async () => {

@@ -6,7 +6,7 @@ import type { Locator, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
 import { defaultManifestUrl } from "../../src/config/settings";
-import { kDashboardPlaceholder } from "../../src/pages/dashboard/dashboard";
+import { connectionTexts } from "../../src/pages/dashboard/dashboardTexts";
 import { actionTexts, settingsTexts as t } from "../../src/pages/settings/settingsTexts";
 import { binaryService, FakeEngine, manifestOf, orchestratorStatus, routeFakeEngine, runningStatus } from "../fake-engine";
 import { consoleLines, serveShellPage } from "./app-pages";
@@ -243,7 +243,8 @@ describe("navigation", () => {
     await openSettings();
     await field().fill(kOtherUrl);
     await button(t.back).click();
-    await page.getByText(kDashboardPlaceholder).waitFor();
+    // The engine holds no manifest: the first set-up's screen.
+    await page.getByText(connectionTexts.initializingTitle).waitFor();
     expect(new URL(page.url()).pathname).toBe("/");
   });
 });

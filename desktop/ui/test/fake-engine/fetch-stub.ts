@@ -30,7 +30,7 @@ function headerRecord(headers: HeadersInit | undefined): Record<string, string> 
   return out;
 }
 
-export function createFetchStub(engine: FakeEngine, options: FetchStubOptions = {}): typeof fetch {
+export function createFetchStub(engine: Pick<FakeEngine, "handle">, options: FetchStubOptions = {}): typeof fetch {
   const origin = options.origin === undefined ? "brindle://localhost" : options.origin;
   return async (input: RequestInfo | URL, init?: RequestInit): Promise<Response> => {
     const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;

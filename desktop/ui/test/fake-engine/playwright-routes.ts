@@ -6,8 +6,15 @@ import type { FakeEngine } from "./engine";
 
 export const kEngineUrlPattern = "http://localhost:7333/**";
 
-export async function routeFakeEngine(target: Page | BrowserContext, engine: FakeEngine): Promise<void> {
-  await target.route(kEngineUrlPattern, async (route) => {
+/** Any fake with the engine's request handling can stand behind the routes, at its own address. */
+export type RequestHandler = Pick<FakeEngine, "handle">;
+
+export async function routeFakeEngine(
+  target: Page | BrowserContext,
+  engine: RequestHandler,
+  pattern: string = kEngineUrlPattern,
+): Promise<void> {
+  await target.route(pattern, async (route) => {
     const request = route.request();
     const headers = await request.allHeaders();
     const reply = engine.handle({ method: request.method(), url: request.url(), headers, body: request.postData() });

@@ -26,7 +26,7 @@ async function readBody(request: IncomingMessage): Promise<string | null> {
 }
 
 /** Serves the engine on 127.0.0.1 at the given port (0: one the system chooses). */
-export async function serveFakeEngine(engine: FakeEngine, port = 7333): Promise<FakeEngineServer> {
+export async function serveFakeEngine(engine: Pick<FakeEngine, "handle">, port = 7333): Promise<FakeEngineServer> {
   const timers = new Set<ReturnType<typeof setTimeout>>();
   const server = createServer((request: IncomingMessage, response: ServerResponse) => {
     void (async () => {

@@ -27,7 +27,7 @@ http::Handler openapi_document_handler() { return serve_document; }
 
 http::Handler reference_page_handler() {
   auto page = std::make_shared<const std::string>(render_reference_page(ApiDoc::openapi_json()));
-  return [page](http::Request request) { return serve_page(page, std::move(request)); };
+  return [page](http::Request&& request) { return serve_page(page, std::move(request)); };
 }
 
 }  // namespace brindle::api::openapi

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -17,7 +16,10 @@
 #include <string>
 #include <system_error>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <re2/re2.h>
@@ -106,13 +108,19 @@ HttpResult http_get(const std::string& url, std::uint16_t port, std::chrono::nan
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
+  // One client per blocking thread, reset after each probe: building one
+  // per probe cost more than the probe of a local port. No connection is
+  // kept between probes (each probe is a connection of its own, as a
+  // service expects of a check).
+  thread_local std::unique_ptr<CURL, CurlEasyDeleter> easy;
+  if (!easy) easy.reset(curl_easy_init());
   if (!easy) return {HttpOutcome::NoClient, 0, "failed to initialise the HTTP client"};
   std::unique_ptr<CURLU, CurlUrlDeleter> parsed;
   if (auto guard = guarded_url(url, port, parsed); guard.outcome != HttpOutcome::Status) return guard;
 
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = easy.get();
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   const long timeout_ms = std::max<long>(1, static_cast<long>(whole_ms(timeout)));
   curl_easy_setopt(c, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -126,39 +134,54 @@ HttpResult http_get(const std::string& url, std::uint16_t port, std::chrono::nan
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // The handle keeps no pointer to this probe's URL or buffer.
+  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  curl_easy_reset(c);
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && status > 0)) return {HttpOutcome::Status, status, {}};
   if (rc == CURLE_OPERATION_TIMEDOUT) return {HttpOutcome::TimedOut, 0, {}};
-  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return {HttpOutcome::Failed, 0, std::move(text)};
 }
 
 // ---- TCP ----
 
-// A connect bounded by the timeout; the connection is closed when the result goes.
-error::Expected<os::UniqueFd, error::IoError> tcp_connect(std::uint16_t port, std::chrono::nanoseconds timeout) {
+enum class TcpOutcome { Connected, TimedOut, Failed };
+struct TcpResult {
+  TcpOutcome outcome = TcpOutcome::Failed;
+  error::IoError error;
+};
+
+// A connect on the runtime's own reactor: a probe holds no blocking thread
+// and costs no hop to the pool and back. Its deadline is one timer on the
+// probe's strand (a parallel group around the connect cost two tasks more
+// and their wake-ups, on every probe). Opened here, not by Asio, so that a
+// child spawned meanwhile never inherits it; closed when the probe ends.
+runtime::Task<TcpResult> tcp_connect(std::uint16_t port, std::chrono::nanoseconds timeout) {
+  namespace asio = runtime::asio;
+  struct Attempt {
+    asio::ip::tcp::socket socket;
+    bool timed_out = false;
+  };
   os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return unexpected(error::IoError::from_errno(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (errno != EINPROGRESS) return unexpected(error::IoError::from_errno(errno));
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return unexpected(error::IoError::from_errno(ETIMEDOUT, "connection timed out"));
-    pollfd p{fd.get(), POLLOUT, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unexpected(error::IoError::from_errno(errno));
-    if (n == 0) continue;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return unexpected(error::IoError::from_errno(errno));
-    if (err != 0) return unexpected(error::IoError::from_errno(err));
-    return fd;
-  }
+  if (!fd) co_return TcpResult{TcpOutcome::Failed, error::IoError::from_errno(errno)};
+  const auto ex = co_await asio::this_coro::executor;
+  // Shared with the timer's handler, which may run after this frame is gone.
+  auto attempt = std::make_shared<Attempt>(Attempt{asio::ip::tcp::socket(ex)});
+  boost::system::error_code ec;
+  attempt->socket.assign(asio::ip::tcp::v4(), fd.get(), ec);
+  if (ec) co_return TcpResult{TcpOutcome::Failed, error::IoError::from_errno(ec.value())};
+  (void)fd.release();
+  asio::steady_timer deadline(ex, std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
+  deadline.async_wait([attempt](const boost::system::error_code& waited) {
+    if (waited) return;
+    attempt->timed_out = true;
+    attempt->socket.cancel();
+  });
+  const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), port);
+  co_await attempt->socket.async_connect(loopback, asio::redirect_error(use_awaitable, ec));
+  deadline.cancel();
+  if (attempt->timed_out) co_return TcpResult{TcpOutcome::TimedOut, {}};
+  if (ec) co_return TcpResult{TcpOutcome::Failed, error::IoError::from_errno(ec.value())};
+  co_return TcpResult{TcpOutcome::Connected, {}};
 }
 
 // ---- log pattern ----
@@ -266,21 +289,14 @@ runtime::Task<HealthStatus> HealthChecker::check_tcp(const ServiceInstance& inst
   const std::string addr = fmt::format("127.0.0.1:{}", *port);
   event(log::Level::Debug, "Performing TCP health check", {log::field("service", service), log::field("addr", addr)});
   const std::uint16_t p = *port;
-  auto connect = [p, timeout] { return tcp_connect(p, timeout); };
-  auto outcome = co_await runtime::with_timeout(timeout, runtime::run_blocking(connect));
-  if (!outcome && outcome.error().timed_out()) {
+  auto outcome = co_await tcp_connect(p, timeout);
+  if (outcome.outcome == TcpOutcome::TimedOut) {
     event(log::Level::Error, "TCP health check timed out",
           {log::field("service", service), log::field("port", p), log::field("timeout_ms", whole_ms(timeout))});
     co_return HealthStatus::unhealthy(fmt::format("TCP connection timed out on port {}", p));
   }
-  if (!outcome) {
-    const std::string text = outcome.error().message;
-    event(log::Level::Error, "TCP health check failed: spawn error",
-          {log::field("service", service), log::field("port", p), log::field("error", text)});
-    co_return HealthStatus::unhealthy(fmt::format("Internal error: {}", text));
-  }
-  if (!*outcome) {
-    const std::string text = outcome->error().to_string();
+  if (outcome.outcome == TcpOutcome::Failed) {
+    const std::string text = outcome.error.to_string();
     event(log::Level::Warn, "TCP health check failed: connection refused",
           {log::field("service", service), log::field("port", p), log::field("error", text)});
     co_return HealthStatus::unhealthy(fmt::format("TCP connection failed on port {}: {}", p, text));

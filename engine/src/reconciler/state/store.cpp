@@ -1,5 +1,6 @@
 #include "reconciler/state/store.hpp"
 
+#include <mutex>
 #include <set>
 
 #include "reconciler/state/marker_files.hpp"
@@ -64,6 +65,9 @@ struct InstanceStore::State {
   struct CacheEntry {
     std::shared_ptr<MarkerMap> markers;
     std::chrono::steady_clock::time_point loaded_at;
+    // Noted health not yet laid over `markers`, which someone held when it
+    // was noted: laid over once, at the next listing, not copied per probe.
+    bool notes_pending = false;
 
     // Copy on write: a map handed out by a listing never changes under its
     // holder. A count of one under the write lock means nobody else has it.
@@ -86,6 +90,11 @@ struct InstanceStore::State {
   State(std::filesystem::path base, MonotonicClock now)
       : base_dir(std::move(base)), services_dir(base_dir / kServicesDirName), clock(std::move(now)) {}
 
+  struct HealthNote {
+    Timestamp created_at{};
+    HealthInfo health;
+  };
+
   // The cache's lock; held for in-memory work only, never across a file
   // operation.
   runtime::AsyncRwLock<std::optional<CacheEntry>> cache;
@@ -95,6 +104,35 @@ struct InstanceStore::State {
   const std::filesystem::path services_dir;
   const std::chrono::nanoseconds cache_ttl = kCacheTtl;
   const MonotonicClock clock;
+  // Health records newer than their files (note_health), by service name.
+  // A plain mutex: held for a map look-up only, never across a suspension.
+  std::mutex notes_mutex;
+  std::unordered_map<std::string, HealthNote> health_notes;
+
+  // Lays the noted health over a marker read from disk: only the same
+  // instance's, and only a record no older than the file's.
+  void apply_note(InstanceMarker& marker) {
+    std::lock_guard lock(notes_mutex);
+    auto it = health_notes.find(marker.service_name);
+    if (it == health_notes.end() || it->second.created_at != marker.created_at) return;
+    const auto& on_file = marker.health.last_check;
+    const auto& noted = it->second.health.last_check;
+    if (on_file && (!noted || *noted < *on_file)) return;
+    marker.health = it->second.health;
+  }
+
+  void drop_note(const std::string& name) {
+    std::lock_guard lock(notes_mutex);
+    health_notes.erase(name);
+  }
+
+  // Under the cache's write lock.
+  void settle_notes(CacheEntry& entry) {
+    if (!entry.notes_pending) return;
+    entry.notes_pending = false;
+    auto& map = entry.writable();
+    for (auto& [name, marker] : map) apply_note(marker);
+  }
 
   Result<void> require_plain_name(std::string_view name) const {
     if (is_plain_component(name)) return {};
@@ -168,12 +206,14 @@ struct InstanceStore::State {
     for (auto& dir : *scanned.dirs) {
       std::string name = dir.name;
       auto marker = co_await accept(std::move(dir));
-      if (marker) markers->insert_or_assign(std::move(name), std::move(*marker));
+      if (!marker) continue;
+      self->apply_note(*marker);
+      markers->insert_or_assign(std::move(name), std::move(*marker));
     }
 
     {
       auto cache = co_await self->cache.write();
-      *cache = CacheEntry{markers, self->clock()};
+      *cache = CacheEntry{markers, self->clock(), false};
     }
     listing.watched = scanned.watched;
     log::debug(kTarget, "Loaded {} instance markers from disk", markers->size());
@@ -220,6 +260,7 @@ struct InstanceStore::State {
     for (auto& dir : scanned.dirs) {
       std::string name = dir.name;
       auto marker = co_await accept(std::move(dir));
+      if (marker) self->apply_note(*marker);
       found.emplace_back(std::move(name), std::move(marker));
     }
 
@@ -237,6 +278,7 @@ struct InstanceStore::State {
           }
         }
       }
+      self->settle_notes(**cache);
       (*cache)->loaded_at = self->clock();
       markers = (*cache)->markers;
     }
@@ -247,10 +289,24 @@ struct InstanceStore::State {
 
   static Task<Result<SharedMarkers>> load_all(std::shared_ptr<State> self, bool use_cache) {
     if (use_cache) {
-      auto cached = co_await self->cache.read();
-      if (*cached && self->clock() - (*cached)->loaded_at < self->cache_ttl) {
-        log::debug(kTarget, "Returning cached instance markers ({} services)", (*cached)->markers->size());
-        co_return SharedMarkers((*cached)->markers);
+      bool pending = false;
+      {
+        auto cached = co_await self->cache.read();
+        if (*cached && self->clock() - (*cached)->loaded_at < self->cache_ttl) {
+          pending = (*cached)->notes_pending;
+          if (!pending) {
+            log::debug(kTarget, "Returning cached instance markers ({} services)", (*cached)->markers->size());
+            co_return SharedMarkers((*cached)->markers);
+          }
+        }
+      }
+      if (pending) {
+        auto cached = co_await self->cache.write();
+        if (*cached && self->clock() - (*cached)->loaded_at < self->cache_ttl) {
+          self->settle_notes(**cached);
+          log::debug(kTarget, "Returning cached instance markers ({} services)", (*cached)->markers->size());
+          co_return SharedMarkers((*cached)->markers);
+        }
       }
     }
 
@@ -280,7 +336,9 @@ struct InstanceStore::State {
         const auto& markers = *(*cached)->markers;
         if (auto it = markers.find(name); it != markers.end()) {
           log::debug(kTarget, "Returning cached instance marker for: {}", name);
-          co_return it->second;
+          InstanceMarker found = it->second;
+          if ((*cached)->notes_pending) self->apply_note(found);
+          co_return found;
         }
       }
     }
@@ -310,6 +368,7 @@ struct InstanceStore::State {
       if (!removed) log::debug(kTarget, "Failed to remove mismatched marker: {}", removed.error());
       co_return std::nullopt;
     }
+    self->apply_note(*marker);
 
     {
       // An empty cache stays empty: a cache that answers a listing must hold
@@ -343,6 +402,7 @@ struct InstanceStore::State {
     };
     auto written = co_await runtime::run_blocking(write);
     if (!written) co_return written;
+    self->drop_note(marker.service_name);
 
     {
       // Only after the rename: the cache never holds a marker that is not on
@@ -354,6 +414,26 @@ struct InstanceStore::State {
     co_return Result<void>{};
   }
 
+  static Task<void> note_health(std::shared_ptr<State> self, std::string name, Timestamp created_at,
+                                HealthInfo health) {
+    {
+      std::lock_guard lock(self->notes_mutex);
+      self->health_notes.insert_or_assign(name, HealthNote{created_at, health});
+    }
+    auto cache = co_await self->cache.write();
+    if (!*cache) co_return;
+    auto& entry = **cache;
+    auto it = entry.markers->find(name);
+    if (it == entry.markers->end() || it->second.created_at != created_at) co_return;
+    // A probe ends while a cycle still holds the listing it started from:
+    // copying every marker for each probe cost more than the probe.
+    if (entry.markers.use_count() > 1) {
+      entry.notes_pending = true;
+      co_return;
+    }
+    it->second.health = std::move(health);
+  }
+
   static Task<Result<void>> remove(std::shared_ptr<State> self, std::string name) {
     if (auto plain = self->require_plain_name(name); !plain) co_return plain;
     {
@@ -361,6 +441,7 @@ struct InstanceStore::State {
       auto cache = co_await self->cache.write();
       if (*cache) (*cache)->writable().erase(name);
     }
+    self->drop_note(name);
 
     const auto path = self->marker_path(name);
     if (path_exists(path)) {
@@ -429,6 +510,10 @@ Task<Result<std::optional<InstanceMarker>>> InstanceStore::load(std::string serv
 }
 
 Task<Result<void>> InstanceStore::save(InstanceMarker marker) const { return State::save(state_, std::move(marker)); }
+
+Task<void> InstanceStore::note_health(std::string service_name, Timestamp created_at, HealthInfo health) const {
+  return State::note_health(state_, std::move(service_name), created_at, std::move(health));
+}
 
 Task<Result<void>> InstanceStore::remove(std::string service_name) const {
   return State::remove(state_, std::move(service_name));

@@ -51,8 +51,17 @@ class InstanceStore {
   // no usable marker (a corrupt one is set aside, a misplaced one removed).
   // Fails, keeping the file, when the system cannot read it now.
   runtime::Task<Result<std::optional<InstanceMarker>>> load(std::string service_name) const;
-  // Writes a touched copy atomically; the caller's marker is unchanged.
+  // Writes a touched copy atomically; the caller's marker is unchanged. The
+  // saved health replaces any noted one.
   runtime::Task<Result<void>> save(InstanceMarker marker) const;
+  // A health record kept in memory only, for the marker of the instance
+  // created at `created_at`: every load and listing shows it in place of the
+  // file's until that service's marker is saved or removed. A probe whose
+  // outcome changes nothing a later reader of the file needs (the status is
+  // the same, the first check is on record) costs no write and no fsync; a
+  // daemon started later reads the file's older schedule, whose check is due
+  // at once.
+  runtime::Task<void> note_health(std::string service_name, Timestamp created_at, HealthInfo health) const;
   // Removes the marker and, when nothing else is left in it, the service
   // directory. A missing marker is no failure.
   runtime::Task<Result<void>> remove(std::string service_name) const;

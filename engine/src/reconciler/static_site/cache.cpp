@@ -144,22 +144,22 @@ PathInfo SiteCache::resolve(const fs::path& path) const {
   return info;
 }
 
-std::shared_ptr<const PathInfo> SiteCache::lookup(const fs::path& path) {
+std::shared_ptr<const PathInfo> SiteCache::lookup(const std::string& path) {
   const auto now = Clock::now();
   std::shared_ptr<const PathInfo> known;
   {
     std::lock_guard lock(mutex_);
-    if (auto at = index_.find(path.native()); at != index_.end()) {
+    if (auto at = index_.find(path); at != index_.end()) {
       Entry& entry = *at->second;
       lru_.splice(lru_.begin(), lru_, at->second);
       if (now - entry.checked_at < limits_.revalidate_after) return entry.info;
       known = entry.info;
     }
   }
-  auto fresh = std::make_shared<const PathInfo>(resolve(path));
+  auto fresh = std::make_shared<const PathInfo>(resolve(fs::path(path)));
   // Unchanged on disk: keep what was read of it.
   if (known && same_resolution(*known, *fresh)) fresh = known;
-  store(path.native(), fresh, now);
+  store(path, fresh, now);
   return fresh;
 }
 

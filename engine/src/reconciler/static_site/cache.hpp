@@ -60,7 +60,10 @@ class SiteCache {
   const SiteTree& site() const { return *site_; }
 
   // What `path` names: from memory while its entry is fresh, else from disk.
-  std::shared_ptr<const PathInfo> lookup(const std::filesystem::path& path);
+  std::shared_ptr<const PathInfo> lookup(const std::filesystem::path& path) { return lookup(path.native()); }
+  // The same by the path's text, which a fresh entry answers without a
+  // path object.
+  std::shared_ptr<const PathInfo> lookup(const std::string& path);
   // `info` (from lookup of `path`, a file inside the tree) with its bytes:
   // from memory, else read on the blocking pool and kept when small, with
   // the compressed forms made when `compress`. Null when the file cannot be

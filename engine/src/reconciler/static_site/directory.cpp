@@ -53,19 +53,30 @@ std::optional<std::string> percent_decode(std::string_view in) {
   return out;
 }
 
-// The path below the site for a decoded request path; nothing when a
-// segment would climb out ("..", also when it was sent as "%2e%2e").
-std::optional<fs::path> relative_file(std::string_view decoded) {
-  fs::path rel;
+// `name` after `path` as std::filesystem's operator/ puts it: with a
+// separator unless the path is empty or ends in one. Request paths are
+// joined as text, so that a cached answer builds no path object.
+void append_component(std::string& path, std::string_view name) {
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+}
+
+// The file a decoded request path names below `dir` (the cache's key);
+// nothing when a segment would climb out ("..", also when it was sent as
+// "%2e%2e").
+std::optional<std::string> path_below(const fs::path& dir, std::string_view decoded) {
+  std::string rel;
   while (!decoded.empty()) {
     const auto slash = decoded.find('/');
     const std::string_view segment = decoded.substr(0, slash);
     decoded = slash == std::string_view::npos ? std::string_view{} : decoded.substr(slash + 1);
     if (segment.empty() || segment == ".") continue;
     if (segment == "..") return std::nullopt;
-    rel /= std::string(segment);
+    append_component(rel, segment);
   }
-  return rel;
+  std::string path = dir.native();
+  append_component(path, rel);
+  return path;
 }
 
 std::string_view opaque_tag(std::string_view tag) {
@@ -87,19 +98,19 @@ bool etag_listed(std::string_view header, std::string_view etag) {
 }
 
 struct Chosen {
-  fs::path path;  // as looked up
+  std::string path;  // as looked up
   std::shared_ptr<const PathInfo> info;
   std::optional<ContentCoding> coding;
 };
 
 // A precompressed sibling ("x.js.br", "x.js.gz") that the client accepts.
-std::optional<Chosen> precompressed(SiteCache& cache, const fs::path& requested, std::string_view accept,
+std::optional<Chosen> precompressed(SiteCache& cache, const std::string& requested, std::string_view accept,
                                     bool& any_sibling) {
   constexpr std::array<std::pair<ContentCoding, const char*>, 2> kSiblings{
       {{ContentCoding::Brotli, ".br"}, {ContentCoding::Gzip, ".gz"}}};
   std::optional<Chosen> chosen;
   for (const auto& [coding, suffix] : kSiblings) {
-    fs::path sibling = requested;
+    std::string sibling = requested;
     sibling += suffix;
     auto info = cache.lookup(sibling);
     if (!info->real) continue;
@@ -119,7 +130,7 @@ struct Plan {
   bool compress = false;
 };
 
-std::optional<Plan> plan_answer(SiteCache& cache, const Request& request, fs::path requested) {
+std::optional<Plan> plan_answer(SiteCache& cache, const Request& request, std::string requested) {
   Plan plan;
   Response& r = plan.response;
   auto found = cache.lookup(requested);
@@ -133,7 +144,7 @@ std::optional<Plan> plan_answer(SiteCache& cache, const Request& request, fs::pa
       r.headers.set("location", std::move(location));
       return plan;
     }
-    requested /= "index.html";
+    append_component(requested, "index.html");
     found = cache.lookup(requested);
   }
   if (found->kind != FileKind::File || !found->real) {
@@ -142,7 +153,7 @@ std::optional<Plan> plan_answer(SiteCache& cache, const Request& request, fs::pa
   }
   Chosen sent{requested, found, std::nullopt};
 
-  const std::string_view content_type = file_content_type(requested);
+  const std::string_view content_type = file_name_content_type(requested);
   const auto range_header = request.headers.get("range");
   bool any_sibling = false;
   if (!range_header) {
@@ -225,11 +236,10 @@ runtime::Task<Response> directory_answer(std::shared_ptr<SiteCache> cache, Reque
   }
   const auto decoded = percent_decode(request.path);
   if (!decoded) co_return Response::empty(404);
-  const auto rel = relative_file(*decoded);
-  if (!rel) co_return Response::empty(404);
-  const fs::path requested = cache->site().dir / *rel;
+  const auto requested = path_below(cache->site().dir, *decoded);
+  if (!requested) co_return Response::empty(404);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto plan = plan_answer(*cache, request, requested);
+    auto plan = plan_answer(*cache, request, *requested);
     if (!plan) continue;
     if (!plan->read) co_return std::move(plan->response);
     auto filled = co_await cache->with_body(plan->read_path, plan->read, plan->compress);
@@ -288,7 +298,7 @@ ByteRange parse_byte_range(std::string_view header, std::uint64_t size) {
 utils::http_server::Handler serve_directory(fs::path serve_dir, SiteCacheLimits limits) {
   fs::path index = serve_dir / "index.html";
   auto cache = std::make_shared<SiteCache>(make_site_tree(std::move(serve_dir), std::move(index)), limits);
-  return [cache](Request request) { return directory_answer(cache, std::move(request)); };
+  return [cache](Request&& request) { return directory_answer(cache, std::move(request)); };
 }
 
 }  // namespace brindle::reconciler

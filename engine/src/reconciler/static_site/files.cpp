@@ -78,7 +78,15 @@ std::string_view spa_content_type(std::string_view request_path) {
   return "application/octet-stream";
 }
 
-std::string_view file_content_type(const fs::path& file) {
+std::string_view file_content_type(const fs::path& file) { return file_name_content_type(file.native()); }
+
+std::string_view file_name_content_type(std::string_view file) {
+  // The extension as path::extension() has it: from the last dot of the
+  // file name, none for "." and "..", nor for a name's leading dot.
+  const std::string_view name = file.substr(file.rfind('/') + 1);
+  const auto dot = name.rfind('.');
+  const std::string_view ext =
+      name == "." || name == ".." || dot == std::string_view::npos || dot == 0 ? std::string_view{} : name.substr(dot);
   struct Type {
     std::string_view extension;
     std::string_view content_type;
@@ -120,7 +128,6 @@ std::string_view file_content_type(const fs::path& file) {
       {".zip", "application/zip"},
       {".gz", "application/gzip"},
   };
-  const std::string ext = file.extension().string();
   for (const auto& t : kTypes) {
     if (utils::http_server::iequals(ext, t.extension)) return t.content_type;
   }
@@ -134,7 +141,7 @@ std::string weak_etag(const struct stat& st) {
 
 utils::http_server::Handler serve_spa_file(fs::path serve_dir, fs::path root_index, SiteCacheLimits limits) {
   auto cache = std::make_shared<SiteCache>(make_site_tree(std::move(serve_dir), std::move(root_index)), limits);
-  return [cache](Request request) { return spa_answer(cache, std::move(request)); };
+  return [cache](Request&& request) { return spa_answer(cache, std::move(request)); };
 }
 
 }  // namespace brindle::reconciler

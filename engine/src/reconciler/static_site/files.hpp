@@ -24,6 +24,8 @@ inline constexpr std::string_view kHtmlUtf8 = "text/html; charset=utf-8";
 std::string_view spa_content_type(std::string_view request_path);
 // Directory service: by the file's extension, any case.
 std::string_view file_content_type(const std::filesystem::path& file);
+// The same for a path's text, its extension taken as std::filesystem does.
+std::string_view file_name_content_type(std::string_view file);
 
 // The directory service's validator: size and modification time, weak.
 std::string weak_etag(const struct stat& st);

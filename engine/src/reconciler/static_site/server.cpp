@@ -73,7 +73,7 @@ http::Router static_site_router(fs::path serve_dir, const std::string& root_path
   http::Router router;
   if (!runtime_config.empty()) {
     auto config = std::make_shared<const manifest::StringMap>(std::move(runtime_config));
-    router.route("GET", "/config.json", [config](http::Request request) { return config_json(config, std::move(request)); });
+    router.route("GET", "/config.json", [config](http::Request&& request) { return config_json(config, std::move(request)); });
   }
   fs::path root_index = serve_dir / "index.html";
   http::Handler files = spa_mode ? serve_spa_file(std::move(serve_dir), std::move(root_index), cache_limits)

@@ -1,6 +1,7 @@
 #pragma once
 // The request and response of the HTTP server layer: plain values, free of
 // Asio and Beast, so that handlers and middleware compile quickly.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,7 @@ class Headers {
   void set(std::string name, std::string value);
   void add(std::string name, std::string value);
   void remove(std::string_view name);
+  void reserve(std::size_t fields) { fields_.reserve(fields); }
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
@@ -40,6 +42,22 @@ bool iequals(std::string_view a, std::string_view b);
 // text); a "%" not followed by two hex digits stays as it is. The result may
 // hold any bytes: callers that need text check it.
 std::string percent_decode(std::string_view text, bool plus_as_blank = false);
+
+// Bounds the time the handling of one request may take on the deadline of
+// the connection that carries it, with no timer of its own: once the limit
+// has passed, the handling is cancelled at its current wait and unwinds
+// with operation_aborted, as a cancelled task does. The cancellation stays
+// with the coroutine until it resets its cancellation state, which whoever
+// began the limit does before it answers. Used from the handling itself.
+class HandlingLimit {
+ public:
+  virtual void begin(std::chrono::steady_clock::duration limit) = 0;
+  // Ends the limit; whether it had passed (and the handling was cancelled).
+  virtual bool end() = 0;
+
+ protected:
+  ~HandlingLimit() = default;
+};
 
 struct Request {
   std::string method;  // as sent: "GET", "HEAD", ...
@@ -61,6 +79,9 @@ struct Request {
   bool body_over_limit = false;
   // Path parameters of the matched route (":name"), percent-decoded.
   std::vector<std::pair<std::string, std::string>> params;
+  // The connection's limit on this request's handling; absent when no
+  // server handles it (a router called directly).
+  std::shared_ptr<HandlingLimit> limit;
 
   // The decoded value of a path parameter, if the route has it.
   std::optional<std::string_view> param(std::string_view name) const;

@@ -84,25 +84,26 @@ Router& Router::layer(Middleware middleware) {
   return *this;
 }
 
-runtime::Task<Response> Router::handle(Request request) const {
-  return run_layers(state_, 0, std::move(request));
-}
+runtime::Task<Response> Router::handle(Request request) const { return run_chain(state_, std::move(request)); }
 
 Handler Router::handler() const {
-  return [state = std::shared_ptr<const State>(state_)](Request request) {
-    return run_layers(state, 0, std::move(request));
-  };
+  return [state = std::shared_ptr<const State>(state_)](Request&& request) { return run_chain(state, std::move(request)); };
 }
 
-runtime::Task<Response> Router::run_layers(std::shared_ptr<const State> state, std::size_t depth, Request request) {
-  if (depth == state->layers.size()) co_return co_await dispatch(state, std::move(request));
+runtime::Task<Response> Router::run_chain(std::shared_ptr<const State> state, Request request) {
+  co_return co_await run_layers(state.get(), 0, std::move(request));
+}
+
+// Not a coroutine itself: each layer's own coroutine is the step.
+runtime::Task<Response> Router::run_layers(const State* state, std::size_t depth, Request&& request) {
+  if (depth == state->layers.size()) return dispatch(state, std::move(request));
   // Outermost first: the last layer added runs at depth 0.
   const Middleware& middleware = state->layers[state->layers.size() - 1 - depth];
-  Handler next = [state, depth](Request inner) { return run_layers(state, depth + 1, std::move(inner)); };
-  co_return co_await middleware(std::move(request), std::move(next));
+  Handler next = [state, depth](Request&& inner) { return run_layers(state, depth + 1, std::move(inner)); };
+  return middleware(std::move(request), std::move(next));
 }
 
-runtime::Task<Response> Router::dispatch(std::shared_ptr<const State> state, Request request) {
+runtime::Task<Response> Router::dispatch(const State* state, Request request) {
   // The most specific pattern that matches the path decides; its routes
   // share the path's methods.
   const Route* best = nullptr;

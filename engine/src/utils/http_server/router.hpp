@@ -22,9 +22,11 @@
 
 namespace brindle::utils::http_server {
 
-using Handler = std::function<runtime::Task<Response>(Request)>;
+// Handlers and layers take their request by value; the call passes it on as
+// an rvalue, so that each step of a chain moves it once less.
+using Handler = std::function<runtime::Task<Response>(Request&&)>;
 // Gets the request and the rest of the chain; may answer without calling it.
-using Middleware = std::function<runtime::Task<Response>(Request, Handler next)>;
+using Middleware = std::function<runtime::Task<Response>(Request&&, Handler next)>;
 
 class Router {
  public:
@@ -66,8 +68,12 @@ class Router {
     std::vector<Middleware> layers;
   };
 
-  static runtime::Task<Response> dispatch(std::shared_ptr<const State> state, Request request);
-  static runtime::Task<Response> run_layers(std::shared_ptr<const State> state, std::size_t depth, Request request);
+  // The chain from the outermost layer; it holds the state for the layers
+  // inside, which see it by pointer (a `next` then fits inside its
+  // std::function, with no allocation per layer).
+  static runtime::Task<Response> run_chain(std::shared_ptr<const State> state, Request request);
+  static runtime::Task<Response> run_layers(const State* state, std::size_t depth, Request&& request);
+  static runtime::Task<Response> dispatch(const State* state, Request request);
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

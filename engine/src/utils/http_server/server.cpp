@@ -13,21 +13,21 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "runtime/cancel_token.hpp"
 #include "runtime/runtime.hpp"
@@ -90,13 +90,156 @@ os::TcpEndpoint os_endpoint(const tcp::endpoint& ep) {
   return out;
 }
 
-struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
-  // Waiting for a request: a shutdown may close it. Touched on the
-  // connection's strand only.
+constexpr runtime::Clock::time_point kNever = runtime::Clock::time_point::max();
+
+runtime::Clock::time_point after(runtime::Clock::duration d) { return runtime::Clock::now() + d; }
+
+struct Connection;
+void set_deadline(const std::shared_ptr<Connection>& conn, runtime::Clock::time_point at, bool cancels_handling);
+
+// Everything of a connection is touched on its strand only.
+struct Connection final : HandlingLimit, std::enable_shared_from_this<Connection> {
+  Connection(tcp::socket s, runtime::Clock::duration check)
+      : socket(std::move(s)), timer(socket.get_executor()), recheck(check) {}
+
+  void begin(std::chrono::steady_clock::duration limit) override {
+    if (handling) set_deadline(shared_from_this(), after(limit), true);
+  }
+  bool end() override {
+    if (deadline_cancels) {
+      deadline = kNever;
+      deadline_cancels = false;
+    }
+    return std::exchange(limit_passed, false);
+  }
+
+  tcp::socket socket;
+  // The connection's one deadline, moved by each step (head, body, handling,
+  // answer, wait for the next request). The timer wakes at the deadline or
+  // `recheck` from its last wake, whichever comes first, and waits again for
+  // the deadline of that moment: since no step sets a deadline sooner than
+  // `recheck` from now, a request only moves a time point, never the timer.
+  asio::steady_timer timer;
+  const runtime::Clock::duration recheck;
+  runtime::Clock::time_point deadline = kNever;
+  // At the deadline the handling is cancelled (a HandlingLimit) rather than
+  // the connection closed.
+  bool deadline_cancels = false;
+  runtime::Clock::time_point armed = kNever;  // what the timer waits for; kNever: no wait
+  bool ended = false;
+  // Waiting for a request: a shutdown may close it.
   bool idle = true;
+  // The handler runs; a limit it began has passed; the coroutine carries
+  // the cancellation that this emitted.
+  bool handling = false;
+  bool limit_passed = false;
+  bool cancelled = false;
+  asio::cancellation_signal cancel;
+  // Kept across the connection's requests, with their capacity.
+  beast::flat_buffer input;
+  std::string head;
 };
+
+void on_deadline(const std::shared_ptr<Connection>& conn, const boost::system::error_code& ec);
+
+void wait_for_deadline(const std::shared_ptr<Connection>& conn) {
+  // Replaces a wait for a later time (its handler sees operation_aborted).
+  conn->timer.expires_at(conn->armed);
+  conn->timer.async_wait([conn](const boost::system::error_code& ec) { on_deadline(conn, ec); });
+}
+
+void on_deadline(const std::shared_ptr<Connection>& conn, const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted || conn->ended) return;
+  const auto now = runtime::Clock::now();
+  if (conn->deadline <= now) {
+    if (!conn->deadline_cancels) {
+      conn->armed = kNever;
+      // Whatever waits on the socket ends at once, as a timed-out stream's would.
+      boost::system::error_code ignored;
+      conn->socket.close(ignored);
+      return;
+    }
+    conn->deadline = kNever;
+    conn->deadline_cancels = false;
+    if (conn->handling) {
+      conn->limit_passed = true;
+      conn->cancelled = true;
+      conn->cancel.emit(asio::cancellation_type::terminal);
+    }
+  }
+  conn->armed = std::min(conn->deadline, now + conn->recheck);
+  wait_for_deadline(conn);
+}
+
+void set_deadline(const std::shared_ptr<Connection>& conn, runtime::Clock::time_point at, bool cancels_handling) {
+  conn->deadline = at;
+  conn->deadline_cancels = cancels_handling;
+  if (at >= conn->armed) return;
+  conn->armed = at;
+  wait_for_deadline(conn);
+}
+
+void set_deadline(const std::shared_ptr<Connection>& conn, runtime::Clock::time_point at) {
+  set_deadline(conn, at, false);
+}
+
+void end_deadline(Connection& conn) {
+  conn.ended = true;
+  conn.timer.cancel();
+}
+
+// Beast's request parser (its grammar, limits and errors) reading straight
+// into a Request, with no message of its own to copy it from.
+class RequestReader final : public http::basic_parser<true> {
+ public:
+  explicit RequestReader(const ServerOptions& options) {
+    header_limit(static_cast<std::uint32_t>(options.header_limit));
+    body_limit(options.body_limit);
+  }
+
+  Request& request() { return request_; }
+
+ private:
+  // Room for the fields that clients usually send, so that adding them
+  // does not grow the list several times.
+  static constexpr std::size_t kUsualFields = 8;
+
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    request_ = Request::from_target(std::string(method), std::string(target));
+    request_.version = static_cast<unsigned>(version);
+    request_.headers.reserve(kUsualFields);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    request_.headers.add(std::string(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
+    // The parser has held the length to the body limit already.
+    if (length) request_.body.reserve(static_cast<std::size_t>(*length));
+    ec = {};
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    request_.body.append(body.data(), body.size());
+    ec = {};
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(beast::error_code& ec) override { ec = {}; }
+
+  Request request_;
+};
+
+// As a message's keep_alive() reads it: the first Connection field.
+bool wants_keep_alive(const Request& request) {
+  const auto connection = request.headers.get("connection");
+  if (request.version < 11) return connection && http::token_list(*connection).exists("keep-alive");
+  return !connection || !http::token_list(*connection).exists("close");
+}
 
 bool no_body_status(unsigned status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
@@ -106,12 +249,16 @@ struct Server::Core {
   Core(runtime::Executor e, tcp::acceptor a, Handler h, ServerOptions o, std::size_t cap, std::string addr,
        std::uint16_t p)
       : ex(std::move(e)), acceptor(std::move(a)), handler(std::move(h)), options(std::move(o)),
+        recheck(std::min({options.header_timeout, options.idle_timeout, options.write_timeout})),
         max_connections(cap), slots(cap), address(std::move(addr)), port(p) {}
 
   runtime::Executor ex;
   tcp::acceptor acceptor;  // used on serve()'s strand only
   Handler handler;
   ServerOptions options;
+  // How often a connection's timer wakes at most: the shortest of its
+  // timeouts, so that no step sets a deadline sooner than the timer waits.
+  const runtime::Clock::duration recheck;
   const std::size_t max_connections;
   // One permit for each connection, held until it has closed.
   runtime::AsyncSemaphore slots;
@@ -162,8 +309,9 @@ struct Server::Core {
       // A connection is only closed on its own strand; one that is busy sees
       // `draining` once its response is written and closes then.
       for (const auto& conn : connections) {
-        asio::post(conn->stream.get_executor(), [conn] {
-          if (conn->idle) conn->stream.close();
+        asio::post(conn->socket.get_executor(), [conn] {
+          boost::system::error_code ignored;
+          if (conn->idle) conn->socket.close(ignored);
         });
       }
     }
@@ -181,22 +329,7 @@ struct RemoveOnExit {
   ~RemoveOnExit() { core->remove(conn); }
 };
 
-Request to_request(http::request<http::string_body>& msg) {
-  Request r = Request::from_target(std::string(msg.method_string()), std::string(msg.target()));
-  r.version = msg.version();
-  for (const auto& f : msg) r.headers.add(std::string(f.name_string()), std::string(f.value()));
-  r.body = std::move(msg.body());
-  return r;
-}
-
-runtime::Task<Response> call_handler(const Handler& handler, Request request) {
-  try {
-    co_return co_await handler(std::move(request));
-  } catch (const std::exception& e) {
-    log::error(kServerTarget, "Request handler failed: {}", e.what());
-  }
-  co_return Response::text(500, "Internal Server Error", "text/plain; charset=utf-8");
-}
+Response failed_handler_answer() { return Response::text(500, "Internal Server Error", "text/plain; charset=utf-8"); }
 
 // "HTTP/1.1 200 OK\r\n": made once for each status and version.
 std::string_view status_line(unsigned status, unsigned version) {
@@ -229,10 +362,11 @@ std::string_view date_text() {
 }
 
 // The head as the response says, then Date, Connection and Content-Length,
-// which are the server's (in the order the answers have always had).
-std::string response_head(const Response& r, unsigned version, bool keep, std::optional<std::uint64_t> length) {
-  std::string head;
-  head.reserve(320);
+// which are the server's (in the order the answers have always had), into
+// the connection's own buffer.
+void response_head(std::string& head, const Response& r, unsigned version, bool keep,
+                   std::optional<std::uint64_t> length) {
+  head.clear();
   head += status_line(r.status, version);
   bool has_date = false;
   for (const auto& [name, value] : r.headers.fields()) {
@@ -249,13 +383,26 @@ std::string response_head(const Response& r, unsigned version, bool keep, std::o
     head.append("Content-Length: ").append(digits, end).append("\r\n");
   }
   head += "\r\n";
-  return head;
 }
 
-runtime::Task<bool> write_text(beast::tcp_stream& stream, std::string head, std::string_view body) {
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
-  auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
-  co_return !ec;
+// The connection's head buffer, then `body`: at once when the socket buffer
+// takes them (no wait, no completion to schedule), the rest once it has room.
+runtime::Task<boost::system::error_code> write_head_and(Connection& conn, std::string_view body) {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(conn.head), asio::buffer(body.data(), body.size())};
+  boost::system::error_code ec;
+  const std::size_t sent = conn.socket.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block) co_return ec;
+  const std::size_t done = ec ? 0 : sent;
+  if (done == conn.head.size() + body.size()) co_return boost::system::error_code{};
+  std::array<asio::const_buffer, 2> rest = buffers;
+  if (done < conn.head.size()) {
+    rest[0] += done;
+  } else {
+    rest[0] = asio::const_buffer();
+    rest[1] += done - conn.head.size();
+  }
+  auto [wec, n] = co_await asio::async_write(conn.socket, rest, kTuple);
+  co_return wec;
 }
 
 runtime::Task<boost::system::error_code> until_writable(tcp::socket& socket) {
@@ -264,14 +411,12 @@ runtime::Task<boost::system::error_code> until_writable(tcp::socket& socket) {
 }
 
 // The file straight from the page cache to the socket (sendfile), waiting
-// for room in the socket buffer in between.
-runtime::Task<bool> send_file_range(beast::tcp_stream& stream, int file_fd, std::uint64_t offset,
-                                    std::uint64_t length, std::chrono::seconds limit) {
-  tcp::socket& socket = stream.socket();
+// for room in the socket buffer in between; the connection's deadline
+// bounds the waits.
+runtime::Task<bool> send_file_range(tcp::socket& socket, int file_fd, std::uint64_t offset, std::uint64_t length) {
   boost::system::error_code ec;
   socket.native_non_blocking(true, ec);
   if (ec) co_return false;
-  const auto deadline = runtime::Clock::now() + limit;
   auto at = static_cast<off_t>(offset);
   std::uint64_t remaining = length;
   while (remaining > 0) {
@@ -286,36 +431,35 @@ runtime::Task<bool> send_file_range(beast::tcp_stream& stream, int file_fd, std:
     if (sent == 0) co_return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    const auto left = deadline - runtime::Clock::now();
-    if (left <= runtime::Clock::duration::zero()) co_return false;
-    auto waited = co_await runtime::with_timeout(left, until_writable(socket));
-    if (!waited || *waited) co_return false;
+    if (co_await until_writable(socket)) co_return false;
   }
   co_return true;
 }
 
-runtime::Task<bool> write_file_response(beast::tcp_stream& stream, Response res, unsigned version, bool keep,
-                                        std::chrono::seconds limit) {
+runtime::Task<bool> write_file_response(Connection& conn, Response res, unsigned version, bool keep) {
   const FileBody file = *res.file;
   std::shared_ptr<const utils::os::UniqueFd> fd = file.fd;
   if (!fd || !*fd) fd = std::make_shared<const utils::os::UniqueFd>(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!*fd) {
     auto failed = Response::text(500, "Internal Server Error", "text/plain; charset=utf-8");
-    co_return co_await write_text(stream, response_head(failed, version, keep, failed.body.size()), failed.body);
+    response_head(conn.head, failed, version, keep, failed.body.size());
+    co_return !co_await write_head_and(conn, failed.body);
   }
-  if (!co_await write_text(stream, response_head(res, version, keep, file.length), {})) co_return false;
-  co_return co_await send_file_range(stream, fd->get(), file.offset, file.length, limit);
+  response_head(conn.head, res, version, keep, file.length);
+  if (co_await write_head_and(conn, {})) co_return false;
+  co_return co_await send_file_range(conn.socket, fd->get(), file.offset, file.length);
 }
 
-runtime::Task<bool> write_response(beast::tcp_stream& stream, Response res, unsigned version, bool keep, bool head,
-                                   std::chrono::seconds limit) {
+runtime::Task<bool> write_response(Connection& conn, Response res, unsigned version, bool keep, bool head) {
   if (head || no_body_status(res.status)) {
     const auto length = no_body_status(res.status) ? std::nullopt : std::optional<std::uint64_t>(res.body_size());
-    co_return co_await write_text(stream, response_head(res, version, keep, length), {});
+    response_head(conn.head, res, version, keep, length);
+    co_return !co_await write_head_and(conn, {});
   }
-  if (res.file) co_return co_await write_file_response(stream, std::move(res), version, keep, limit);
+  if (res.file) co_return co_await write_file_response(conn, std::move(res), version, keep);
   const std::string_view body = res.body_bytes();
-  co_return co_await write_text(stream, response_head(res, version, keep, body.size()), body);
+  response_head(conn.head, res, version, keep, body.size());
+  co_return !co_await write_head_and(conn, body);
 }
 
 // The answer to a request that could not be read, if it deserves one.
@@ -333,14 +477,45 @@ std::optional<Response> read_failure_answer(const boost::system::error_code& ec)
 // Closing with the client's body still unread would reset the connection,
 // and the client could lose the answer it has not read yet: read on and drop
 // what it still sends, for a bounded time.
-runtime::Task<void> discard_unread_body(beast::tcp_stream& stream) {
+runtime::Task<void> discard_unread_body(std::shared_ptr<Connection> conn) {
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(std::chrono::seconds(2));
+  conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  set_deadline(conn, after(std::chrono::seconds(2)));
   std::array<char, 64 * 1024> sink{};
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(sink), kTuple);
     if (ec) break;
+  }
+}
+
+// Parses what the connection's input holds and reads more while the parser
+// needs it, as Beast's read does: until the head is done, or with `whole`
+// the whole request. `wait_limit`, when given, becomes the deadline before
+// the first wait for more bytes.
+runtime::Task<boost::system::error_code> read_request(std::shared_ptr<Connection> conn, RequestReader& reader,
+                                                      bool whole,
+                                                      std::optional<std::chrono::seconds> wait_limit) {
+  reader.eager(whole);
+  beast::flat_buffer& input = conn->input;
+  for (;;) {
+    if (whole ? reader.is_done() : reader.is_header_done()) co_return boost::system::error_code{};
+    if (input.size() > 0) {
+      boost::system::error_code ec;
+      const std::size_t used = reader.put(input.data(), ec);
+      input.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
+    }
+    if (wait_limit) set_deadline(conn, after(*std::exchange(wait_limit, std::nullopt)));
+    auto [ec, n] = co_await conn->socket.async_read_some(input.prepare(beast::read_size(input, 65536)), kTuple);
+    input.commit(n);
+    if (ec == asio::error::eof) {
+      if (!reader.got_some()) co_return http::error::end_of_stream;
+      boost::system::error_code eof_ec;
+      reader.put_eof(eof_ec);
+      co_return eof_ec;
+    }
+    if (ec) co_return ec;
   }
 }
 
@@ -358,92 +533,124 @@ std::optional<ConnectionEnds> connection_ends(const tcp::socket& socket) {
 runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<Connection> conn,
                                    [[maybe_unused]] runtime::SemaphorePermit slot) {
   RemoveOnExit guard{core, conn};
+  const ServerOptions& options = core->options;
   try {
-    if (core->options.screen) {
+    boost::system::error_code ignored;
+    // Writes are tried at once and wait only for what the socket buffer
+    // does not take.
+    conn->socket.non_blocking(true, ignored);
+    // A new connection's head is due within header_timeout of its accept.
+    set_deadline(conn, after(options.header_timeout));
+    if (options.screen) {
       // A connection whose ends cannot be read any more is gone already.
-      const auto ends = connection_ends(conn->stream.socket());
-      auto refusal = ends ? core->options.screen(*ends) : std::nullopt;
+      const auto ends = connection_ends(conn->socket);
+      auto refusal = ends ? options.screen(*ends) : std::nullopt;
       if (!ends || refusal) {
-        conn->stream.expires_after(core->options.write_timeout);
-        if (refusal && co_await write_response(conn->stream, std::move(*refusal), 11, false, false,
-                                               core->options.write_timeout)) {
-          co_await discard_unread_body(conn->stream);
+        set_deadline(conn, after(options.write_timeout));
+        if (refusal && co_await write_response(*conn, std::move(*refusal), 11, false, false)) {
+          co_await discard_unread_body(conn);
         }
-        conn->stream.close();
+        conn->socket.close(ignored);
+        end_deadline(*conn);
         co_return;
       }
     }
-    beast::flat_buffer buffer;
     bool first = true;
     for (;;) {
       if (core->draining.load()) break;
       conn->idle = true;
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(core->options.header_limit));
-      parser.body_limit(core->options.body_limit);
+      RequestReader reader(options);
       // A kept-alive connection may wait idle_timeout for its next request;
-      // once it has begun one (a new connection at once), the whole head
-      // must come within header_timeout.
-      if (!std::exchange(first, false) && buffer.size() == 0) {
-        conn->stream.expires_after(core->options.idle_timeout);
-        auto [wec, wn] = co_await conn->stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
-        buffer.commit(wn);
-        if (wec) break;
+      // once it has begun one, the rest of its head must come within
+      // header_timeout.
+      std::optional<std::chrono::seconds> head_limit;
+      if (!std::exchange(first, false)) {
+        if (conn->input.size() == 0) {
+          set_deadline(conn, after(options.idle_timeout));
+          auto [wec, wn] = co_await conn->socket.async_read_some(conn->input.prepare(kFirstRead), kTuple);
+          conn->input.commit(wn);
+          if (wec) break;
+        } else {
+          // Pipelined: the next request is here already. The worker's other
+          // connections go first.
+          co_await asio::post(conn->socket.get_executor(), asio::use_awaitable);
+        }
+        head_limit = options.header_timeout;
       }
-      conn->stream.expires_after(core->options.header_timeout);
-      auto [hec, hn] = co_await http::async_read_header(conn->stream, buffer, parser, kTuple);
+      boost::system::error_code ec = co_await read_request(conn, reader, false, head_limit);
       conn->idle = false;
-      boost::system::error_code ec = hec;
       // A declared length over the limit fails here already; nothing of the
       // body is read then.
       bool over_limit = ec == http::error::body_limit;
-      if (!ec && !parser.is_done()) {
+      if (!ec && !reader.is_done()) {
         // Clients that ask first (curl does for bodies over 1 KB) would
         // otherwise wait a second before sending the body.
-        if (iequals(parser.get()[http::field::expect], "100-continue")) {
-          http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-          auto [cec, cn] = co_await http::async_write(conn->stream, go_on, kTuple);
-          ec = cec;
+        if (iequals(reader.request().headers.get("expect").value_or(""), "100-continue")) {
+          conn->head.assign(status_line(100, reader.request().version)).append("\r\n");
+          ec = co_await write_head_and(*conn, {});
         }
         if (!ec) {
-          conn->stream.expires_after(core->options.idle_timeout);
-          auto [bec, bn] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
-          ec = bec;
+          set_deadline(conn, after(options.idle_timeout));
+          ec = co_await read_request(conn, reader, true, std::nullopt);
           over_limit = ec == http::error::body_limit;
         }
       }
       if (ec && !over_limit) {
         if (auto answer = read_failure_answer(ec)) {
-          conn->stream.expires_after(core->options.write_timeout);
-          co_await write_response(conn->stream, std::move(*answer), 11, false, false, core->options.write_timeout);
+          set_deadline(conn, after(options.write_timeout));
+          co_await write_response(*conn, std::move(*answer), 11, false, false);
         }
         break;
       }
-      auto& msg = parser.get();
-      const unsigned version = msg.version();
+      Request request = std::move(reader.request());
+      const unsigned version = request.version;
       // The rest of an over-limit body is never read, so the connection
       // cannot carry another request.
-      const bool wants_keep_alive = msg.keep_alive() && !over_limit;
-      if (over_limit) msg.body().clear();
-      Request request = to_request(msg);
+      const bool keep_alive_asked = wants_keep_alive(request) && !over_limit;
+      if (over_limit) request.body.clear();
       request.body_over_limit = over_limit;
       const bool head = request.method == "HEAD";
-      conn->stream.expires_never();
-      Response response = co_await call_handler(core->handler, std::move(request));
-      const bool keep = wants_keep_alive && !core->draining.load();
-      conn->stream.expires_after(core->options.write_timeout);
-      const bool written = co_await write_response(conn->stream, std::move(response), version, keep, head,
-                                                      core->options.write_timeout);
-      if (written && over_limit) co_await discard_unread_body(conn->stream);
+      set_deadline(conn, kNever);
+      request.limit = std::shared_ptr<HandlingLimit>(conn, conn.get());
+      conn->handling = true;
+      std::optional<Response> handled;
+      try {
+        handled = co_await core->handler(std::move(request));
+      } catch (const std::exception& e) {
+        log::error(kServerTarget, "Request handler failed: {}", e.what());
+      }
+      Response response = handled ? std::move(*handled) : failed_handler_answer();
+      conn->handling = false;
+      conn->limit_passed = false;
+      // The answer must still be written: a cancellation that the handling
+      // left behind would fail every later wait.
+      if (std::exchange(conn->cancelled, false)) co_await asio::this_coro::reset_cancellation_state();
+      const bool keep = keep_alive_asked && !core->draining.load();
+      set_deadline(conn, after(options.write_timeout));
+      const bool written = co_await write_response(*conn, std::move(response), version, keep, head);
+      if (written && over_limit) co_await discard_unread_body(conn);
       if (!written || !keep) break;
     }
   } catch (const std::exception& e) {
     log::warn(kServerTarget, "Connection ended with an error: {}", e.what());
   }
   boost::system::error_code ignored;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  conn->stream.close();
+  conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  conn->socket.close(ignored);
+  end_deadline(*conn);
 }
+
+// The completion of a connection's coroutine. The coroutine's cancellation
+// state lives in the connection's signal and is still read by co_spawn's
+// last steps after this runs: the connection goes in a posted function,
+// once they are over.
+struct ConnectionDone {
+  std::shared_ptr<Connection> conn;
+  void operator()(std::exception_ptr) {
+    auto ex = conn->socket.get_executor();
+    asio::post(ex, [last = std::move(conn)] {});
+  }
+};
 
 bool system_error(const boost::system::error_code& ec) {
   return ec.category() == boost::system::system_category();
@@ -535,10 +742,12 @@ runtime::Task<IoResult> accept_loop(std::shared_ptr<Core> core) {
     }
     boost::system::error_code ignored;
     peer.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(std::move(peer));
+    auto conn = std::make_shared<Connection>(std::move(peer), core->recheck);
     const std::size_t in_use = core->add(conn);
-    auto ex = conn->stream.get_executor();
-    asio::co_spawn(ex, run_connection(core, std::move(conn), std::move(*slot)), asio::detached);
+    auto ex = conn->socket.get_executor();
+    // The connection's own signal cancels the handling at a limit it set.
+    auto done = asio::bind_cancellation_slot(conn->cancel.slot(), ConnectionDone{conn});
+    asio::co_spawn(ex, run_connection(core, std::move(conn), std::move(*slot)), std::move(done));
     if (episode.accepted(in_use, core->max_connections)) {
       log::info(kServerTarget, "{}", accepting_again(core->address));
     }

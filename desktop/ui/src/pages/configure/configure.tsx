@@ -1,6 +1,11 @@
-// The sync set-up's place, until the sync set-up page takes it.
-export const kConfigurePlaceholder = "Sync set-up";
+// The page of "/configure": the sync set-up, which goes to "/" once done.
+import { useNavigate } from "@tanstack/react-router";
 
-export function component() {
-  return <p className="p-6 text-gray-600">{kConfigurePlaceholder}</p>;
+import { ConfigureView } from "../../components/sync/ConfigureView";
+
+export function ConfigurePage() {
+  const navigate = useNavigate();
+  return <ConfigureView onDone={() => void navigate({ to: "/" })} />;
 }
+
+export const component = ConfigurePage;

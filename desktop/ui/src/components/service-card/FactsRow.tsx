@@ -1,0 +1,148 @@
+// The card's row of small facts: port, health, uptime, PID, download
+// activity, the caller's extra facts and the restart count.
+import { Clock, Heart, LoaderCircle, Network, RefreshCw, Server } from "lucide-react";
+import { useEffect, useState, type ReactNode } from "react";
+
+import type { ServiceInstance } from "../../api/types";
+import { nextHealthCheck, readHealth, type HealthTone } from "../../lib/serviceReading";
+import { formatElapsedSince } from "../../lib/time";
+import { mergeClassNames } from "../../lib/utils";
+import { CountdownBadge } from "../CountdownBadge";
+import { HoverBox } from "./HoverBox";
+import { serviceCardTexts as texts } from "./texts";
+import type { ExtraInfoItem, IconComponent } from "./types";
+
+const kUptimeTickMs = 1_000;
+
+const kToneClasses: Record<HealthTone, string> = {
+  green: "text-green-600",
+  red: "text-red-600",
+  gray: "text-gray-500",
+};
+
+export const kDarkBadgeClasses = "bg-slate-800 border-slate-700 text-white";
+
+/** The running time while the service runs with a start time, renewed every second; empty otherwise. */
+export function useUptime(state: unknown, startedAt: unknown): string {
+  const [uptime, setUptime] = useState("");
+  const start = state === "Running" && typeof startedAt === "string" && startedAt !== "" ? startedAt : undefined;
+  useEffect(() => {
+    if (start === undefined) {
+      setUptime("");
+      return;
+    }
+    const update = () => setUptime(formatElapsedSince(start));
+    update();
+    const timer = setInterval(update, kUptimeTickMs);
+    return () => clearInterval(timer);
+  }, [start]);
+  return uptime;
+}
+
+function Fact({
+  icon: Icon,
+  label,
+  children,
+  className,
+  hover,
+}: {
+  icon: IconComponent;
+  label: string;
+  children: ReactNode;
+  className?: string;
+  hover?: ReactNode;
+}) {
+  return (
+    <div className={mergeClassNames("relative flex items-center gap-1", hover !== undefined && "group cursor-default", className)}>
+      <Icon className={mergeClassNames("size-3.5 text-muted-foreground", className)} />
+      <span className="font-medium text-muted-foreground">{label}</span>
+      <span>{children}</span>
+      {hover}
+    </div>
+  );
+}
+
+function isSet(value: unknown): value is number {
+  return typeof value === "number" && value !== 0;
+}
+
+export function FactsRow({ service, extraInfo }: { service: ServiceInstance; extraInfo: ExtraInfoItem[] }) {
+  const status = service.status as Partial<ServiceInstance["status"]> | undefined;
+  const uptime = useUptime(status?.state, status?.started_at);
+  const health = readHealth(service);
+  const nextCheck = nextHealthCheck(service);
+  const restartCount = status?.restart?.count;
+  const attempts = service.restart?.attempts;
+  return (
+    <div className="flex flex-wrap items-center gap-x-4 gap-y-2 text-sm">
+      {isSet(service.port) && (
+        <Fact icon={Network} label={texts.port}>
+          {service.port}
+        </Fact>
+      )}
+      {health && (
+        <Fact
+          icon={Heart}
+          label={texts.health}
+          className={kToneClasses[health.tone]}
+          hover={
+            nextCheck === undefined ? undefined : (
+              <HoverBox>
+                <div className="flex items-center gap-2">
+                  {texts.nextHealthCheck}
+                  <CountdownBadge targetTime={nextCheck} variant="outline" className={kDarkBadgeClasses} />
+                </div>
+              </HoverBox>
+            )
+          }
+        >
+          {health.text}
+        </Fact>
+      )}
+      {uptime !== "" && (
+        <Fact icon={Clock} label={texts.up}>
+          {uptime}
+        </Fact>
+      )}
+      {isSet(status?.pid) && (
+        <Fact icon={Server} label={texts.pid}>
+          {status.pid}
+        </Fact>
+      )}
+      {status?.state === "Downloading" && (
+        <div className="flex items-center gap-1 text-cyan-700">
+          <LoaderCircle className="size-3.5 animate-spin" />
+          {texts.downloading}
+        </div>
+      )}
+      {extraInfo.map((item, index) => (
+        <Fact
+          key={index}
+          icon={item.icon}
+          label={`${item.label}:`}
+          hover={
+            item.tooltip && (
+              <HoverBox>
+                <div className="mb-1 border-b border-slate-700 pb-1 font-bold">{item.tooltip.title}</div>
+                {item.tooltip.items.map((row, i) => (
+                  <div key={i} className="flex gap-2">
+                    <span className="text-slate-400">{`${row.label}:`}</span>
+                    <span className="font-mono">{row.value}</span>
+                  </div>
+                ))}
+              </HoverBox>
+            )
+          }
+        >
+          {item.value}
+        </Fact>
+      ))}
+      {typeof restartCount === "number" && restartCount > 0 && service.restart && (
+        <Fact icon={RefreshCw} label={texts.restarts}>
+          {restartCount}
+          {isSet(attempts) && <span className="text-muted-foreground">{`/${attempts}`}</span>}
+        </Fact>
+      )}
+    </div>
+  );
+}

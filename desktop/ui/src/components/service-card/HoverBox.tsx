@@ -1,0 +1,23 @@
+import type { ReactNode } from "react";
+
+import { mergeClassNames } from "../../lib/utils";
+
+/**
+ * The dark box above a fact while the pointer is over it, with a small arrow
+ * pointing down. Its fact carries the class "group" and "relative"; the card
+ * lets it overflow, so the box is never clipped.
+ */
+export function HoverBox({ children, className }: { children: ReactNode; className?: string }) {
+  return (
+    <div
+      role="tooltip"
+      className={mergeClassNames(
+        "pointer-events-none absolute bottom-full left-1/2 z-20 mb-2 hidden -translate-x-1/2 whitespace-nowrap rounded-md bg-slate-900 px-3 py-2 text-xs text-white shadow-lg group-hover:block",
+        className,
+      )}
+    >
+      {children}
+      <div className="absolute left-1/2 top-full -translate-x-1/2 border-4 border-transparent border-t-slate-900" />
+    </div>
+  );
+}

@@ -1,0 +1,180 @@
+// One declared service: its label, state, facts and actions. The card calls
+// no engine operation and reads no store: every action goes through a
+// callback of its caller, called with the service's name.
+import { useState } from "react";
+import { toast } from "sonner";
+
+import type { ServiceInstance } from "../../api/types";
+import { urlOpener } from "../../lib/urlOpener";
+import { mergeClassNames } from "../../lib/utils";
+import { Badge } from "../ui/badge";
+import { Card } from "../ui/card";
+import { AccessDialog, type AccessRoute } from "./AccessDialog";
+import { ActionsMenu, menuEntries } from "./ActionsMenu";
+import { ConfirmationDialog } from "./ConfirmationDialog";
+import { ExpandedDetails, offersShowMore } from "./ExpandedDetails";
+import { FactsRow } from "./FactsRow";
+import { ServiceJsonSheet } from "./ServiceJsonSheet";
+import { accessTexts, serviceCardTexts as texts, type ConfirmationType } from "./texts";
+import type { CustomAction, ExtraInfoItem } from "./types";
+import { useBusyGuard } from "./useBusyGuard";
+
+export type { CustomAction, ExtraInfoItem } from "./types";
+
+type ServiceAction = (name: string) => Promise<void> | void;
+
+export interface ServiceCardProps {
+  service: ServiceInstance;
+  /** The engine host's LAN address; a static service's title opens it. */
+  lanIp?: string;
+  onStart?: ServiceAction;
+  onStop?: ServiceAction;
+  onRestart?: ServiceAction;
+  onCheckHealth?: (name: string) => void;
+  onViewLogs?: (name: string) => void;
+  customActions?: CustomAction[];
+  extraInfo?: ExtraInfoItem[];
+}
+
+// Whole class names, so that the style sheet's scan finds them.
+const kStateClasses: Record<string, string> = {
+  Running: "bg-green-100 text-green-800 border-green-200",
+  Stopped: "bg-gray-100 text-gray-800 border-gray-200",
+  Failed: "bg-red-100 text-red-800 border-red-200",
+  Downloading: "bg-cyan-100 text-cyan-800 border-cyan-200",
+  Starting: "bg-blue-100 text-blue-800 border-blue-200",
+  Stopping: "bg-yellow-100 text-yellow-800 border-yellow-200",
+};
+const kOtherStateClasses = kStateClasses.Stopped;
+
+function StateBadge({ state }: { state: unknown }) {
+  const text = typeof state === "string" ? state : "";
+  return (
+    <Badge variant="outline" className={Object.hasOwn(kStateClasses, text) ? kStateClasses[text] : kOtherStateClasses}>
+      {text.toUpperCase()}
+    </Badge>
+  );
+}
+
+export function ServiceCard({
+  service,
+  lanIp,
+  onStart,
+  onStop,
+  onRestart,
+  onCheckHealth,
+  onViewLogs,
+  customActions = [],
+  extraInfo = [],
+}: ServiceCardProps) {
+  const { busy, run } = useBusyGuard();
+  const [confirmation, setConfirmation] = useState<ConfirmationType | null>(null);
+  const [expanded, setExpanded] = useState(false);
+  const [jsonOpen, setJsonOpen] = useState(false);
+  const [accessOpen, setAccessOpen] = useState(false);
+
+  const { name, label, description } = service;
+  const state: unknown = service.status?.state;
+  const port = typeof service.port === "number" && service.port !== 0 ? service.port : undefined;
+  const accessible = service.type === "static" && port !== undefined && !!lanIp;
+  const callbacks: Record<ConfirmationType, ServiceAction | undefined> = { start: onStart, stop: onStop, restart: onRestart };
+
+  const confirm = () => {
+    if (confirmation === null) return;
+    const action = callbacks[confirmation];
+    setConfirmation(null);
+    void run(async () => {
+      try {
+        await action?.(name);
+      } catch (error) {
+        console.error(texts.actionFailed, error);
+      }
+    });
+  };
+
+  const openAccess = () => {
+    if (!lanIp) {
+      toast.error(accessTexts.noLanIp);
+      return;
+    }
+    setAccessOpen(true);
+  };
+
+  const opened = (route: AccessRoute) => {
+    if (route === "localhost") toast.info(accessTexts.openedLocal, { description: accessTexts.openedLocalDescription(label) });
+    else if (lanIp && port !== undefined)
+      toast.success(accessTexts.openedNetwork, { description: accessTexts.openedNetworkDescription(label, lanIp, port) });
+  };
+
+  const entries = menuEntries(
+    state,
+    { start: !!onStart, stop: !!onStop, restart: !!onRestart, checkHealth: !!onCheckHealth, viewLogs: !!onViewLogs },
+    customActions.length,
+  );
+
+  return (
+    <Card className={mergeClassNames("relative gap-3 overflow-visible px-6", expanded ? "min-h-[260px]" : "min-h-[180px]")}>
+      <div className="flex items-start justify-between gap-3">
+        <div className="min-w-0">
+          {accessible ? (
+            <button
+              type="button"
+              title={texts.accessTitle(label)}
+              className="border-0 bg-transparent p-0 text-left text-lg font-semibold text-blue-600 hover:text-blue-800 hover:underline"
+              onClick={openAccess}
+            >
+              {label}
+            </button>
+          ) : (
+            <div className="text-lg font-semibold">{label}</div>
+          )}
+          <div className="text-sm text-muted-foreground">
+            {name} {description ? `• ${description}` : null}
+          </div>
+        </div>
+        <div className="flex shrink-0 items-center gap-2">
+          <StateBadge state={state} />
+          <ActionsMenu
+            entries={entries}
+            customActions={customActions}
+            disabled={busy}
+            onConfirm={setConfirmation}
+            onCheckHealth={() => onCheckHealth?.(name)}
+            onViewLogs={() => onViewLogs?.(name)}
+            onViewJson={() => setJsonOpen(true)}
+          />
+        </div>
+      </div>
+
+      <FactsRow service={service} extraInfo={extraInfo} />
+      {expanded && <ExpandedDetails service={service} />}
+
+      {offersShowMore(service) && (
+        <div className="mt-auto border-t pt-2">
+          <button type="button" className="w-full text-sm text-blue-600 hover:text-blue-800" onClick={() => setExpanded((e) => !e)}>
+            {expanded ? texts.showLess : texts.showMore}
+          </button>
+        </div>
+      )}
+
+      <ServiceJsonSheet service={service} open={jsonOpen} onOpenChange={setJsonOpen} />
+      {accessible && lanIp && port !== undefined && (
+        <AccessDialog
+          open={accessOpen}
+          onOpenChange={setAccessOpen}
+          label={label}
+          lanIp={lanIp}
+          port={port}
+          openUrl={(url) => urlOpener.open(url)}
+          onOpened={opened}
+        />
+      )}
+      <ConfirmationDialog
+        type={confirmation}
+        label={label}
+        onClose={() => setConfirmation(null)}
+        onConfirm={confirm}
+      />
+    </Card>
+  );
+}

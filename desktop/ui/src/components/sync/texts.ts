@@ -1,0 +1,85 @@
+// The set-up's own words: step headings, form texts, toasts and failures.
+
+export const setupTexts = {
+  steps: {
+    login: { title: "Sign In", description: "Sign in to configure sync for this device" },
+    "select-org": { title: "Select Organization", description: "Choose which organization to sync with" },
+    configuring: { title: "Configuring Sync", description: "Setting up sync configuration..." },
+  },
+  back: "Back",
+  configuringFor: (organization: string) => `Configuring sync for ${organization}...`,
+
+  loginFailedTitle: "Login Failed",
+  email: "Email",
+  emailPlaceholder: "you@example.com",
+  password: "Password",
+  passwordPlaceholder: "Enter your password",
+  showPassword: "Show password",
+  hidePassword: "Hide password",
+  advanced: "Advanced",
+  apiServer: "API Server",
+  syncServer: "Sync Server",
+  syncServerHint: "Auto-derived from API server",
+  signIn: "Sign In",
+  signingIn: "Signing in...",
+  emailRequired: "Email is required",
+  emailInvalid: "Please enter a valid email address",
+  passwordRequired: "Password is required",
+
+  noOrganizationsTitle: "No Organizations Found",
+  noOrganizationsText: "Your account is not associated with any organizations.",
+  selectPrompt: "Select the organization you want to sync with this device:",
+  continue: "Continue",
+  configuringButton: "Configuring...",
+
+  noOrganizations: "No organizations found for this account",
+  loginFailed: "Login failed",
+  configurationFailed: "Configuration failed",
+  encryptionNotConfigured: "Sync encryption settings are not configured",
+
+  configurationSaved: "Sync configuration saved",
+  configuredFor: (organization: string) => `Tolvd service configured for ${organization}`,
+  startingServices: "Starting services...",
+} as const;
+
+// The sync card's words (here rather than beside the card, so that tests
+// running outside a browser can read them without loading the card).
+export const syncCardTexts = {
+  reconfigure: "Reconfigure",
+  config: "Config",
+  configured: "✓ Configured",
+  configurationTitle: "Sync Configuration",
+  organization: "Organization",
+  instanceId: "Instance ID",
+  syncServer: "Sync Server",
+  sync: "Sync",
+  last: " (Last)",
+  errorTitle: "Sync Status Error",
+  error: "Error",
+  detailsTitle: "Sync Status Details",
+  details: {
+    connection: "Connection",
+    uptime: "Uptime",
+    reconnects: "Reconnects",
+    mode: "Mode",
+    lastSync: "Last Sync",
+    downloadsPending: "Downloads Pending",
+    uploadsPending: "Uploads Pending",
+    lastPush: "Last Push",
+    pullWorker: "Pull Worker",
+    pushWorker: "Push Worker",
+  },
+  unknown: "unknown",
+  inactive: "inactive",
+  confirmTitle: "Confirm Reconfiguration",
+  confirmText:
+    "This will reset your existing sync configuration. All current sync settings including your sync key, organization, and instance ID will be replaced. This action cannot be undone.",
+  cancel: "Cancel",
+  continue: "Continue",
+  notConfigured: "Not Configured",
+  configurationRequired: (name: string) => `${name} • Configuration required`,
+  configurePrompt: "Configure sync key to enable this service",
+  configureButton: "Configure Sync Service",
+  port: (port: number) => `Port: ${port}`,
+  status: "Status:",
+} as const;

@@ -1,0 +1,335 @@
+// The main view: whether the orchestrator runs, the engine in one line, its
+// last status error, and the declared services as a searchable, filterable
+// grid of cards, with the log viewer and the raw JSON sheets. Everything is
+// read from the store and done through its actions.
+import { Filter, LoaderCircle, Play, RefreshCw, Search, Settings, TriangleAlert } from "lucide-react";
+import { Fragment, useCallback, useMemo, useState, type ReactNode } from "react";
+import { toast } from "sonner";
+
+import { ServiceLogViewer } from "../../components/log-viewer/ServiceLogViewer";
+import { ResizableBottomSheet } from "../../components/ResizableBottomSheet";
+import { ServiceCard } from "../../components/service-card/ServiceCard";
+import { HoverBox } from "../../components/service-card/HoverBox";
+import { TolvdServiceCard } from "../../components/sync/TolvdServiceCard";
+import { Alert, AlertDescription } from "../../components/ui/alert";
+import { Badge } from "../../components/ui/badge";
+import { Button } from "../../components/ui/button";
+import { Card } from "../../components/ui/card";
+import { DialogTitle } from "../../components/ui/dialog";
+import { Input } from "../../components/ui/input";
+import { Select, SelectContent, SelectItem, SelectSeparator, SelectTrigger, SelectValue } from "../../components/ui/select";
+import { kTolvdService } from "../../api/tolvdStatusClient";
+import { healthCheckNotice, readServiceList } from "../../lib/serviceReading";
+import { useAppStore } from "../../store/appStore";
+import { dashboardMessages as messages, dashboardTexts as texts } from "./dashboardTexts";
+import { ManifestSheet, OverridesSheet } from "./DashboardSheets";
+import { filterServices, type StatusFilter } from "./serviceFilter";
+import { StartOrchestratorDialog } from "./StartOrchestratorDialog";
+import { SummaryLine } from "./SummaryLine";
+import { useLogsHost } from "./useLogsHost";
+
+export const kFilterEntries: readonly { value: StatusFilter; label: string }[] = [
+  { value: "all", label: "All Services" },
+  { value: "running", label: "Running" },
+  { value: "stopped", label: "Stopped" },
+  { value: "failed", label: "Failed" },
+  { value: "starting", label: "Starting" },
+  { value: "healthy", label: "Healthy" },
+  { value: "unhealthy", label: "Unhealthy" },
+  { value: "binary", label: "Services (Binary)" },
+  { value: "static", label: "Webapps (Static)" },
+];
+// The separator stands before the two type filters.
+const kFirstTypeFilter = "binary";
+
+function errorMessage(error: unknown): string {
+  return error instanceof Error ? error.message : messages.unknownError;
+}
+
+function HeaderButton({ label, hover, onClick, children }: { label: string; hover: string; onClick: () => void; children: ReactNode }) {
+  return (
+    <div className="group relative">
+      <Button variant="outline" size="icon" aria-label={label} onClick={onClick}>
+        {children}
+      </Button>
+      <HoverBox className="bottom-auto top-full mb-0 mt-2">{hover}</HoverBox>
+    </div>
+  );
+}
+
+export function DashboardPage({ onSettings }: { onSettings: () => void }) {
+  const services = useAppStore((s) => s.services);
+  const status = useAppStore((s) => s.orchestratorStatus);
+  const manifest = useAppStore((s) => s.manifest);
+  const overrides = useAppStore((s) => s.serviceOverrides);
+  const servicesLoading = useAppStore((s) => !!s.isLoading.services);
+  const manifestLoading = useAppStore((s) => !!s.isLoading.manifest);
+  const starting = useAppStore((s) => !!s.isLoading.orchestratorStart);
+  const logsLoading = useAppStore((s) => !!s.isLoading.serviceLogs);
+  const orchestratorError = useAppStore((s) => s.errors.orchestrator);
+  const startOrchestrator = useAppStore((s) => s.startOrchestrator);
+  const startService = useAppStore((s) => s.startService);
+  const stopService = useAppStore((s) => s.stopService);
+  const restartService = useAppStore((s) => s.restartService);
+  const checkServiceHealth = useAppStore((s) => s.checkServiceHealth);
+
+  const [search, setSearch] = useState("");
+  const [filter, setFilter] = useState<StatusFilter>("all");
+  const [manifestOpen, setManifestOpen] = useState(false);
+  const [overridesOpen, setOverridesOpen] = useState(false);
+  const [manifestSearch, setManifestSearch] = useState("");
+  const [overridesSearch, setOverridesSearch] = useState("");
+  const [startDialogOpen, setStartDialogOpen] = useState(false);
+  const logs = useLogsHost();
+
+  const shown = useMemo(() => filterServices(services, search, filter), [services, search, filter]);
+  const reading = useMemo(() => readServiceList(services ?? []), [services]);
+  const running = status?.status === "running";
+  const lanIp = status?.host?.lan_ip || undefined;
+
+  const confirmStart = async () => {
+    setStartDialogOpen(false);
+    try {
+      await startOrchestrator();
+      toast.success(messages.orchestratorStarted);
+    } catch (error) {
+      toast.error(messages.orchestratorStartFailed);
+      console.error(messages.orchestratorStartFailedLog, error);
+    }
+  };
+
+  const onRestart = useCallback(
+    async (name: string) => {
+      try {
+        await restartService(name);
+      } catch (error) {
+        console.error(messages.restartFailedLog(name), error);
+      }
+    },
+    [restartService],
+  );
+
+  const onCheckHealth = useCallback(
+    async (name: string) => {
+      try {
+        await checkServiceHealth(name);
+      } catch (error) {
+        toast.error(messages.healthCheckFailed(name, errorMessage(error)));
+        console.error(messages.healthCheckFailedLog(name), error);
+        return;
+      }
+      const notice = healthCheckNotice(name, useAppStore.getState().services.find((service) => service.name === name));
+      toast[notice.kind](notice.message);
+    },
+    [checkServiceHealth],
+  );
+
+  const onViewLogs = logs.view;
+
+  // The store's reads record their failures instead of failing: the outcome is read from their error records.
+  const refreshAll = async () => {
+    const store = useAppStore.getState();
+    await Promise.all([store.fetchServices(), store.fetchOrchestratorStatus(), store.fetchManifest()]);
+    const { errors } = useAppStore.getState();
+    const failure = errors.services ?? errors.orchestrator ?? errors.manifest;
+    if (failure) {
+      toast.error(messages.refreshFailed);
+      console.error(messages.refreshFailedLog, failure);
+      return;
+    }
+    toast.success(messages.refreshed);
+  };
+
+  const openManifest = () => {
+    if (manifest) setManifestOpen(true);
+    else toast.error(messages.noManifest);
+  };
+  const openOverrides = () => {
+    if (overrides) setOverridesOpen(true);
+    else toast.error(messages.noOverrides);
+  };
+
+  if (shown.length === 0 && servicesLoading) {
+    return (
+      <div className="flex min-h-screen flex-col items-center justify-center gap-4 bg-gray-50">
+        <LoaderCircle data-testid="dashboard-spinner" className="size-10 animate-spin text-blue-600" />
+        <p className="text-gray-600">{texts.loading}</p>
+      </div>
+    );
+  }
+
+  const hasServices = (services ?? []).length > 0;
+  let servicesArea;
+  if (shown.length > 0) {
+    servicesArea = (
+      <div data-testid="service-grid" className="grid grid-cols-1 gap-4 md:grid-cols-2 lg:grid-cols-3">
+        {shown.map((service) => {
+          const props = { service, lanIp, onStart: startService, onStop: stopService, onRestart, onCheckHealth, onViewLogs };
+          return service.name === kTolvdService ? <TolvdServiceCard key={service.name} {...props} /> : <ServiceCard key={service.name} {...props} />;
+        })}
+      </div>
+    );
+  } else if (running && hasServices) {
+    servicesArea = (
+      <Card className="items-center gap-2 py-8 text-center">
+        <p>{texts.noMatch}</p>
+        {search !== "" && (
+          <p className="text-sm text-muted-foreground">
+            {texts.adjustSearch}
+            {texts.quoted(search)}
+          </p>
+        )}
+        {filter !== "all" && (
+          <p className="text-sm text-muted-foreground">
+            {texts.changeFilter}
+            {texts.quoted(filter)}
+          </p>
+        )}
+        <div className="mt-2 flex gap-2">
+          {search !== "" && (
+            <Button variant="outline" size="sm" onClick={() => setSearch("")}>
+              {texts.clearSearch}
+            </Button>
+          )}
+          {filter !== "all" && (
+            <Button variant="outline" size="sm" onClick={() => setFilter("all")}>
+              {texts.showAll}
+            </Button>
+          )}
+        </div>
+      </Card>
+    );
+  } else if (running) {
+    servicesArea = (
+      <Card className="items-center py-8 text-center">
+        <p>{texts.noServices}</p>
+      </Card>
+    );
+  } else {
+    servicesArea = (
+      <Card className="items-center gap-4 py-8 text-center">
+        <p>{texts.startToSee}</p>
+        <Button size="lg" disabled={starting} onClick={() => setStartDialogOpen(true)}>
+          <Play />
+          {starting ? texts.starting : texts.startOrchestrator}
+        </Button>
+      </Card>
+    );
+  }
+
+  return (
+    <div className="min-h-screen bg-gray-50">
+      <div className="mx-auto flex max-w-7xl flex-col gap-4 p-6">
+        <header className="flex items-start justify-between gap-4">
+          <div>
+            <div className="flex items-center gap-3">
+              <h1 className="text-3xl font-bold">{texts.title}</h1>
+              <Badge
+                data-testid="orchestrator-badge"
+                className={running ? "border-transparent bg-green-100 text-green-800" : "border-transparent bg-muted text-muted-foreground"}
+              >
+                {running ? texts.running : texts.stopped}
+              </Badge>
+            </div>
+            <p className="text-muted-foreground">{texts.subtitle}</p>
+          </div>
+          <div className="flex gap-2">
+            <HeaderButton label={texts.settings} hover={texts.settingsHover} onClick={onSettings}>
+              <Settings />
+            </HeaderButton>
+            <HeaderButton label={texts.refreshAll} hover={texts.refreshAll} onClick={() => void refreshAll()}>
+              <RefreshCw />
+            </HeaderButton>
+          </div>
+        </header>
+
+        {status && running && (
+          <SummaryLine
+            status={status}
+            reading={reading}
+            manifest={manifest}
+            overrides={overrides}
+            manifestLoading={manifestLoading}
+            onOpenManifest={openManifest}
+            onOpenOverrides={openOverrides}
+          />
+        )}
+
+        {orchestratorError && (
+          <Alert data-testid="orchestrator-error" className="border-red-200 bg-red-50">
+            <TriangleAlert className="text-red-800" />
+            <AlertDescription className="text-red-800">{orchestratorError.message}</AlertDescription>
+          </Alert>
+        )}
+
+        {hasServices && (
+          <div className="flex flex-col gap-3 sm:flex-row sm:items-center">
+            <div className="relative flex-1">
+              <Search className="absolute left-3 top-1/2 size-4 -translate-y-1/2 text-muted-foreground" />
+              <Input className="pl-9" placeholder={texts.searchPlaceholder} value={search} onChange={(event) => setSearch(event.target.value)} />
+            </div>
+            <div className="flex items-center gap-2">
+              <Filter className="size-4 text-muted-foreground" />
+              <Select value={filter} onValueChange={(value) => setFilter(value as StatusFilter)}>
+                <SelectTrigger className="w-48" aria-label={texts.filterPlaceholder}>
+                  <SelectValue placeholder={texts.filterPlaceholder} />
+                </SelectTrigger>
+                <SelectContent>
+                  {kFilterEntries.map((entry) => (
+                    <Fragment key={entry.value}>
+                      {entry.value === kFirstTypeFilter && <SelectSeparator />}
+                      <SelectItem value={entry.value}>{entry.label}</SelectItem>
+                    </Fragment>
+                  ))}
+                </SelectContent>
+              </Select>
+            </div>
+          </div>
+        )}
+
+        {servicesArea}
+      </div>
+
+      <ManifestSheet
+        open={manifestOpen}
+        onOpenChange={(open) => {
+          setManifestOpen(open);
+          if (!open) setManifestSearch("");
+        }}
+        search={manifestSearch}
+        onSearchChange={setManifestSearch}
+        manifest={manifest}
+        loading={manifestLoading}
+      />
+      <OverridesSheet
+        open={overridesOpen}
+        onOpenChange={(open) => {
+          setOverridesOpen(open);
+          if (!open) setOverridesSearch("");
+        }}
+        search={overridesSearch}
+        onSearchChange={setOverridesSearch}
+        overrides={overrides}
+      />
+      <ResizableBottomSheet open={logs.open} onOpenChange={logs.setOpen} defaultHeight={65} minHeight={15} maxHeight={90}>
+        {logs.onShow && (
+          <>
+            <DialogTitle className="sr-only">{texts.logsHeading(logs.onShow.name)}</DialogTitle>
+            <ServiceLogViewer
+              serviceName={logs.onShow.name}
+              logs={logs.onShow.logs}
+              isLoading={logsLoading}
+              onRefresh={() => void logs.refresh()}
+              onLineCountChange={logs.setLineCount}
+              lineCount={logs.lineCount}
+              autoRefresh={logs.autoRefresh}
+              onAutoRefreshChange={logs.setAutoRefresh}
+              className="h-full"
+            />
+          </>
+        )}
+      </ResizableBottomSheet>
+      <StartOrchestratorDialog open={startDialogOpen} onOpenChange={setStartDialogOpen} onConfirm={() => void confirmStart()} />
+    </div>
+  );
+}

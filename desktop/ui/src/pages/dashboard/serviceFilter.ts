@@ -1,0 +1,50 @@
+// Which services the grid shows and in what order: the search over name,
+// label and description, the status filter, and static before binary.
+import type { ServiceInstance } from "../../api/types";
+import { isHealthy, isUnhealthy } from "../../lib/serviceReading";
+
+export const kStatusFilters = [
+  "all",
+  "running",
+  "stopped",
+  "failed",
+  "starting",
+  "healthy",
+  "unhealthy",
+  "binary",
+  "static",
+] as const;
+
+export type StatusFilter = (typeof kStatusFilters)[number];
+
+function matchesSearch(service: ServiceInstance, needle: string): boolean {
+  const contains = (value: unknown) => typeof value === "string" && value.toLowerCase().includes(needle);
+  return contains(service.name) || contains(service.label) || contains(service.description);
+}
+
+function matchesFilter(service: ServiceInstance, filter: StatusFilter): boolean {
+  switch (filter) {
+    case "all":
+      return true;
+    case "binary":
+    case "static":
+      return service.type === filter;
+    case "healthy":
+      return isHealthy(service);
+    case "unhealthy":
+      return isUnhealthy(service);
+    default: {
+      const state: unknown = service.status?.state;
+      return typeof state === "string" && state.toLowerCase() === filter;
+    }
+  }
+}
+
+const typeRank = (service: ServiceInstance) => (service.type === "static" ? 0 : 1);
+
+export function filterServices(services: readonly ServiceInstance[] | null | undefined, search: string, filter: StatusFilter): ServiceInstance[] {
+  const needle = search.toLowerCase();
+  return (services ?? [])
+    .filter((service) => (needle === "" || matchesSearch(service, needle)) && matchesFilter(service, filter))
+    .sort((a, b) => typeRank(a) - typeRank(b) || a.name.localeCompare(b.name));
+}

@@ -1,0 +1,260 @@
+// The card's facts, title, boxes and busy guard in jsdom; its menus, dialogs
+// and timers in Chromium (test/e2e/service-card.e2e.ts).
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import type { ServiceInstance, ServiceState, ServiceStatus } from "../../src/api/types";
+import { menuEntries, type MenuEntry, type OfferedActions } from "../../src/components/service-card/ActionsMenu";
+import { ServiceCard, type ServiceCardProps } from "../../src/components/service-card/ServiceCard";
+import { useBusyGuard } from "../../src/components/service-card/useBusyGuard";
+import { binaryService, instanceOf, runningStatus, staticService, stoppedStatus } from "../fake-engine/records";
+
+const kNow = Date.parse("2025-03-10T12:00:00.000Z");
+const ago = (s: number) => new Date(kNow - s * 1000).toISOString();
+const inSeconds = (s: number) => new Date(kNow + s * 1000).toISOString();
+
+let container: HTMLDivElement;
+let root: Root;
+
+beforeEach(() => {
+  // React's act() warns outside a test environment that declares it.
+  (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+  vi.useFakeTimers();
+  vi.setSystemTime(kNow);
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  vi.useRealTimers();
+});
+
+function render(props: ServiceCardProps): void {
+  act(() => root.render(<ServiceCard {...props} />));
+}
+
+/** The facts row's facts as their texts ("Port:8080"). */
+function facts(): string[] {
+  const row = container.querySelector("[data-slot=card] > .flex-wrap")!;
+  return [...row.children].map((fact) => fact.textContent ?? "");
+}
+
+function fact(label: string): Element | undefined {
+  const row = container.querySelector("[data-slot=card] > .flex-wrap")!;
+  return [...row.children].find((f) => f.textContent?.startsWith(label));
+}
+
+function running(extra: Partial<ServiceStatus> = {}): ServiceStatus {
+  return { ...runningStatus(4242, 8080, ago(65)), ...extra };
+}
+
+const web = (status: ServiceStatus = running(), extra = {}) => instanceOf(binaryService("web", { label: "Web", ...extra }), status);
+
+function button(text: string): HTMLButtonElement | undefined {
+  return [...container.querySelectorAll("button")].find((b) => b.textContent === text);
+}
+
+describe("facts", () => {
+  const restarts = (count: number, attempts: number) =>
+    web(running({ restart: { count, last_restart: null, next_eligible: null, consecutive_failures: 0 } }), {
+      restart: { mode: "limited", attempts, delay: "15s", max_delay: "5m" },
+    });
+  const cases: { what: string; service: ServiceInstance; expected: string[] }[] = [
+    { what: "a running binary service with a port", service: web(running(), { port: 8080 }), expected: ["Port:8080", "Health:Unknown", "Up:1m 5s", "PID:4242"] },
+    { what: "no restarts", service: restarts(0, 3), expected: ["Health:Unknown", "Up:1m 5s", "PID:4242"] },
+    { what: "2 restarts of 3", service: restarts(2, 3), expected: ["Health:Unknown", "Up:1m 5s", "PID:4242", "Restarts:2/3"] },
+    { what: "2 restarts, attempts 0", service: restarts(2, 0), expected: ["Health:Unknown", "Up:1m 5s", "PID:4242", "Restarts:2"] },
+    { what: "running without a start time", service: web(running({ started_at: null })), expected: ["Health:Unknown", "PID:4242"] },
+    { what: "stopped", service: web(stoppedStatus()), expected: ["Health:Unknown"] },
+    { what: "pid 0", service: web(running({ pid: 0 })), expected: ["Health:Unknown", "Up:1m 5s"] },
+    { what: "downloading", service: web({ ...stoppedStatus(), state: "Downloading" }), expected: ["Health:Unknown", "Downloading binary..."] },
+  ];
+  it.each(cases)("$what", ({ service, expected }) => {
+    render({ service });
+    expect(facts()).toEqual(expected);
+  });
+
+  it("the count's denominator is muted", () => {
+    render({ service: restarts(2, 3) });
+    expect(fact("Restarts:")!.querySelector(".text-muted-foreground:last-child")!.textContent).toBe("/3");
+  });
+
+  it("the caller's extra facts come before the restarts, a hover box with their rows", () => {
+    const icon = () => <svg />;
+    render({
+      service: restarts(1, 3),
+      extraInfo: [{ icon, label: "Sync", value: "Healthy", tooltip: { title: "Sync details", items: [{ label: "Peers", value: "3" }] } }],
+    });
+    expect(facts().slice(-2)).toEqual(["Sync:HealthySync detailsPeers:3", "Restarts:1/3"]);
+    expect(fact("Sync:")!.querySelector("[role=tooltip]")).not.toBeNull();
+  });
+
+  it("the uptime is renewed every second and goes when the service stops", () => {
+    render({ service: web() });
+    expect(fact("Up:")!.textContent).toBe("Up:1m 5s");
+    act(() => vi.advanceTimersByTime(1000));
+    expect(fact("Up:")!.textContent).toBe("Up:1m 6s");
+    render({ service: web({ ...running(), state: "Stopping" }) });
+    expect(fact("Up:")).toBeUndefined();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  const health: { what: string; status: Record<string, unknown>; text: string; colour: string }[] = [
+    { what: "the engine's healthy", status: { status: "healthy" }, text: "Healthy", colour: "text-green-600" },
+    { what: "the engine's unhealthy", status: { status: "unhealthy", status_reason: "Request timed out" }, text: "Unhealthy: Request timed out", colour: "text-red-600" },
+    { what: "the engine's unknown", status: { status: "unknown" }, text: "Unknown", colour: "text-gray-500" },
+    { what: "{Unhealthy: ''}", status: { status: { Unhealthy: "" } }, text: "Unknown", colour: "text-gray-500" },
+  ];
+  it.each(health)("health: $what shows $text", ({ status, text, colour }) => {
+    render({ service: web(running({ health: { ...running().health, ...status } as never })) });
+    const healthFact = fact("Health:")!;
+    expect(healthFact.textContent).toBe(`Health:${text}`);
+    expect(healthFact.classList).toContain(colour);
+    expect(healthFact.querySelector("svg")!.classList).toContain(colour);
+  });
+
+  it("the next health check's hover box only when one is due", () => {
+    render({ service: web(running({ health: { ...running().health, next_check: inSeconds(600) } })) });
+    expect(fact("Health:")!.querySelector("[role=tooltip]")!.textContent).toBe("Next health check:10m");
+    render({ service: web() });
+    expect(fact("Health:")!.querySelector("[role=tooltip]")).toBeNull();
+  });
+});
+
+describe("title", () => {
+  const site = (lanIp?: string, port = 3000) => ({ service: instanceOf(staticService("site", port, { label: "Site" }), running()), lanIp });
+  const cases: { what: string; props: ServiceCardProps; button: boolean }[] = [
+    { what: "a static service with a port and a LAN address", props: site("192.168.1.20"), button: true },
+    { what: "a static service without a LAN address", props: site(undefined), button: false },
+    { what: "a static service with port 0", props: site("192.168.1.20", 0), button: false },
+    { what: "a binary service with a port", props: { service: web(running(), { port: 8080 }), lanIp: "192.168.1.20" }, button: false },
+  ];
+  it.each(cases)("$what: a button $button", ({ props, button: isButton }) => {
+    render(props);
+    const title = button(props.service.label);
+    expect(title !== undefined).toBe(isButton);
+    if (title) expect(title.title).toBe("Click to access Site");
+  });
+
+  it("the subtitle: the name, then a bullet and the description when there is one", () => {
+    render({ service: web(running(), { description: "The public site" }) });
+    expect(container.querySelector(".text-sm.text-muted-foreground")!.textContent).toBe("web • The public site");
+    render({ service: web() });
+    expect(container.querySelector(".text-sm.text-muted-foreground")!.textContent).toBe("web ");
+  });
+
+  const states: [ServiceState | "Paused", string][] = [
+    ["Running", "bg-green-100"],
+    ["Stopped", "bg-gray-100"],
+    ["Failed", "bg-red-100"],
+    ["Downloading", "bg-cyan-100"],
+    ["Starting", "bg-blue-100"],
+    ["Stopping", "bg-yellow-100"],
+    ["Paused", "bg-gray-100"],
+  ];
+  it.each(states)("the state badge of %s: upper case, %s", (state, background) => {
+    render({ service: web({ ...running(), state: state as ServiceState }) });
+    const badge = container.querySelector("[data-slot=badge]")!;
+    expect(badge.textContent).toBe(state.toUpperCase());
+    expect(badge.classList).toContain(background);
+  });
+});
+
+describe("expanded", () => {
+  const failed = (extra: Partial<ServiceStatus> = {}) => web({ ...stoppedStatus(), state: "Failed", ...extra });
+  const restartAt = { count: 0, last_restart: null, next_eligible: inSeconds(30), consecutive_failures: 1 };
+  const failures = (next_check: string | null) => ({ status: "unhealthy" as const, consecutive_failures: 2, last_check: null, next_check });
+
+  const cases: { what: string; service: ServiceInstance; showMore: boolean; boxes?: string[] }[] = [
+    { what: "an error message alone", service: failed({ error_message: "exit status 1" }), showMore: false },
+    {
+      what: "failed with a restart scheduled",
+      service: failed({ restart: restartAt, error_message: "exit status 1\nsegfault" }),
+      showMore: true,
+      boxes: ["Restart scheduled in30s", "Service failed: Automatic restart will be attempted", "Error: exit status 1\nsegfault"],
+    },
+    { what: "failed with no restart left", service: failed({ restart: { ...restartAt, count: 3 } }), showMore: false },
+    { what: "failed health checks, none scheduled", service: web(running({ health: failures(null) })), showMore: true, boxes: ["Health check failures: 2"] },
+    { what: "failed health checks, the next one scheduled", service: web(running({ health: failures(inSeconds(10)) })), showMore: false },
+    { what: "error details", service: web({ ...running(), error_details: { code: 7 } } as ServiceStatus), showMore: true, boxes: [] },
+  ];
+  it.each(cases)("$what", ({ service, showMore, boxes }) => {
+    render({ service });
+    expect(button("Show More") !== undefined).toBe(showMore);
+    if (!showMore) return;
+    act(() => button("Show More")!.click());
+    const shown = [...container.querySelectorAll("[data-slot=card] > :is(.text-orange-600, .rounded-md)")].map((b) => b.textContent);
+    expect(shown).toEqual(boxes);
+    act(() => button("Show Less")!.click());
+    expect(button("Show More")).toBeDefined();
+  });
+});
+
+describe("bad input", () => {
+  const web = instanceOf(binaryService("web"), runningStatus(1, null));
+  const cases: { what: string; drop: (r: Record<string, any>) => void; expected: string[] }[] = [
+    { what: "no status", drop: (r) => delete r.status, expected: [] },
+    { what: "no health", drop: (r) => delete r.status.health, expected: ["Up:0s", "PID:1"] },
+    { what: "no restart record", drop: (r) => delete r.status.restart, expected: ["Health:Unknown", "Up:0s", "PID:1"] },
+    { what: "no restart policy", drop: (r) => delete r.restart, expected: ["Health:Unknown", "Up:0s", "PID:1"] },
+    { what: "an unreadable start time", drop: (r) => (r.status.started_at = "garbage"), expected: ["Health:Unknown", "Up:N/A", "PID:1"] },
+  ];
+  it.each(cases)("$what renders", ({ drop, expected }) => {
+    const record = structuredClone(web) as Record<string, any>;
+    record.status.started_at = new Date(kNow).toISOString();
+    drop(record);
+    render({ service: record as ServiceInstance });
+    expect(facts()).toEqual(expected);
+  });
+});
+
+describe("menu entries", () => {
+  const all: OfferedActions = { start: true, stop: true, restart: true, checkHealth: true, viewLogs: true };
+  const kinds = (entries: MenuEntry[]) => entries.map((e) => e.kind);
+  const cases: { state: string; offered?: OfferedActions; custom?: number; expected: string[] }[] = [
+    { state: "Starting", expected: ["viewLogs", "viewJson"] },
+    { state: "Stopping", expected: ["viewLogs", "viewJson"] },
+    { state: "Downloading", expected: ["viewLogs", "viewJson"] },
+    { state: "Downloading", custom: 1, expected: ["custom", "separator", "viewLogs", "viewJson"] },
+    { state: "Failed", expected: ["start", "separator", "viewLogs", "viewJson"] },
+    { state: "Stopped", expected: ["start", "separator", "viewLogs", "viewJson"] },
+    { state: "Running", expected: ["stop", "restart", "checkHealth", "separator", "viewLogs", "viewJson"] },
+    { state: "Running", custom: 2, expected: ["stop", "restart", "checkHealth", "custom", "custom", "separator", "viewLogs", "viewJson"] },
+    { state: "Running", offered: { ...all, stop: false, viewLogs: false }, expected: ["restart", "checkHealth", "separator", "viewJson"] },
+  ];
+  it.each(cases)("$state: $expected", ({ state, offered = all, custom = 0, expected }) => {
+    expect(kinds(menuEntries(state, offered, custom))).toEqual(expected);
+  });
+});
+
+describe("busy guard", () => {
+  it("drops a second action while the first is awaited, and takes one again after it failed", async () => {
+    let guard!: ReturnType<typeof useBusyGuard>;
+    function Probe() {
+      guard = useBusyGuard();
+      return <span>{String(guard.busy)}</span>;
+    }
+    act(() => root.render(<Probe />));
+    let finish!: (error?: Error) => void;
+    const first = vi.fn(() => new Promise<void>((resolve, reject) => (finish = (error) => (error ? reject(error) : resolve()))));
+    const second = vi.fn(async () => {});
+
+    let running!: Promise<void>;
+    act(() => {
+      running = guard.run(first);
+      void guard.run(second);
+    });
+    expect(container.textContent).toBe("true");
+    expect(second).not.toHaveBeenCalled();
+
+    finish(new Error("refused"));
+    await act(() => running.catch(() => {}));
+    expect(container.textContent).toBe("false");
+    await act(() => guard.run(second));
+    expect(second).toHaveBeenCalledOnce();
+  });
+});
