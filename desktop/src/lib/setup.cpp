@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "lib/update_check.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/test_hooks.hpp"
+#include "updater/build_settings.hpp"
 #include "utils/formats/json_writer.hpp"
 
 namespace brindle::desktop::lib {
@@ -32,10 +34,11 @@ void record_states(const shell::StateRegistry& states) {
 
 SetupHooks application_setup_hooks() {
   // Filled by the start-up, updates and tray work; empty hooks do nothing.
-  // The update check runs updater::check_for_updates over an UpdateShell
-  // whose restart is restart::restart(shell::start_path(),
-  // restart::saved_arguments()).
-  return SetupHooks{};
+  SetupHooks hooks;
+  // A build without an update host has no updater: no check, and no
+  // failure line at every start.
+  if (updater::build_update_settings().endpoint) hooks.update_check = run_update_check;
+  return hooks;
 }
 
 shell::ShellResult<void> setup_step(const shell::AppHandle& app, const SetupHooks& hooks) {

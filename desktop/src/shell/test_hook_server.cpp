@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,11 +19,13 @@
 
 #include <fmt/format.h>
 
+#include "lib/update_check.hpp"
 #include "restart/restart.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/collector.hpp"
 #include "shell/detail/app_core.hpp"
+#include "shell/dialog.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/test_hooks.hpp"
 #include "utils/formats/json_reader.hpp"
@@ -240,9 +243,49 @@ class EnvironmentHooks final : public TestHooks {
       }
       log::emit(*level, text_of(*parsed, "target"), text_of(*parsed, "message"), std::move(fields));
       answer(client, ok_value("null"));
+    } else if (op == "update_check") {
+      // The interactive form, as the tray's "Check for Updates" runs it.
+      app_->runtime->spawn(lib::run_update_check(AppHandle(app_), true));
+      answer(client, ok_value("null"));
+    } else if (op == "ask") {
+      MessageDialog dialog{.title = text_of(*parsed, "title"), .message = text_of(*parsed, "message")};
+      if (text_of(*parsed, "buttons") == "yes_no") dialog.buttons = MessageButtons::YesNo;
+      app_->runtime->spawn(ask_from_task(std::move(dialog), client));
+    } else if (op == "task") {
+      app_->runtime->spawn(reply_from_task(client));
+    } else if (op == "spawn_child") {
+      std::vector<std::string> args;
+      if (const auto* list = member(*parsed, "argv")) {
+        for (const auto& item : list->items) args.push_back(item.text);
+      }
+      auto pid = spawn_unreaped(args);
+      answer(client, pid > 0 ? ok_value(std::to_string(pid)) : failure("the program could not be started"));
     } else {
       answer(client, failure(fmt::format("unknown op {}", op)));
     }
+  }
+
+  // A child that this image never reaps, standing in for a service and its
+  // relay that a restart leaves to the next image.
+  static pid_t spawn_unreaped(const std::vector<std::string>& args) {
+    if (args.empty()) return -1;
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+  }
+
+  static runtime::Task<void> ask_from_task(MessageDialog dialog, int client) {
+    const bool yes = co_await shell::ask(std::move(dialog));
+    post_to_main([client, yes] { answer(client, ok_value(yes ? "true" : "false")); });
+  }
+
+  // Answers from a runtime worker: whether the runtime still runs tasks.
+  static runtime::Task<void> reply_from_task(int client) {
+    post_to_main([client] { answer(client, ok_value("null")); });
+    co_return;
   }
 
   static runtime::Task<void> emit_from_task(AppHandle app, std::string event, std::string payload_json, int client) {

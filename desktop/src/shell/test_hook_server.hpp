@@ -16,6 +16,11 @@
 //     {"op":"emit","event":"name","payload":<json>}
 //     {"op":"log_level","level":"warn"}
 //     {"op":"log","level":"info","target":"t","message":"m","fields":{"k":"v"}}
+//     {"op":"update_check"}                            the interactive update check, started
+//     {"op":"ask","title":"t","message":"m","buttons":"ok|yes_no"}
+//                                                      a dialog from a task; answers true or false
+//     {"op":"task"}                                    answered from a runtime task
+//     {"op":"spawn_child","argv":["sleep","60"]}       a child never reaped by this image (its PID)
 //   BRINDLE_TEST_NO_STARTUP=1  the start-up hook stays empty
 //   BRINDLE_TEST_INJECT=context-build,thread-start,tray-build
 

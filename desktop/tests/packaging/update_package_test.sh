@@ -2,8 +2,9 @@
 # The update package and scripts/make-update-root:
 #   update_package_test.sh BUILD_DIR SOURCE_DIR
 # 1. CPack makes brindle-desktop-1.0.1-linux-x86_64.tar.gz: the application
-#    directory at the archive's top (the daemon as `brindle`, the relay, the
-#    desktop entry), nothing of bin/.
+#    directory at the archive's top (the program, the daemon as `brindle`,
+#    the relay, the desktop entry), nothing of bin/; the program has no
+#    test hooks.
 # 2. make-update-root unpacks a package into ROOT/versions/<v>, links
 #    current, and writes a valid user desktop entry and the three hicolor
 #    icons; a root with blanks and quotes in its path is quoted in Exec=.
@@ -19,12 +20,14 @@ cpack --config "$build/desktop/packaging/CPackUpdateConfig.cmake" -B "$work/cpac
 package=$work/cpack/brindle-desktop-1.0.1-linux-x86_64.tar.gz
 [ -f "$package" ] || fail "no $package"
 listing=$(tar -tzf "$package" | sed 's|^\./||' | grep -v '/$' | sort)
-expected=$(printf '%s\n' brindle brindle-log-relay com.qdx.brindle.desktop)
+expected=$(printf '%s\n' brindle brindle-desktop brindle-log-relay com.qdx.brindle.desktop)
 for icon in 32x32 128x128 128x128@2x; do
   [ -f "$source/desktop/icons/$icon.png" ] && expected+=$'\n'"icons/$icon.png"
 done
 [ "$listing" = "$(sort <<<"$expected")" ] || fail "package holds: $listing"
 grep -qx 'Exec=brindle-desktop' <(tar -xzOf "$package" com.qdx.brindle.desktop) || fail "packaged Exec="
+# The test build's hook variables appear in no packaged program.
+! tar -xzOf "$package" brindle-desktop | grep -qa BRINDLE_TEST_ || fail "the packaged program carries test hooks"
 
 # 2. A package with the program and icons, as the real one will be.
 app=$work/app

@@ -32,6 +32,10 @@ std::string join(const std::vector<std::string>& items, char separator) {
 DesktopApp::DesktopApp(AppOptions options) : dir_(std::make_unique<::brindle::testing::TempDir>()) {
   hook_dir_ = dir_->path() / "hooks";
   std::filesystem::create_directories(hook_dir_);
+  if (!options.dialog_answers.empty()) {
+    std::ofstream answers(hook_dir_ / "dialog-answers");
+    for (const auto& answer : options.dialog_answers) answers << answer << '\n';
+  }
   // Each test runs in a process of its own, so the environment is its own.
   ::setenv("BRINDLE_TEST_HOOK_DIR", hook_dir_.c_str(), 1);
   if (options.no_startup) {

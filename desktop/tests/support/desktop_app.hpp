@@ -33,6 +33,9 @@ struct AppOptions {
   std::optional<std::filesystem::path> program;
   // argv[1...].
   std::vector<std::string> arguments;
+  // The answers to the application's dialogs in turn ("yes", "no", "ok"),
+  // in place before it starts.
+  std::vector<std::string> dialog_answers;
 };
 
 class DesktopApp {
