@@ -33,10 +33,13 @@
 #include "support/bench_support.hpp"
 #include "utils/os/spawn.hpp"
 
+#include "own_network.hpp"
+
 namespace {
 
 using namespace brindle;
 namespace si = desktop::service_installer;
+using brindle::bench::desktop::own_network;
 
 constexpr int kRounds = 100;
 constexpr std::uint16_t kDaemonPort = 7333;
@@ -45,18 +48,6 @@ double cpu_seconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// A network namespace whose loopback is up: 7333 is then ours alone.
-bool own_network() {
-  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
-                  (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-  if (fd >= 0) ::close(fd);
-  return up;
 }
 
 int listen_on_daemon_port() {

@@ -23,7 +23,7 @@
 #include "config/capability.hpp"
 #include "config/configuration.hpp"
 #include "devtools.grpc.pb.h"
-#include "devtools/inspector.hpp"
+#include "devtools/devtools_server.hpp"
 #include "devtools/peer_check.hpp"
 #include "devtools/stand_in.hpp"
 #include "utils/os/unique_fd.hpp"

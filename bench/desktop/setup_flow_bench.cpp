@@ -27,24 +27,16 @@
 #include "service_installer/setup_flow.hpp"
 #include "support/bench_support.hpp"
 
+#include "own_network.hpp"
+
 namespace {
 
 using namespace brindle;
 namespace fs = std::filesystem;
+using brindle::bench::desktop::own_network;
 namespace si = desktop::service_installer;
 
 constexpr int kRounds = 5;
-
-bool own_network() {
-  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
-                  (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-  if (fd >= 0) ::close(fd);
-  return up;
-}
 
 std::string read_all(const fs::path& file) {
   std::ifstream in(file);

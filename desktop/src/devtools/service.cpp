@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "devtools/bounded_queue.hpp"
-#include "devtools/inspector.hpp"
+#include "devtools/devtools_server.hpp"
 #include "devtools/process_metrics.hpp"
 
 namespace brindle::desktop::devtools::detail {

@@ -1,6 +1,6 @@
 #pragma once
 // The inspector's gRPC service and the gate in front of it. Internal to
-// this folder: the only place beside inspector.cpp that sees gRPC.
+// this folder: the only place beside devtools_server.cpp that sees gRPC.
 #include <sys/types.h>
 
 #include <atomic>

@@ -12,7 +12,7 @@
 #include "shell/exit.hpp"
 #include "shell/fs_commands.hpp"
 #include "shell/glib_log.hpp"
-#include "shell/inspector_wiring.hpp"
+#include "shell/devtools_wiring.hpp"
 #include "shell/opener.hpp"
 #include "shell/single_instance.hpp"
 

@@ -23,7 +23,7 @@ Plugin shell_plugin();
 Plugin dialog_plugin();
 Plugin http_plugin();
 // Installs the log collector, the process's only log sink, and serves the
-// outside inspector over it (shell/inspector_wiring.hpp).
+// outside inspector over it (shell/devtools_wiring.hpp).
 Plugin devtools_plugin();
 Plugin updater_plugin();
 Plugin process_plugin();

@@ -73,8 +73,8 @@ class FakeSystemd {
   }
 
   // A line of the fake's `fail` ("stop:Unit failed") or `delay` ("show:2s").
-  void fail(std::string_view spec) const { append(state() / "fail", spec); }
-  void delay(std::string_view spec) const { append(state() / "delay", spec); }
+  void fail(std::string_view rule) const { append(state() / "fail", rule); }
+  void delay(std::string_view rule) const { append(state() / "delay", rule); }
 
   // `program` copied to root()/`name`, 0755 in directories of its own, as a
   // package installs it.

@@ -21,7 +21,7 @@
 #include "config/capability.hpp"
 #include "config/configuration.hpp"
 #include "devtools.grpc.pb.h"
-#include "devtools/inspector.hpp"
+#include "devtools/devtools_server.hpp"
 #include "support/run_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/formats/json_reader.hpp"

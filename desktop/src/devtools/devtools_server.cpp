@@ -1,4 +1,4 @@
-#include "devtools/inspector.hpp"
+#include "devtools/devtools_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

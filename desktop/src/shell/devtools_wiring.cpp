@@ -1,4 +1,4 @@
-#include "shell/inspector_wiring.hpp"
+#include "shell/devtools_wiring.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/capability.hpp"
-#include "devtools/inspector.hpp"
+#include "devtools/devtools_server.hpp"
 #include "lib/states.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/collector.hpp"
