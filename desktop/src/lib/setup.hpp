@@ -20,6 +20,9 @@ struct SetupHooks {
   std::function<shell::ShellResult<void>(const shell::AppHandle&)> tray;
   // The update check; at start-up not interactive.
   std::function<runtime::Task<void>(shell::AppHandle, bool interactive)> update_check;
+  // Called by the start-up task once the mode is stored, before the mode is
+  // printed: the tray rebuilds its menu from it. Runs once per start.
+  std::function<void(const shell::AppHandle&, service_mode::ServiceMode)> mode_stored;
 };
 
 // The hooks of this build: the one place each is connected.
