@@ -241,7 +241,10 @@ class EnvironmentHooks final : public TestHooks {
       if (const auto* object = member(*parsed, "fields")) {
         for (const auto& m : object->members) fields.push_back({m.key.text, m.value.text});
       }
-      log::emit(*level, text_of(*parsed, "target"), text_of(*parsed, "message"), std::move(fields));
+      // "count": a burst written from this thread, as a busy engine would.
+      const std::string count_text = text_of(*parsed, "count");
+      const long count = count_text.empty() ? 1 : std::strtol(count_text.c_str(), nullptr, 10);
+      for (long i = 0; i < count; ++i) log::emit(*level, text_of(*parsed, "target"), text_of(*parsed, "message"), fields);
       answer(client, ok_value("null"));
     } else if (op == "update_check") {
       // The interactive form, as the tray's "Check for Updates" runs it.

@@ -2,14 +2,21 @@
 // against brindle-desktop with BRINDLE_TEST_NO_STARTUP=1, log events written
 // through the test hooks. Each case runs in a desktop session of its own,
 // so that 3033 is free in its network namespace.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +26,7 @@
 #include "support/desktop_app.hpp"
 #include "support/desktop_session.hpp"
 #include "support/eventually.hpp"
+#include "support/run_harness.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brindle::desktop::testing {
@@ -68,6 +76,14 @@ std::optional<std::filesystem::path> discovery_file() {
     if (it->path().filename() == "devtools.json") return it->path();
   }
   return std::nullopt;
+}
+
+std::uint16_t published_port() {
+  auto path = discovery_file();
+  if (!path) return 0;
+  std::ifstream file(*path);
+  auto record = Json::parse(file, nullptr, false);
+  return record.is_discarded() ? 0 : record.value("port", 0);
 }
 
 void write_log(const DesktopApp& app, const std::string& level, const std::string& message, Json fields = Json::object()) {
@@ -179,6 +195,154 @@ TEST(ApplicationInspector, ConfigAndMetricsAreTheApplicationsOwn) {
   EXPECT_GT(std::stoull(text_of((*second)["command_calls_total"])),
             std::stoull(text_of((*first)["command_calls_total"])));
   EXPECT_GE(std::stoull(text_of((*second)["command_calls"]["opener"])), 1u);
+}
+
+// A listener on 127.0.0.1:port held by the test, closed with the returned fd.
+int hold_port(std::uint16_t port, bool reuseport) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (reuseport) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct PortCase {
+  std::string name;
+  std::vector<std::uint16_t> held;
+  // Held with SO_REUSEPORT, which gRPC's default would share.
+  bool reuseport;
+  std::uint16_t expected;
+};
+
+// Named in the test list by its case, not its bytes.
+void PrintTo(const PortCase& c, std::ostream* out) { *out << c.name; }
+
+class ApplicationInspectorPort : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(ApplicationInspectorPort, TakesTheFirstFreePortOfTheTable) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
+  const auto& c = GetParam();
+  std::vector<int> holders;
+  for (auto port : c.held) {
+    holders.push_back(hold_port(port, c.reuseport));
+    ASSERT_GE(holders.back(), 0) << port;
+  }
+  DesktopApp app;
+  ASSERT_TRUE(app.wait_until_ready()) << app.err();
+  ASSERT_TRUE(eventually([] { return published_port() != 0; })) << app.err();
+  EXPECT_EQ(published_port(), c.expected);
+  auto metrics = inspect("--port " + std::to_string(c.expected) + " metrics");
+  EXPECT_TRUE(metrics.has_value());
+  for (int fd : holders) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, ApplicationInspectorPort,
+                         ::testing::Values(PortCase{"Held3033", {3033}, false, 1025},
+                                           PortCase{"Held3033And1025", {3033, 1025}, false, 1026},
+                                           PortCase{"Held3033WithReusePort", {3033}, true, 1025}),
+                         [](const auto& info) { return info.param.name; });
+
+// brindle-inspect where nobody may run it: the build tree may lie below a
+// 0700 directory, which would fail the exec before any call is made.
+class RunnableCopy {
+ public:
+  RunnableCopy() {
+    char pattern[] = "/tmp/brindle-devtools-client-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    dir_ = pattern;
+    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+    std::filesystem::copy_file(BRINDLE_INSPECT, dir_ / "brindle-inspect");
+    std::filesystem::permissions(dir_ / "brindle-inspect", std::filesystem::perms(0755));
+  }
+  ~RunnableCopy() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string path() const { return (dir_ / "brindle-inspect").string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+TEST(ApplicationInspector, CallsOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as nobody";
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
+  DesktopApp app;
+  ASSERT_TRUE(app.wait_until_ready()) << app.err();
+  ASSERT_TRUE(eventually([] { return published_port() != 0; }));
+  write_log(app, "warn", "not for nobody");
+  RunnableCopy copy;
+  const std::string port = std::to_string(published_port());
+  ASSERT_EQ(::brindle::testing::run_program(copy.path(), {"--port", port, "metrics"}).exit_code, 0);
+  for (const auto& call : std::vector<std::vector<std::string>>{{"metrics"}, {"logs", "--backlog"}}) {
+    SCOPED_TRACE(call[0]);
+    std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", copy.path(), "--port", port};
+    args.insert(args.end(), call.begin(), call.end());
+    auto run = ::brindle::testing::run_program("/usr/bin/setpriv", args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "brindle-inspect: PERMISSION_DENIED: peer is not the same user\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// gRPC speaks HTTP/2 alone: a plain HTTP/1.1 request gets no answer.
+TEST(ApplicationInspector, PlainHttpGetsNoHttpAnswer) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
+  DesktopApp app;
+  ASSERT_TRUE(app.wait_until_ready()) << app.err();
+  ASSERT_TRUE(eventually([] { return published_port() != 0; }));
+  auto status = run_tool("curl -s --max-time 2 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                         std::to_string(published_port()) + "/; true");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, "000");
+  EXPECT_TRUE(inspect("metrics").has_value());
+}
+
+// An inspector that stops reading during a burst holds up neither the
+// application nor its page; its stream says what it lost.
+TEST(ApplicationInspector, StalledStreamDuringABurstDropsAndCountsRecords) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
+  DesktopApp app;
+  ASSERT_TRUE(app.wait_until_ready()) << app.err();
+  ASSERT_TRUE(eventually([] { return published_port() != 0; }));
+  TempDir dir;
+  BackgroundProgram stream(BRINDLE_INSPECT, {"logs"}, dir.path(), "stream");
+  ASSERT_TRUE(eventually([&] {
+    write_log(app, "info", "stream ready");
+    return record_with_message(stream, "stream ready").has_value();
+  })) << stream.err();
+  stream.signal(SIGSTOP);
+  // Records of 1 KB, so that the connection's buffers cannot take them all.
+  const std::string payload(1024, 'x');
+  auto burst = app.request({{"op", "log"},
+                            {"level", "info"},
+                            {"target", "brindle::reconciler"},
+                            {"message", "burst"},
+                            {"fields", {{"payload", payload}}},
+                            {"count", "20000"}});
+  ASSERT_TRUE(burst.value("ok", false)) << burst.dump();
+  auto answer = app.eval("return await window.__BRINDLE_INVOKE__('plugin:app|version', {});");
+  EXPECT_EQ(answer, "1.0.1") << answer.dump();
+  write_log(app, "info", "after the burst");
+  stream.signal(SIGCONT);
+  ASSERT_TRUE(eventually([&] { return stream.out().find(R"("message":"after the burst")") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << stream.err();
+  std::uint64_t dropped = 0;
+  std::uint64_t received = 0;
+  for (const auto& record : lines_of(stream.out())) {
+    dropped += std::stoull(text_of(record.value("dropped_before", Json("0"))));
+    if (record.value("message", "") == "burst") ++received;
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(received, 20000u);
 }
 
 }  // namespace

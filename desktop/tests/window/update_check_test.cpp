@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,9 @@ struct UpdateCase {
   // The first dialog's message, when it is to be compared.
   std::string message_start;
 };
+
+// Named in the test list by its case, not its bytes.
+void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
 
 class UpdateCheckAtStartUp : public ::testing::TestWithParam<UpdateCase> {};
 
