@@ -9,7 +9,7 @@ import { toast } from "sonner";
 import type { LogEntry } from "../../api/types";
 import { mergeClassNames } from "../../lib/utils";
 import { Badge } from "../ui/badge";
-import { Button } from "../ui/button";
+import { Button, type ButtonProps } from "../ui/button";
 import { Input } from "../ui/input";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../ui/select";
 import { AnsiText } from "./AnsiText";
@@ -42,6 +42,20 @@ const kLevelClasses: Record<LogLevel, string> = {
 
 const kFollowSlackPx = 10;
 const kHeaderButton = "h-8 border-gray-600 bg-gray-700 px-2 text-gray-100 hover:bg-gray-600 hover:text-white";
+
+// A button of the header: its label is both its tooltip and its accessible name.
+function HeaderButton({ label, className, ...props }: { label: string } & Omit<ButtonProps, "title" | "aria-label">) {
+  return (
+    <Button
+      variant="outline"
+      size="sm"
+      title={label}
+      aria-label={label}
+      className={mergeClassNames(kHeaderButton, className)}
+      {...props}
+    />
+  );
+}
 
 /** Writes to the clipboard and toasts only once the write has settled well; a failed write only logs. */
 async function copyText(text: string, success: string): Promise<void> {
@@ -161,69 +175,41 @@ export function ServiceLogViewer({
             ))}
           </SelectContent>
         </Select>
-        <Button
-          variant="outline"
-          size="sm"
-          title={texts.wrapTitle}
-          aria-label={texts.wrapTitle}
+        <HeaderButton
+          label={texts.wrapTitle}
           aria-pressed={wrap}
-          className={mergeClassNames(kHeaderButton, wrap && "bg-blue-600 hover:bg-blue-600")}
+          className={wrap ? "bg-blue-600 hover:bg-blue-600" : undefined}
           onClick={() => setWrap((on) => !on)}
         >
           <WrapText />
-        </Button>
-        <Button
-          variant="outline"
-          size="sm"
-          title={texts.autoRefreshTitle}
-          aria-label={texts.autoRefreshTitle}
-          className={mergeClassNames(kHeaderButton, autoRefresh && "bg-green-600 hover:bg-green-600")}
+        </HeaderButton>
+        <HeaderButton
+          label={texts.autoRefreshTitle}
+          className={autoRefresh ? "bg-green-600 hover:bg-green-600" : undefined}
           onClick={() => onAutoRefreshChange(!autoRefresh)}
         >
           {autoRefresh ? <Pause /> : <Play />}
-        </Button>
-        <Button
-          variant="outline"
-          size="sm"
-          title={texts.refreshTitle}
-          aria-label={texts.refreshTitle}
-          className={kHeaderButton}
-          disabled={isLoading}
-          onClick={onRefresh}
-        >
+        </HeaderButton>
+        <HeaderButton label={texts.refreshTitle} disabled={isLoading} onClick={onRefresh}>
           <RefreshCw className={mergeClassNames(isLoading && "animate-spin")} />
-        </Button>
+        </HeaderButton>
         {selection.size > 0 && (
           <>
-            <Button
-              variant="outline"
-              size="sm"
-              title={texts.copySelectedTitle(selection.size)}
-              aria-label={texts.copySelectedTitle(selection.size)}
-              className={kHeaderButton}
-              onClick={copySelected}
-            >
+            <HeaderButton label={texts.copySelectedTitle(selection.size)} onClick={copySelected}>
               <Copy />
               {selection.size}
-            </Button>
-            <Button
-              variant="outline"
-              size="sm"
-              title={texts.clearSelectionTitle}
-              aria-label={texts.clearSelectionTitle}
-              className={kHeaderButton}
-              onClick={() => setSelection(new Set())}
-            >
+            </HeaderButton>
+            <HeaderButton label={texts.clearSelectionTitle} onClick={() => setSelection(new Set())}>
               {texts.clearSelection}
-            </Button>
+            </HeaderButton>
           </>
         )}
-        <Button variant="outline" size="sm" title={texts.copyAllTitle} aria-label={texts.copyAllTitle} className={kHeaderButton} onClick={copyAll}>
+        <HeaderButton label={texts.copyAllTitle} onClick={copyAll}>
           <Copy />
-        </Button>
-        <Button variant="outline" size="sm" title={texts.downloadTitle} aria-label={texts.downloadTitle} className={kHeaderButton} onClick={download}>
+        </HeaderButton>
+        <HeaderButton label={texts.downloadTitle} onClick={download}>
           <Download />
-        </Button>
+        </HeaderButton>
       </div>
 
       <div
