@@ -158,7 +158,7 @@ runtime::Task<CommandAnswer> image_from_path(CommandCall call) {
   auto work = [page = call.origin.page, command = args.command(), path = std::move(*path)]() -> CommandAnswer {
     auto bytes = read_whole(path);
     if (!bytes) {
-      return error::unexpected(fmt::format(kImageFileFailure, command, path,
+      return error::unexpected(fmt::format(kFsFailure, command, path,
                                            error::IoError::from_errno(bytes.error()).to_string()));
     }
     return add_image(page->resources(), decode(*bytes));

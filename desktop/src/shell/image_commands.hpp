@@ -1,7 +1,8 @@
 #pragma once
 // The image kind: images the page makes from RGBA bytes, from encoded
 // bytes (PNG, JPEG, ICO) or from a file in the file-system scope, kept as
-// resources of the calling web view and read back as RGBA (gdk-pixbuf).
+// resources of the calling web view and read back as RGBA (gdk-pixbuf). A
+// file that cannot be read answers as the file-system kind does.
 #include <string_view>
 
 #include "shell/commands.hpp"
@@ -10,8 +11,6 @@ namespace brindle::desktop::shell {
 
 inline constexpr std::string_view kExpectedRgbaLength = "expected width × height × 4 bytes";
 inline constexpr std::string_view kExpectedPositive = "expected a positive integer";
-// "image|<command> <path>: <system error text>" of a file that cannot be read.
-inline constexpr std::string_view kImageFileFailure = "{} {}: {}";
 
 CommandTable image_commands();
 

@@ -28,9 +28,9 @@ std::string window_not_found(std::string_view label) { return fmt::format(kWindo
 
 std::string bool_json(bool value) { return value ? "true" : "false"; }
 
-std::string point_json(double x, double y) {
+std::string point_json(int x, int y) {
   utils::JsonWriter out;
-  out.begin_object().key("x").f64(x).key("y").f64(y).end_object();
+  out.begin_object().field("x", x).field("y", y).end_object();
   return out.take();
 }
 

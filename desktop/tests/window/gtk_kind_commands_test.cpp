@@ -321,7 +321,8 @@ TEST(OpenerKind, RevealGoesToTheFileManagerElseToXdgOpen) {
       {"plugin:opener|reveal_item_in_dir", Json::object(),
        refused("invalid args `path` for command `reveal_item_in_dir`: required member is missing")},
   });
-  EXPECT_EQ(read_file(shown), Json({{"uris", {"file://" + item}}, {"startup", ""}}).dump() + "\n");
+  EXPECT_EQ(Json::parse(read_file(shown), nullptr, false), Json({{"uris", {"file://" + item}}, {"startup", ""}}))
+      << read_file(shown);
   EXPECT_FALSE(fs::exists(opened));
 
   // Without a file manager on the bus, the item's directory goes to xdg-open.
