@@ -317,11 +317,11 @@ CommandTable webview_commands() {
     return error::unexpected(std::string(kDevtoolsDisabled));
 #else
     if (w.webview == nullptr) return error::unexpected(window_not_found(w.label));
-    WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.webview);
-    if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
-      webkit_web_inspector_close(inspector);
+    WebKitWebInspector* devtools = webkit_web_view_get_inspector(w.webview);
+    if (webkit_web_inspector_get_web_view(devtools) != nullptr) {
+      webkit_web_inspector_close(devtools);
     } else {
-      webkit_web_inspector_show(inspector);
+      webkit_web_inspector_show(devtools);
     }
     return std::string("null");
 #endif
