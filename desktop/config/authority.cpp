@@ -43,6 +43,7 @@ ScopeTest scope_test_of(std::string_view key) {
     }
     t[command_key("opener", "open_url")] = ScopeTest::OpenerUrl;
     t[command_key("opener", "reveal_item_in_dir")] = ScopeTest::OpenerPath;
+    t[command_key("image", "from_path")] = ScopeTest::FileSystemPaths;
     t[command_key("http", "fetch")] = ScopeTest::HttpUrl;
     for (auto c : {"fetch_cancel", "fetch_read_body", "fetch_send"}) t[command_key("http", c)] = ScopeTest::HttpResource;
     t[command_key("shell", "open")] = ScopeTest::ShellOpen;
@@ -55,10 +56,12 @@ ScopeTest scope_test_of(std::string_view key) {
 // The kind whose scope a command's test reads.
 std::string_view scope_kind_of(ScopeTest test) {
   switch (test) {
+    // A path shown in the file manager is a path the page may name: the
+    // file-system scope's, never wider.
     case ScopeTest::FileSystemPaths:
-    case ScopeTest::FileSystemResource: return "fs";
-    case ScopeTest::OpenerUrl:
-    case ScopeTest::OpenerPath: return "opener";
+    case ScopeTest::FileSystemResource:
+    case ScopeTest::OpenerPath: return "fs";
+    case ScopeTest::OpenerUrl: return "opener";
     case ScopeTest::HttpUrl:
     case ScopeTest::HttpResource: return "http";
     case ScopeTest::None:

@@ -40,8 +40,8 @@ class RuntimeAuthority {
 
   // One invocation: a denied key is refused; then a record of the key must
   // match the content and the web view's or its window's label; then the
-  // kind's scope tests `arguments`: the paths (file system, opener's
-  // reveal_item_in_dir) or addresses (opener's open_url, HTTP fetch, shell
+  // kind's scope tests `arguments`: the paths (file system, and against its
+  // scope opener's reveal_item_in_dir and image's from_path) or addresses (opener's open_url, HTTP fetch, shell
   // open) that the command would use, as the kind has resolved them
   // (absolute paths). A command that takes a path or address and is given
   // none is refused. A refusal is PermissionDenied whose message() is the

@@ -12,7 +12,9 @@
 #include "lib/close_confirmation.hpp"
 #include "lib/command_table.hpp"
 #include "lib/context.hpp"
+#include "lib/process_commands.hpp"
 #include "lib/setup.hpp"
+#include "lib/updater_commands.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/exit.hpp"
 #include "shell/plugins.hpp"
@@ -96,8 +98,8 @@ void run() {
   builder.plugin(shell::dialog_plugin());
   builder.plugin(shell::http_plugin());
   builder.plugin(shell::devtools_plugin());
-  builder.plugin(shell::updater_plugin());
-  builder.plugin(shell::process_plugin());
+  builder.plugin(shell::updater_plugin(updater_commands()));
+  builder.plugin(shell::process_plugin(process_commands()));
   builder.plugin(shell::opener_plugin());
   builder.plugin(shell::clipboard_plugin());
   builder.setup([hooks = application_setup_hooks()](const shell::AppHandle& app) { return setup_step(app, hooks); });

@@ -67,18 +67,20 @@ class ApplicationUpdateShell final : public updater::UpdateShell {
     return static_cast<bool>(app_.emit(event, json_payload));
   }
 
-  std::string restart() override {
-    // The console lock is held so that no line is half written when the
-    // image is replaced.
-    std::lock_guard lock(console_mutex());
-    return restart::restart(shell::start_path(), restart::saved_arguments());
-  }
+  std::string restart() override { return restart_application(); }
 
  private:
   shell::AppHandle app_;
 };
 
 }  // namespace
+
+std::string restart_application() {
+  // The console lock is held so that no line is half written when the
+  // image is replaced.
+  std::lock_guard lock(console_mutex());
+  return restart::restart(shell::start_path(), restart::saved_arguments());
+}
 
 std::shared_ptr<updater::UpdateShell> application_update_shell(shell::AppHandle app) {
   return std::make_shared<ApplicationUpdateShell>(std::move(app));

@@ -12,9 +12,11 @@
 #include "shell/detail/app_core.hpp"
 #include "shell/detail/webview.hpp"
 #include "shell/exit.hpp"
+#include "shell/image_commands.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/start_path.hpp"
 #include "shell/test_hooks.hpp"
+#include "shell/window_commands.hpp"
 #include "utils/formats/json_reader.hpp"
 #include "utils/formats/json_writer.hpp"
 
@@ -108,6 +110,9 @@ ShellResult<void> Builder::run(ShellContext context) {
   app->window_event_handler = window_event_handler_;
   app->events = std::make_shared<EventBus>();
   CommandTable plugin_commands = core_kind_commands(app->context, shell::resource_dir(), app->events);
+  plugin_commands.merge(window_commands());
+  plugin_commands.merge(webview_commands());
+  plugin_commands.merge(image_commands());
   for (auto& plugin : plugins_) plugin_commands.merge(plugin.commands);
   app->dispatcher = std::make_shared<CommandDispatcher>(app->context.authority, std::move(plugin_commands),
                                                         std::move(app_commands_), app);

@@ -26,6 +26,7 @@ constexpr ScopedKind kScopedKinds[] = {
     {"plugin:opener|reveal_item_in_dir", "path"},
     {"plugin:http|fetch", "url"},
     {"plugin:shell|open", "path"},
+    {"plugin:image|from_path", "path"},
 };
 
 // The file-system commands that name paths: their path members.
@@ -50,9 +51,17 @@ const std::vector<PathMembers>& fs_path_members() {
   return table;
 }
 
-// A file-system call whose path member is missing or mistyped gives the
-// scope nothing to test: the kind's own answer names the member.
+// Other kinds' commands that take one path the file-system scope judges.
+constexpr std::string_view kOtherPathCommands[] = {"plugin:opener|reveal_item_in_dir", "plugin:image|from_path"};
+
+// A call whose path member is missing or mistyped gives the scope nothing
+// to test: the kind's own answer names the member.
 std::optional<std::string> invalid_path_member(std::string_view key, const utils::Value& args) {
+  for (auto other : kOtherPathCommands) {
+    if (key != other) continue;
+    CommandCall call{std::string(key), args, {}, nullptr};
+    if (auto path = CommandArgs(call).text("path"); !path) return path.error();
+  }
   constexpr std::string_view kFsPrefix = "plugin:fs|";
   if (!key.starts_with(kFsPrefix)) return std::nullopt;
   const auto command = key.substr(kFsPrefix.size());

@@ -4,6 +4,8 @@
 
 #include "config/authority.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/command_args.hpp"
+#include "shell/resources.hpp"
 #include "utils/os/spawn.hpp"
 
 namespace brindle::desktop::shell {
@@ -58,6 +60,14 @@ CommandTable http_commands() {
   table["plugin:http|fetch"] = [](CommandCall call) -> runtime::Task<CommandAnswer> {
     co_return error::unexpected(config::url_not_allowed(text_member(call.args, "url").value_or("")));
   };
+  // No fetch ever starts, so no request has an id these could name.
+  for (std::string_view command : {"fetch_send", "fetch_read_body", "fetch_cancel"}) {
+    table[fmt::format("plugin:http|{}", command)] = [](CommandCall call) -> runtime::Task<CommandAnswer> {
+      auto rid = CommandArgs(call).rid();
+      if (!rid) co_return error::unexpected(std::move(rid.error()));
+      co_return error::unexpected(invalid_resource(*rid));
+    };
+  }
   return table;
 }
 

@@ -25,7 +25,8 @@ CommandTable opener_commands();
 // plugin:shell|open: the same for its "path".
 CommandTable shell_commands();
 // plugin:http|fetch: refused for every address, in the authority's words
-// (config::url_not_allowed).
+// (config::url_not_allowed); fetch_send, fetch_read_body and fetch_cancel
+// answer that their id is invalid.
 CommandTable http_commands();
 
 }  // namespace brindle::desktop::shell

@@ -8,12 +8,15 @@
 #include <optional>
 #include <utility>
 
+#include "shell/clipboard_commands.hpp"
 #include "shell/collector.hpp"
+#include "shell/dialog_commands.hpp"
 #include "shell/exit.hpp"
 #include "shell/fs_commands.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/devtools_wiring.hpp"
 #include "shell/opener.hpp"
+#include "shell/reveal.hpp"
 #include "shell/single_instance.hpp"
 
 namespace brindle::desktop::shell {
@@ -84,7 +87,7 @@ Plugin single_instance_plugin(SecondInstanceCallback callback) {
 
 Plugin fs_plugin() { return plain_plugin("fs", fs_commands()); }
 Plugin shell_plugin() { return plain_plugin("shell", shell_commands()); }
-Plugin dialog_plugin() { return plain_plugin("dialog"); }
+Plugin dialog_plugin() { return plain_plugin("dialog", dialog_commands()); }
 Plugin http_plugin() { return plain_plugin("http", http_commands()); }
 
 Plugin devtools_plugin() {
@@ -103,9 +106,15 @@ Plugin devtools_plugin() {
   return plugin;
 }
 
-Plugin updater_plugin() { return plain_plugin("updater"); }
-Plugin process_plugin() { return plain_plugin("process"); }
-Plugin opener_plugin() { return plain_plugin("opener", opener_commands()); }
-Plugin clipboard_plugin() { return plain_plugin("clipboard-manager"); }
+Plugin updater_plugin(CommandTable commands) { return plain_plugin("updater", std::move(commands)); }
+Plugin process_plugin(CommandTable commands) { return plain_plugin("process", std::move(commands)); }
+
+Plugin opener_plugin() {
+  CommandTable commands = opener_commands();
+  commands.merge(reveal_commands());
+  return plain_plugin("opener", std::move(commands));
+}
+
+Plugin clipboard_plugin() { return plain_plugin("clipboard-manager", clipboard_commands()); }
 
 }  // namespace brindle::desktop::shell

@@ -1,8 +1,9 @@
 #pragma once
 // The ten plug-ins of the window shell, as the application registers them:
 // single instance, file system, shell, dialog, HTTP, developer tools,
-// updater, process, opener, clipboard. Kinds whose commands are not built
-// yet carry none: their granted keys answer "has no handler yet".
+// updater, process, opener, clipboard. The updater and process kinds'
+// commands come from the application (lib/), which holds the updater and
+// the restart.
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,8 +26,8 @@ Plugin http_plugin();
 // Installs the log collector, the process's only log sink, and serves the
 // outside inspector over it (shell/devtools_wiring.hpp).
 Plugin devtools_plugin();
-Plugin updater_plugin();
-Plugin process_plugin();
+Plugin updater_plugin(CommandTable commands);
+Plugin process_plugin(CommandTable commands);
 Plugin opener_plugin();
 Plugin clipboard_plugin();
 

@@ -5,7 +5,9 @@
 //                           sent), hooks.jsonl (the setup step's states and
 //                           hooks, the context thread's stack),
 //                           window_events.jsonl, dialogs.jsonl (answered
-//                           from the lines of dialog-answers), log.jsonl
+//                           from the lines of dialog-answers: "yes", "ok",
+//                           "no" for a message, a path or "cancel" for a
+//                           file chooser, any line for print), log.jsonl
 //                           (the collector's records); and control.sock,
 //                           which takes one JSON request a connection:
 //     {"op":"eval","body":"return document.title"}   an async function body in the page

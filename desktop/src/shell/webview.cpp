@@ -14,6 +14,7 @@
 
 #include "api/layers.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/dialog.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_link.hpp"
 #include "shell/page_script.hpp"
@@ -315,6 +316,37 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
   }
 }
 
+// --- the page's own dialogs ---
+// alert and confirm become the dialog kind's message and confirm dialogs
+// (recorded and answered like them in the test build); WebKit keeps
+// prompt and the leave-page question.
+
+runtime::Task<void> answer_script_dialog(MessageDialog dialog, WebKitScriptDialog* script_dialog) {
+  const bool confirm = dialog.buttons == MessageButtons::OkCancel;
+  const bool yes = co_await ask(std::move(dialog));
+  post_to_main([script_dialog, confirm, yes] {
+    if (confirm) webkit_script_dialog_confirm_set_confirmed(script_dialog, yes ? TRUE : FALSE);
+    webkit_script_dialog_close(script_dialog);
+    webkit_script_dialog_unref(script_dialog);
+  });
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script_dialog, gpointer data) {
+  const auto type = webkit_script_dialog_get_dialog_type(script_dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  auto app = static_cast<ViewData*>(data)->app.lock();
+  if (!app) return FALSE;
+  const char* message = webkit_script_dialog_get_message(script_dialog);
+  MessageDialog dialog{.title = app->context.product_name,
+                       .message = message != nullptr ? message : "",
+                       .buttons = type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? MessageButtons::OkCancel
+                                                                       : MessageButtons::Ok};
+  // Answered later: the page waits until the dialog closes.
+  webkit_script_dialog_ref(script_dialog);
+  app->runtime->spawn(answer_script_dialog(std::move(dialog), script_dialog));
+  return TRUE;
+}
+
 // window.open and target=_blank that no decision caught: never a second window.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
@@ -374,6 +406,7 @@ void attach_webview(const std::shared_ptr<AppCore>& app, const std::shared_ptr<W
   g_signal_connect(webview, "decide-policy", G_CALLBACK(on_decide_policy), data);
   g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), data);
   g_signal_connect(webview, "create", G_CALLBACK(on_create), data);
+  g_signal_connect(webview, "script-dialog", G_CALLBACK(on_script_dialog), data);
   g_signal_connect_swapped(webview, "destroy", G_CALLBACK(+[](gpointer owned) { delete static_cast<ViewData*>(owned); }),
                            data);
 

@@ -77,7 +77,9 @@ UpdateResult<ReleaseOffer> parse_update_document(std::string_view text) {
   return ReleaseOffer{.version = std::move(*version),
                       .version_text = std::move(document->version),
                       .url = std::move(platform->second.url),
-                      .signature = std::move(platform->second.signature)};
+                      .signature = std::move(platform->second.signature),
+                      .notes = document->notes.value_or(""),
+                      .date = document->pub_date.value_or("")};
 }
 
 }  // namespace brindle::desktop::updater

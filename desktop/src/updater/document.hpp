@@ -31,6 +31,9 @@ struct ReleaseOffer {
   std::string version_text;
   std::string url;
   std::string signature;
+  // As the document gives them; empty when it gives none.
+  std::string notes;
+  std::string date;
 };
 
 // Fails with "invalid update document: {reader's error}" and the like.

@@ -79,9 +79,9 @@ UpdateResult<std::optional<UpdateOffer>> Updater::check_blocking(const std::atom
   return std::optional<UpdateOffer>(UpdateOffer{settings_.current_version, std::move(*release)});
 }
 
-UpdateResult<void> Updater::download_and_install_blocking(const UpdateOffer& offer, const ChunkCallback& on_chunk,
-                                                          const FinishCallback& on_finish,
-                                                          const std::atomic<bool>* abandoned) const {
+UpdateResult<DownloadedUpdate> Updater::download_blocking(const UpdateOffer& offer, const ChunkCallback& on_chunk,
+                                                         const FinishCallback& on_finish,
+                                                         const std::atomic<bool>* abandoned) const {
   auto root = locate_update_root(settings_.start_path);
   if (!root) return error::unexpected(std::move(root).error());
   auto package = StagedPackage::create(*root);
@@ -94,8 +94,22 @@ UpdateResult<void> Updater::download_and_install_blocking(const UpdateOffer& off
   if (!signature) return error::unexpected(std::move(signature).error());
   const StagedPackage& staged = *package;
   PackageBytes bytes{.digest = *digest, .read_whole = [&staged] { return read_staged(staged); }};
-  if (auto verified = verify_package(key_, *signature, bytes, offer.release.version_text); !verified) return verified;
-  return install_version(*root, offer.release.version_text, package->path());
+  if (auto verified = verify_package(key_, *signature, bytes, offer.release.version_text); !verified) {
+    return error::unexpected(std::move(verified).error());
+  }
+  return DownloadedUpdate{std::move(*root), offer.release.version_text, std::move(*package)};
+}
+
+UpdateResult<void> Updater::install_blocking(const DownloadedUpdate& update) {
+  return install_version(update.root, update.version, update.package.path());
+}
+
+UpdateResult<void> Updater::download_and_install_blocking(const UpdateOffer& offer, const ChunkCallback& on_chunk,
+                                                          const FinishCallback& on_finish,
+                                                          const std::atomic<bool>* abandoned) const {
+  auto downloaded = download_blocking(offer, on_chunk, on_finish, abandoned);
+  if (!downloaded) return error::unexpected(std::move(downloaded).error());
+  return install_blocking(*downloaded);
 }
 
 runtime::Task<UpdateResult<std::optional<UpdateOffer>>> Updater::check() const {

@@ -40,6 +40,14 @@ struct UpdateOffer {
 // over the whole exchange, less than 1 KiB/s for 30 s.
 utils::TransferRules update_transfer_rules(bool allow_loopback_http);
 
+// A package downloaded into the staging directory and verified, not yet
+// installed; its staged file goes when this is dropped.
+struct DownloadedUpdate {
+  UpdateRoot root;
+  std::string version;
+  StagedPackage package;
+};
+
 class Updater {
  public:
   // Fails without an endpoint, or with a running version or key that does
@@ -56,6 +64,12 @@ class Updater {
 
   // The same, blocking; `abandoned` stops the transfer within about a second.
   UpdateResult<std::optional<UpdateOffer>> check_blocking(const std::atomic<bool>* abandoned) const;
+  // The two halves of download_and_install_blocking, for a caller that
+  // installs later.
+  UpdateResult<DownloadedUpdate> download_blocking(const UpdateOffer& offer, const ChunkCallback& on_chunk,
+                                                   const FinishCallback& on_finish,
+                                                   const std::atomic<bool>* abandoned) const;
+  static UpdateResult<void> install_blocking(const DownloadedUpdate& update);
   UpdateResult<void> download_and_install_blocking(const UpdateOffer& offer, const ChunkCallback& on_chunk,
                                                    const FinishCallback& on_finish,
                                                    const std::atomic<bool>* abandoned) const;

@@ -137,9 +137,12 @@ TEST_F(AuthorityTest, OpenerOpensItsFourSchemesOnly) {
   }
   EXPECT_EQ(check_local(a, "plugin:opener|open_url", {"ftp://x"}), "Not allowed to open url ftp://x");
   EXPECT_NE(check_local(a, "plugin:opener|open_url"), "");
-  // The opener's list holds no path.
-  EXPECT_EQ(check_local(a, "plugin:opener|reveal_item_in_dir", {expand("$APPCONFIG/a")}),
-            forbidden_path(expand("$APPCONFIG/a")));
+  // A path to reveal is judged by the file-system scope, not the opener's list.
+  EXPECT_EQ(check_local(a, "plugin:opener|reveal_item_in_dir", {expand("$APPCONFIG/a")}), "");
+  EXPECT_EQ(check_local(a, "plugin:opener|reveal_item_in_dir", {expand("$HOME/.bashrc")}),
+            forbidden_path(expand("$HOME/.bashrc")));
+  EXPECT_EQ(check_local(a, "plugin:image|from_path", {expand("$HOME/.bashrc")}), forbidden_path(expand("$HOME/.bashrc")));
+  EXPECT_EQ(check_local(a, "plugin:image|from_path", {expand("$APPDATA/i.png")}), "");
 }
 
 TEST_F(AuthorityTest, HttpFetchIsRefusedForEveryAddress) {

@@ -107,6 +107,7 @@ TEST(CommandDispatch, TheAuthorityTestsTheScopedKindsArgument) {
        {"/home/u/.config/com.qdx.brindle/a"}},
       {"plugin:opener|open_url", R"({"url":"http://localhost:8080/a"})", {"http://localhost:8080/a"}},
       {"plugin:opener|reveal_item_in_dir", R"({"path":"/tmp/x"})", {"/tmp/x"}},
+      {"plugin:image|from_path", R"({"path":"/tmp/i.png"})", {"/tmp/i.png"}},
       {"plugin:http|fetch", R"({"url":"http://localhost:7333"})", {"http://localhost:7333"}},
       {"plugin:shell|open", R"({"path":"https://ab"})", {"https://ab"}},
       {"plugin:opener|open_url", R"({"url":42})", {}},
