@@ -16,7 +16,8 @@ using ApiShutdownReceiver = runtime::OneShotReceiver<std::monostate>;
 // after the bind and before the first connection is served.
 using BindReport = runtime::OneShotSender<bool>;
 
-// The Part's order with the bind reported in between: listen, report, serve.
+// Listen, report the bind, serve: the start-up prints its success line only
+// for a bound listener.
 // A failure writes kApiServerErrorPrefix and the error's text to standard
 // error; nothing else is written.
 runtime::Task<void> api_server_task(api::ApiServer server, ApiShutdownReceiver shutdown, BindReport bound);
