@@ -1,7 +1,7 @@
 // desktop_startup_bench: the application as a user starts it (embedded
 // mode: the fake systemctl finds nothing installed), in a desktop session
 // with openbox and a network namespace of its own:
-// - exec to `service:ready` (the hooks' event record) and to the first 2xx
+// - exec to `service:ready` (its console line) and to the first 2xx
 //   of GET /livez on 7333;
 // - SIGTERM to the exit with code 0, with 0, 10 and 50 binary services
 //   running (the engine's stop of every service is the bulk of it);
@@ -91,8 +91,9 @@ App start(const fs::path& root, int run) {
   app.exec_at = Clock::now();
   app.pid = fork();
   if (app.pid == 0) {
+    const int out = ::open((app.hooks / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
+    ::dup2(out, 1);
     ::dup2(null, 2);
     execl(BRINDLE_DESKTOP_PATH, BRINDLE_DESKTOP_PATH, nullptr);
     _exit(127);
@@ -100,10 +101,13 @@ App start(const fs::path& root, int run) {
   return app;
 }
 
-bool ready_recorded(const App& app) {
-  std::ifstream in(app.hooks / "events.jsonl");
+// The line printed right before service:ready is sent (the event itself is
+// recorded only when the page is already shown, which a first WebKit start
+// may not be by then).
+bool ready_sent(const App& app) {
+  std::ifstream in(app.hooks / "out");
   for (std::string line; std::getline(in, line);) {
-    if (line.find("\"service:ready\"") != std::string::npos) return true;
+    if (line == "✅ API server started on port 7333") return true;
   }
   return false;
 }
@@ -208,7 +212,7 @@ int inside() {
     std::optional<double> ready, live;
     while ((!ready || !live) && ms_since(app.exec_at) < 60'000) {
       if (!live && livez() / 100 == 2) live = ms_since(app.exec_at);
-      if (!ready && ready_recorded(app)) ready = ms_since(app.exec_at);
+      if (!ready && ready_sent(app)) ready = ms_since(app.exec_at);
       std::this_thread::sleep_for(2ms);
     }
     if (ready) to_ready.push_back(*ready);
