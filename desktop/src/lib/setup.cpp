@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/shutdown.hpp"
+#include "lib/startup.hpp"
 #include "lib/update_check.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/test_hooks.hpp"
@@ -38,6 +40,12 @@ SetupHooks application_setup_hooks() {
   // A build without an update host has no updater: no check, and no
   // failure line at every start.
   if (updater::build_update_settings().endpoint) hooks.update_check = run_update_check;
+  hooks.signals = signal_task;
+  // Last: it captures the mode-stored hook as the lines above leave it.
+  hooks.startup = [mode_stored = hooks.mode_stored](shell::AppHandle app, OrchestratorSlot engine,
+                                                    ApiShutdownSlot api_shutdown, ServiceModeState mode) {
+    return startup_task(std::move(app), std::move(engine), std::move(api_shutdown), std::move(mode), mode_stored);
+  };
   return hooks;
 }
 
