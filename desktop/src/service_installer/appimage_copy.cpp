@@ -42,7 +42,10 @@ bool lies_below(const fs::path& file, const fs::path& dir) {
 TextResult<void> copy_atomically(const fs::path& from, const fs::path& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return copy_failed(from, errno);
-  std::string temporary = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
+  std::string temporary = to.parent_path().string();
+  temporary += "/.";
+  temporary += to.filename().native();
+  temporary += ".XXXXXX";
   const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (out < 0) {
     const int saved = errno;

@@ -1,15 +1,21 @@
-// The deb and the rpm unpacked into a temporary root (never installed), each
-// case in a desktop session of its own (its own network namespace and 7333):
+// The deb and the rpm unpacked into a temporary root (never installed), and
+// the AppImage, each case in a desktop session of its own (its own network
+// namespace and 7333):
 // - the package's own program, which has no test hooks: its window, its
 //   start-up, and nothing written where the hooks would write;
 // - the tests' program placed in the same unpacked tree, for what only the
 //   hooks show: the resource directory, the package kind, the setup flow
-//   over the fake manager and the refused in-place update.
+//   over the fake manager and the refused in-place update; likewise the
+//   tests' AppImage, assembled the same way around the tests' program.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -152,6 +158,76 @@ TEST_P(TestProgramInThePackage, FindsItsKindInstallsTheUnpackedDaemonAndCannotUp
 }
 
 INSTANTIATE_TEST_SUITE_P(Linux, TestProgramInThePackage, ::testing::ValuesIn(kPackages), param_name);
+
+// The directory the runtime extracted the image into, from its line.
+fs::path extracted_dir(const std::string& err) {
+  static const std::regex line("brindle AppImage: APPIMAGE_EXTRACT_AND_RUN=1: extracting into (\\S+) and running from there");
+  std::smatch found;
+  return std::regex_search(err, found, line) ? fs::path(found[1].str()) : fs::path();
+}
+
+TEST(AppImage, ExtractAndRunShowsTheWindowAndTerminateEndsItCleanly) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
+  ::setenv("APPIMAGE_EXTRACT_AND_RUN", "1", 1);
+  AppOptions options;
+  options.program = BRINDLE_APPIMAGE;
+  DesktopApp app(options);
+  std::vector<std::string> found;
+  ASSERT_TRUE(eventually([&] { return !(found = windows_named("Brindle")).empty(); }, 90s)) << app.err();
+  EXPECT_EQ(run_tool("xprop -id " + found.front() + " WM_CLASS"),
+            std::make_optional(std::string("WM_CLASS(STRING) = \"brindle-desktop\", \"Brindle\"\n")));
+  const fs::path dir = extracted_dir(app.err());
+  ASSERT_FALSE(dir.empty()) << app.err();
+  EXPECT_TRUE(fs::is_regular_file(dir / "usr/lib/brindle/brindle-desktop"));
+  // SIGTERM reaches the application, which (without a handler of its own)
+  // ends by it; the runtime answers with its status and removes the tree.
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(60s), std::make_optional(128 + SIGTERM)) << app.err();
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(AppImage, TestImageKnowsItsKindCannotUpdateInPlaceAndInstallsACopyOfItsDaemon) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
+  FakeSystemd systemd;
+  HttpTestServer server;
+  server.set(std::string(kDocumentTarget), HttpReply::text(200, offered_update(server)));
+  systemd.set_env("BRINDLE_TEST_UPDATE_HOST", fmt::format("http://127.0.0.1:{}", server.port()));
+  systemd.set_env("APPIMAGE_EXTRACT_AND_RUN", "1");
+  AppOptions options;
+  options.program = BRINDLE_TEST_APPIMAGE;
+  options.bin_dir = systemd.bin();
+  options.dialog_answers = {"yes", "ok"};
+  DesktopApp app(options);
+  ASSERT_TRUE(app.wait_until_ready()) << app.err();
+  const fs::path dir = extracted_dir(app.err());
+  ASSERT_FALSE(dir.empty()) << app.err();
+  const fs::path app_dir = dir / "usr/lib/brindle";
+
+  EXPECT_EQ(app.state().value("resource_dir", ""), app_dir.string());
+  EXPECT_EQ(invoke(app, "plugin:app|bundle_type"), Json({{"value", "appimage"}}));
+  EXPECT_TRUE(eventually([&] { return app.records("dialogs").size() >= 2; })) << app.err();
+  const auto dialogs = app.records("dialogs");
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_EQ(dialogs[1].value("message", ""), "Failed to install update: cannot update this installation in place: " +
+                                                 (app_dir / "brindle-desktop").string());
+
+  // The unit names the copy in the data directory, which outlives the image.
+  EXPECT_EQ(invoke(app, "setup_daemon_service"), Json({{"value", nullptr}})) << systemd.daemon_log();
+  const fs::path copy = systemd.data_dir() / "bin/brindle";
+  EXPECT_THAT(::brindle::testing::read_file(systemd.unit_file()), HasSubstr("\nExecStart=\"" + copy.string() + "\" "));
+  struct stat st {};
+  ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0755u);
+  EXPECT_EQ(::brindle::testing::read_file(copy), ::brindle::testing::read_file(app_dir / "brindle"));
+  EXPECT_EQ(::brindle::testing::read_file(copy.parent_path() / "brindle-log-relay"),
+            ::brindle::testing::read_file(app_dir / "brindle-log-relay"));
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(60s), std::make_optional(128 + SIGTERM)) << app.err();
+  EXPECT_FALSE(fs::exists(dir));
+  // The daemon runs on from its copy once the application and its tree are gone.
+  EXPECT_EQ(::brindle::testing::http_request("http://127.0.0.1:7333/livez").status, 200) << systemd.daemon_log();
+}
 
 }  // namespace
 }  // namespace brindle::desktop::testing

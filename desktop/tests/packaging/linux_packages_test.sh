@@ -43,7 +43,7 @@ expected='/usr/bin/brindle-desktop -> ../lib/brindle/brindle-desktop
 # 1. Regular files and links, directories left out.
 deb_files=$(dpkg-deb -c "$deb" | awk '$1 ~ /^[-l]/ { $1=$2=$3=$4=$5=""; sub(/^ +/, ""); sub(/^\./, ""); print }' | sort)
 [ "$deb_files" = "$expected" ] || fail "the deb holds:"$'\n'"$deb_files"
-rpm_files=$(rpm -qp --qf '[%{FILEMODE:perms} %{FILENAMES} %{FILELINKTOS}\n]' "$rpm" |
+rpm_files=$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES} %{FILELINKTOS}\n]' "$rpm" |
   awk '$1 ~ /^-/ { print $2 } $1 ~ /^l/ { print $2 " -> " $3 }' | sort)
 [ "$rpm_files" = "$expected" ] || fail "the rpm holds:"$'\n'"$rpm_files"
 
