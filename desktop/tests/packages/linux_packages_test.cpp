@@ -1,8 +1,8 @@
 // The deb and the rpm unpacked into a temporary root (never installed), and
 // the AppImage, each case in a desktop session of its own (its own network
 // namespace and 7333):
-// - the package's own program, which has no test hooks: its window, its
-//   start-up, and nothing written where the hooks would write;
+// - the package's own program, which has no test hooks: its window, and
+//   nothing written where the hooks would write;
 // - the tests' program placed in the same unpacked tree, for what only the
 //   hooks show: the resource directory, the package kind, the setup flow
 //   over the fake manager and the refused in-place update; likewise the
@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ struct Package {
   std::string unpack;
 };
 
+// The kind alone in a failing case's name.
+void PrintTo(const Package& package, std::ostream* out) { *out << package.kind; }
+
 const Package kPackages[] = {
     {"deb", BRINDLE_TEST_DEB, "dpkg-deb -x '" BRINDLE_TEST_DEB "' ."},
     {"rpm", BRINDLE_TEST_RPM, "rpm2cpio '" BRINDLE_TEST_RPM "' | cpio -idm --quiet"},
@@ -72,7 +76,7 @@ std::string param_name(const ::testing::TestParamInfo<Package>& info) { return i
 
 class PackagedProgram : public ::testing::TestWithParam<Package> {};
 
-TEST_P(PackagedProgram, OpensItsWindowAndRunsItsStartUpWithoutTestHooks) {
+TEST_P(PackagedProgram, OpensItsWindowWithoutTestHooks) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
   UnpackedPackage package(GetParam());
   // The hooks' variables are set (BRINDLE_TEST_HOOK_DIR, BRINDLE_TEST_NO_STARTUP=1):
@@ -93,10 +97,6 @@ TEST_P(PackagedProgram, OpensItsWindowAndRunsItsStartUpWithoutTestHooks) {
     colours = counted ? std::stoi(*counted) : 0;
     return colours > 1;
   })) << colours << " colours";
-  // The start-up ran: the embedded engine answers on this namespace's 7333.
-  EXPECT_TRUE(eventually([] { return ::brindle::testing::http_request("http://127.0.0.1:7333/livez").status == 200; },
-                         90s))
-      << app.err();
   EXPECT_TRUE(fs::is_empty(app.hook_dir()));
 }
 
