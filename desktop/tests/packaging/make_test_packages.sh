@@ -14,9 +14,13 @@ test_program=$5
 source=$(cd "$(dirname "$0")/../../.." && pwd)
 rm -rf -- "$out"
 mkdir -p -- "$out"
+# The rpm's run with the home whose macros file keeps rpmbuild's additions
+# out, as `make packages` runs it.
 for generator in DEB RPM; do
-  cpack --config "$build/desktop/packaging/CPack${generator}Config.cmake" -B "$out" >"$out/cpack-$generator.log" 2>&1 ||
-    { cat "$out/cpack-$generator.log" >&2; exit 1; }
+  home=$HOME
+  [ "$generator" = RPM ] && home=$build/desktop/packaging/rpm-home
+  HOME=$home cpack --config "$build/desktop/packaging/CPack${generator}Config.cmake" -B "$out" \
+    >"$out/cpack-$generator.log" 2>&1 || { cat "$out/cpack-$generator.log" >&2; exit 1; }
 done
 rm -rf -- "$out/_CPack_Packages"
 make_appimage=$source/desktop/packaging/make_appimage.sh
