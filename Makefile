@@ -4,6 +4,8 @@
 #            AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/).
 # make run:  install dependencies, build and start the engine daemon on
 #            127.0.0.1:7333 in the foreground.
+# make packages: build the packaged programs (no test hooks) and make the
+#            update .tar.gz, the .deb and the .rpm in $(BUILD)/packages/.
 # make fuzz: build the libFuzzer programs with clang (build-fuzz/) and run each
 #            for FUZZ_TIME seconds (default 300) from its kept inputs
 #            (FUZZ_FLAGS: more libFuzzer options).
@@ -17,7 +19,7 @@ FUZZ_TIME ?= 300
 FUZZ_FLAGS ?= -max_len=16384
 FUZZ_TARGETS = json_reader yaml_reader manifest marker duration time template_renderer charset http_request
 
-.PHONY: deps configure build test test-tsan test-asan run bench fuzz clean
+.PHONY: deps configure build test test-tsan test-asan run packages bench fuzz clean
 
 deps:
 	./scripts/install-deps
@@ -53,6 +55,9 @@ run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target brindled
 	@echo "Brindle engine daemon: API on http://127.0.0.1:7333, reference page on http://127.0.0.1:7333/api/docs"
 	exec $(BUILD)/daemon/brindled run --api-enabled --api-port 7333
+
+packages: configure
+	cmake --build $(BUILD) -j $(JOBS) --target packages
 
 bench: build
 	./scripts/install-deps --bench

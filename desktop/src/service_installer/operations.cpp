@@ -1,6 +1,7 @@
 #include "service_installer/operations.hpp"
 
 #include "runtime/runtime.hpp"
+#include "service_installer/appimage_copy.hpp"
 #include "service_installer/launchd_plist.hpp"
 
 namespace brindle::desktop::service_installer {
@@ -45,7 +46,9 @@ runtime::Task<OperationResult> install_daemon_service(std::filesystem::path prog
   auto call = [program = std::move(program), detect = std::move(detect)]() -> OperationResult {
     auto service = user_service(detect);
     if (!service) return error::unexpected(std::move(service).error());
-    return with_prefix(kInstallFailed, service->manager->install(install_request(*service, program)));
+    auto named = daemon_outside_appimage(program);
+    if (!named) return prefixed(kInstallFailed, std::move(named).error());
+    return with_prefix(kInstallFailed, service->manager->install(install_request(*service, std::move(*named))));
   };
   co_return co_await runtime::run_blocking(std::move(call));
 }

@@ -33,7 +33,8 @@ std::vector<std::string> daemon_arguments();
 using OperationResult = TextResult<void>;
 
 // `program`: the daemon's program file as the setup flow found it; the unit
-// names its real path (see unit_program_path).
+// names its real path (see unit_program_path), or its copy outside a
+// running AppImage (see daemon_outside_appimage).
 runtime::Task<OperationResult> install_daemon_service(std::filesystem::path program,
                                                       ManagerDetector detect = native_service_manager());
 runtime::Task<OperationResult> uninstall_daemon_service(ManagerDetector detect = native_service_manager());

@@ -37,10 +37,9 @@ StateRegistry& AppHandle::states() const { return core_->states; }
 const ShellContext& AppHandle::context() const { return core_->context; }
 
 std::filesystem::path AppHandle::resource_dir() const {
-  // Test build: BRINDLE_TEST_RESOURCE_DIR stands in for the program's
-  // directory (empty: none can be given).
-  if (test_hooks() != nullptr) {
-    if (const char* dir = std::getenv("BRINDLE_TEST_RESOURCE_DIR")) return dir;
+  // Test build: the hooks may name a directory in the program's place.
+  if (auto* hooks = test_hooks()) {
+    if (auto dir = hooks->resource_dir()) return *dir;
   }
   return shell::resource_dir();
 }

@@ -101,6 +101,12 @@ class EnvironmentHooks final : public TestHooks {
 
   bool no_startup() const override { return no_startup_; }
 
+  std::optional<std::string> resource_dir() const override {
+    const char* dir = std::getenv("BRINDLE_TEST_RESOURCE_DIR");
+    if (dir == nullptr) return std::nullopt;
+    return std::string(dir);
+  }
+
   bool injected(std::string_view failure) const override {
     for (const auto& name : injected_) {
       if (name == failure) return true;

@@ -25,6 +25,7 @@
 //     {"op":"spawn_child","argv":["sleep","60"]}       a child never reaped by this image (its PID)
 //   BRINDLE_TEST_NO_STARTUP=1  the start-up hook stays empty
 //   BRINDLE_TEST_INJECT=context-build,thread-start,tray-build
+//   BRINDLE_TEST_RESOURCE_DIR  the resource directory in the program's place
 
 namespace brindle::desktop::shell {
 

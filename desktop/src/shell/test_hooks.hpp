@@ -23,6 +23,10 @@ class TestHooks {
   // detection, no engine, no API).
   virtual bool no_startup() const = 0;
   virtual bool injected(std::string_view failure) const = 0;
+  // BRINDLE_TEST_RESOURCE_DIR: the directory that stands in for the
+  // program's own (empty: none can be given); nullopt when unset. Read
+  // here, so that a packaged build carries no test variable.
+  virtual std::optional<std::string> resource_dir() const = 0;
   // One JSON object for the record of its kind ("events", "hooks", ...).
   virtual void record(std::string_view kind, std::string json) = 0;
   // A dialog shown by the application: recorded, and answered with the

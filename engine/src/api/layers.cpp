@@ -157,10 +157,6 @@ runtime::Task<http::Response> traced(http::Request request, Handler next) {
 
 }  // namespace
 
-std::vector<std::string> default_allowed_origins() {
-  return {std::string(kWebViewOrigin), "http://localhost:4000", "http://localhost:7333", "http://127.0.0.1:7333"};
-}
-
 std::vector<std::string> allowed_origins(const std::optional<std::string>& cors_origins) {
   if (!cors_origins) return default_allowed_origins();
   std::vector<std::string> out;

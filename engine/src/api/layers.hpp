@@ -8,19 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "api/default_origins.hpp"
 #include "utils/http_server/router.hpp"
 
 namespace brindle::api {
 
 inline constexpr std::string_view kApiServerTarget = "brindle::api::server";
-
-// The desktop shell's web view: the scheme "brindle" that it registers.
-inline constexpr std::string_view kWebViewOrigin = "brindle://localhost";
-
-// The browser origins allowed when none are configured: the web view, the
-// user interface's development server and the API's own reference page.
-// No other localhost port: the engine's static sites run there.
-std::vector<std::string> default_allowed_origins();
 
 // The configured list: split at ",", pieces trimmed, pieces holding a
 // control character skipped, empty pieces kept. Absent: the default list.
