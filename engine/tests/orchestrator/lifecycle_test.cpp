@@ -71,6 +71,27 @@ TEST_F(OrchestratorTest, StartRunsOnceAndStopEndsBothLoops) {
   ASSERT_TRUE(run(engine->stop()));
 }
 
+TEST_F(OrchestratorTest, StopLoopsEndsEveryLoopAndStopsNoService) {
+  auto engine = build();
+  ASSERT_TRUE(run(engine->start()));
+  LogCapture logs;
+  run(engine->stop_loops());
+  EXPECT_FALSE(run(engine->is_running()));
+  const auto lines = logs.messages(kLifecycle);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Stopping orchestrator loops - services keep running...",
+                                             "Manifest refresh loop stop requested",
+                                             "Manifest refresh loop stopped gracefully",
+                                             "IP monitoring loop stop requested", "IP monitoring loop stopped gracefully",
+                                             "Orchestrator loops stopped"}));
+  EXPECT_EQ(count_of(logs.messages("brindle::reconciler::reconciler"), "Stopping all services"), 0u);
+
+  // The engine can be started again, and stopped in full.
+  ASSERT_TRUE(run(engine->start()));
+  EXPECT_TRUE(run(engine->is_running()));
+  ASSERT_TRUE(run(engine->stop()));
+  EXPECT_FALSE(run(engine->is_running()));
+}
+
 TEST_F(OrchestratorTest, StartRestoresTheLatestManifestBeforeTheLoop) {
   {
     auto first = build();
