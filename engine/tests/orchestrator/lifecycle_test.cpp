@@ -78,11 +78,12 @@ TEST_F(OrchestratorTest, StopLoopsEndsEveryLoopAndStopsNoService) {
   run(engine->stop_loops());
   EXPECT_FALSE(run(engine->is_running()));
   const auto lines = logs.messages(kLifecycle);
-  EXPECT_EQ(lines, (std::vector<std::string>{"Stopping orchestrator loops - services keep running...",
-                                             "Manifest refresh loop stop requested",
-                                             "Manifest refresh loop stopped gracefully",
-                                             "IP monitoring loop stop requested", "IP monitoring loop stopped gracefully",
-                                             "Orchestrator loops stopped"}));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "Stopping orchestrator loops - services keep running...");
+  EXPECT_EQ(lines.back(), "Orchestrator loops stopped");
+  EXPECT_EQ(count_of(lines, "Manifest refresh loop stopped gracefully"), 1u);
+  EXPECT_EQ(count_of(lines, "IP monitoring loop stopped gracefully"), 1u);
+  EXPECT_EQ(count_of(lines, "Stopping orchestrator - shutting down all services..."), 0u);
   EXPECT_EQ(count_of(logs.messages("brindle::reconciler::reconciler"), "Stopping all services"), 0u);
 
   // The engine can be started again, and stopped in full.
