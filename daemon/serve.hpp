@@ -11,7 +11,7 @@
 
 namespace brindle::daemon {
 
-inline constexpr std::string_view kApiServerErrorPrefix = "API server error: ";
+using api::kApiServerErrorPrefix;
 // "Waiting for 127.0.0.1:7333: Address already in use (os error 98)".
 inline constexpr std::string_view kWaitingForAddress = "Waiting for {}: {}";
 // Between two binds of a taken address.

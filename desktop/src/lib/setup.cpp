@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/shutdown.hpp"
+#include "lib/startup.hpp"
 #include "lib/update_check.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/test_hooks.hpp"
@@ -41,6 +43,12 @@ SetupHooks application_setup_hooks() {
   if (updater::build_update_settings().endpoint) hooks.update_check = run_update_check;
   hooks.tray = tray::setup_system_tray;
   hooks.mode_stored = tray::rebuild_tray_for_mode;
+  hooks.signals = signal_task;
+  // Last: it captures the mode-stored hook as the lines above leave it.
+  hooks.startup = [mode_stored = hooks.mode_stored](shell::AppHandle app, OrchestratorSlot engine,
+                                                    ApiShutdownSlot api_shutdown, ServiceModeState mode) {
+    return startup_task(std::move(app), std::move(engine), std::move(api_shutdown), std::move(mode), mode_stored);
+  };
   return hooks;
 }
 

@@ -1,11 +1,11 @@
 #include "lib/update_check.hpp"
 
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "config/configuration.hpp"
+#include "lib/console.hpp"
 #include "restart/restart.hpp"
 #include "shell/dialog.hpp"
 #include "shell/start_path.hpp"
@@ -21,20 +21,6 @@ shell::MessageKind message_kind(updater::DialogKind kind) {
     case updater::DialogKind::Error: return shell::MessageKind::Error;
   }
   return shell::MessageKind::Info;
-}
-
-// Console lines come from the runtime's workers and the download's pool
-// thread; one lock keeps each line whole and in order with its stream.
-std::mutex& console_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-void write_line(std::FILE* stream, const std::string& line) {
-  std::lock_guard lock(console_mutex());
-  std::fputs(line.c_str(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
 }
 
 class ApplicationUpdateShell final : public updater::UpdateShell {
@@ -60,8 +46,9 @@ class ApplicationUpdateShell final : public updater::UpdateShell {
     co_return co_await shell::ask(std::move(dialog));
   }
 
-  void write_stdout(std::string line) override { write_line(stdout, line); }
-  void write_stderr(std::string line) override { write_line(stderr, line); }
+  // From the runtime's workers and the download's pool thread alike.
+  void write_stdout(std::string line) override { print_out(line); }
+  void write_stderr(std::string line) override { print_err(line); }
 
   bool emit(std::string event, std::string json_payload) override {
     return static_cast<bool>(app_.emit(event, json_payload));

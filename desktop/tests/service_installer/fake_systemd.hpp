@@ -75,6 +75,13 @@ class FakeSystemd {
   // A line of the fake's `fail` ("stop:Unit failed") or `delay` ("show:2s").
   void fail(std::string_view rule) const { append(state() / "fail", rule); }
   void delay(std::string_view rule) const { append(state() / "delay", rule); }
+  // `verb` waits until release(): the caller acts while the manager answers.
+  void hold(std::string_view verb) const {
+    fs::create_directories(state());
+    std::ofstream(state() / "held") << "held\n";
+    delay(std::string(verb) + ":held");
+  }
+  void release() const { fs::remove(state() / "held"); }
 
   // `program` copied to root()/`name`, 0755 in directories of its own, as a
   // package installs it.

@@ -44,6 +44,7 @@ DesktopApp::DesktopApp(AppOptions options) : dir_(std::make_unique<::brindle::te
     ::unsetenv("BRINDLE_TEST_NO_STARTUP");
   }
   ::setenv("BRINDLE_TEST_INJECT", join(options.inject, ',').c_str(), 1);
+  if (options.path) ::setenv("PATH", options.path->c_str(), 1);
   if (options.bin_dir) {
     const char* path = std::getenv("PATH");
     std::string value = options.bin_dir->string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");

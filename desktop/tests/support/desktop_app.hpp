@@ -29,6 +29,9 @@ struct AppOptions {
   std::vector<std::string> inject;
   // Put first on the application's PATH (a fake xdg-open).
   std::optional<std::filesystem::path> bin_dir;
+  // The application's whole PATH (before bin_dir is put first); absent:
+  // the test's own.
+  std::optional<std::string> path;
   // Another file to run than the build's brindle-desktop.
   std::optional<std::filesystem::path> program;
   // argv[1...].

@@ -25,6 +25,10 @@ namespace brindle::api {
 // Body readers take at most this much of a request body.
 inline constexpr std::uint64_t kBodyLimit = 10 * 1024 * 1024;
 
+// A server that could not bind or serve: this, then the error's text (the
+// engine daemon and the desktop application's embedded API alike).
+inline constexpr std::string_view kApiServerErrorPrefix = "API server error: ";
+
 inline constexpr std::string_view kWildcardOriginRefused =
     "cors_origins must not contain \"*\"; leave it unset for the built-in origins";
 

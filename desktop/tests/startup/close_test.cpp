@@ -1,0 +1,78 @@
+// The close confirmation: a close request of the window (the window
+// manager's WM_DELETE_WINDOW) asks with a Yes/No dialog; only Yes ends the
+// application. No start-up here: the confirmation needs no engine.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/desktop_app.hpp"
+#include "support/desktop_session.hpp"
+#include "support/eventually.hpp"
+
+namespace brindle::desktop::testing {
+namespace {
+
+using ::brindle::testing::eventually;
+using namespace std::chrono_literals;
+
+const Json kConfirmExit = {{"title", "Confirm Exit"},
+                           {"message", "Are you sure you want to close Brindle? This will stop all running services."},
+                           {"kind", "warning"},
+                           {"buttons", "yes_no"}};
+
+bool request_close(const std::string& window) {
+  return run_tool("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4").has_value();
+}
+
+TEST(CloseConfirmation, OnlyYesEndsTheApplicationAndEachRequestAsks) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::Yes);
+  AppOptions options;
+  options.dialog_answers = {"no", "yes"};
+  DesktopApp app(options);
+  ASSERT_TRUE(app.wait_until_ready()) << app.err();
+  const auto windows = windows_named("Brindle");
+  ASSERT_EQ(windows.size(), 1u);
+
+  ASSERT_TRUE(request_close(windows.front()));
+  ASSERT_TRUE(eventually([&] { return app.records("dialogs").size() == 1; }));
+  EXPECT_FALSE(app.wait(1s).has_value());
+  EXPECT_EQ(own_lines(app.out()), "");
+
+  ASSERT_TRUE(request_close(windows.front()));
+  EXPECT_EQ(app.wait(30s), std::optional<int>(0));
+  EXPECT_EQ(app.records("dialogs"), (std::vector<Json>{kConfirmExit, kConfirmExit}));
+  EXPECT_EQ(own_lines(app.out()), "Graceful shutdown initiated: user confirmation\n");
+}
+
+// The real GTK dialog, answered with the keyboard under openbox.
+TEST(CloseConfirmation, TheRealDialogIsAnsweredWithTheKeyboard) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::Yes);
+  DesktopApp app;
+  ASSERT_TRUE(app.wait_until_ready()) << app.err();
+  const auto windows = windows_named("Brindle");
+  ASSERT_EQ(windows.size(), 1u);
+  const auto dialog_window = [] {
+    std::vector<std::string> found;
+    eventually([&] { return !(found = windows_named("Confirm Exit")).empty(); }, 30s, 100ms);
+    return found.empty() ? std::string() : found.front();
+  };
+
+  ASSERT_TRUE(request_close(windows.front()));
+  auto dialog = dialog_window();
+  ASSERT_FALSE(dialog.empty());
+  ASSERT_TRUE(run_tool("xdotool windowactivate --sync " + dialog + " key --clearmodifiers Escape"));
+  EXPECT_TRUE(eventually([] { return windows_named("Confirm Exit").empty(); }, 30s, 100ms));
+  EXPECT_FALSE(app.wait(1s).has_value());
+
+  ASSERT_TRUE(request_close(windows.front()));
+  dialog = dialog_window();
+  ASSERT_FALSE(dialog.empty());
+  (void)run_tool("import -window root " + std::string(BRINDLE_CLOSE_DIALOG_SCREENSHOT));
+  ASSERT_TRUE(run_tool("xdotool windowactivate --sync " + dialog + " key --clearmodifiers alt+y"));
+  EXPECT_EQ(app.wait(30s), std::optional<int>(0));
+  EXPECT_EQ(own_lines(app.out()), "Graceful shutdown initiated: user confirmation\n");
+}
+
+}  // namespace
+}  // namespace brindle::desktop::testing
