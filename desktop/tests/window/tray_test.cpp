@@ -37,6 +37,10 @@ using ::brindle::testing::HttpReply;
 using ::brindle::testing::HttpTestServer;
 using service_installer::testing::FakeSystemd;
 
+// Generous: on a loaded machine the indicator's registration and the
+// menu's export take their time.
+constexpr auto kMenuLimit = 60s;
+
 // The stand-in tray host, started before the application so that the
 // indicator registers with it rather than falling back.
 class Watcher {
@@ -48,10 +52,14 @@ class Watcher {
 
   bool registered() const { return fs::exists(dir_ / "items") && fs::file_size(dir_ / "items") > 0; }
 
-  // {"bus", "menu", "items": [{"id", "type", "label", "enabled", "visible"}]}, or null.
+  // {"bus", "menu", "items": [{"id", "type", "label", "enabled", "visible"}]},
+  // or {"error": what the reader wrote}.
   Json layout() const {
-    auto out = run_tool(std::string(BRINDLE_STATUS_WATCHER) + " layout " + (dir_ / "items").string());
-    return out ? Json::parse(*out) : Json();
+    const auto err = dir_ / "layout.err";
+    auto out = run_tool(std::string(BRINDLE_STATUS_WATCHER) + " layout " + (dir_ / "items").string() + " 2>" +
+                        err.string());
+    if (!out) return Json{{"error", ::brindle::testing::read_file(err)}, {"items", Json::array()}};
+    return Json::parse(*out);
   }
 
  private:
@@ -99,6 +107,13 @@ bool click(const Json& layout, const std::string& label) {
   return false;
 }
 
+void install_unit(FakeSystemd& systemd, const fs::path& program) {
+  runtime::Runtime rt(runtime::RuntimeOptions{1, 1});
+  auto installed = ::brindle::testing::block_on(
+      rt, service_installer::install_daemon_service(systemd.copy_program(program), systemd.detector()));
+  ASSERT_TRUE(installed) << installed.error();
+}
+
 std::unique_ptr<DesktopApp> started(AppOptions options = {}) {
   auto app = std::make_unique<DesktopApp>(std::move(options));
   EXPECT_TRUE(app->wait_until_ready()) << app->err();
@@ -109,9 +124,10 @@ TEST(Tray, HostReadsTheEmbeddedMenuWithoutQuitAndShowWindowMapsTheWindowAgain) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
   Watcher watcher;
   auto app = started();
-  ASSERT_TRUE(eventually([&] { return watcher.registered(); }, 20s)) << app->err();
+  ASSERT_TRUE(eventually([&] { return watcher.registered(); }, kMenuLimit)) << app->err();
   Json layout;
-  ASSERT_TRUE(eventually([&] { return shown(layout = watcher.layout()) == kEmbeddedShown; }, 20s)) << layout.dump();
+  ASSERT_TRUE(eventually([&] { return shown(layout = watcher.layout()) == kEmbeddedShown; }, kMenuLimit))
+      << layout.dump();
 
   // The model the indicator shows, with the tooltip Linux does not show.
   const auto trays = app->records("tray");
@@ -137,16 +153,40 @@ TEST(Tray, StoredExternalModeRebuildsTheMenu) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
   Watcher watcher;
   auto app = started();
-  ASSERT_TRUE(eventually([&] { return shown(watcher.layout()) == kEmbeddedShown; }, 20s)) << app->err();
+  Json layout;
+  ASSERT_TRUE(eventually([&] { return shown(layout = watcher.layout()) == kEmbeddedShown; }, kMenuLimit))
+      << layout.dump();
   // The embedded mode stored: the menu stays as it is.
   ASSERT_TRUE(app->request({{"op", "mode_stored"}, {"mode", "embedded"}}).value("ok", false));
   ASSERT_TRUE(app->request({{"op", "mode_stored"}, {"mode", "external"}}).value("ok", false));
-  Json layout;
-  EXPECT_TRUE(eventually([&] { return shown(layout = watcher.layout()) == kExternalShown; }, 20s)) << layout.dump();
+  EXPECT_TRUE(eventually([&] { return shown(layout = watcher.layout()) == kExternalShown; }, kMenuLimit))
+      << layout.dump();
   const auto trays = app->records("tray");
   ASSERT_EQ(trays.size(), 2u);
   EXPECT_EQ(trays[1]["tooltip"], "Brindle - external mode");
   EXPECT_EQ(trays[1]["entries"].size(), 10u);
+}
+
+// External mode as the start-up task finds it: the installed unit and a
+// stand-in daemon answering on 7333.
+TEST(Tray, ExternalModeShowsTheServiceEntriesOnceTheModeIsStored) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
+  FakeSystemd systemd;
+  install_unit(systemd, "/bin/true");
+  ::brindle::testing::TempDir dir;
+  ::brindle::testing::BackgroundProgram daemon(BRINDLE_STAND_IN_PATH, {"7333", "200"}, dir.path(), "stand-in");
+  ASSERT_TRUE(daemon.wait_for_line("ready"));
+  Watcher watcher;
+  AppOptions options;
+  options.no_startup = false;
+  options.bin_dir = systemd.bin();
+  auto app = started(options);
+  Json layout;
+  EXPECT_TRUE(eventually([&] { return shown(layout = watcher.layout()) == kExternalShown; }, kMenuLimit))
+      << layout.dump() << app->out();
+  const auto trays = app->records("tray");
+  ASSERT_FALSE(trays.empty());
+  EXPECT_EQ(trays.back()["tooltip"], "Brindle - external mode");
 }
 
 TEST(Tray, CheckForUpdatesClickedTwiceReportsTwice) {
@@ -165,7 +205,8 @@ TEST(Tray, CheckForUpdatesClickedTwiceReportsTwice) {
   options.dialog_answers = {"ok", "ok"};
   auto app = started(options);
   Json layout;
-  ASSERT_TRUE(eventually([&] { return shown(layout = watcher.layout()) == kEmbeddedShown; }, 20s)) << app->err();
+  ASSERT_TRUE(eventually([&] { return shown(layout = watcher.layout()) == kEmbeddedShown; }, kMenuLimit))
+      << layout.dump();
   // The start-up check first, which shows nothing for the same version.
   ASSERT_TRUE(eventually([&] { return app->out().find("No updates available") != std::string::npos; }));
   ASSERT_TRUE(click(layout, "Check for Updates"));
@@ -232,12 +273,6 @@ std::size_t probes(const HttpTestServer& server) {
   return n;
 }
 
-void install_unit(FakeSystemd& systemd, const fs::path& program) {
-  runtime::Runtime rt(runtime::RuntimeOptions{1, 1});
-  auto installed = ::brindle::testing::block_on(
-      rt, service_installer::install_daemon_service(systemd.copy_program(program), systemd.detector()));
-  ASSERT_TRUE(installed) << installed.error();
-}
 
 TEST(TrayActions, EachActionShowsItsOutcome) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
@@ -293,7 +328,7 @@ TEST(TrayActions, EachActionShowsItsOutcome) {
     options.dialog_answers = c.answers;
     auto app = started(options);
     ASSERT_TRUE(menu_event(*app, c.id));
-    EXPECT_TRUE(eventually([&] { return app->records("dialogs").size() >= c.dialogs.size(); }, 20s)) << app->err();
+    EXPECT_TRUE(eventually([&] { return app->records("dialogs").size() >= c.dialogs.size(); }, 60s)) << app->err();
     EXPECT_EQ(app->records("dialogs"), c.dialogs);
     EXPECT_EQ(probes(port), 0u);
     // The mode is kept: no restart, no second start.
@@ -312,7 +347,7 @@ TEST(TrayActions, InstallWithoutADaemonProgramFailsAndKeepsRunning) {
   options.dialog_answers = {"yes", "ok"};
   auto app = started(options);
   ASSERT_TRUE(menu_event(*app, "install_service"));
-  EXPECT_TRUE(eventually([&] { return app->records("dialogs").size() >= 2; }, 20s)) << app->err();
+  EXPECT_TRUE(eventually([&] { return app->records("dialogs").size() >= 2; }, 60s)) << app->err();
   EXPECT_EQ(app->records("dialogs"),
             (std::vector<Json>{kInstallQuestion,
                                dialog("Installation Failed",

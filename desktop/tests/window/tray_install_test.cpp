@@ -121,7 +121,9 @@ TEST(TrayInstallFromEmbedded, HandsTheEngineToTheDaemonAndRestartsIntoExternalMo
   EXPECT_EQ(install_steps(app), (std::vector<std::string>{"loops_stopped", "api_shutdown_sent", "daemon_started",
                                                           "daemon_healthy", "restarting"}));
   for (const auto& record : app.records("tray")) {
-    if (record.value("install_step", "") == "loops_stopped") EXPECT_EQ(record["engine_running"], false);
+    if (record.value("install_step", "") == "loops_stopped") {
+      EXPECT_EQ(record["engine_running"], false);
+    }
   }
   ASSERT_TRUE(app.wait_until_ready()) << app.err();
   ASSERT_TRUE(eventually([&] { return app.out().find("Service mode: external") != std::string::npos; }, 60s))
