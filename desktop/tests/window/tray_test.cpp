@@ -135,6 +135,11 @@ TEST(Tray, HostReadsTheEmbeddedMenuWithoutQuitAndShowWindowMapsTheWindowAgain) {
   EXPECT_EQ(trays.front()["tooltip"], "Brindle - embedded mode");
   EXPECT_EQ(trays.front()["entries"].back(), (Json{{"kind", "quit"}, {"label", "Quit"}, {"enabled", true}}));
 
+  // The icon the host is given: a PNG in a directory of the user's alone.
+  const fs::path icon_dir = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "com.qdx.brindle" / "tray";
+  EXPECT_EQ(fs::status(icon_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(::brindle::testing::read_file(icon_dir / "tray-1.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+
   const auto windows = windows_named("Brindle");
   ASSERT_EQ(windows.size(), 1u);
   ASSERT_TRUE(run_tool("xdotool windowunmap --sync " + windows.front()));
@@ -147,6 +152,21 @@ TEST(Tray, HostReadsTheEmbeddedMenuWithoutQuitAndShowWindowMapsTheWindowAgain) {
   ASSERT_TRUE(click(layout, "Show Window"));
   EXPECT_TRUE(eventually([] { return windows_named("Brindle").size() == 1; }));
   EXPECT_TRUE(app->records("dialogs").empty());
+}
+
+TEST(Tray, IconDirectoryThatCannotBeMadeFailsTheSetup) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
+  const fs::path instance = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "com.qdx.brindle";
+  fs::create_directories(instance);
+  fs::permissions(instance, fs::perms::owner_all);
+  std::ofstream(instance / "tray") << "not a directory";
+  DesktopApp app;
+  EXPECT_EQ(app.wait(60s), std::optional<int>(101));
+  EXPECT_EQ(own_lines(app.err()).rfind("Failed to setup app: the tray icon's directory " + (instance / "tray").string() +
+                                           " cannot be made: ",
+                                       0),
+            0u)
+      << app.err();
 }
 
 TEST(Tray, StoredExternalModeRebuildsTheMenu) {
