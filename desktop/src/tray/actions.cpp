@@ -1,12 +1,13 @@
 #include "tray/actions.hpp"
 
-#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "lib/console.hpp"
 #include "lib/states.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "restart/restart.hpp"
@@ -116,8 +117,13 @@ runtime::Task<void> install_action(shell::AppHandle app) {
   auto healthy = co_await std::move(wait);
   record_step(healthy ? "daemon_healthy" : "daemon_not_healthy");
   record_step("restarting");
-  const std::string failure = restart::restart(shell::start_path(), restart::saved_arguments());
-  std::fputs((updater::restart_failed_line(failure) + "\n").c_str(), stderr);
+  std::string failure;
+  {
+    // No line is half written when the image is replaced.
+    std::lock_guard lock(lib::console_mutex());
+    failure = restart::restart(shell::start_path(), restart::saved_arguments());
+  }
+  lib::print_err(updater::restart_failed_line(failure));
 }
 
 runtime::Task<void> uninstall_action(shell::AppHandle) {

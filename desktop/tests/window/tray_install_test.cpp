@@ -146,6 +146,14 @@ TEST(TrayInstallFromEmbedded, HandsTheEngineToTheDaemonAndRestartsIntoExternalMo
   const auto held = socket_inodes(app.pid());
   EXPECT_FALSE(held.contains(old_listener));
   EXPECT_FALSE(held.contains(old_instance));
+
+  // Stopped by the daemon, the service is reaped by the process that
+  // inherited it: a zombie would keep its /proc entry.
+  const auto stopped = ::brindle::testing::http_request("http://127.0.0.1:7333/api/services/ticker/stop",
+                                                        ::brindle::testing::HttpAsk{.method = "POST", .headers = {}, .body = {}});
+  EXPECT_EQ(stopped.status, 204) << stopped.body << stopped.error;
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fs::path("/proc") / std::to_string(service)); }, 30s))
+      << ::brindle::testing::read_file(fs::path("/proc") / std::to_string(service) / "stat");
 }
 
 }  // namespace

@@ -45,26 +45,40 @@ constexpr auto kMenuLimit = 60s;
 // indicator registers with it rather than falling back.
 class Watcher {
  public:
-  Watcher()
-      : program_(BRINDLE_STATUS_WATCHER, {"serve", (dir_ / "items").string()}, dir_.path(), "watcher") {
-    EXPECT_TRUE(program_.wait_for_line("ready")) << program_.err();
-  }
+  Watcher() { start(); }
 
   bool registered() const { return fs::exists(dir_ / "items") && fs::file_size(dir_ / "items") > 0; }
+
+  // Until the indicator has registered. One whose first call to the host
+  // went unanswered in time falls back and registers again only once the
+  // host's name changes owner, as when a panel restarts: a loaded machine
+  // gets that one restart.
+  bool wait_registered() {
+    if (eventually([&] { return registered(); }, kMenuLimit / 2)) return true;
+    program_.reset();
+    start();
+    return eventually([&] { return registered(); }, kMenuLimit / 2);
+  }
 
   // {"bus", "menu", "items": [{"id", "type", "label", "enabled", "visible"}]},
   // or {"error": what the reader wrote}.
   Json layout() const {
     const auto err = dir_ / "layout.err";
-    auto out = run_tool(std::string(BRINDLE_STATUS_WATCHER) + " layout " + (dir_ / "items").string() + " 2>" +
-                        err.string());
+    auto out = run_tool("{ " + std::string(BRINDLE_STATUS_WATCHER) + " layout " + (dir_ / "items").string() + " 2>" +
+                        err.string() + "; }");
     if (!out) return Json{{"error", ::brindle::testing::read_file(err)}, {"items", Json::array()}};
     return Json::parse(*out);
   }
 
  private:
+  void start() {
+    program_ = std::make_unique<::brindle::testing::BackgroundProgram>(
+        BRINDLE_STATUS_WATCHER, std::vector<std::string>{"serve", (dir_ / "items").string()}, dir_.path(), "watcher");
+    EXPECT_TRUE(program_->wait_for_line("ready")) << program_->err();
+  }
+
   ::brindle::testing::TempDir dir_;
-  ::brindle::testing::BackgroundProgram program_;
+  std::unique_ptr<::brindle::testing::BackgroundProgram> program_;
 };
 
 // Labels of the shown items, "-" for a separator, "(disabled)" appended.
@@ -124,7 +138,7 @@ TEST(Tray, HostReadsTheEmbeddedMenuWithoutQuitAndShowWindowMapsTheWindowAgain) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
   Watcher watcher;
   auto app = started();
-  ASSERT_TRUE(eventually([&] { return watcher.registered(); }, kMenuLimit)) << app->err();
+  ASSERT_TRUE(watcher.wait_registered()) << app->err();
   Json layout;
   ASSERT_TRUE(eventually([&] { return shown(layout = watcher.layout()) == kEmbeddedShown; }, kMenuLimit))
       << layout.dump();
@@ -173,6 +187,7 @@ TEST(Tray, StoredExternalModeRebuildsTheMenu) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
   Watcher watcher;
   auto app = started();
+  ASSERT_TRUE(watcher.wait_registered()) << app->err();
   Json layout;
   ASSERT_TRUE(eventually([&] { return shown(layout = watcher.layout()) == kEmbeddedShown; }, kMenuLimit))
       << layout.dump();
@@ -201,6 +216,7 @@ TEST(Tray, ExternalModeShowsTheServiceEntriesOnceTheModeIsStored) {
   options.no_startup = false;
   options.bin_dir = systemd.bin();
   auto app = started(options);
+  ASSERT_TRUE(watcher.wait_registered()) << app->err();
   Json layout;
   EXPECT_TRUE(eventually([&] { return shown(layout = watcher.layout()) == kExternalShown; }, kMenuLimit))
       << layout.dump() << app->out();
@@ -224,6 +240,7 @@ TEST(Tray, CheckForUpdatesClickedTwiceReportsTwice) {
   AppOptions options;
   options.dialog_answers = {"ok", "ok"};
   auto app = started(options);
+  ASSERT_TRUE(watcher.wait_registered()) << app->err();
   Json layout;
   ASSERT_TRUE(eventually([&] { return shown(layout = watcher.layout()) == kEmbeddedShown; }, kMenuLimit))
       << layout.dump();
