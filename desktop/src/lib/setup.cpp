@@ -7,6 +7,7 @@
 #include "lib/update_check.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/test_hooks.hpp"
+#include "tray/tray.hpp"
 #include "updater/build_settings.hpp"
 #include "utils/formats/json_writer.hpp"
 
@@ -40,6 +41,8 @@ SetupHooks application_setup_hooks() {
   // A build without an update host has no updater: no check, and no
   // failure line at every start.
   if (updater::build_update_settings().endpoint) hooks.update_check = run_update_check;
+  hooks.tray = tray::setup_system_tray;
+  hooks.mode_stored = tray::rebuild_tray_for_mode;
   hooks.signals = signal_task;
   // Last: it captures the mode-stored hook as the lines above leave it.
   hooks.startup = [mode_stored = hooks.mode_stored](shell::AppHandle app, OrchestratorSlot engine,

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/setup.hpp"
 #include "lib/update_check.hpp"
 #include "restart/restart.hpp"
 #include "runtime/runtime.hpp"
@@ -28,6 +29,7 @@
 #include "shell/dialog.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/test_hooks.hpp"
+#include "tray/tray.hpp"
 #include "utils/formats/json_reader.hpp"
 #include "utils/formats/json_writer.hpp"
 #include "utils/log/log.hpp"
@@ -255,6 +257,16 @@ class EnvironmentHooks final : public TestHooks {
     } else if (op == "update_check") {
       // The interactive form, as the tray's "Check for Updates" runs it.
       app_->runtime->spawn(lib::run_update_check(AppHandle(app_), true));
+      answer(client, ok_value("null"));
+    } else if (op == "tray_menu_event") {
+      // The id as the menu would hand it over, on the main thread.
+      tray::handle_tray_menu_event(AppHandle(app_), text_of(*parsed, "id"));
+      answer(client, ok_value("null"));
+    } else if (op == "mode_stored") {
+      // What the start-up task calls once the mode is stored.
+      const auto mode = text_of(*parsed, "mode") == "external" ? service_mode::ServiceMode::External
+                                                               : service_mode::ServiceMode::Embedded;
+      if (auto hook = lib::application_setup_hooks().mode_stored) hook(AppHandle(app_), mode);
       answer(client, ok_value("null"));
     } else if (op == "ask") {
       MessageDialog dialog{.title = text_of(*parsed, "title"), .message = text_of(*parsed, "message")};

@@ -18,6 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLoopJoinLimit = 5s;
+constexpr std::string_view kStoppingLoops = "Stopping orchestrator loops - services keep running...";
+constexpr std::string_view kLoopsStopped = "Orchestrator loops stopped";
 constexpr auto kRefreshFallback = std::chrono::seconds(300);
 constexpr auto kIpCheckFallback = std::chrono::seconds(5);
 
@@ -173,8 +175,7 @@ runtime::Task<Result<void>> Orchestrator::start() const {
   co_return co_await start_locked();
 }
 
-runtime::Task<Result<void>> Orchestrator::stop_locked() const {
-  log::info(kLifecycleTarget, "Stopping orchestrator - shutting down all services...");
+runtime::Task<void> Orchestrator::stop_own_loops_locked() const {
   {
     auto token = co_await shared_->shutdown_token.read();
     token->cancel();
@@ -185,6 +186,11 @@ runtime::Task<Result<void>> Orchestrator::stop_locked() const {
   log::info(kLifecycleTarget, "IP monitoring loop stop requested");
   co_await join_loop(shared_->ip_monitor_task, "IP monitoring loop stopped gracefully",
                      "IP monitoring loop did not stop within timeout");
+}
+
+runtime::Task<Result<void>> Orchestrator::stop_locked() const {
+  log::info(kLifecycleTarget, "Stopping orchestrator - shutting down all services...");
+  co_await stop_own_loops_locked();
   auto stopped = co_await shared_->reconciler->stop();
   if (!stopped) co_return stopped;
   log::info(kLifecycleTarget, "Orchestrator stopped successfully");
@@ -194,6 +200,14 @@ runtime::Task<Result<void>> Orchestrator::stop_locked() const {
 runtime::Task<Result<void>> Orchestrator::stop() const {
   auto lifecycle = co_await shared_->lifecycle.lock();
   co_return co_await stop_locked();
+}
+
+runtime::Task<void> Orchestrator::stop_loops() const {
+  auto lifecycle = co_await shared_->lifecycle.lock();
+  log::info(kLifecycleTarget, "{}", kStoppingLoops);
+  co_await stop_own_loops_locked();
+  co_await shared_->reconciler->stop_loop();
+  log::info(kLifecycleTarget, "{}", kLoopsStopped);
 }
 
 runtime::Task<Result<void>> Orchestrator::restart() const {

@@ -89,6 +89,10 @@ class Orchestrator {
   runtime::Task<Result<void>> start() const;
   // Both loops (at most 5 s each), then the reconciler and every instance.
   runtime::Task<Result<void>> stop() const;
+  // The first half of stop: both loops and the reconciliation loop end,
+  // every service keeps running (for the engine daemon to adopt), so two
+  // engines never reconcile one data directory at once.
+  runtime::Task<void> stop_loops() const;
   runtime::Task<Result<void>> restart() const;
   // Refused while the engine runs.
   runtime::Task<Result<void>> reset_database() const;
@@ -133,6 +137,8 @@ class Orchestrator {
   // Under the lifecycle lock, held by the caller.
   runtime::Task<Result<void>> start_locked() const;
   runtime::Task<Result<void>> stop_locked() const;
+  // The refresh and LAN-address loops, each joined for at most 5 s.
+  runtime::Task<void> stop_own_loops_locked() const;
   runtime::Task<void> restore_once() const;
 
   friend runtime::Task<void> manifest_refresh_loop(std::chrono::nanoseconds interval, runtime::CancelToken token,

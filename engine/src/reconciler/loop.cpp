@@ -129,7 +129,7 @@ Task<Result<void>> Reconciler::start() const {
   co_return Result<void>{};
 }
 
-Task<Result<void>> Reconciler::stop() const {
+Task<void> Reconciler::stop_loop() const {
   log::info(kReconcilerTarget, "Stopping reconciliation loop");
   {
     auto token = co_await state_->cancel_token.read();
@@ -156,6 +156,10 @@ Task<Result<void>> Reconciler::stop() const {
   // process's exit for its whole transfer timeout.
   co_await state_->controller->wait_for_starts();
   co_await state_->controller->cancel_downloads();
+}
+
+Task<Result<void>> Reconciler::stop() const {
+  co_await stop_loop();
   auto stopped = co_await stop_all_services();
   co_return stopped;
 }

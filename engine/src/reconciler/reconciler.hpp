@@ -68,6 +68,10 @@ class Reconciler {
   // the markers.
   runtime::Task<Result<void>> start() const;
   runtime::Task<Result<void>> stop() const;
+  // The first half of stop: the loop ended and the work it started settled
+  // (own tasks, starts past their spawn, downloads cancelled); every
+  // instance keeps running, for another engine to adopt.
+  runtime::Task<void> stop_loop() const;
   runtime::Task<Result<void>> stop_all_services() const;
   // A live loop task whose heartbeat is not older than three intervals.
   runtime::Task<bool> is_running() const;

@@ -71,6 +71,28 @@ TEST_F(OrchestratorTest, StartRunsOnceAndStopEndsBothLoops) {
   ASSERT_TRUE(run(engine->stop()));
 }
 
+TEST_F(OrchestratorTest, StopLoopsEndsEveryLoopAndStopsNoService) {
+  auto engine = build();
+  ASSERT_TRUE(run(engine->start()));
+  LogCapture logs;
+  run(engine->stop_loops());
+  EXPECT_FALSE(run(engine->is_running()));
+  const auto lines = logs.messages(kLifecycle);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "Stopping orchestrator loops - services keep running...");
+  EXPECT_EQ(lines.back(), "Orchestrator loops stopped");
+  EXPECT_EQ(count_of(lines, "Manifest refresh loop stopped gracefully"), 1u);
+  EXPECT_EQ(count_of(lines, "IP monitoring loop stopped gracefully"), 1u);
+  EXPECT_EQ(count_of(lines, "Stopping orchestrator - shutting down all services..."), 0u);
+  EXPECT_EQ(count_of(logs.messages("brindle::reconciler::reconciler"), "Stopping all services"), 0u);
+
+  // The engine can be started again, and stopped in full.
+  ASSERT_TRUE(run(engine->start()));
+  EXPECT_TRUE(run(engine->is_running()));
+  ASSERT_TRUE(run(engine->stop()));
+  EXPECT_FALSE(run(engine->is_running()));
+}
+
 TEST_F(OrchestratorTest, StartRestoresTheLatestManifestBeforeTheLoop) {
   {
     auto first = build();

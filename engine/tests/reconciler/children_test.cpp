@@ -201,6 +201,30 @@ TEST_F(ReconcilerTest, DiscoveryKeepsTheMarkerOfAStartDuringItsPass) {
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
 }
 
+// The engine handing its services to another: the loop ends, the service
+// runs on under its marker, untouched by later cycles; the full stop then
+// still finds and stops it.
+TEST_F(ReconcilerTest, LoopOnlyStopLeavesTheServiceRunning) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open("1s");
+  set_manifest({{"worker", serve_sleeper(http, "worker")}});
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+  ASSERT_TRUE(eventually([] { return sleeper_pids().size() == 1; }, 20s));
+  const auto pids = sleeper_pids();
+
+  testing::LogCapture logs;
+  testing::block_on(rt, reconciler->stop_loop());
+  EXPECT_FALSE(testing::block_on(rt, reconciler->is_running()));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "Reconciliation loop stopped"));
+  EXPECT_FALSE(logs.contains(log::Level::Info, "Stopping all services"));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(sleeper_pids(), pids);
+  EXPECT_EQ(marker_names(tmp / "data"), std::vector<std::string>{"worker"});
+
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+  EXPECT_TRUE(eventually([] { return sleeper_pids().empty(); }));
+}
+
 // Declared without a port, a service kept the default HTTP check on port 0:
 // unhealthy after three checks, and restarted at 30 s, 50 s, 80 s, ... for
 // as long as it was declared.
