@@ -1,7 +1,6 @@
 #include "tray/actions.hpp"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -10,12 +9,11 @@
 #include "lib/console.hpp"
 #include "lib/states.hpp"
 #include "orchestrator/orchestrator.hpp"
-#include "restart/restart.hpp"
+#include "lib/update_check.hpp"
 #include "service_installer/app/service_events.hpp"
 #include "service_installer/operations.hpp"
 #include "service_installer/probes.hpp"
 #include "shell/dialog.hpp"
-#include "shell/start_path.hpp"
 #include "shell/test_hooks.hpp"
 #include "updater/check_for_updates.hpp"
 #include "utils/formats/json_writer.hpp"
@@ -117,13 +115,7 @@ runtime::Task<void> install_action(shell::AppHandle app) {
   auto healthy = co_await std::move(wait);
   record_step(healthy ? "daemon_healthy" : "daemon_not_healthy");
   record_step("restarting");
-  std::string failure;
-  {
-    // No line is half written when the image is replaced.
-    std::lock_guard lock(lib::console_mutex());
-    failure = restart::restart(shell::start_path(), restart::saved_arguments());
-  }
-  lib::print_err(updater::restart_failed_line(failure));
+  lib::print_err(updater::restart_failed_line(lib::restart_application()));
 }
 
 runtime::Task<void> uninstall_action(shell::AppHandle) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -195,6 +196,30 @@ TEST(ApplicationInspector, ConfigAndMetricsAreTheApplicationsOwn) {
   EXPECT_GT(std::stoull(text_of((*second)["command_calls_total"])),
             std::stoull(text_of((*first)["command_calls_total"])));
   EXPECT_GE(std::stoull(text_of((*second)["command_calls"]["opener"])), 1u);
+}
+
+// Whichever way the application ends, its discovery file goes with it.
+TEST(ApplicationInspector, DevtoolsJsonIsRemovedWhenTheApplicationEnds) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
+  struct Case {
+    std::string name;
+    std::function<void(DesktopApp&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"the page's exit command",
+       [](DesktopApp& app) { (void)app.eval("window.__BRINDLE_INVOKE__('plugin:process|exit', {code: 0}); return true;"); }},
+      {"SIGTERM", [](DesktopApp& app) { app.signal(SIGTERM); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopApp app;
+    ASSERT_TRUE(app.wait_until_ready()) << app.err();
+    ASSERT_TRUE(eventually([] { return discovery_file().has_value(); }));
+    const auto path = *discovery_file();
+    c.end(app);
+    EXPECT_EQ(app.wait(std::chrono::seconds(60)), 0) << app.err();
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
 }
 
 // A listener on 127.0.0.1:port held by the test, closed with the returned fd.

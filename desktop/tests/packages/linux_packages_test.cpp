@@ -97,6 +97,11 @@ TEST_P(PackagedProgram, OpensItsWindowWithoutTestHooks) {
     colours = counted ? std::stoi(*counted) : 0;
     return colours > 1;
   })) << colours << " colours";
+  // BRINDLE_TEST_NO_STARTUP=1 is no switch of this program: its embedded
+  // engine and API start.
+  EXPECT_TRUE(eventually([] { return ::brindle::testing::http_request("http://127.0.0.1:7333/livez").status == 200; },
+                         60s))
+      << app.out() << app.err();
   EXPECT_TRUE(fs::is_empty(app.hook_dir()));
 }
 
@@ -179,10 +184,11 @@ TEST(AppImage, ExtractAndRunShowsTheWindowAndTerminateEndsItCleanly) {
   const fs::path dir = extracted_dir(app.err());
   ASSERT_FALSE(dir.empty()) << app.err();
   EXPECT_TRUE(fs::is_regular_file(dir / "usr/lib/brindle/brindle-desktop"));
-  // SIGTERM reaches the application, which (without a handler of its own)
-  // ends by it; the runtime answers with its status and removes the tree.
+  // SIGTERM reaches the application, which shuts down and exits 0; the
+  // runtime answers with that status and removes the tree.
   app.signal(SIGTERM);
-  EXPECT_EQ(app.wait(60s), std::make_optional(128 + SIGTERM)) << app.err();
+  EXPECT_EQ(app.wait(60s), std::make_optional(0)) << app.err();
+  EXPECT_THAT(app.out(), HasSubstr("Received terminate signal\n"));
   EXPECT_FALSE(fs::exists(dir));
 }
 
@@ -223,7 +229,7 @@ TEST(AppImage, TestImageKnowsItsKindCannotUpdateInPlaceAndInstallsACopyOfItsDaem
             ::brindle::testing::read_file(app_dir / "brindle-log-relay"));
 
   app.signal(SIGTERM);
-  EXPECT_EQ(app.wait(60s), std::make_optional(128 + SIGTERM)) << app.err();
+  EXPECT_EQ(app.wait(60s), std::make_optional(0)) << app.err();
   EXPECT_FALSE(fs::exists(dir));
   // The daemon runs on from its copy once the application and its tree are gone.
   EXPECT_EQ(::brindle::testing::http_request("http://127.0.0.1:7333/livez").status, 200) << systemd.daemon_log();

@@ -55,11 +55,11 @@ control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '^$
 
 # Dependencies as dpkg-shlibdeps and rpm's automatic requires found them.
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libgtk-3-0 libwebkit2gtk-4.1-0; do
+for library in libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1; do
   [[ ", $depends," == *", $library "* ]] || fail "Depends lacks $library: $depends"
 done
 requires=$(rpm -qp --requires "$rpm")
-for library in 'libgtk-3.so.0()(64bit)' 'libwebkit2gtk-4.1.so.0()(64bit)'; do
+for library in 'libgtk-3.so.0()(64bit)' 'libwebkit2gtk-4.1.so.0()(64bit)' 'libayatana-appindicator3.so.1()(64bit)'; do
   grep -qxF "$library" <<<"$requires" || fail "the rpm does not require $library"
 done
 
