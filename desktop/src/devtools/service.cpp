@@ -139,8 +139,11 @@ grpc::Status InspectorService::StreamLogs(grpc::ServerContext* context, const v1
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                         fmt::format(fmt::runtime(kMinLevelOutOfRange), static_cast<int>(requested)));
   }
-  StreamFilter filter{requested == v1::LEVEL_UNSPECIFIED ? level_of(logs_.level()) : requested,
-                      request->target_prefix()};
+  // Unset: the collector's level, whatever it is when a record comes. The
+  // collector takes nothing below its level, so every record it hands over
+  // passes; a level read at the subscription would hold the stream at the
+  // level of that moment after the collector's moves.
+  StreamFilter filter{requested, request->target_prefix()};
 
   auto stream = open_stream();
   if (!stream) return grpc::Status::OK;

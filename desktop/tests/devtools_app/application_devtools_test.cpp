@@ -157,7 +157,13 @@ TEST(ApplicationInspector, LogsStreamTheBacklogThenHookRecordsAtTheLevelAsked) {
 
   // The collector's level moved below info: a debug record now reaches the
   // stream that asked for none in particular.
+  // Subscribed before the move, so that the stream follows the collector's
+  // level rather than keeping the one of its subscription.
   BackgroundProgram collector_level(BRINDLE_INSPECT, {"logs"}, dir.path(), "collector_level");
+  ASSERT_TRUE(eventually([&] {
+    write_log(app, "info", "collector stream ready");
+    return record_with_message(collector_level, "collector stream ready").has_value();
+  })) << collector_level.err();
   ASSERT_TRUE(app.request({{"op", "log_level"}, {"level", "debug"}}).value("ok", false));
   ASSERT_TRUE(eventually([&] {
     write_log(app, "debug", "debug after the level change");
