@@ -168,27 +168,6 @@ error::Expected<void, int> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-error::Expected<std::string, int> read_all(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return error::unexpected(errno);
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return error::unexpected(err);
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 // write_file and write_text_file: the bytes with their options.
 runtime::Task<CommandAnswer> write_whole(CommandCall call, bool text) {
@@ -440,7 +419,7 @@ runtime::Task<CommandAnswer> fs_read_file(CommandCall call, bool text) {
   CommandArgs args(call);
   BRINDLE_TRY_ARG(path, args.text("path"));
   auto work = [command = args.command(), path = *path, text]() -> CommandAnswer {
-    auto bytes = read_all(path);
+    auto bytes = read_whole_file(path);
     if (!bytes) return error::unexpected(failure(command, path, bytes.error()));
     return utils::json_quote(text ? utf8_lossy(*bytes) : base64_encode(*bytes));
   };
@@ -594,6 +573,28 @@ runtime::Task<CommandAnswer> fs_unwatch(CommandCall call) {
 #undef BRINDLE_TRY_ARG
 
 }  // namespace
+
+error::Expected<std::string, int> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return error::unexpected(errno);
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return error::unexpected(err);
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
 
 CommandTable fs_commands() {
   CommandTable table;

@@ -4,8 +4,10 @@
 // inotify whose changes go to their page as "fs-watch" events. Every path
 // has passed the authority's scope before a command runs; calls on a
 // resource id were checked when it was opened.
+#include <string>
 #include <string_view>
 
+#include "error/error.hpp"
 #include "shell/commands.hpp"
 
 namespace brindle::desktop::shell {
@@ -22,5 +24,8 @@ inline constexpr unsigned kPermissionBits = 0777;
 inline constexpr std::size_t kMaxReadChunk = 16 * 1024 * 1024;
 
 CommandTable fs_commands();
+
+// The whole file (read on the calling thread), or errno.
+error::Expected<std::string, int> read_whole_file(const std::string& path);
 
 }  // namespace brindle::desktop::shell

@@ -44,27 +44,6 @@ class Image final : public Resource {
   auto name = (expr);               \
   if (!name) co_return error::unexpected(std::move(name.error()))
 
-// The file's bytes, or errno.
-error::Expected<std::string, int> read_whole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return error::unexpected(errno);
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return error::unexpected(err);
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 ResourceTable* table_of(const CommandCall& call) { return call.origin.page ? &call.origin.page->resources() : nullptr; }
 
 // A decoded picture as RGBA, whatever its channels.
@@ -156,7 +135,7 @@ runtime::Task<CommandAnswer> image_from_path(CommandCall call) {
   BRINDLE_TRY_ARG(path, args.text("path"));
   if (table_of(call) == nullptr) co_return error::unexpected(fmt::format(kNeedsWebview, args.command()));
   auto work = [page = call.origin.page, command = args.command(), path = std::move(*path)]() -> CommandAnswer {
-    auto bytes = read_whole(path);
+    auto bytes = read_whole_file(path);
     if (!bytes) {
       return error::unexpected(fmt::format(kFsFailure, command, path,
                                            error::IoError::from_errno(bytes.error()).to_string()));
