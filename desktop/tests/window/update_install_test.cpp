@@ -12,6 +12,7 @@
 #include <sstream>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -110,6 +111,14 @@ std::vector<std::string> dialog_titles(const DesktopApp& app) {
 
 void use_update_server(const HttpTestServer& server) {
   ::setenv("BRINDLE_TEST_UPDATE_HOST", fmt::format("http://127.0.0.1:{}", server.port()).c_str(), 1);
+}
+
+// 1.0.2 offered with a committed signature fixture, and the package's reply.
+void offer_fixture(HttpTestServer& server, const std::string& signature, HttpReply package) {
+  server.set(std::string(kDocumentTarget),
+             HttpReply::text(200, document(server, base64_of_file(updater_fixture(signature)))));
+  server.set(std::string(kPackageTarget), std::move(package));
+  use_update_server(server);
 }
 
 TEST(UpdateInstall, GoodPackageRestartsTheSameProcessIntoTheNewVersion) {
@@ -218,12 +227,9 @@ TEST_P(RefusedPackage, ShowsTheFailureAndLeavesTheInstallationAsItWas) {
   const fs::path root = make_update_root(dir);
   const std::string before = tree_listing(root);
   HttpTestServer server;
-  server.set(std::string(kDocumentTarget),
-             HttpReply::text(200, document(server, base64_of_file(updater_fixture(c.signature)))));
   HttpReply package = HttpReply::text(200, read_file(updater_fixture(c.package)));
   if (c.cut_short) package.content_length = package.body.size() + 4096;
-  server.set(std::string(kPackageTarget), package);
-  use_update_server(server);
+  offer_fixture(server, c.signature, std::move(package));
 
   AppOptions options;
   options.program = root / "current/brindle-desktop";
@@ -285,10 +291,7 @@ TEST_P(StrippedEntry, InstallsThePackageWithoutIt) {
   TempDir dir;
   const fs::path root = make_update_root(dir);
   HttpTestServer server;
-  server.set(std::string(kDocumentTarget),
-             HttpReply::text(200, document(server, base64_of_file(updater_fixture(c.package + ".minisig")))));
-  server.set(std::string(kPackageTarget), HttpReply::text(200, read_file(updater_fixture(c.package))));
-  use_update_server(server);
+  offer_fixture(server, c.package + ".minisig", HttpReply::text(200, read_file(updater_fixture(c.package))));
 
   AppOptions options;
   options.program = root / "current/brindle-desktop";
