@@ -85,6 +85,23 @@ std::vector<Json> service_events(const DesktopApp& app) {
   return out;
 }
 
+// The events once `count` have come: each is sent just after its console
+// line, so a test that has seen the line waits for the event.
+std::vector<Json> service_events_once(const DesktopApp& app, std::size_t count) {
+  (void)eventually([&] { return service_events(app).size() >= count; });
+  return service_events(app);
+}
+
+// The last event once it is `expected`.
+Json last_service_event_once(const DesktopApp& app, const Json& expected) {
+  (void)eventually([&] {
+    const auto events = service_events(app);
+    return !events.empty() && events.back() == expected;
+  });
+  const auto events = service_events(app);
+  return events.empty() ? Json() : events.back();
+}
+
 std::vector<Json> hook_records(const DesktopApp& app, const std::string& key) {
   std::vector<Json> out;
   for (const auto& record : app.records("hooks")) {
@@ -147,9 +164,9 @@ TEST(EmbeddedStartup, NotInstalledRunsTheEngineServesItsApiAndTheWindowLeavesThe
   auto& app = *started;
   ASSERT_TRUE(printed(app, kEmbeddedLines.back())) << app.out() << app.err();
   EXPECT_THAT(out_lines(app), ElementsAreArray(kEmbeddedLines));
-  EXPECT_THAT(service_events(app), ElementsAre(event("service:mode", "embedded"),
-                                               event("service:starting", "Starting embedded Brindle..."),
-                                               event("service:ready", "Embedded Brindle is ready!")));
+  EXPECT_THAT(service_events_once(app, 3),
+              ElementsAre(event("service:mode", "embedded"), event("service:starting", "Starting embedded Brindle..."),
+                          event("service:ready", "Embedded Brindle is ready!")));
   // Stored before it was printed, once, with the stored mode.
   const auto stored = hook_records(app, "mode_stored");
   ASSERT_EQ(stored.size(), 1u);
@@ -273,7 +290,7 @@ TEST(ExternalStartup, AHealthyDaemonIsUsedAndASignalEndsOnlyTheApplication) {
       "✅ External Brindle is healthy",
   };
   EXPECT_THAT(out_lines(app), ElementsAreArray(startup));
-  EXPECT_THAT(service_events(app),
+  EXPECT_THAT(service_events_once(app, 4),
               ElementsAre(event("service:mode", "external"),
                           event("service:starting", "Connecting to external Brindle..."),
                           event("service:health_check", "Waiting for service to become healthy"),
@@ -311,8 +328,9 @@ TEST(ExternalStartup, ADaemonGoneDuringTheWaitLeavesTheApplicationWithoutAnEngin
       },
       60s, 100ms))
       << app.err();
-  EXPECT_EQ(service_events(app).back(),
-            event("service:error", "External service not healthy: Service failed to become healthy within 10 seconds"));
+  const Json not_healthy =
+      event("service:error", "External service not healthy: Service failed to become healthy within 10 seconds");
+  EXPECT_EQ(last_service_event_once(app, not_healthy), not_healthy);
   EXPECT_FALSE(app.wait(500ms).has_value());
   EXPECT_EQ(out_lines(app).back(), "Using external Brindle service");
 }
