@@ -11,6 +11,7 @@
 
 #include "lib/close_confirmation.hpp"
 #include "lib/command_table.hpp"
+#include "tray/page_commands.hpp"
 #include "lib/context.hpp"
 #include "lib/process_commands.hpp"
 #include "lib/setup.hpp"
@@ -102,6 +103,8 @@ void run() {
   builder.plugin(shell::process_plugin(process_commands()));
   builder.plugin(shell::opener_plugin());
   builder.plugin(shell::clipboard_plugin());
+  builder.plugin(shell::Plugin{.name = "menu and tray", .before_display = {}, .setup = {},
+                               .commands = tray::menu_and_tray_commands()});
   builder.setup([hooks = application_setup_hooks()](const shell::AppHandle& app) { return setup_step(app, hooks); });
   builder.invoke_handler(command_table());
 

@@ -154,7 +154,7 @@ runtime::Task<CommandAnswer> CommandDispatcher::dispatch(std::shared_ptr<const C
     co_return error::unexpected(std::move(*refused));
   }
   auto handler = self->plugin_commands_.find(key);
-  if (handler == self->plugin_commands_.end()) co_return error::unexpected(fmt::format(kNoHandlerYet, key));
+  if (handler == self->plugin_commands_.end()) co_return error::unexpected(fmt::format(kCommandNotFound, key));
   auto run = handler->second(CommandCall{key, std::move(args), std::move(origin), self->app_.lock()});
   co_return co_await std::move(run);
 }

@@ -20,11 +20,8 @@ namespace brindle::desktop::shell {
 
 class PageLink;
 
-// "Command <key> has no handler yet": granted, passed the authority, but
-// its kind is not built yet.
-inline constexpr std::string_view kNoHandlerYet = "Command {} has no handler yet";
 // "Command <name> not found": a name the application's table does not
-// know, called from its own pages.
+// know, called from its own pages, or a granted key that no table holds.
 inline constexpr std::string_view kCommandNotFound = "Command {} not found";
 // Keys of the plug-ins' kinds begin with it; every other key is the
 // application's own.

@@ -171,6 +171,15 @@ runtime::Task<CommandAnswer> image_size(CommandCall call) {
 
 }  // namespace
 
+ShellResult<Icon> icon_of_image(const ResourceTable& table, std::uint64_t rid) {
+  auto image = table.get<Image>(rid);
+  if (!image) return error::unexpected(std::move(image.error()));
+  const auto& bytes = (*image)->rgba();
+  return Icon{.width = static_cast<int>((*image)->width()),
+              .height = static_cast<int>((*image)->height()),
+              .rgba = std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+}
+
 CommandTable image_commands() {
   CommandTable table;
   table["plugin:image|new"] = image_new;

@@ -5,7 +5,9 @@
 // file that cannot be read answers as the file-system kind does.
 #include <string_view>
 
+#include "shell/app.hpp"
 #include "shell/commands.hpp"
+#include "shell/resources.hpp"
 
 namespace brindle::desktop::shell {
 
@@ -13,5 +15,9 @@ inline constexpr std::string_view kExpectedRgbaLength = "expected width × heigh
 inline constexpr std::string_view kExpectedPositive = "expected a positive integer";
 
 CommandTable image_commands();
+
+// The image resource `rid` of a web view as an icon (the menu and tray
+// kinds take their icons so).
+ShellResult<Icon> icon_of_image(const ResourceTable& table, std::uint64_t rid);
 
 }  // namespace brindle::desktop::shell

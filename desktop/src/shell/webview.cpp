@@ -410,7 +410,11 @@ void attach_webview(const std::shared_ptr<AppCore>& app, const std::shared_ptr<W
   g_signal_connect_swapped(webview, "destroy", G_CALLBACK(+[](gpointer owned) { delete static_cast<ViewData*>(owned); }),
                            data);
 
-  gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(webview));
+  // In a box from the start: a menu bar goes above the view later without
+  // taking the web view out of its parent.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(webview), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window->window), box);
   const std::string start = app->context.development_url.value_or(std::string(kStartUrl));
   webkit_web_view_load_uri(webview, start.c_str());
 }

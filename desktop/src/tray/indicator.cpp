@@ -110,6 +110,11 @@ shell::ShellResult<void> show_indicator(const std::string& tray_id, const TrayMe
   return {};
 }
 
+shell::ShellResult<std::string> write_tray_icon(const shell::Icon& icon, const std::filesystem::path& dir,
+                                                const std::string& name) {
+  return write_icon_png(icon, dir, name);
+}
+
 shell::ShellResult<void> replace_indicator_menu(std::string_view tray_id, const TrayMenu& menu) {
   auto it = indicators().find(tray_id);
   if (it == indicators().end()) return error::unexpected(fmt::format("no tray {}", tray_id));

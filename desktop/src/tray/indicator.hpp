@@ -22,6 +22,11 @@ using MenuChoice = std::function<void(std::string_view id)>;
 shell::ShellResult<void> show_indicator(const std::string& tray_id, const TrayMenu& menu, const shell::Icon& icon,
                                         const std::filesystem::path& icon_dir, MenuChoice on_choice);
 
+// The icon written as `<dir>/<name>.png` (the directory made 0700),
+// renamed into place; its path.
+shell::ShellResult<std::string> write_tray_icon(const shell::Icon& icon, const std::filesystem::path& dir,
+                                                const std::string& name);
+
 // The shown menu of that tray replaced by `menu`.
 shell::ShellResult<void> replace_indicator_menu(std::string_view tray_id, const TrayMenu& menu);
 

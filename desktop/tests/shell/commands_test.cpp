@@ -66,7 +66,7 @@ TEST(CommandDispatch, EveryCallPassesTheAuthorityBeforeItsTable) {
       {"plugin:window|set_title", Content::Local,
        error::unexpected(std::string("Command plugin:window|set_title not allowed by ACL"))},
       {"plugin:window|title", Content::Local,
-       error::unexpected(std::string("Command plugin:window|title has no handler yet"))},
+       error::unexpected(std::string("Command plugin:window|title not found"))},
       {"plugin:app|name", Content::Remote, error::unexpected(std::string("Command plugin:app|name not allowed by ACL"))},
       {"check_service_status", Content::Local, std::string("{\"installed\":false}")},
       // The application's own commands are for its own pages only.

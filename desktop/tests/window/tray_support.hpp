@@ -12,7 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "support/background_program.hpp"
 #include "support/desktop_app.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brindle::desktop::testing {
 
@@ -67,6 +75,97 @@ inline std::size_t starts(const DesktopApp& app) {
   std::size_t n = 0;
   for (const auto& record : app.records("hooks")) n += record.contains("states") ? 1 : 0;
   return n;
+}
+
+// Generous: on a loaded machine the indicator's registration and the
+// menu's export take their time.
+inline constexpr auto kMenuLimit = std::chrono::seconds(60);
+
+// The stand-in tray host, started before the application so that the
+// indicator registers with it rather than falling back.
+class Watcher {
+ public:
+  Watcher() { start(); }
+
+  bool registered() const { return registrations() > 0; }
+  // The items registered so far, one line each.
+  std::size_t registrations() const {
+    std::ifstream in(dir_ / "items");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) lines += line.empty() ? 0 : 1;
+    return lines;
+  }
+
+  // Until the indicator has registered. One whose first call to the host
+  // went unanswered in time falls back and registers again only once the
+  // host's name changes owner, as when a panel restarts: a loaded machine
+  // gets that one restart.
+  bool wait_registered() {
+    if (::brindle::testing::eventually([&] { return registered(); }, kMenuLimit / 2)) return true;
+    program_.reset();
+    start();
+    return ::brindle::testing::eventually([&] { return registered(); }, kMenuLimit / 2);
+  }
+
+  // {"bus", "menu", "items": [{"id", "type", "label", "enabled", "visible"}]},
+  // or {"error": what the reader wrote}.
+  Json layout() const {
+    const auto err = dir_ / "layout.err";
+    auto out = run_tool("{ " + std::string(BRINDLE_STATUS_WATCHER) + " layout " + (dir_ / "items").string() + " 2>" +
+                        err.string() + "; }");
+    if (!out) return Json{{"error", ::brindle::testing::read_file(err)}, {"items", Json::array()}};
+    return Json::parse(*out);
+  }
+
+ private:
+  void start() {
+    program_ = std::make_unique<::brindle::testing::BackgroundProgram>(
+        BRINDLE_STATUS_WATCHER, std::vector<std::string>{"serve", (dir_ / "items").string()}, dir_.path(), "watcher");
+    EXPECT_TRUE(program_->wait_for_line("ready")) << program_->err();
+  }
+
+  ::brindle::testing::TempDir dir_;
+  std::unique_ptr<::brindle::testing::BackgroundProgram> program_;
+};
+
+// Labels of the shown items, "-" for a separator, "(disabled)" appended.
+inline std::vector<std::string> shown(const Json& layout) {
+  std::vector<std::string> out;
+  if (!layout.is_object()) return out;
+  for (const auto& item : layout["items"]) {
+    if (!item.value("visible", true)) continue;
+    if (item.value("type", "") == "separator") {
+      out.push_back("-");
+    } else {
+      out.push_back(item.value("label", "") + (item.value("enabled", true) ? "" : " (disabled)"));
+    }
+  }
+  return out;
+}
+
+inline const std::vector<std::string> kEmbeddedShown = {
+    "Mode: Embedded \xE2\x9A\xA1 (disabled)", "-", "Install as Service", "-", "Show Window", "Check for Updates", "-"};
+inline const std::vector<std::string> kExternalShown = {"Mode: External \xF0\x9F\x94\x97 (disabled)",
+                                                 "-",
+                                                 "Start Service",
+                                                 "Stop Service",
+                                                 "Uninstall Service",
+                                                 "-",
+                                                 "Show Window",
+                                                 "Check for Updates",
+                                                 "-"};
+
+// A click on the item of that label, as a tray host sends it.
+inline bool click(const Json& layout, const std::string& label) {
+  for (const auto& item : layout["items"]) {
+    if (item.value("label", "") != label) continue;
+    return run_tool(fmt::format("gdbus call --session --dest {} --object-path {} --method com.canonical.dbusmenu.Event "
+                                "{} clicked '<int32 0>' 0",
+                                layout["bus"].get<std::string>(), layout["menu"].get<std::string>(),
+                                item["id"].get<int>()))
+        .has_value();
+  }
+  return false;
 }
 
 }  // namespace brindle::desktop::testing
