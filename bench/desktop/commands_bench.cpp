@@ -50,14 +50,7 @@ int inside() {
   }
   ::setenv("BRINDLE_TEST_HOOK_DIR", hook_dir.c_str(), 1);
   ::setenv("BRINDLE_TEST_NO_STARTUP", "1", 1);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(BRINDLE_DESKTOP_PATH, BRINDLE_DESKTOP_PATH, nullptr);
-    _exit(127);
-  }
+  const pid_t pid = brindle::bench::desktop::start_program(BRINDLE_DESKTOP_PATH);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (eval(control, "return window.__BRINDLE_SHELL__ === true && document.readyState === 'complete';") != true) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -101,11 +94,4 @@ int inside() {
 
 }  // namespace
 
-int main() {
-  if (std::getenv("BRINDLE_BENCH_IN_DESKTOP_SESSION") != nullptr) return inside();
-  ::setenv("BRINDLE_BENCH_IN_DESKTOP_SESSION", "1", 1);
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  execl(BRINDLE_DESKTOP_SESSION_PATH, BRINDLE_DESKTOP_SESSION_PATH, "--", self.c_str(), nullptr);
-  std::perror("desktop-session");
-  return 1;
-}
+int main() { return brindle::bench::desktop::in_desktop_session(BRINDLE_DESKTOP_SESSION_PATH, false, inside); }

@@ -48,14 +48,7 @@ Started start_app(const fs::path& hook_dir) {
   ::setenv("BRINDLE_TEST_HOOK_DIR", hook_dir.c_str(), 1);
   ::setenv("BRINDLE_TEST_NO_STARTUP", "1", 1);
   const double now = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(BRINDLE_DESKTOP_PATH, BRINDLE_DESKTOP_PATH, nullptr);
-    _exit(127);
-  }
+  const pid_t pid = brindle::bench::desktop::start_program(BRINDLE_DESKTOP_PATH);
   return {pid, now};
 }
 
@@ -134,12 +127,4 @@ int inside() {
 
 }  // namespace
 
-int main(int, char** argv) {
-  if (const char* marker = std::getenv("BRINDLE_BENCH_IN_DESKTOP_SESSION"); marker != nullptr) return inside();
-  ::setenv("BRINDLE_BENCH_IN_DESKTOP_SESSION", "1", 1);
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  (void)argv;
-  execl(BRINDLE_DESKTOP_SESSION_PATH, BRINDLE_DESKTOP_SESSION_PATH, "--", self.c_str(), nullptr);
-  std::perror("desktop-session");
-  return 1;
-}
+int main() { return brindle::bench::desktop::in_desktop_session(BRINDLE_DESKTOP_SESSION_PATH, false, inside); }

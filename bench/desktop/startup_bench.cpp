@@ -89,15 +89,7 @@ App start(const fs::path& root, int run) {
   ::unsetenv("BRINDLE_TEST_NO_STARTUP");
   ::setenv("PATH", ((root / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
   app.exec_at = Clock::now();
-  app.pid = fork();
-  if (app.pid == 0) {
-    const int out = ::open((app.hooks / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(out, 1);
-    ::dup2(null, 2);
-    execl(BRINDLE_DESKTOP_PATH, BRINDLE_DESKTOP_PATH, nullptr);
-    _exit(127);
-  }
+  app.pid = brindle::bench::desktop::start_program(BRINDLE_DESKTOP_PATH, app.hooks / "out");
   return app;
 }
 
@@ -281,12 +273,9 @@ int inside() {
 }  // namespace
 
 int main() {
-  if (std::getenv("BRINDLE_BENCH_IN_DESKTOP_SESSION") != nullptr) return inside();
-  ::setenv("BRINDLE_BENCH_IN_DESKTOP_SESSION", "1", 1);
   // 7333 and the services' ports are then the benchmark's alone.
-  if (!brindle::bench::desktop::own_network()) std::printf("(no network namespace: 7333 must be free)\n");
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  execl(BRINDLE_DESKTOP_SESSION_PATH, BRINDLE_DESKTOP_SESSION_PATH, "--window-manager", "--", self.c_str(), nullptr);
-  std::perror("desktop-session");
-  return 1;
+  if (std::getenv("BRINDLE_BENCH_IN_DESKTOP_SESSION") == nullptr && !brindle::bench::desktop::own_network()) {
+    std::printf("(no network namespace: 7333 must be free)\n");
+  }
+  return brindle::bench::desktop::in_desktop_session(BRINDLE_DESKTOP_SESSION_PATH, true, inside);
 }
