@@ -340,7 +340,8 @@ TEST(Shutdown, ASignalBeforeTheEngineIsStoredOnlyAnnounces) {
   FakeSystemd systemd;
   systemd.hold("show");
   DesktopApp app(started_with(systemd));
-  ASSERT_TRUE(printed(app, "🚀 Detecting Brindle service mode...")) << app.err();
+  // Printed just before the held `show`: the signal comes while detection waits.
+  ASSERT_TRUE(printed(app, "🔍 Detecting service mode...")) << app.err();
   app.signal(SIGTERM);
   EXPECT_TRUE(wait_exit_zero(app));
   systemd.release();
