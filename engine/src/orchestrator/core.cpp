@@ -57,12 +57,7 @@ const std::shared_ptr<Store>& Orchestrator::store() const { return shared_->stor
 const std::shared_ptr<reconciler::Reconciler>& Orchestrator::reconciler() const { return shared_->reconciler; }
 
 runtime::Task<bool> Orchestrator::is_running() const {
-  bool refresh_present = false;
-  {
-    auto slot = co_await shared_->refresh_task.lock();
-    refresh_present = slot->has_value();
-  }
-  if (refresh_present) co_return true;
+  if (shared_->refresh_task.present.load()) co_return true;
   co_return co_await shared_->reconciler->is_running();
 }
 

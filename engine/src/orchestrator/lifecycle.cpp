@@ -44,10 +44,11 @@ struct LoopSpec {
 };
 
 runtime::Task<void> join_loop(LoopSlot& slot, std::string_view stopped, std::string_view overran) {
-  auto guard = co_await slot.lock();
+  auto guard = co_await slot.task.lock();
   if (!guard->has_value()) co_return;
   auto handle = std::move(**guard);
   guard->reset();
+  slot.present.store(false);
   auto joined = co_await std::move(handle).join_for(kLoopJoinLimit);
   if (!joined && joined.error().timed_out()) {
     log::warn(kLifecycleTarget, "{}", overran);
@@ -156,7 +157,7 @@ runtime::Task<Result<void>> Orchestrator::start_locked() const {
   };
   const auto ex = co_await runtime::asio::this_coro::executor;
   for (const auto& loop : loops) {
-    auto slot = co_await loop.slot->lock();
+    auto slot = co_await loop.slot->task.lock();
     if (slot->has_value()) continue;
     const std::chrono::nanoseconds interval = loop.interval ? *loop.interval : loop.fallback;
     if (!has_whole_second(interval)) {
@@ -165,6 +166,7 @@ runtime::Task<Result<void>> Orchestrator::start_locked() const {
     }
     auto copy = std::make_shared<Orchestrator>(clone_for_task());
     *slot = runtime::spawn(ex, loop.body(interval, token, std::move(copy)));
+    loop.slot->present.store(true);
     log::info(kLifecycleTarget, "{}", fmt::format(fmt::runtime(loop.enabled_message), loop.configured));
   }
   co_return Result<void>();

@@ -1,5 +1,6 @@
 #pragma once
 // The state that every copy of an Orchestrator shares.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,7 +21,12 @@ namespace brindle::orchestrator {
 inline constexpr std::string_view kLifecycleTarget = "brindle::orchestrator::lifecycle";
 inline constexpr std::string_view kManifestTarget = "brindle::orchestrator::manifest";
 
-using LoopSlot = runtime::AsyncMutex<std::optional<runtime::TaskHandle<void>>>;
+// One of the orchestrator's own loops. `present` follows the slot for the
+// liveness probe, which reads it without queueing behind the lock.
+struct LoopSlot {
+  runtime::AsyncMutex<std::optional<runtime::TaskHandle<void>>> task;
+  std::atomic<bool> present{false};
+};
 
 struct Orchestrator::Shared {
   std::shared_ptr<Store> store;

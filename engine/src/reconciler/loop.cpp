@@ -64,8 +64,17 @@ Task<bool> run_cycle(Reconciler self, std::chrono::nanoseconds limit, runtime::C
   co_return true;
 }
 
+// The loop's mark goes with its frame, however it ends (a stop, a cycle that
+// failed, the runtime destroying it).
+struct LiveMark {
+  std::shared_ptr<Reconciler::State> state;
+  std::uint64_t number;
+  ~LiveMark() { state->live_loop.compare_exchange_strong(number, 0); }
+};
+
 Task<void> run_loop(Reconciler self, std::chrono::nanoseconds interval, runtime::CancelToken token,
-                    std::shared_ptr<Reconciler::State> state) {
+                    std::shared_ptr<Reconciler::State> state, std::uint64_t number) {
+  LiveMark mark{state, number};
   auto ex = co_await runtime::asio::this_coro::executor;
   runtime::Ticker ticker(ex, interval, runtime::MissedTickPolicy::Skip);
   log::info(kReconcilerTarget, "Reconciliation loop started with interval: {}", self.config().reconcile_interval);
@@ -75,10 +84,7 @@ Task<void> run_loop(Reconciler self, std::chrono::nanoseconds interval, runtime:
     if (woke.index() == 0 || token.is_cancelled()) break;
     log::debug(kReconcilerTarget, "Starting reconciliation cycle");
     const Timestamp now = utils::now_utc();
-    {
-      auto heartbeat = co_await state->heartbeat.write();
-      *heartbeat = now;
-    }
+    state->heartbeat.store(now);
     const bool completed = co_await run_cycle(self, cycle_limit(interval), token);
     if (!completed) break;
     // A cycle copies the services it runs; over a large manifest these
@@ -125,7 +131,9 @@ Task<Result<void>> Reconciler::start() const {
         BrindleError::configuration(fmt::format("Invalid reconcile interval: {}", interval.error().to_string())));
   }
   auto ex = co_await runtime::asio::this_coro::executor;
-  *handle = runtime::spawn(ex, run_loop(*this, *interval, token, state_));
+  const std::uint64_t number = ++state_->loops_started;
+  state_->live_loop.store(number);
+  *handle = runtime::spawn(ex, run_loop(*this, *interval, token, state_, number));
   co_return Result<void>{};
 }
 
@@ -137,6 +145,7 @@ Task<void> Reconciler::stop_loop() const {
   }
   auto handle = co_await state_->loop_handle.lock();
   std::optional<runtime::TaskHandle<void>> task = std::exchange(*handle, std::nullopt);
+  state_->live_loop.store(0);
   if (task) {
     auto joined = co_await std::move(*task).join_for(kLoopJoinLimit);
     if (!joined) {
@@ -187,17 +196,9 @@ Task<Result<void>> Reconciler::stop_all_services() const {
 }
 
 Task<bool> Reconciler::is_running() const {
-  bool alive = false;
-  {
-    auto handle = co_await state_->loop_handle.lock();
-    alive = handle->has_value() && !(*handle)->is_finished();
-  }
-  if (!alive) co_return false;
+  if (state_->live_loop.load() == 0) co_return false;
   std::optional<Timestamp> heartbeat;
-  {
-    auto cell = co_await state_->heartbeat.read();
-    heartbeat = *cell;
-  }
+  if (const auto beat = state_->heartbeat.load(); beat != State::kNoHeartbeat) heartbeat = beat;
   if (!heartbeat) {
     log::debug(kReconcilerTarget, "No heartbeat yet, assuming reconciliation loop is starting up");
     co_return true;

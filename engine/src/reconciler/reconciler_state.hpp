@@ -1,6 +1,7 @@
 #pragma once
 // The state that every copy of a Reconciler shares, and the helpers its
 // files have in common. Private to this folder.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,9 +37,16 @@ struct Reconciler::State {
   std::shared_ptr<InstanceDiscovery> discovery;
   runtime::AsyncRwLock<CurrentManifest> manifest;
   runtime::AsyncMutex<std::optional<runtime::TaskHandle<void>>> loop_handle;
+  // Read by every liveness probe without a lock: behind a queued lock each
+  // probe would wait for the one before it to be scheduled. `live_loop` is
+  // the number of the loop that runs (0: none), so that a loop that ends
+  // late cannot clear the mark of the one started after it.
+  std::uint64_t loops_started = 0;  // under loop_handle
+  std::atomic<std::uint64_t> live_loop{0};
+  static constexpr Timestamp kNoHeartbeat = Timestamp::min();
+  std::atomic<Timestamp> heartbeat{kNoHeartbeat};
   runtime::AsyncRwLock<runtime::CancelToken> cancel_token;
   runtime::AsyncRwLock<std::optional<Timestamp>> last_reconciliation_at;
-  runtime::AsyncRwLock<std::optional<Timestamp>> heartbeat;
   runtime::AsyncRwLock<std::set<std::string>> intentionally_stopped;
   // Markers alone show such an instance as running; the queries lay this
   // over them.
