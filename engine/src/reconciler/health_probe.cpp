@@ -21,14 +21,12 @@ Task<std::optional<InstanceMarker>> marker_for_health(std::shared_ptr<Reconciler
   co_return std::move(*loaded);
 }
 
+// The loop's stop aborts a probe that still runs (its final stop follows,
+// nothing is recorded).
 Task<void> probe(std::shared_ptr<Reconciler::State> state, manifest::Service service, ServiceInstance instance,
-                 Timestamp created_at, runtime::CancelToken token) {
+                 Timestamp created_at) {
   const std::string name = service.name;
-  auto checking = state->health_checker.check(instance, service.health_check);
-  auto outcome = co_await runtime::select(token.wait(), std::move(checking));
-  // The loop stops: its final stop follows, nothing is recorded.
-  if (outcome.index() == 0) co_return;
-  auto& checked = std::get<1>(outcome);
+  auto checked = co_await state->health_checker.check(instance, service.health_check);
   if (!checked) {
     log::warn(kReconcilerTarget, "Health check failed for {}: {}", name, checked.error().to_string());
     co_return;
@@ -77,9 +75,9 @@ Task<void> start_health_probe(std::shared_ptr<Reconciler::State> state, manifest
     token = *cell;
   }
   auto ex = co_await runtime::asio::this_coro::executor;
-  auto task = probe(state, std::move(service), std::move(instance), marker->created_at, std::move(token));
-  if (!state->own_tasks.start_probe(name, ex, std::move(task))) {
-    log::debug(kReconcilerTarget, "Health check of service '{}' is still running", name);
+  auto task = probe(state, std::move(service), std::move(instance), marker->created_at);
+  if (!state->own_tasks.start_probe(name, ex, std::move(task), token)) {
+    if (!token.is_cancelled()) log::debug(kReconcilerTarget, "Health check of service '{}' is still running", name);
   }
 }
 

@@ -143,6 +143,7 @@ Task<void> Reconciler::stop_loop() const {
     auto token = co_await state_->cancel_token.read();
     token->cancel();
   }
+  state_->own_tasks.abort_probes();
   auto handle = co_await state_->loop_handle.lock();
   std::optional<runtime::TaskHandle<void>> task = std::exchange(*handle, std::nullopt);
   state_->live_loop.store(0);

@@ -14,12 +14,19 @@ bool OwnTasks::start(const runtime::Executor& ex, runtime::Task<void> task,
   return true;
 }
 
-bool OwnTasks::start_probe(const std::string& name, const runtime::Executor& ex, runtime::Task<void> task) {
+bool OwnTasks::start_probe(const std::string& name, const runtime::Executor& ex, runtime::Task<void> task,
+                           const runtime::CancelToken& until) {
   std::lock_guard guard(mutex_);
+  if (until.is_cancelled()) return false;
   auto& slot = probes_[name];
   if (!slot.is_finished()) return false;
   slot = runtime::spawn(ex, std::move(task));
   return true;
+}
+
+void OwnTasks::abort_probes() {
+  std::lock_guard guard(mutex_);
+  for (const auto& [name, probe] : probes_) probe.abort();
 }
 
 runtime::Task<void> OwnTasks::wait_all() {

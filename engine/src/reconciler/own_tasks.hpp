@@ -23,8 +23,14 @@ class OwnTasks {
   // token before it waits never misses a task.
   bool start(const runtime::Executor& ex, runtime::Task<void> task,
              const std::optional<runtime::CancelToken>& until = std::nullopt);
-  // Starts the health probe of `name` unless its last one is still running.
-  bool start_probe(const std::string& name, const runtime::Executor& ex, runtime::Task<void> task);
+  // Starts the health probe of `name` unless its last one is still running
+  // or `until` is cancelled (tested under the lock that abort_probes takes).
+  bool start_probe(const std::string& name, const runtime::Executor& ex, runtime::Task<void> task,
+                   const runtime::CancelToken& until);
+  // Cancels every running probe at its current wait: the loop stops, and a
+  // probe's outcome would only be dropped. Cheaper than each probe racing
+  // the token, which cost every probe two more tasks and their wake-ups.
+  void abort_probes();
   // Completes once every task started before it, or while it waits, has ended.
   runtime::Task<void> wait_all();
 

@@ -77,15 +77,26 @@ runtime::Task<Result<HealthInfo>> HealthChecker::check(const ServiceInstance& in
   // (a log file that reads for ever) as a failed probe, so that its next
   // check is scheduled like any other.
   const Duration limit = timeout > Duration::max() - kProbeGrace ? Duration::max() : timeout + kProbeGrace;
-  auto probing = probe(instance, config, timeout);
-  auto limited = co_await runtime::with_timeout(limit, std::move(probing));
   Result<HealthStatus> outcome = HealthStatus::unknown();
-  if (limited) {
-    outcome = std::move(limited).value();
-  } else if (limited.error().timed_out()) {
-    outcome = HealthStatus::unhealthy(fmt::format("Health check timed out after {}", utils::format_duration(limit)));
+  if (const auto* tcp = std::get_if<manifest::HealthCheckMethod::Tcp>(&config.method.value)) {
+    // Bounded by its own deadline: the limit's two tasks and timer cost
+    // more than the probe of a local port.
+    const auto port = tcp->port ? tcp->port : instance.status.port;
+    if (port) {
+      outcome = co_await check_tcp(instance, port, timeout);
+    } else {
+      outcome = no_port_to_probe(instance);
+    }
   } else {
-    outcome = unexpected(BrindleError::health_check(instance.service.name, limited.error().to_string()));
+    auto probing = probe(instance, config, timeout);
+    auto limited = co_await runtime::with_timeout(limit, std::move(probing));
+    if (limited) {
+      outcome = std::move(limited).value();
+    } else if (limited.error().timed_out()) {
+      outcome = HealthStatus::unhealthy(fmt::format("Health check timed out after {}", utils::format_duration(limit)));
+    } else {
+      outcome = unexpected(BrindleError::health_check(instance.service.name, limited.error().to_string()));
+    }
   }
 
   if (log::enabled(log::Level::Debug)) {

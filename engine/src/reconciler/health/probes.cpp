@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -155,6 +156,28 @@ struct TcpResult {
 // probe's strand (a parallel group around the connect cost two tasks more
 // and their wake-ups, on every probe). Opened here, not by Asio, so that a
 // child spawned meanwhile never inherits it; closed when the probe ends.
+//
+// On the loopback the handshake is done by the time connect() returns
+// EINPROGRESS: a look without waiting settles nearly every probe there and
+// then, with no reactor, timer or completion (each of which wakes a worker).
+std::optional<TcpResult> connected_at_once(int fd, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    return TcpResult{TcpOutcome::Connected, {}};
+  }
+  if (errno != EINPROGRESS) return TcpResult{TcpOutcome::Failed, error::IoError::from_errno(errno)};
+  pollfd ready{fd, POLLOUT, 0};
+  if (::poll(&ready, 1, 0) != 1) return std::nullopt;
+  int failure = 0;
+  socklen_t size = sizeof failure;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+  if (failure != 0) return TcpResult{TcpOutcome::Failed, error::IoError::from_errno(failure)};
+  return TcpResult{TcpOutcome::Connected, {}};
+}
+
 runtime::Task<TcpResult> tcp_connect(std::uint16_t port, std::chrono::nanoseconds timeout) {
   namespace asio = runtime::asio;
   struct Attempt {
@@ -163,6 +186,7 @@ runtime::Task<TcpResult> tcp_connect(std::uint16_t port, std::chrono::nanosecond
   };
   os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) co_return TcpResult{TcpOutcome::Failed, error::IoError::from_errno(errno)};
+  if (auto settled = connected_at_once(fd.get(), port)) co_return std::move(*settled);
   const auto ex = co_await asio::this_coro::executor;
   // Shared with the timer's handler, which may run after this frame is gone.
   auto attempt = std::make_shared<Attempt>(Attempt{asio::ip::tcp::socket(ex)});
@@ -176,11 +200,15 @@ runtime::Task<TcpResult> tcp_connect(std::uint16_t port, std::chrono::nanosecond
     attempt->timed_out = true;
     attempt->socket.cancel();
   });
-  const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), port);
-  co_await attempt->socket.async_connect(loopback, asio::redirect_error(use_awaitable, ec));
+  // The connect is under way: what is left is to wait until it is writable.
+  co_await attempt->socket.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
   deadline.cancel();
   if (attempt->timed_out) co_return TcpResult{TcpOutcome::TimedOut, {}};
   if (ec) co_return TcpResult{TcpOutcome::Failed, error::IoError::from_errno(ec.value())};
+  int failure = 0;
+  socklen_t size = sizeof failure;
+  if (::getsockopt(attempt->socket.native_handle(), SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+  if (failure != 0) co_return TcpResult{TcpOutcome::Failed, error::IoError::from_errno(failure)};
   co_return TcpResult{TcpOutcome::Connected, {}};
 }
 
