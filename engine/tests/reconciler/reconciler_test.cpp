@@ -282,6 +282,34 @@ TEST_F(ReconcilerTest, SlowHealthProbesNeverKeepACrashedServiceDown) {
   EXPECT_TRUE(sleeper_pids().empty());
 }
 
+// The loop's stop ends a probe that still runs, its command with it, and
+// records nothing of it: the stop must not wait out the probe's own timeout.
+TEST_F(ReconcilerTest, StopEndsARunningProbeAndRecordsNothingOfIt) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open("1s");
+  DeclaredService service;
+  service.name = "probed";
+  service.source = serve_sleeper(http, service.name);
+  service.health_check = R"({"method":"exec","command":["sleep","600"],"timeout":"900s","interval":"1s"})";
+  set_manifest({service});
+  const std::string probe_cmdline("sleep\0" "600\0", 10);
+  auto probe_running = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (testing::read_file(entry.path() / "cmdline") == probe_cmdline) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+  ASSERT_TRUE(eventually(probe_running, 20s));
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+  EXPECT_TRUE(eventually([&] { return !probe_running(); }, 10s));
+  auto loaded = testing::block_on(rt, reconciler->store()->load("probed"));
+  ASSERT_TRUE(loaded);
+  if (*loaded) EXPECT_FALSE((*loaded)->health.last_check.has_value());
+}
+
 // A cycle no longer verifies in full a service the kernel shows unchanged:
 // one whose declaration changed, or whose process was killed, once its
 // instance was known, must still be acted on by the next cycles.
