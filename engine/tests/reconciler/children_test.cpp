@@ -209,8 +209,12 @@ TEST_F(ReconcilerTest, LoopOnlyStopLeavesTheServiceRunning) {
   open("1s");
   set_manifest({{"worker", serve_sleeper(http, "worker")}});
   ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
-  ASSERT_TRUE(eventually([] { return sleeper_pids().size() == 1; }, 20s));
-  const auto pids = sleeper_pids();
+  // One reading: a second one could meet the child in the middle of its exec.
+  std::vector<int> pids;
+  ASSERT_TRUE(eventually([&] {
+    pids = sleeper_pids();
+    return pids.size() == 1;
+  }, 20s));
 
   testing::LogCapture logs;
   testing::block_on(rt, reconciler->stop_loop());
