@@ -145,22 +145,24 @@ runtime::Task<CommandAnswer> image_from_path(CommandCall call) {
   co_return co_await runtime::run_blocking(std::move(work));
 }
 
-runtime::Task<CommandAnswer> image_rgba(CommandCall call) {
+// The page's image that the call's `rid` names.
+error::Expected<std::shared_ptr<Image>, std::string> image_of(const CommandCall& call) {
   CommandArgs args(call);
-  BRINDLE_TRY_ARG(rid, args.rid());
+  auto rid = args.rid();
+  if (!rid) return error::unexpected(std::move(rid.error()));
   auto* table = table_of(call);
-  if (table == nullptr) co_return error::unexpected(invalid_resource(*rid));
-  auto image = table->get<Image>(*rid);
+  if (table == nullptr) return error::unexpected(invalid_resource(*rid));
+  return table->get<Image>(*rid);
+}
+
+runtime::Task<CommandAnswer> image_rgba(CommandCall call) {
+  auto image = image_of(call);
   if (!image) co_return error::unexpected(std::move(image.error()));
   co_return utils::json_quote(base64_encode((*image)->rgba()));
 }
 
 runtime::Task<CommandAnswer> image_size(CommandCall call) {
-  CommandArgs args(call);
-  BRINDLE_TRY_ARG(rid, args.rid());
-  auto* table = table_of(call);
-  if (table == nullptr) co_return error::unexpected(invalid_resource(*rid));
-  auto image = table->get<Image>(*rid);
+  auto image = image_of(call);
   if (!image) co_return error::unexpected(std::move(image.error()));
   utils::JsonWriter out;
   out.begin_object().field("width", (*image)->width()).field("height", (*image)->height()).end_object();

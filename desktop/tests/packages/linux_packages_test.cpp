@@ -91,12 +91,7 @@ TEST_P(PackagedProgram, OpensItsWindowWithoutTestHooks) {
             std::make_optional(std::string("WM_CLASS(STRING) = \"brindle-desktop\", \"Brindle\"\n")));
   const auto shot = app.hook_dir().parent_path() / "window.png";
   int colours = 0;
-  EXPECT_TRUE(eventually([&] {
-    auto counted = run_tool("import -window " + window + " " + shot.string() + " && identify -format %k " +
-                            shot.string());
-    colours = counted ? std::stoi(*counted) : 0;
-    return colours > 1;
-  })) << colours << " colours";
+  EXPECT_TRUE(eventually([&] { return (colours = screenshot_colours(window, shot)) > 1; })) << colours << " colours";
   // BRINDLE_TEST_NO_STARTUP=1 is no switch of this program: its embedded
   // engine and API start.
   EXPECT_TRUE(eventually([] { return ::brindle::testing::http_request("http://127.0.0.1:7333/livez").status == 200; },

@@ -261,12 +261,7 @@ TEST_F(UiSmoke, I_ScreenshotIsNotBlank) {
             true);
   const auto shot = *dir / "window.png";
   int colours = 0;
-  EXPECT_TRUE(eventually([&] {
-    auto counted = run_tool("import -window " + window + " " + shot.string() + " && identify -format %k " +
-                            shot.string());
-    colours = counted ? std::stoi(*counted) : 0;
-    return colours > 1;
-  })) << colours << " colours";
+  EXPECT_TRUE(eventually([&] { return (colours = screenshot_colours(window, shot)) > 1; })) << colours << " colours";
   if (const char* keep = std::getenv("BRINDLE_SMOKE_SCREENSHOT")) {
     std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
   }

@@ -270,14 +270,24 @@ std::unique_ptr<::brindle::testing::BackgroundProgram> stand_in(const fs::path& 
   return program;
 }
 
+// The application started, with its page shown, beside a healthy daemon
+// stand-in whose unit the fake service manager knows.
+struct BesideADaemon {
+  FakeSystemd systemd;
+  ::brindle::testing::TempDir dir;
+  std::unique_ptr<::brindle::testing::BackgroundProgram> daemon = stand_in(dir.path());
+  std::unique_ptr<DesktopApp> app;
+  BesideADaemon() {
+    install_unit(systemd);
+    app = started_after_the_page(systemd, started_with(systemd));
+  }
+};
+
 TEST(ExternalStartup, AHealthyDaemonIsUsedAndASignalEndsOnlyTheApplication) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
-  FakeSystemd systemd;
-  install_unit(systemd);
-  ::brindle::testing::TempDir dir;
-  auto daemon = stand_in(dir.path());
-  auto started = started_after_the_page(systemd, started_with(systemd));
-  auto& app = *started;
+  BesideADaemon beside;
+  auto& daemon = beside.daemon;
+  auto& app = *beside.app;
   ASSERT_TRUE(printed(app, "✅ External Brindle is healthy")) << app.out() << app.err();
   const std::vector<std::string> startup = {
       "🚀 Detecting Brindle service mode...",
@@ -310,12 +320,9 @@ TEST(ExternalStartup, AHealthyDaemonIsUsedAndASignalEndsOnlyTheApplication) {
 
 TEST(ExternalStartup, ADaemonGoneDuringTheWaitLeavesTheApplicationWithoutAnEngine) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
-  FakeSystemd systemd;
-  install_unit(systemd);
-  ::brindle::testing::TempDir dir;
-  auto daemon = stand_in(dir.path());
-  auto started = started_after_the_page(systemd, started_with(systemd));
-  auto& app = *started;
+  BesideADaemon beside;
+  auto& daemon = beside.daemon;
+  auto& app = *beside.app;
   // The wait's first probe comes 500 ms after this line.
   ASSERT_TRUE(printed(app, "📡 Using external Brindle service", 60s)) << app.out() << app.err();
   daemon->signal(SIGTERM);

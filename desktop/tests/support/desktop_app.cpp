@@ -128,6 +128,12 @@ std::optional<std::string> run_tool(const std::string& command) {
   return output;
 }
 
+int screenshot_colours(const std::string& window, const std::filesystem::path& shot) {
+  const auto counted =
+      run_tool("import -window " + window + " " + shot.string() + " && identify -format %k " + shot.string());
+  return counted ? std::stoi(*counted) : 0;
+}
+
 std::vector<std::string> windows_named(const std::string& name, bool only_visible) {
   std::vector<std::string> ids;
   auto found = run_tool(std::string("xdotool search ") + (only_visible ? "--onlyvisible " : "") + "--name '^" + name + "$'");

@@ -81,6 +81,10 @@ std::string own_lines(const std::string& output);
 // fails.
 std::optional<std::string> run_tool(const std::string& command);
 
+// The number of colours in a screenshot of the X window `window`, taken
+// into `shot`; 0 when it could not be taken.
+int screenshot_colours(const std::string& window, const std::filesystem::path& shot);
+
 // The X windows whose name is exactly `name` (xdotool search), mapped or not.
 std::vector<std::string> windows_named(const std::string& name, bool only_visible = true);
 

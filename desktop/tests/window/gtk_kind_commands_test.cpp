@@ -22,6 +22,7 @@
 #include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
+#include "window/page_commands.hpp"
 
 namespace brindle::desktop::testing {
 namespace {
@@ -32,36 +33,6 @@ using ::brindle::testing::HttpReply;
 using ::brindle::testing::HttpTestServer;
 using ::brindle::testing::read_file;
 
-constexpr std::string_view kCallHelper = R"JS(
-const call = async (cmd, args) => {
-  try { return { ok: await window.__BRINDLE_INVOKE__(cmd, args) }; } catch (error) { return { error: String(error) }; }
-};
-)JS";
-
-Json invoke(const DesktopApp& app, const std::string& key, const Json& args = Json::object()) {
-  return app.eval(std::string(kCallHelper) + "return await call(" + Json(key).dump() + ", " + args.dump() + ");");
-}
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-std::string app_data() { return env("XDG_DATA_HOME") + "/com.qdx.brindle"; }
-
-Json ok(Json value) { return {{"ok", std::move(value)}}; }
-Json refused(std::string text) { return {{"error", std::move(text)}}; }
-
-struct Case {
-  std::string key;
-  Json args;
-  Json expected;
-};
-
-void expect_table(const DesktopApp& app, const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(invoke(app, c.key, c.args), c.expected) << c.key << " " << c.args.dump();
-}
-
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // The 4 x 4 bytes of a 2 x 1 RGBA image, and one byte short of it.
@@ -70,11 +41,7 @@ constexpr std::string_view kSevenBytes = "AQIDBAUGBw==";
 
 TEST(GtkKindCommands, EveryKeyOfTheEightKindsIsGrantedAndHandled) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
-  ::unsetenv("BRINDLE_TEST_UPDATE_HOST");
-  AppOptions options;
-  // The file choosers and the print dialog that minimal arguments open.
-  options.dialog_answers = std::vector<std::string>(8, "cancel");
-  DesktopApp app(options);
+  DesktopApp app(sweep_options());
   ASSERT_TRUE(app.wait_until_ready()) << app.err();
   struct Key {
     std::string key;

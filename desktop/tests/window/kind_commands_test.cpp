@@ -16,6 +16,7 @@
 #include "support/desktop_app.hpp"
 #include "support/desktop_session.hpp"
 #include "support/eventually.hpp"
+#include "window/page_commands.hpp"
 
 namespace brindle::desktop::testing {
 namespace {
@@ -23,43 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::brindle::testing::eventually;
 
-// One command from the page: {"ok": answer} or {"error": rejection text}.
-constexpr std::string_view kCallHelper = R"JS(
-const call = async (cmd, args) => {
-  try { return { ok: await window.__BRINDLE_INVOKE__(cmd, args) }; } catch (error) { return { error: String(error) }; }
-};
-const b64 = (text) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
-)JS";
-
-Json invoke(const DesktopApp& app, const std::string& key, const Json& args) {
-  return app.eval(std::string(kCallHelper) + "return await call(" + Json(key).dump() + ", " + args.dump() + ");");
-}
-
-// A script of its own with `call` and `b64` in scope; its value.
-Json run(const DesktopApp& app, const std::string& body) { return app.eval(std::string(kCallHelper) + body); }
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-std::string app_data() { return env("XDG_DATA_HOME") + "/com.qdx.brindle"; }
 // A directory of the test's own below it: the web view keeps its data
 // store in the application's data directory too.
 std::string test_dir() { return app_data() + "/test"; }
-
-Json ok(Json value) { return {{"ok", std::move(value)}}; }
-Json refused(std::string text) { return {{"error", std::move(text)}}; }
-
-struct Case {
-  std::string key;
-  Json args;
-  Json expected;
-};
-
-void expect_table(const DesktopApp& app, const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(invoke(app, c.key, c.args), c.expected) << c.key << " " << c.args.dump();
-}
 
 TEST(KindCommands, EveryKeyOfTheFiveKindsIsGrantedAndHandled) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);

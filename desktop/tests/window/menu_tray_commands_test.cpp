@@ -15,6 +15,7 @@
 #include "support/desktop_session.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "window/page_commands.hpp"
 #include "window/tray_support.hpp"
 
 namespace brindle::desktop::testing {
@@ -22,29 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::brindle::testing::eventually;
-
-constexpr std::string_view kCallHelper = R"JS(
-const call = async (cmd, args) => {
-  try { return { ok: await window.__BRINDLE_INVOKE__(cmd, args) }; } catch (error) { return { error: String(error) }; }
-};
-)JS";
-
-Json invoke(const DesktopApp& app, const std::string& key, const Json& args = Json::object()) {
-  return app.eval(std::string(kCallHelper) + "return await call(" + Json(key).dump() + ", " + args.dump() + ");");
-}
-
-Json ok(Json value) { return {{"ok", std::move(value)}}; }
-Json refused(std::string text) { return {{"error", std::move(text)}}; }
-
-struct Case {
-  std::string key;
-  Json args;
-  Json expected;
-};
-
-void expect_table(const DesktopApp& app, const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(invoke(app, c.key, c.args), c.expected) << c.key << " " << c.args.dump();
-}
 
 // The new item's rid, 0 when it was refused.
 std::uint64_t made(const DesktopApp& app, const std::string& key, const Json& args) {
@@ -59,11 +37,7 @@ std::uint64_t item(const DesktopApp& app, const std::string& kind, const Json& o
 
 TEST(CommandSweep, EveryGrantedKeyAnswersWithItsHandler) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
-  ::unsetenv("BRINDLE_TEST_UPDATE_HOST");
-  AppOptions options;
-  // The file choosers and the print dialog that minimal arguments open.
-  options.dialog_answers = std::vector<std::string>(8, "cancel");
-  DesktopApp app(options);
+  DesktopApp app(sweep_options());
   ASSERT_TRUE(app.wait_until_ready()) << app.err();
   // Calls that would end the run take arguments that are refused; the
   // restart has its own test.

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/background_program.hpp"
 #include "support/desktop_app.hpp"
@@ -154,6 +155,21 @@ inline const std::vector<std::string> kExternalShown = {"Mode: External \xF0\x9F
                                                  "Show Window",
                                                  "Check for Updates",
                                                  "-"};
+
+// The menu the host reads once the indicator has registered, when it shows
+// `expected` within the limit; null (the failure added) otherwise.
+inline Json menu_shown(Watcher& watcher, const DesktopApp& app, const std::vector<std::string>& expected) {
+  if (!watcher.wait_registered()) {
+    ADD_FAILURE() << "no indicator registered\n" << app.err();
+    return nullptr;
+  }
+  Json layout;
+  if (!::brindle::testing::eventually([&] { return shown(layout = watcher.layout()) == expected; }, kMenuLimit)) {
+    ADD_FAILURE() << layout.dump() << "\n" << app.out();
+    return nullptr;
+  }
+  return layout;
+}
 
 // A click on the item of that label, as a tray host sends it.
 inline bool click(const Json& layout, const std::string& label) {

@@ -54,10 +54,8 @@ TEST(Tray, HostReadsTheEmbeddedMenuWithoutQuitAndShowWindowMapsTheWindowAgain) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
   Watcher watcher;
   auto app = started();
-  ASSERT_TRUE(watcher.wait_registered()) << app->err();
-  Json layout;
-  ASSERT_TRUE(eventually([&] { return shown(layout = watcher.layout()) == kEmbeddedShown; }, kMenuLimit))
-      << layout.dump();
+  Json layout = menu_shown(watcher, *app, kEmbeddedShown);
+  ASSERT_FALSE(layout.is_null());
 
   // The model the indicator shows, with the tooltip Linux does not show.
   const auto trays = app->records("tray");
@@ -103,10 +101,8 @@ TEST(Tray, StoredExternalModeRebuildsTheMenu) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
   Watcher watcher;
   auto app = started();
-  ASSERT_TRUE(watcher.wait_registered()) << app->err();
-  Json layout;
-  ASSERT_TRUE(eventually([&] { return shown(layout = watcher.layout()) == kEmbeddedShown; }, kMenuLimit))
-      << layout.dump();
+  Json layout = menu_shown(watcher, *app, kEmbeddedShown);
+  ASSERT_FALSE(layout.is_null());
   // The embedded mode stored: the menu stays as it is.
   ASSERT_TRUE(app->request({{"op", "mode_stored"}, {"mode", "embedded"}}).value("ok", false));
   ASSERT_TRUE(app->request({{"op", "mode_stored"}, {"mode", "external"}}).value("ok", false));
@@ -132,10 +128,8 @@ TEST(Tray, ExternalModeShowsTheServiceEntriesOnceTheModeIsStored) {
   options.no_startup = false;
   options.bin_dir = systemd.bin();
   auto app = started(options);
-  ASSERT_TRUE(watcher.wait_registered()) << app->err();
-  Json layout;
-  EXPECT_TRUE(eventually([&] { return shown(layout = watcher.layout()) == kExternalShown; }, kMenuLimit))
-      << layout.dump() << app->out();
+  Json layout = menu_shown(watcher, *app, kExternalShown);
+  ASSERT_FALSE(layout.is_null());
   const auto trays = app->records("tray");
   ASSERT_FALSE(trays.empty());
   EXPECT_EQ(trays.back()["tooltip"], "Brindle - external mode");
@@ -156,10 +150,8 @@ TEST(Tray, CheckForUpdatesClickedTwiceReportsTwice) {
   AppOptions options;
   options.dialog_answers = {"ok", "ok"};
   auto app = started(options);
-  ASSERT_TRUE(watcher.wait_registered()) << app->err();
-  Json layout;
-  ASSERT_TRUE(eventually([&] { return shown(layout = watcher.layout()) == kEmbeddedShown; }, kMenuLimit))
-      << layout.dump();
+  Json layout = menu_shown(watcher, *app, kEmbeddedShown);
+  ASSERT_FALSE(layout.is_null());
   // The start-up check first, which shows nothing for the same version.
   ASSERT_TRUE(eventually([&] { return app->out().find("No updates available") != std::string::npos; }));
   ASSERT_TRUE(click(layout, "Check for Updates"));

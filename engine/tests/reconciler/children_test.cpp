@@ -209,12 +209,8 @@ TEST_F(ReconcilerTest, LoopOnlyStopLeavesTheServiceRunning) {
   open("1s");
   set_manifest({{"worker", serve_sleeper(http, "worker")}});
   ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
-  // One reading: a second one could meet the child in the middle of its exec.
-  std::vector<int> pids;
-  ASSERT_TRUE(eventually([&] {
-    pids = sleeper_pids();
-    return pids.size() == 1;
-  }, 20s));
+  const auto pids = the_one_sleeper();
+  ASSERT_EQ(pids.size(), 1u);
 
   testing::LogCapture logs;
   testing::block_on(rt, reconciler->stop_loop());
@@ -244,11 +240,8 @@ TEST_F(ReconcilerTest, ServiceWithoutAPortIsNeverRestartedByItsHealthCheck) {
   testing::LogCapture logs;
   testing::block_on(rt, reconciler->set_manifest(std::move(m).value()));
   ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
-  std::vector<int> pids;
-  ASSERT_TRUE(eventually([&] {
-    pids = sleeper_pids();
-    return pids.size() == 1;
-  }, 20s));
+  const auto pids = the_one_sleeper();
+  ASSERT_EQ(pids.size(), 1u);
 
   // Past the third failed check of the default schedule (every 10 s).
   for (int i = 0; i < 45; ++i) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -22,6 +23,7 @@
 #include "manifest/manifest.hpp"
 #include "reconciler/reconciler.hpp"
 #include "support/block_on.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "utils/os/platform.hpp"
 #include "support/temp_dir.hpp"
@@ -120,6 +122,19 @@ inline std::vector<int> sleeper_pids() {
   }
   ::closedir(proc);
   return pids;
+}
+
+// The one running child once it is there, read once: a second reading
+// could meet it in the middle of its exec. Empty when none came in time.
+inline std::vector<int> the_one_sleeper() {
+  std::vector<int> pids;
+  const bool found = testing::eventually(
+      [&] {
+        pids = sleeper_pids();
+        return pids.size() == 1;
+      },
+      std::chrono::seconds(20));
+  return found ? pids : std::vector<int>{};
 }
 
 inline std::vector<std::string> marker_names(const std::filesystem::path& data_dir) {
