@@ -301,7 +301,8 @@ TEST_P(StrippedEntry, InstallsThePackageWithoutIt) {
   ASSERT_TRUE(eventually([&] { return app.wait(std::chrono::milliseconds(0)).has_value(); },
                          std::chrono::seconds(90)))
       << app.out() << app.err();
-  EXPECT_TRUE(contains(app.out(), "Brindle 1.0.2")) << app.out();
+  // Its last line may still be on its way through the pipe after the exit.
+  EXPECT_TRUE(eventually([&] { return contains(app.out(), "Brindle 1.0.2"); })) << app.out();
   ASSERT_EQ(fs::read_symlink(root / "current"), "versions/1.0.2");
   const fs::path entry = root / "versions/1.0.2" / c.entry;
   if (!c.installed_mode) {
