@@ -222,6 +222,29 @@ describe("the keyboard", () => {
     await expect.poll(focusedName).toBe("Service actions");
     expect(await calls()).toEqual([]);
   });
+
+  it("a confirmation that opens while the menu is still fading out gives the focus back to the button too", async () => {
+    const slowExit = await page.addStyleTag({
+      content: "[data-slot=dropdown-menu-content][data-state=closed] { animation-duration: 1500ms !important; }",
+    });
+    try {
+      await open("service-card-running");
+      await menuButton(page.getByTestId("web")).focus();
+      await page.keyboard.press("Enter");
+      await expect.poll(focusedName).toBe("Stop");
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("Enter");
+      const dialog = page.getByRole("alertdialog");
+      await dialog.waitFor();
+      await expect.poll(focusedName).toBe("Cancel");
+      await closed(menu());
+      await page.keyboard.press("Escape");
+      await closed(dialog);
+      await expect.poll(focusedName).toBe("Service actions");
+    } finally {
+      await slowExit.evaluate((element) => (element as Element).remove());
+    }
+  });
 });
 
 describe("the timers under the page's clock", () => {

@@ -6,6 +6,18 @@ interface AutoFocusHandlers {
 }
 
 /**
+ * An item of an open menu is about to go with its menu, so the focus goes
+ * back to the button that opened the menu instead.
+ */
+function lastingOpener(active: Element | null): HTMLElement | null {
+  if (!(active instanceof HTMLElement)) return null;
+  const menu = active.closest('[role="menu"]');
+  const triggerId = menu?.getAttribute("aria-labelledby");
+  const trigger = triggerId ? document.getElementById(triggerId) : null;
+  return trigger ?? active;
+}
+
+/**
  * Gives the focus back, on closing, to the element that had it when the
  * content opened. The primitive returns it only to its own trigger
  * component, and the pages open their dialogs from state, so without this
@@ -17,7 +29,9 @@ export function useFocusReturn({ onOpenAutoFocus, onCloseAutoFocus }: AutoFocusH
   return {
     onOpenAutoFocus: (event) => {
       // Still the opener: the content takes the focus after this event.
-      opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+      // Whether the menu that chose it has finished closing by now is a
+      // matter of timing.
+      opener.current = lastingOpener(document.activeElement);
       onOpenAutoFocus?.(event);
     },
     onCloseAutoFocus: (event) => {
