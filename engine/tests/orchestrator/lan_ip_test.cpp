@@ -39,6 +39,23 @@ TEST(LanIp, DefaultInterfaceAddressComesFirst) {
   EXPECT_EQ(run.out, "\"10.30.0.7\"\n");
 }
 
+// Two default routes: the lower metric wins; of its interface's addresses,
+// the first (a second one in the same network is secondary to it).
+TEST(LanIp, LowestMetricDefaultRouteAndItsFirstAddress) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  ip("link add v0 type veth peer name v1");
+  ip("link add w0 type veth peer name w1");
+  ip("addr add 10.30.0.7/24 dev v0");
+  ip("addr add 10.50.0.5/24 dev w0");
+  ip("addr add 10.50.0.9/24 dev w0");
+  for (const char* link : {"v0", "v1", "w0", "w1"}) ip(std::string("link set ") + link + " up");
+  ip("route add default via 10.30.0.1 dev v0 metric 200");
+  ip("route add default via 10.50.0.1 dev w0 metric 100");
+  EXPECT_EQ(default_interface_ipv4(), "10.50.0.5");
+  ip("route del default via 10.50.0.1 dev w0 metric 100");
+  EXPECT_EQ(default_interface_ipv4(), "10.30.0.7");
+}
+
 TEST(LanIp, DefaultInterfaceWithoutIpv4FallsBackToTheSocketAddress) {
   BRINDLE_RUN_IN_NAMESPACES();
   ip("link add v0 type veth peer name v1");

@@ -1,15 +1,22 @@
 #include "utils/network/lan_ip.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <limits>
-#include <sstream>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "utils/os/unique_fd.hpp"
 
@@ -26,24 +33,59 @@ std::string ipv4_text(const in_addr& addr) {
   return text;
 }
 
+// Whitespace-separated fields of one line of /proc/net/route.
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const auto begin = line.find_first_not_of(" \t", at);
+    if (begin == std::string_view::npos) break;
+    const auto end = std::min(line.find_first_of(" \t", begin), line.size());
+    out.push_back(line.substr(begin, end - begin));
+    at = end;
+  }
+  return out;
+}
+
+// The whole table in one read: the monitor asks every few seconds, and a
+// stream with a string stream per line cost more than the rest of the check.
+std::optional<std::string> read_route_table() {
+  os::UniqueFd fd(::open("/proc/net/route", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 // The interface of the IPv4 default route with the lowest metric.
 std::optional<std::string> default_route_interface() {
-  std::ifstream routes("/proc/net/route");
-  if (!routes) return std::nullopt;
-  std::string line;
-  std::getline(routes, line);  // header
+  const auto table = read_route_table();
+  if (!table) return std::nullopt;
+  std::string_view rest(*table);
+  bool header = true;
   std::optional<std::string> best;
   unsigned long best_metric = std::numeric_limits<unsigned long>::max();
-  while (std::getline(routes, line)) {
-    std::istringstream fields(line);
-    std::string iface, destination, gateway, flags, refcnt, use, metric, mask;
-    if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
-    if (destination != "00000000" || mask != "00000000") continue;
-    const unsigned long up = std::strtoul(flags.c_str(), nullptr, 16) & 0x1;  // RTF_UP
-    if (up == 0) continue;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (std::exchange(header, false)) continue;
+    // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+    const auto f = fields_of(line);
+    if (f.size() < 8 || f[1] != "00000000" || f[7] != "00000000") continue;
+    const std::string flags(f[3]);
+    if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x1) == 0) continue;  // RTF_UP
+    const std::string metric(f[6]);
     const unsigned long m = std::strtoul(metric.c_str(), nullptr, 10);
     if (!best || m < best_metric) {
-      best = iface;
+      best = std::string(f[0]);
       best_metric = m;
     }
   }
@@ -54,17 +96,19 @@ std::optional<std::string> default_route_interface() {
 
 std::optional<std::string> default_interface_ipv4() {
   auto iface = default_route_interface();
-  if (!iface) return std::nullopt;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || *iface != a->ifa_name) continue;
-    found = ipv4_text(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr);
-    break;
-  }
-  ::freeifaddrs(list);
-  return found;
+  if (!iface || iface->size() >= IFNAMSIZ) return std::nullopt;
+  // The interface's primary address, as the first IPv4 entry of its name in
+  // the address list: one ioctl rather than a dump of every address.
+  os::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::nullopt;
+  ifreq request{};
+  std::memcpy(request.ifr_name, iface->data(), iface->size());
+  request.ifr_addr.sa_family = AF_INET;
+  if (::ioctl(fd.get(), SIOCGIFADDR, &request) != 0) return std::nullopt;
+  if (request.ifr_addr.sa_family != AF_INET) return std::nullopt;
+  sockaddr_in address{};
+  std::memcpy(&address, &request.ifr_addr, sizeof address);
+  return ipv4_text(address.sin_addr);
 }
 
 std::optional<std::string> udp_route_ipv4() {
