@@ -88,8 +88,8 @@ Task<Decision> decide(std::shared_ptr<Reconciler::State> state, manifest::Servic
 }  // namespace
 
 ReconcileAction due_action(const Reconciler::State& state, const manifest::Service& service,
-                           const ServiceInstance& instance, const std::string& recorded_hash) {
-  const std::string declared_hash = service.calculate_runtime_hash();
+                           const ServiceInstance& instance, const std::string& declared_hash,
+                           const std::string& recorded_hash) {
   return decide_running(state, service, instance, declared_hash, &recorded_hash).action;
 }
 

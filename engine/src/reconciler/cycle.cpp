@@ -188,9 +188,11 @@ Task<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() const {
     const ServiceInstance& instance = found_instance->second;
     if (markers) {
       auto marker = markers->find(service.name);
-      const auto due = marker == markers->end()
+      auto declared = state_->declared_hashes.find(key);
+      const auto due = marker == markers->end() || declared == state_->declared_hashes.end()
                            ? std::nullopt
-                           : std::optional(due_action(*state_, service, instance, marker->second.service_runtime_hash));
+                           : std::optional(due_action(*state_, service, instance, declared->second,
+                                                      marker->second.service_runtime_hash));
       if (due == ReconcileAction::Nothing) {
         results.push_back(idle_result(service.name, instance.status.state));
         continue;

@@ -12,12 +12,22 @@ namespace {
 
 using runtime::Task;
 
-// The marker a probe reads or records into; nothing when it is missing or
-// cannot be read now (the store logged why).
+constexpr std::string_view kNoMarker = "No marker found for service {} to update health info";
+
+// The health a probe reads; nothing when the marker is missing or cannot be
+// read now (the store logged why).
+Task<std::optional<HealthRecord>> health_for_probe(std::shared_ptr<Reconciler::State> state, std::string name) {
+  auto loaded = co_await state->store->load_health(name);
+  if (!loaded) co_return std::nullopt;
+  if (!*loaded) log::warn(kReconcilerTarget, kNoMarker, name);
+  co_return std::move(*loaded);
+}
+
+// The whole marker, for a probe whose outcome goes to disk.
 Task<std::optional<InstanceMarker>> marker_for_health(std::shared_ptr<Reconciler::State> state, std::string name) {
   auto loaded = co_await state->store->load(name);
   if (!loaded) co_return std::nullopt;
-  if (!*loaded) log::warn(kReconcilerTarget, "No marker found for service {} to update health info", name);
+  if (!*loaded) log::warn(kReconcilerTarget, kNoMarker, name);
   co_return std::move(*loaded);
 }
 
@@ -33,11 +43,12 @@ Task<void> probe(std::shared_ptr<Reconciler::State> state, manifest::Service ser
   }
   log::debug(kReconcilerTarget, "Health check result for {}: {}", name, *checked);
   auto guard = co_await state->service_locks.lock(name);
-  auto marker = co_await marker_for_health(state, name);
-  if (!marker) co_return;
+  auto record = co_await health_for_probe(state, name);
+  if (!record) co_return;
+  constexpr std::string_view kStartedAgain = "Service '{}' was started again during its health check, result dropped";
   // A restart during the probe: the outcome was the old instance's.
-  if (marker->created_at != created_at) {
-    log::debug(kReconcilerTarget, "Service '{}' was started again during its health check, result dropped", name);
+  if (record->created_at != created_at) {
+    log::debug(kReconcilerTarget, kStartedAgain, name);
     co_return;
   }
   // Only what a reader of the file needs goes to disk (the first check of
@@ -45,9 +56,16 @@ Task<void> probe(std::shared_ptr<Reconciler::State> state, manifest::Service ser
   // like the last one stay in memory, where the schedule and the queries
   // read them: at 10 probes a second a write with its two fsyncs each was
   // most of an idle engine's work.
-  const bool on_record = marker->health.last_check.has_value() && marker->health.status == checked->status;
+  const bool on_record = record->health.last_check.has_value() && record->health.status == checked->status;
   if (on_record) {
     co_await state->store->note_health(name, created_at, std::move(checked).value());
+    co_return;
+  }
+  auto marker = co_await marker_for_health(state, name);
+  if (!marker) co_return;
+  // Read from the file when the record came from the cache's absence.
+  if (marker->created_at != created_at) {
+    log::debug(kReconcilerTarget, kStartedAgain, name);
     co_return;
   }
   marker->health = std::move(checked).value();
@@ -65,17 +83,17 @@ Task<void> start_health_probe(std::shared_ptr<Reconciler::State> state, manifest
   log::debug(kReconcilerTarget, "Checking health of service: {}", name);
   // Read again under the caller's lock: discovery may have read the marker
   // before the last probe recorded its outcome (failures counted from it).
-  auto marker = co_await marker_for_health(state, name);
-  if (!marker) co_return;
-  if (!state->health_checker.should_check(marker->health, service.health_check)) co_return;
-  instance.status.health = marker->health;
+  auto record = co_await health_for_probe(state, name);
+  if (!record) co_return;
+  if (!state->health_checker.should_check(record->health, service.health_check)) co_return;
+  instance.status.health = std::move(record->health);
   runtime::CancelToken token;
   {
     auto cell = co_await state->cancel_token.read();
     token = *cell;
   }
   auto ex = co_await runtime::asio::this_coro::executor;
-  auto task = probe(state, std::move(service), std::move(instance), marker->created_at);
+  auto task = probe(state, std::move(service), std::move(instance), record->created_at);
   if (!state->own_tasks.start_probe(name, ex, std::move(task), token)) {
     if (!token.is_cancelled()) log::debug(kReconcilerTarget, "Health check of service '{}' is still running", name);
   }

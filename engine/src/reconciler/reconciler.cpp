@@ -69,8 +69,11 @@ manifest::ServiceMap keyed_by_name(manifest::ServiceMap services) {
 runtime::Task<void> Reconciler::set_manifest(manifest::Manifest manifest) const {
   log::info(kReconcilerTarget, "Setting new manifest with {} services", manifest.services.size());
   manifest.services = keyed_by_name(std::move(manifest.services));
+  std::unordered_map<std::string, std::string> hashes;
+  for (const auto& [name, service] : manifest.services) hashes.emplace(name, service.calculate_runtime_hash());
   auto current = co_await state_->manifest.write();
   *current = std::move(manifest);
+  state_->declared_hashes = std::move(hashes);
 }
 
 runtime::Task<std::optional<manifest::Manifest>> Reconciler::get_manifest() const {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 
 #include "reconciler/own_tasks.hpp"
 #include "reconciler/reconciler.hpp"
@@ -36,6 +37,9 @@ struct Reconciler::State {
   std::shared_ptr<ServiceController> controller;
   std::shared_ptr<InstanceDiscovery> discovery;
   runtime::AsyncRwLock<CurrentManifest> manifest;
+  // Each declared service's runtime hash by name, written with the manifest
+  // and read under its lock: a cycle compares every running service's.
+  std::unordered_map<std::string, std::string> declared_hashes;
   runtime::AsyncMutex<std::optional<runtime::TaskHandle<void>>> loop_handle;
   // Read by every liveness probe without a lock: behind a queued lock each
   // probe would wait for the one before it to be scheduled. `live_loop` is
@@ -130,9 +134,10 @@ runtime::Task<void> start_health_probe(std::shared_ptr<Reconciler::State> state,
 // What a declared service's running instance, whose marker records
 // `recorded_hash`, is due for this cycle: the decision of
 // reconcile_service_locked, from what the caller already holds and without
-// the service's lock.
+// the service's lock. `declared_hash` is the service's runtime hash.
 ReconcileAction due_action(const Reconciler::State& state, const manifest::Service& service,
-                           const ServiceInstance& instance, const std::string& recorded_hash);
+                           const ServiceInstance& instance, const std::string& declared_hash,
+                           const std::string& recorded_hash);
 
 // One service's decision and action, for a caller that holds the service's
 // lock.

@@ -111,15 +111,16 @@ struct InstanceStore::State {
 
   // Lays the noted health over a marker read from disk: only the same
   // instance's, and only a record no older than the file's.
-  void apply_note(InstanceMarker& marker) {
+  void apply_note(const std::string& name, Timestamp created_at, HealthInfo& health) {
     std::lock_guard lock(notes_mutex);
-    auto it = health_notes.find(marker.service_name);
-    if (it == health_notes.end() || it->second.created_at != marker.created_at) return;
-    const auto& on_file = marker.health.last_check;
+    auto it = health_notes.find(name);
+    if (it == health_notes.end() || it->second.created_at != created_at) return;
+    const auto& on_file = health.last_check;
     const auto& noted = it->second.health.last_check;
     if (on_file && (!noted || *noted < *on_file)) return;
-    marker.health = it->second.health;
+    health = it->second.health;
   }
+  void apply_note(InstanceMarker& marker) { apply_note(marker.service_name, marker.created_at, marker.health); }
 
   void drop_note(const std::string& name) {
     std::lock_guard lock(notes_mutex);
@@ -380,6 +381,26 @@ struct InstanceStore::State {
     co_return std::optional<InstanceMarker>(std::move(marker).value());
   }
 
+  // The cached health of a marker without a copy of the whole marker (its
+  // environment, arguments and paths): a probe reads it twice.
+  static Task<Result<std::optional<HealthRecord>>> load_health(std::shared_ptr<State> self, std::string name) {
+    if (is_plain_component(name)) {
+      auto cached = co_await self->cache.read();
+      if (*cached) {
+        const auto& markers = *(*cached)->markers;
+        if (auto it = markers.find(name); it != markers.end()) {
+          HealthRecord record{it->second.created_at, it->second.health};
+          if ((*cached)->notes_pending) self->apply_note(name, record.created_at, record.health);
+          co_return std::optional(std::move(record));
+        }
+      }
+    }
+    auto loaded = co_await load(self, std::move(name));
+    if (!loaded) co_return unexpected(std::move(loaded).error());
+    if (!*loaded) co_return std::optional<HealthRecord>();
+    co_return std::optional(HealthRecord{(*loaded)->created_at, std::move((*loaded)->health)});
+  }
+
   static Task<Result<void>> save(std::shared_ptr<State> self, InstanceMarker marker) {
     marker.touch();
     if (auto valid = marker.validate(); !valid) {
@@ -507,6 +528,10 @@ Task<Result<InstanceMarker>> InstanceStore::load_marker_from_file(std::filesyste
 
 Task<Result<std::optional<InstanceMarker>>> InstanceStore::load(std::string service_name) const {
   return State::load(state_, std::move(service_name));
+}
+
+Task<Result<std::optional<HealthRecord>>> InstanceStore::load_health(std::string service_name) const {
+  return State::load_health(state_, std::move(service_name));
 }
 
 Task<Result<void>> InstanceStore::save(InstanceMarker marker) const { return State::save(state_, std::move(marker)); }

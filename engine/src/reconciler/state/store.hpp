@@ -22,6 +22,13 @@ using MarkerMap = std::unordered_map<std::string, InstanceMarker>;
 // copies before it writes to a map someone still holds).
 using SharedMarkers = std::shared_ptr<const MarkerMap>;
 
+// What a health probe reads of a marker: the instance it belongs to and its
+// health, noted records laid over.
+struct HealthRecord {
+  Timestamp created_at{};
+  HealthInfo health;
+};
+
 // A shared handle: copies are cheap and share one cache. Each operation
 // holds its own reference to the store's state, so a task may outlive the
 // handle it was started from.
@@ -51,6 +58,9 @@ class InstanceStore {
   // no usable marker (a corrupt one is set aside, a misplaced one removed).
   // Fails, keeping the file, when the system cannot read it now.
   runtime::Task<Result<std::optional<InstanceMarker>>> load(std::string service_name) const;
+  // load()'s health and instance, copied from the cache without the rest
+  // of the marker.
+  runtime::Task<Result<std::optional<HealthRecord>>> load_health(std::string service_name) const;
   // Writes a touched copy atomically; the caller's marker is unchanged. The
   // saved health replaces any noted one.
   runtime::Task<Result<void>> save(InstanceMarker marker) const;
