@@ -48,9 +48,18 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  // Nearly every text is valid: its valid prefix is copied whole.
+  std::size_t valid = 0;
+  while (valid < bytes.size()) {
+    const int n = sequence_length(bytes, valid);
+    if (n < 0) break;
+    valid += static_cast<std::size_t>(n);
+  }
+  if (valid == bytes.size()) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
+  out.reserve(bytes.size() + kReplacement.size());
+  out.append(bytes.substr(0, valid));
+  for (std::size_t i = valid; i < bytes.size();) {
     int n = sequence_length(bytes, i);
     if (n > 0) {
       out.append(bytes.substr(i, static_cast<std::size_t>(n)));

@@ -1,6 +1,7 @@
 // The orchestrator's two background loops: the manifest refresh from its
 // recorded source, with back-off after failures, and the LAN-address monitor.
 #include <limits>
+#include <utility>
 
 #include "orchestrator/shared.hpp"
 #include "runtime/ticker.hpp"
@@ -82,12 +83,17 @@ runtime::Task<void> ip_monitor_loop(std::chrono::nanoseconds interval, runtime::
                                     std::shared_ptr<Orchestrator> orchestrator) {
   const auto& shared = *orchestrator->shared_;
   runtime::Ticker ticker(co_await runtime::asio::this_coro::executor, interval, runtime::MissedTickPolicy::Burst);
+  // Opened before the first look, which is always taken: a change after it
+  // is reported, and a tick without one costs a single read.
+  utils::AddressWatch changes;
+  bool looked = false;
   co_await ticker.tick();
   for (;;) {
     if (co_await cancelled_before(next_tick(ticker), token)) {
       log::info(kLifecycleTarget, "IP monitoring loop shutdown signal received, exiting gracefully");
       break;
     }
+    if (!changes.changed() && std::exchange(looked, true)) continue;
     std::string current;
     if (auto found = utils::get_lan_ip()) {
       current = std::move(*found);

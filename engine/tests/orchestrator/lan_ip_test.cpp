@@ -68,5 +68,20 @@ TEST(LanIp, DefaultInterfaceWithoutIpv4FallsBackToTheSocketAddress) {
   EXPECT_EQ(get_lan_ip(), "10.40.0.2");
 }
 
+// A watch reports each change once, and nothing while nothing changes.
+TEST(LanIp, AddressWatchReportsAddressRouteAndLinkChanges) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  ip("link add v0 type veth peer name v1");
+  AddressWatch watch;
+  EXPECT_FALSE(watch.changed());
+  const char* steps[] = {"link set v0 up", "addr add 10.30.0.7/24 dev v0", "route add 10.60.0.0/16 via 10.30.0.1 dev v0",
+                         "addr del 10.30.0.7/24 dev v0"};
+  for (const char* step : steps) {
+    ip(step);
+    EXPECT_TRUE(watch.changed()) << step;
+    EXPECT_FALSE(watch.changed()) << step;
+  }
+}
+
 }  // namespace
 }  // namespace brindle::utils

@@ -5,10 +5,25 @@
 #include <optional>
 #include <string>
 
+#include "utils/os/unique_fd.hpp"
+
 namespace brindle::utils {
 
 // Dotted IPv4 text, or none when both lookups fail. Logs nothing.
 std::optional<std::string> get_lan_ip();
+
+// Whether the kernel reported a change of an IPv4 address, an IPv4 route or
+// a link since the last call: the address can change only then, so a monitor
+// that polls looks again only after one. Without its netlink socket every
+// call says yes.
+class AddressWatch {
+ public:
+  AddressWatch();
+  bool changed();
+
+ private:
+  os::UniqueFd socket_;
+};
 
 // The two halves, for tests.
 std::optional<std::string> default_interface_ipv4();
