@@ -23,8 +23,6 @@ runtime::Task<bool> cancelled_before(runtime::Task<void> other, const runtime::C
   co_return woke.index() == 0;
 }
 
-runtime::Task<void> next_tick(runtime::Ticker& ticker) { co_await ticker.tick(); }
-
 std::string debug_optional(const std::optional<std::string>& text) {
   return text ? fmt::format("Some(\"{}\")", *text) : std::string("None");
 }
@@ -45,7 +43,7 @@ runtime::Task<void> manifest_refresh_loop(std::chrono::nanoseconds interval, run
   runtime::Ticker ticker(co_await runtime::asio::this_coro::executor, interval, runtime::MissedTickPolicy::Burst);
   co_await ticker.tick();  // the first tick is due at once: the first refresh comes one interval later
   for (;;) {
-    if (co_await cancelled_before(next_tick(ticker), token)) {
+    if (!co_await ticker.tick_unless(token)) {
       log::info(kLifecycleTarget, "Manifest refresh loop shutdown signal received, exiting gracefully");
       break;
     }
@@ -89,7 +87,7 @@ runtime::Task<void> ip_monitor_loop(std::chrono::nanoseconds interval, runtime::
   bool looked = false;
   co_await ticker.tick();
   for (;;) {
-    if (co_await cancelled_before(next_tick(ticker), token)) {
+    if (!co_await ticker.tick_unless(token)) {
       log::info(kLifecycleTarget, "IP monitoring loop shutdown signal received, exiting gracefully");
       break;
     }

@@ -44,10 +44,10 @@ void log_cycle_outcome(const std::vector<ReconcileResult>& results) {
 // One tick's cycle under its time limit. The token races it: a stop ends
 // the cycle where it is (starts past their spawn finish on their own).
 Task<bool> run_cycle(Reconciler self, std::chrono::nanoseconds limit, runtime::CancelToken token) {
-  auto cycle = runtime::with_timeout(limit, self.reconcile());
-  auto outcome = co_await runtime::select(token.wait(), std::move(cycle));
-  if (outcome.index() == 0) co_return false;
-  auto& timed = std::get<1>(outcome);
+  auto cycle = runtime::with_timeout_unless(token, limit, self.reconcile());
+  auto outcome = co_await std::move(cycle);
+  if (!outcome) co_return false;
+  auto& timed = *outcome;
   if (!timed) {
     if (timed.error().timed_out()) {
       log::error(kReconcilerTarget,
@@ -79,9 +79,8 @@ Task<void> run_loop(Reconciler self, std::chrono::nanoseconds interval, runtime:
   runtime::Ticker ticker(ex, interval, runtime::MissedTickPolicy::Skip);
   log::info(kReconcilerTarget, "Reconciliation loop started with interval: {}", self.config().reconcile_interval);
   for (;;) {
-    auto tick = ticker.tick();
-    auto woke = co_await runtime::select(token.wait(), std::move(tick));
-    if (woke.index() == 0 || token.is_cancelled()) break;
+    auto tick = ticker.tick_unless(token);
+    if (!co_await std::move(tick)) break;
     log::debug(kReconcilerTarget, "Starting reconciliation cycle");
     const Timestamp now = utils::now_utc();
     state->heartbeat.store(now);

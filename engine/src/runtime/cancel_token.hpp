@@ -34,6 +34,14 @@ class CancelToken {
   bool is_cancelled() const { return core_->is_cancelled(); }
   // Completes once the token is cancelled (at once when it already is).
   Task<void> wait() const;
+  // The same wait as an operation of a parallel group: cancelled by the
+  // group, it completes with operation_aborted as a value, not as an
+  // exception unwinding a coroutine of its own.
+  template <class CompletionToken>
+  auto async_wait(CompletionToken&& token) const {
+    return asio::async_initiate<CompletionToken, void(detail::ErrorCode)>(
+        [core = core_](auto handler) { core->start_wait(detail::make_waiter(std::move(handler))); }, token);
+  }
 
   // Whether two tokens are clones of one another.
   friend bool operator==(const CancelToken& a, const CancelToken& b) { return a.core_ == b.core_; }

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "runtime/timeout.hpp"
 
 namespace brindle::runtime {
 
@@ -44,6 +48,24 @@ Task<Clock::time_point> Ticker::tick() {
   co_await impl.timer.async_wait(asio::use_awaitable);
   impl.next = next_tick_deadline(due, Clock::now(), impl.period, impl.policy);
   co_return due;
+}
+
+Task<bool> Ticker::tick_unless(const CancelToken& token) {
+  Impl& impl = *impl_;
+  if (token.is_cancelled()) co_return false;
+  const Clock::time_point due = impl.next;
+  impl.timer.expires_at(due);
+  auto group = asio::experimental::make_parallel_group(impl.timer.async_wait(asio::deferred),
+                                                       token.async_wait(asio::deferred));
+  auto [order, tick_error, token_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)tick_error;
+  (void)token_error;
+  // Cancelled from outside: both sides were aborted, and the caller unwinds.
+  co_await detail::throw_if_cancelled();
+  if (order[0] == 1 || token.is_cancelled()) co_return false;
+  impl.next = next_tick_deadline(due, Clock::now(), impl.period, impl.policy);
+  co_return true;
 }
 
 Clock::time_point Ticker::next_deadline() const { return impl_->next; }

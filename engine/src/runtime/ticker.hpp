@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "runtime/asio.hpp"
+#include "runtime/cancel_token.hpp"
 #include "runtime/schedule.hpp"
 
 namespace brindle::runtime {
@@ -21,6 +22,11 @@ class Ticker {
 
   // Waits until the next tick is due and returns its due time.
   Task<Clock::time_point> tick();
+  // Waits for the next tick or for the token, whichever comes first: true
+  // for the tick. The token wins a tie and consumes no tick. The timer and
+  // the token wait side by side in one group: no task, and no exception for
+  // the side that loses, on every tick of a loop that runs all day.
+  Task<bool> tick_unless(const CancelToken& token);
 
   Clock::time_point next_deadline() const;
   Clock::duration period() const;

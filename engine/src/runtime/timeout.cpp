@@ -65,6 +65,17 @@ bool coin_flip() {
   return (engine() & 1u) != 0;
 }
 
+Task<std::size_t> race_limit_and_token(Executor ex, Task<void> op, Clock::duration limit, CancelToken token) {
+  asio::steady_timer timer(ex, limit);
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                       timer.async_wait(asio::deferred), token.async_wait(asio::deferred));
+  auto result = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_await throw_if_cancelled();
+  const std::size_t first = std::get<0>(result)[0];
+  if (first == 1 && token.is_cancelled()) co_return 2;
+  co_return first;
+}
+
 Task<void> throw_if_cancelled() {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) {

@@ -32,6 +32,7 @@
 
 #include "error/expected.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/cancel_token.hpp"
 
 namespace brindle::runtime {
 
@@ -77,6 +78,11 @@ bool coin_flip();
 // returning a result.
 Task<void> throw_if_cancelled();
 
+// Runs op, a timer of `limit` and the token's wait as one group and returns
+// which finished first: 0 op, 1 the limit, 2 the token (also when the token
+// was cancelled by the time op lost to the limit).
+Task<std::size_t> race_limit_and_token(Executor ex, Task<void> op, Clock::duration limit, CancelToken token);
+
 template <class T>
 struct Outcome {
   std::optional<ValueOf<T>> value;
@@ -116,6 +122,26 @@ Task<TimeoutResult<T>> with_timeout(Clock::duration limit, Task<T> op) {
   co_await detail::throw_if_cancelled();
   if (std::get<0>(result)[0] == 1) co_return error::unexpected(TimeoutError::timed_out_after(limit));
   if (outcome.error) co_return error::unexpected(TimeoutError::failed(detail::describe_failure(outcome.error)));
+  if constexpr (std::is_void_v<T>) {
+    co_return TimeoutResult<T>();
+  } else {
+    co_return TimeoutResult<T>(std::move(*outcome.value));
+  }
+}
+
+// with_timeout for an operation that a token may also end: nothing when
+// the token came first. One group of op, a timer and the token's wait, where
+// a select of the token and with_timeout would run four tasks and end two in
+// exceptions each time.
+template <class T>
+Task<std::optional<TimeoutResult<T>>> with_timeout_unless(CancelToken token, Clock::duration limit, Task<T> op) {
+  const Executor ex = detail::serial_executor(co_await asio::this_coro::executor);
+  detail::Outcome<T> outcome;
+  auto race = detail::race_limit_and_token(ex, detail::capture(std::move(op), &outcome), limit, std::move(token));
+  const std::size_t first = co_await std::move(race);
+  if (first == 2) co_return std::nullopt;
+  if (first == 1) co_return TimeoutResult<T>(error::unexpected(TimeoutError::timed_out_after(limit)));
+  if (outcome.error) co_return TimeoutResult<T>(error::unexpected(TimeoutError::failed(detail::describe_failure(outcome.error))));
   if constexpr (std::is_void_v<T>) {
     co_return TimeoutResult<T>();
   } else {

@@ -145,5 +145,41 @@ TEST_F(TickerTest, FirstTickOnePeriodAfterStartAndACancelledTickIsNotConsumed) {
   });
 }
 
+TEST_F(TickerTest, TickUnlessTicksUntilTheTokenWhichConsumesNoTick) {
+  CancelToken token;
+  run([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    const auto start = Clock::now();
+    Ticker ticker(ex, 200ms, MissedTickPolicy::Burst, start);
+    EXPECT_TRUE(co_await ticker.tick_unless(token));
+    EXPECT_TRUE(co_await ticker.tick_unless(token));
+    EXPECT_GE(Clock::now(), start + 200ms);
+    EXPECT_EQ(ticker.next_deadline(), start + 400ms);
+    auto canceller = spawn(ex, cancel_after(token, 30ms));
+    EXPECT_FALSE(co_await ticker.tick_unless(token));
+    EXPECT_LT(Clock::now(), start + 400ms);
+    EXPECT_EQ(ticker.next_deadline(), start + 400ms);
+    // Cancelled for good: at once, without waiting for the due tick.
+    EXPECT_FALSE(co_await ticker.tick_unless(token));
+    EXPECT_EQ(co_await ticker.tick(), start + 400ms);
+    auto c = co_await std::move(canceller).join();
+    EXPECT_TRUE(c);
+  });
+}
+
+Task<void> tick_for_ever(CancelToken never) {
+  Ticker ticker(co_await asio::this_coro::executor, 10ms, MissedTickPolicy::Skip);
+  for (;;) co_await ticker.tick_unless(never);
+}
+
+TEST_F(TickerTest, ATickUnlessLoopEndsWhenItsTaskIsAborted) {
+  auto handle = rt.spawn(tick_for_ever(CancelToken()));
+  std::this_thread::sleep_for(50ms);
+  handle.abort();
+  auto joined = std::move(handle).wait();
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().cancelled()) << joined.error().to_string();
+}
+
 }  // namespace
 }  // namespace brindle::runtime::testing

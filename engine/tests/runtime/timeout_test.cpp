@@ -114,6 +114,50 @@ TEST_F(TimeoutTest, CancellationFromOutsideIsNotMistakenForATimeout) {
   EXPECT_TRUE(joined.error().cancelled()) << joined.error().to_string();
 }
 
+Task<void> cancel_after(CancelToken token, Clock::duration d) {
+  co_await sleep_for(d);
+  token.cancel();
+}
+
+// with_timeout_unless: the operation's value or failure, the limit, or the
+// token, and whatever lost is cancelled and has let go of its lock.
+TEST_F(TimeoutTest, WithTimeoutUnlessEndsAtTheFirstOfOperationLimitAndToken) {
+  run([&]() -> Task<void> {
+    CancelToken quiet;
+    auto value = co_await with_timeout_unless(quiet, 2s, answer_after(5ms, 42));
+    CO_ASSERT_TRUE(value && *value);
+    EXPECT_EQ(**value, 42);
+
+    auto failed = co_await with_timeout_unless(quiet, 10s, fail_after(5ms));
+    CO_ASSERT_TRUE(failed && !*failed);
+    EXPECT_EQ(failed->error().to_string(), "failed: boom");
+
+    AsyncMutex<> mutex;
+    CancelToken never;
+    std::atomic<bool> locked{false};
+    auto limited = co_await with_timeout_unless(quiet, 50ms, lock_and_wait_forever(mutex, never, locked));
+    CO_ASSERT_TRUE(limited && !*limited);
+    EXPECT_TRUE(limited->error().timed_out());
+    EXPECT_TRUE(locked.load());
+    EXPECT_FALSE(mutex.is_locked());
+
+    CancelToken stop;
+    locked = false;
+    const auto start = Clock::now();
+    const auto ex = co_await asio::this_coro::executor;
+    auto canceller = spawn(ex, cancel_after(stop, 30ms));
+    auto stopped = co_await with_timeout_unless(stop, 10s, lock_and_wait_forever(mutex, never, locked));
+    EXPECT_FALSE(stopped.has_value());
+    EXPECT_LT(elapsed_since(start), 5s);  // not held until the limit
+    EXPECT_TRUE(locked.load());
+    EXPECT_FALSE(mutex.is_locked());
+    // A token cancelled before the call: nothing, at once.
+    auto late = co_await with_timeout_unless(stop, 10s, answer_after(1h, 1));
+    EXPECT_FALSE(late.has_value());
+    (void)co_await std::move(canceller).join();
+  });
+}
+
 TEST(FormatDuration, ShortForms) {
   EXPECT_EQ(format_duration(100ms), "100ms");
   EXPECT_EQ(format_duration(10s), "10s");
