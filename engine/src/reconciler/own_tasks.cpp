@@ -20,7 +20,7 @@ bool OwnTasks::start_probe(const std::string& name, const runtime::Executor& ex,
   if (until.is_cancelled()) return false;
   auto& slot = probes_[name];
   if (!slot.is_finished()) return false;
-  slot = runtime::spawn(ex, std::move(task));
+  slot = runtime::spawn_on_strand(ex, std::move(task));
   return true;
 }
 

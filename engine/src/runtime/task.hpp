@@ -216,6 +216,18 @@ class TaskHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
+// Starts task as a task of its own on ex when ex is a strand (else on a new
+// one): many short tasks started together (a cycle's probes) take turns on
+// their starter's strand, where each on a strand of its own would wake a
+// worker and meet the others at every lock and in the allocator.
+template <class T>
+TaskHandle<T> spawn_on_strand(const Executor& ex, Task<T> task) {
+  const Executor strand = detail::serial_executor(ex);
+  auto state = std::make_shared<detail::TaskState<T>>(strand);
+  asio::co_spawn(strand, detail::run_task<T>(state, std::move(task)), detail::TaskDone{state});
+  return TaskHandle<T>(std::move(state));
+}
+
 // Starts task as a task of its own on a new strand of ex's io_context.
 template <class T>
 TaskHandle<T> spawn(const Executor& ex, Task<T> task) {

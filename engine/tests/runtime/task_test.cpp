@@ -195,6 +195,44 @@ bool on_this_strand(const Executor& ex) {
   return false;
 }
 
+Task<bool> runs_on(Executor strand) {
+  const auto mine = co_await asio::this_coro::executor;
+  co_return mine == strand;
+}
+
+Task<bool> on_a_strand() {
+  const auto ex = co_await asio::this_coro::executor;
+  co_return on_this_strand(ex);
+}
+
+// Tasks started on their starter's strand run there, each its own task
+// (joined and aborted alone); a starter that is no strand gets one.
+TEST_F(TaskTest, SpawnOnStrandSharesTheStartersStrand) {
+  run([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    CO_ASSERT_TRUE(on_this_strand(ex));
+    auto beside = spawn_on_strand(ex, runs_on(ex));
+    auto elsewhere = spawn(ex, runs_on(ex));
+    AsyncSemaphore sem(1);
+    CancelToken never;
+    auto held = spawn_on_strand(ex, hold_permit_forever(sem, never));
+    auto first = co_await std::move(beside).join();
+    auto second = co_await std::move(elsewhere).join();
+    CO_ASSERT_TRUE(first && second);
+    EXPECT_TRUE(*first);
+    EXPECT_FALSE(*second);
+    held.abort();
+    auto aborted = co_await std::move(held).join();
+    CO_ASSERT_TRUE(!aborted);
+    EXPECT_TRUE(aborted.error().cancelled());
+    EXPECT_EQ(sem.available_permits(), 1u);
+  });
+  auto own = spawn_on_strand(rt.executor(), on_a_strand());
+  auto joined = std::move(own).wait();
+  ASSERT_TRUE(joined);
+  EXPECT_TRUE(*joined);
+}
+
 TEST_F(RunBlockingTest, RunsOnThePoolAndResumesOnTheCallersStrand) {
   run([&]() -> Task<void> {
     const auto ex = co_await asio::this_coro::executor;
