@@ -169,7 +169,7 @@ Task<ReconcileResult> reconcile_service_locked(std::shared_ptr<Reconciler::State
     }
     case ReconcileAction::HealthCheck:
       // The probe runs on its own: the cycle never waits for it.
-      co_await start_health_probe(state, std::move(service), std::move(*instance));
+      co_await start_health_probe(state, service.name, service.health_check, std::move(*instance));
       break;
     case ReconcileAction::Stop:
     case ReconcileAction::Nothing:

@@ -1,5 +1,6 @@
 // One reconciliation cycle: discovery, one action per declared service
 // under the manifest's read lock, then the stop of what is left over.
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -96,13 +97,12 @@ Task<ReconcileResult> run_action(std::shared_ptr<Reconciler::State> shared, std:
 
 // A running service whose only due work is its health check: the probe is
 // started under the service's lock, as the action would start it.
-Task<ReconcileResult> start_due_probe(std::shared_ptr<Reconciler::State> state, manifest::Service service,
-                                      ServiceInstance instance) {
-  const std::string name = service.name;
+Task<ReconcileResult> start_due_probe(std::shared_ptr<Reconciler::State> state, std::string name,
+                                      manifest::HealthCheckConfig check, ServiceInstance instance) {
   const ServiceState current = instance.status.state;
   auto guard = state->service_locks.try_lock(name);
   if (!guard) co_return busy_result(name, current);
-  co_await start_health_probe(state, std::move(service), std::move(instance));
+  co_await start_health_probe(state, name, std::move(check), std::move(instance));
   ReconcileResult r;
   r.service_name = name;
   r.action = ReconcileAction::HealthCheck;
@@ -200,7 +200,7 @@ Task<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() const {
       if (due == ReconcileAction::HealthCheck) {
         // The probe runs on its own either way: started from here it needs
         // no action task, permit or time limit around its start.
-        auto started = start_due_probe(state_, service, instance);
+        auto started = start_due_probe(state_, service.name, service.health_check, instance);
         results.push_back(co_await std::move(started));
         continue;
       }
@@ -219,7 +219,10 @@ Task<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() const {
   // A cancelled cycle stops nothing: the shutdown's own stop follows.
   if (token.is_cancelled()) co_return results;
 
-  std::unordered_set<std::string> succeeded;
+  // Views of the results' names (the vector no longer changes) and of the
+  // still acting set: every running service's name each cycle.
+  std::unordered_set<std::string_view> succeeded;
+  succeeded.reserve(results.size() + still_acting->size());
   for (const auto& r : results) {
     if (r.success) succeeded.insert(r.service_name);
   }

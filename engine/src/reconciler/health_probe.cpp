@@ -33,10 +33,9 @@ Task<std::optional<InstanceMarker>> marker_for_health(std::shared_ptr<Reconciler
 
 // The loop's stop aborts a probe that still runs (its final stop follows,
 // nothing is recorded).
-Task<void> probe(std::shared_ptr<Reconciler::State> state, manifest::Service service, ServiceInstance instance,
-                 Timestamp created_at) {
-  const std::string name = service.name;
-  auto checked = co_await state->health_checker.check(instance, service.health_check);
+Task<void> probe(std::shared_ptr<Reconciler::State> state, std::string name, manifest::HealthCheckConfig check,
+                 ServiceInstance instance, Timestamp created_at) {
+  auto checked = co_await state->health_checker.check(instance, check);
   if (!checked) {
     log::warn(kReconcilerTarget, "Health check failed for {}: {}", name, checked.error().to_string());
     co_return;
@@ -77,15 +76,14 @@ Task<void> probe(std::shared_ptr<Reconciler::State> state, manifest::Service ser
 
 }  // namespace
 
-Task<void> start_health_probe(std::shared_ptr<Reconciler::State> state, manifest::Service service,
-                              ServiceInstance instance) {
-  const std::string name = service.name;
+Task<void> start_health_probe(std::shared_ptr<Reconciler::State> state, std::string name,
+                              manifest::HealthCheckConfig check, ServiceInstance instance) {
   log::debug(kReconcilerTarget, "Checking health of service: {}", name);
   // Read again under the caller's lock: discovery may have read the marker
   // before the last probe recorded its outcome (failures counted from it).
   auto record = co_await health_for_probe(state, name);
   if (!record) co_return;
-  if (!state->health_checker.should_check(record->health, service.health_check)) co_return;
+  if (!state->health_checker.should_check(record->health, check)) co_return;
   instance.status.health = std::move(record->health);
   runtime::CancelToken token;
   {
@@ -93,7 +91,7 @@ Task<void> start_health_probe(std::shared_ptr<Reconciler::State> state, manifest
     token = *cell;
   }
   auto ex = co_await runtime::asio::this_coro::executor;
-  auto task = probe(state, std::move(service), std::move(instance), record->created_at);
+  auto task = probe(state, name, std::move(check), std::move(instance), record->created_at);
   if (!state->own_tasks.start_probe(name, ex, std::move(task), token)) {
     if (!token.is_cancelled()) log::debug(kReconcilerTarget, "Health check of service '{}' is still running", name);
   }

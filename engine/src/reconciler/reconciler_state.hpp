@@ -128,8 +128,8 @@ runtime::Task<bool> marker_runs(std::shared_ptr<Reconciler::State> state, Instan
 // file when its status changed or it is the instance's first check, else in
 // the store's memory (InstanceStore::note_health); a stop of the loop ends it
 // without a record.
-runtime::Task<void> start_health_probe(std::shared_ptr<Reconciler::State> state, manifest::Service service,
-                                       ServiceInstance instance);
+runtime::Task<void> start_health_probe(std::shared_ptr<Reconciler::State> state, std::string name,
+                                       manifest::HealthCheckConfig check, ServiceInstance instance);
 
 // What a declared service's running instance, whose marker records
 // `recorded_hash`, is due for this cycle: the decision of
