@@ -231,10 +231,7 @@ TaskHandle<T> spawn_on_strand(const Executor& ex, Task<T> task) {
 // Starts task as a task of its own on a new strand of ex's io_context.
 template <class T>
 TaskHandle<T> spawn(const Executor& ex, Task<T> task) {
-  const Executor strand = detail::new_strand(ex);
-  auto state = std::make_shared<detail::TaskState<T>>(strand);
-  asio::co_spawn(strand, detail::run_task<T>(state, std::move(task)), detail::TaskDone{state});
-  return TaskHandle<T>(std::move(state));
+  return spawn_on_strand(detail::new_strand(ex), std::move(task));
 }
 
 }  // namespace brindle::runtime
