@@ -36,11 +36,13 @@ class CancelToken {
   Task<void> wait() const;
   // The same wait as an operation of a parallel group: cancelled by the
   // group, it completes with operation_aborted as a value, not as an
-  // exception unwinding a coroutine of its own.
+  // exception unwinding a coroutine of its own. A group's handler has no
+  // executor of its own: the completion goes to `ex`, never to Asio's
+  // system executor (a thread pool of its own beside the runtime).
   template <class CompletionToken>
-  auto async_wait(CompletionToken&& token) const {
+  auto async_wait(const Executor& ex, CompletionToken&& token) const {
     return asio::async_initiate<CompletionToken, void(detail::ErrorCode)>(
-        [core = core_](auto handler) { core->start_wait(detail::make_waiter(std::move(handler))); }, token);
+        [core = core_, ex](auto handler) { core->start_wait(detail::make_waiter(std::move(handler), ex)); }, token);
   }
 
   // Whether two tokens are clones of one another.

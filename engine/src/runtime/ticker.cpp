@@ -56,7 +56,7 @@ Task<bool> Ticker::tick_unless(const CancelToken& token) {
   const Clock::time_point due = impl.next;
   impl.timer.expires_at(due);
   auto group = asio::experimental::make_parallel_group(impl.timer.async_wait(asio::deferred),
-                                                       token.async_wait(asio::deferred));
+                                                       token.async_wait(impl.timer.get_executor(), asio::deferred));
   auto [order, tick_error, token_error] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)tick_error;

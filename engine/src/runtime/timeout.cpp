@@ -68,7 +68,7 @@ bool coin_flip() {
 Task<std::size_t> race_limit_and_token(Executor ex, Task<void> op, Clock::duration limit, CancelToken token) {
   asio::steady_timer timer(ex, limit);
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                       timer.async_wait(asio::deferred), token.async_wait(asio::deferred));
+                                                       timer.async_wait(asio::deferred), token.async_wait(ex, asio::deferred));
   auto result = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   co_await throw_if_cancelled();
   const std::size_t first = std::get<0>(result)[0];

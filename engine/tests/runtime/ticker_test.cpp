@@ -2,6 +2,8 @@
 // with both missed-tick policies, and the first-tick-one-period-later pattern.
 #include "runtime/ticker.hpp"
 
+#include <filesystem>
+
 #include "runtime/cancel_token.hpp"
 #include "runtime/schedule.hpp"
 #include "runtime_test_support.hpp"
@@ -165,6 +167,32 @@ TEST_F(TickerTest, TickUnlessTicksUntilTheTokenWhichConsumesNoTick) {
     auto c = co_await std::move(canceller).join();
     EXPECT_TRUE(c);
   });
+}
+
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The token's side of a group is aborted whenever the timer or the operation
+// wins: its completion goes back to the runtime. Sent to Asio's system
+// executor it would start a thread pool of that executor's own, twice the
+// cores, for the rest of the process.
+TEST_F(TickerTest, TokenWaitsInAGroupStartNoThreadBesideTheRuntime) {
+  const std::size_t before = process_threads();
+  CancelToken token;
+  run([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    Ticker ticker(ex, 5ms, MissedTickPolicy::Skip);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await ticker.tick_unless(token));
+    auto limited = co_await with_timeout_unless(token, 5ms, sleep_for(1h));
+    CO_ASSERT_TRUE(limited.has_value());
+    EXPECT_TRUE(limited->error().timed_out());
+    auto done = co_await with_timeout_unless(token, 1h, sleep_for(1ms));
+    EXPECT_TRUE(done && *done);
+  });
+  EXPECT_EQ(process_threads(), before);
 }
 
 Task<void> tick_for_ever(CancelToken never) {

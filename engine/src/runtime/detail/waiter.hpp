@@ -64,12 +64,23 @@ class Waiter {
 };
 
 // Handlers of the runtime's operations come from coroutines (use_awaitable),
-// whose executor is an any_io_executor.
+// whose executor is an any_io_executor. A handler without one would be
+// completed on Asio's system executor, a second thread pool: refused.
 template <class Handler>
 Waiter make_waiter(Handler&& handler) {
+  static_assert(!requires {
+    typename asio::associated_executor<std::decay_t<Handler>>::asio_associated_executor_is_unspecialised;
+  }, "the handler has no executor of its own: name one (make_waiter(handler, ex))");
   auto ex = asio::get_associated_executor(handler);
   static_assert(std::is_convertible_v<decltype(ex), Executor>, "the handler's executor must be an io executor");
   Executor executor(std::move(ex));
+  return Waiter(WaitHandler(std::forward<Handler>(handler)), std::move(executor));
+}
+
+// The handler's own executor, else `fallback`.
+template <class Handler>
+Waiter make_waiter(Handler&& handler, const Executor& fallback) {
+  Executor executor = asio::get_associated_executor(handler, fallback);
   return Waiter(WaitHandler(std::forward<Handler>(handler)), std::move(executor));
 }
 
