@@ -4,7 +4,7 @@
 // with a label made from the key.
 #include <benchmark/benchmark.h>
 
-#include <openssl/evp.h>
+#include <sodium/crypto_hash_sha256.h>
 
 #include <algorithm>
 #include <string>
@@ -51,10 +51,9 @@ void BM_Sha256OfSameBytes(benchmark::State& state) {
   std::sort(env.begin(), env.end());
   for (const auto& [k, v] : env) bytes += k + v;
   for (const auto& a : b.args) bytes += a;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
+  unsigned char digest[crypto_hash_sha256_BYTES];
   for (auto _ : state) {
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     benchmark::DoNotOptimize(digest);
   }
 }

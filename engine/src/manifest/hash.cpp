@@ -4,10 +4,10 @@
 // separators, maps in byte order of their keys.
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <vector>
 
-#include <openssl/evp.h>
+#include <sodium/core.h>
+#include <sodium/crypto_hash_sha256.h>
 
 #include "manifest/service.hpp"
 #include "utils/text/duration.hpp"
@@ -17,22 +17,28 @@ namespace {
 
 constexpr std::chrono::nanoseconds kDefaultShutdownTimeout = std::chrono::seconds(5);
 
+// libsodium's, not OpenSSL's: the first EVP digest loads OpenSSL's provider
+// tables, about 2 MB resident for the daemon's whole life, to hash a few
+// hundred bytes per declaration. The digests are the same.
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+  Sha256() {
+    // The library's own set-up (CPU features, its random source); the hash
+    // itself needs none of it, so a failure there changes no digest.
+    [[maybe_unused]] static const int ready = sodium_init();
+    crypto_hash_sha256_init(&state_);
+  }
+  void update(std::string_view bytes) {
+    crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }
   std::array<unsigned char, 32> finish() {
     std::array<unsigned char, 32> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length);
+    crypto_hash_sha256_final(&state_, digest.data());
     return digest;
   }
 
  private:
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  crypto_hash_sha256_state state_;
 };
 
 std::string hex(const unsigned char* bytes, std::size_t count) {
