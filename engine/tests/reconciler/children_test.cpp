@@ -243,8 +243,9 @@ TEST_F(ReconcilerTest, ServiceWithoutAPortIsNeverRestartedByItsHealthCheck) {
   const auto pids = the_one_sleeper();
   ASSERT_EQ(pids.size(), 1u);
 
-  // Past the third failed check of the default schedule (every 10 s).
-  for (int i = 0; i < 45; ++i) {
+  // Every 10 s by default: the old probe of port 0 failed its third check
+  // and restarted the service at 30 s, then at 50 s and 80 s.
+  for (int i = 0; i < 90; ++i) {
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(sleeper_pids(), pids) << "after " << i + 1 << " s";
   }
