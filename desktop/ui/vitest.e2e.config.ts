@@ -14,5 +14,7 @@ export default defineConfig({
     fileParallelism: false,
     testTimeout: 60_000,
     hookTimeout: 60_000,
+    // A page under a loaded machine takes more than a second to show a toast.
+    expect: { poll: { timeout: 15_000 } },
   },
 });

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -52,15 +53,25 @@ SessionRun run_in_desktop_session(WindowManager window_manager) {
     ADD_FAILURE() << "cannot start the desktop session";
     return SessionRun::Done;
   }
+  // The inner run's output goes on as it comes: a run that hangs until the
+  // test's time limit kills this process still shows how far it got.
   std::string output;
   std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+  for (ssize_t n; (n = ::read(fileno(pipe), buffer.data(), buffer.size())) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    output.append(buffer.data(), static_cast<std::size_t>(n));
+    std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), stdout);
+    std::fflush(stdout);
+  }
   const int status = pclose(pipe);
   // A filter that matched nothing also exits 0: the inner run must say it
   // passed this one test.
   const bool passed = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                       output.find("[  PASSED  ] 1 test") != std::string::npos;
-  if (!passed) ADD_FAILURE() << "the run in its desktop session failed:\n" << output;
+  if (!passed) ADD_FAILURE() << "the run in its desktop session failed (its output is above)";
   return SessionRun::Done;
 }
 
