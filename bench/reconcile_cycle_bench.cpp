@@ -1,7 +1,8 @@
 // One reconciliation cycle over 10, 100 and 500 services that run and hold
 // their ports, with no action due: discovery, one decision each, nothing
 // started or stopped. The cycle's limit is twice the reconcile interval
-// (10 s by default); the reference at 500 services is 100 ms.
+// (10 s by default); the reference at 500 services is 100 ms. cpu_ms: the
+// time of all the process's threads per cycle.
 // Beside it: a cycle from nothing to 50 running services, and 50 bare
 // fork/exec of the same listening program, each until its port is bound.
 #include <benchmark/benchmark.h>
@@ -9,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +104,14 @@ rec::Reconciler open_reconciler(const fs::path& dir) {
   return std::move(built).value();
 }
 
+// User and system time of the whole process (never of its children).
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 void report(benchmark::State& state, std::vector<double> millis) {
   if (millis.empty()) return;
   std::sort(millis.begin(), millis.end());
@@ -140,6 +150,7 @@ void BM_ReconcileSteady(benchmark::State& state) {
   run_or_abort(reconciler.set_manifest(std::move(manifest)));
 
   std::vector<double> millis;
+  const double cpu_before = process_cpu_ms();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto results = run_or_abort(reconciler.reconcile());
@@ -149,6 +160,9 @@ void BM_ReconcileSteady(benchmark::State& state) {
       if (!r.success || r.action != rec::ReconcileAction::Nothing) std::abort();
     }
   }
+  // Every thread's time, the runtime's workers and blocking pool with the
+  // caller's: the cycle's cost to the machine, which the wall time hides.
+  if (!millis.empty()) state.counters["cpu_ms"] = (process_cpu_ms() - cpu_before) / static_cast<double>(millis.size());
   report(state, std::move(millis));
   for (pid_t pid : children) ::kill(-pid, SIGKILL);
   for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
@@ -176,6 +190,7 @@ void BM_ReconcileStartFifty(benchmark::State& state) {
   reserved.release();
   run_or_abort(reconciler.set_manifest(std::move(manifest)));
   std::vector<double> millis;
+  const double cpu_before = process_cpu_ms();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto results = run_or_abort(reconciler.reconcile());

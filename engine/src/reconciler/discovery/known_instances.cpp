@@ -27,6 +27,20 @@ KnownInstances::Known KnownInstances::Known::of(const InstanceMarker& marker) {
   return known;
 }
 
+bool KnownInstances::Known::recorded_by(const InstanceMarker& marker) const {
+  decltype(pid) marker_pid;
+  decltype(started_at) marker_started_at;
+  decltype(port) marker_port;
+  if (marker.process) {
+    marker_pid = marker.process->pid;
+    marker_started_at = marker.process->started_at;
+    marker_port = marker.process->port;
+  }
+  if (marker.static_info) marker_port = marker.static_info->port;
+  return service_type == marker.service_type && pid == marker_pid && started_at == marker_started_at &&
+         site == marker.static_info && port == marker_port;
+}
+
 std::vector<std::uint32_t> serving_sockets(const std::vector<utils::os::SocketEntry>& sockets, std::uint16_t port) {
   std::vector<std::uint32_t> inodes;
   for (const auto& s : sockets) {
@@ -48,7 +62,7 @@ std::vector<bool> KnownInstances::unchanged(const std::vector<const InstanceMark
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < markers.size(); ++i) {
       auto it = known_.find(markers[i]->service_name);
-      if (it != known_.end() && it->second.same_instance(Known::of(*markers[i]))) {
+      if (it != known_.end() && it->second.recorded_by(*markers[i])) {
         candidates.push_back({i, it->second});
       }
     }
@@ -70,15 +84,27 @@ std::vector<bool> KnownInstances::unchanged(const std::vector<const InstanceMark
     alive.push_back(std::move(c));
   }
 
-  std::optional<std::vector<utils::os::SocketEntry>> listening;
+  // The serving sockets of every port at once, in table order: one walk of
+  // the table, not one per instance.
+  std::optional<std::unordered_map<std::uint16_t, std::vector<std::uint32_t>>> serving_of;
   for (const auto& c : alive) {
     if (!c.known.port) continue;
     // Unreadable: nothing counts as unchanged, the full verification judges.
-    if (auto read = system.sockets->list_listening()) listening = std::move(read).value();
+    if (auto read = system.sockets->list_listening()) {
+      auto& ports = serving_of.emplace();
+      for (const auto& socket : *read) {
+        if (socket.inode != 0 && utils::os::is_listening(socket)) ports[socket.local_port].push_back(socket.inode);
+      }
+    }
     break;
   }
+  static const std::vector<std::uint32_t> kNone;
   for (const auto& c : alive) {
-    if (c.known.port && (!listening || serving_sockets(*listening, *c.known.port) != c.known.serving)) continue;
+    if (c.known.port) {
+      if (!serving_of) continue;
+      const auto it = serving_of->find(*c.known.port);
+      if ((it == serving_of->end() ? kNone : it->second) != c.known.serving) continue;
+    }
     if (c.known.site && !path_reachable(c.known.site->extracted_path)) continue;
     out[c.index] = true;
   }

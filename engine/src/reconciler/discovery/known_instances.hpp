@@ -60,10 +60,9 @@ class KnownInstances {
     std::vector<std::uint32_t> serving;  // serving_sockets of the port at the verification
 
     static Known of(const InstanceMarker& marker);
-    bool same_instance(const Known& other) const {
-      return service_type == other.service_type && pid == other.pid && started_at == other.started_at &&
-             site == other.site && port == other.port;
-    }
+    // Whether `marker` still records this instance: what of() would make of
+    // it equals this, compared without making it.
+    bool recorded_by(const InstanceMarker& marker) const;
   };
 
   std::mutex mutex_;

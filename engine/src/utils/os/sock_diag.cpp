@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -64,7 +66,7 @@ SocketEntry entry_of(const inet_diag_msg& msg, const Group& group) {
 }
 
 IoResult<void> dump_group(int nl, const Group& group, std::uint32_t seq, std::uint32_t states,
-                          std::vector<std::uint64_t>& buffer, std::vector<SocketEntry>& out) {
+                          std::span<std::uint64_t> buffer, std::vector<SocketEntry>& out) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -84,7 +86,7 @@ IoResult<void> dump_group(int nl, const Group& group, std::uint32_t seq, std::ui
   }
 
   for (;;) {
-    iovec iov{buffer.data(), buffer.size() * sizeof(std::uint64_t)};
+    iovec iov{buffer.data(), buffer.size_bytes()};
     msghdr header{};
     header.msg_iov = &iov;
     header.msg_iovlen = 1;
@@ -182,17 +184,33 @@ IoResult<std::optional<FoundSocket>> find_tcp_socket(Family family, const std::a
 }
 
 IoResult<void> dump_inet_sockets(std::vector<SocketEntry>& out, TcpStates tcp) {
-  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl) return failure(errno, "opening the socket");
-  std::vector<std::uint64_t> buffer(kReceiveBuffer / sizeof(std::uint64_t));
-  std::uint32_t seq = 1;
+  // One socket per thread, kept between dumps: opening and closing one for
+  // each pass cost more than the dump of a few listeners. Each dump has
+  // sequence numbers of its own, so nothing left of an earlier one is taken
+  // for its answer; after a failure the socket is dropped all the same.
+  struct Kept {
+    UniqueFd fd;
+    std::uint32_t seq = 0;
+  };
+  thread_local Kept kept;
+  if (!kept.fd) {
+    kept.fd = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!kept.fd) return failure(errno, "opening the socket");
+  }
+  // Uninitialised: the kernel writes what is read.
+  auto buffer = std::make_unique_for_overwrite<std::uint64_t[]>(kReceiveBuffer / sizeof(std::uint64_t));
   for (const auto& group : kGroups) {
     // Every state, TIME_WAIT included; or only LISTEN, which spares the
     // kernel the walk of its connection table.
     const bool listeners = tcp == TcpStates::Listening && group.protocol == IPPROTO_TCP;
     const std::uint32_t states = listeners ? 1U << static_cast<unsigned>(SocketState::Listen) : ~0U;
-    auto dumped = dump_group(nl.get(), group, seq++, states, buffer, out);
-    if (!dumped) return dumped;
+    if (++kept.seq == 0) ++kept.seq;
+    auto dumped = dump_group(kept.fd.get(), group, kept.seq, states,
+                             std::span(buffer.get(), kReceiveBuffer / sizeof(std::uint64_t)), out);
+    if (!dumped) {
+      kept.fd.reset();
+      return dumped;
+    }
   }
   return {};
 }
