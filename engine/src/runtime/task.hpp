@@ -9,6 +9,8 @@
 //   destroyed unfinished when its runtime shut down, as JoinError::Cancelled.
 // - Dropping the handle detaches the task: it runs on and ends by itself.
 // - abort() cancels the task at its current wait point.
+// - A task never runs inside the call that started it: it is posted, so a
+//   starter's locks are never held over any of it.
 // A handle must not be used after its runtime is gone (it may be destroyed).
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +23,7 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include "error/expected.hpp"
 #include "runtime/asio.hpp"
@@ -152,6 +155,31 @@ Task<void> run_task(std::shared_ptr<TaskState<T>> state, Task<T> task) {
   }
 }
 
+// A task's start, posted to its strand. Run inline by its starter, a task
+// ran up to its first wait inside the starter, under whatever lock the
+// starter held (and the task might take: a deadlock). Dropped unrun, its
+// runtime having shut down first, it marks the task Cancelled as a task
+// dropped mid-wait is.
+template <class T>
+struct TaskStart {
+  std::shared_ptr<TaskState<T>> state;
+  Task<T> task;
+  Executor strand;
+
+  TaskStart(std::shared_ptr<TaskState<T>> s, Task<T> t, Executor e)
+      : state(std::move(s)), task(std::move(t)), strand(std::move(e)) {}
+  TaskStart(TaskStart&&) noexcept = default;
+  TaskStart& operator=(TaskStart&&) = delete;
+  ~TaskStart() {
+    if (state) state->abandon();
+  }
+
+  void operator()() {
+    auto started = std::move(state);
+    asio::co_spawn(strand, run_task<T>(started, std::move(task)), TaskDone{started});
+  }
+};
+
 template <class T>
 Task<JoinResult<T>> join_state(std::shared_ptr<TaskState<T>> state) {
   if (!state) co_return error::unexpected(JoinError{JoinError::Kind::Cancelled, "the handle holds no task"});
@@ -224,7 +252,7 @@ template <class T>
 TaskHandle<T> spawn_on_strand(const Executor& ex, Task<T> task) {
   const Executor strand = detail::serial_executor(ex);
   auto state = std::make_shared<detail::TaskState<T>>(strand);
-  asio::co_spawn(strand, detail::run_task<T>(state, std::move(task)), detail::TaskDone{state});
+  asio::post(strand, detail::TaskStart<T>(state, std::move(task), strand));
   return TaskHandle<T>(std::move(state));
 }
 

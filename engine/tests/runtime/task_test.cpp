@@ -185,6 +185,37 @@ TEST(RuntimeShutdown, DestroysUnfinishedTasksWhereverTheyWait) {
   EXPECT_EQ(sem.available_permits(), 3u);
 }
 
+// A worker that started a task ran it up to its first wait inside the start,
+// under the starter's locks: the reconciler's task registry, starting a task
+// that registers a probe, deadlocked on its own mutex and the stop with it.
+TEST_F(TaskTest, ATaskNeverRunsInsideTheCallThatStartedIt) {
+  struct Seen {
+    std::atomic<bool> starting{false};
+    std::atomic<bool> inside{false};
+    std::thread::id starter;
+  };
+  auto record = [](Seen& seen) -> Task<void> {
+    if (seen.starting && std::this_thread::get_id() == seen.starter) seen.inside = true;
+    co_return;
+  };
+  run([&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    for (const bool same_strand : {false, true}) {
+      // Named in each expectation: a scoped trace is the thread's own, and
+      // the join resumes on any worker.
+      const char* how = same_strand ? "spawn_on_strand" : "spawn";
+      Seen seen;
+      seen.starter = std::this_thread::get_id();
+      seen.starting = true;
+      auto handle = same_strand ? spawn_on_strand(ex, record(seen)) : spawn(ex, record(seen));
+      seen.starting = false;
+      auto joined = co_await std::move(handle).join();
+      EXPECT_TRUE(joined) << how;
+      EXPECT_FALSE(seen.inside) << how;
+    }
+  });
+}
+
 // ---- run_blocking -------------------------------------------------------------
 
 using RunBlockingTest = RuntimeTest;
