@@ -1,10 +1,12 @@
 #include "support/desktop_app.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,12 +62,17 @@ Json DesktopApp::request(const Json& request) const {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a connect to hooks that accept nothing more blocks once
+  // their backlog is full, and the test would hang instead of failing.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return {{"ok", false}, {"error", "no socket"}};
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    const bool full = errno == EAGAIN;
     ::close(fd);
+    if (full) show_stacks("the hooks accept no more connections");
     return {{"ok", false}, {"error", "the hooks do not answer"}};
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // An answer that never comes fails the request instead of the whole test run.
   timeval limit{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
@@ -76,8 +83,20 @@ Json DesktopApp::request(const Json& request) const {
   for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) reply.append(buffer.data(), static_cast<std::size_t>(n));
   ::close(fd);
   auto parsed = Json::parse(reply, nullptr, false);
-  if (parsed.is_discarded()) return {{"ok", false}, {"error", "no answer"}};
+  if (parsed.is_discarded()) {
+    if (reply.empty()) show_stacks("no answer from the hooks within 30 s");
+    return {{"ok", false}, {"error", "no answer"}};
+  }
   return parsed;
+}
+
+void DesktopApp::show_stacks(const std::string& why) const {
+  if (stacks_shown_) return;
+  stacks_shown_ = true;
+  const auto stacks =
+      run_tool("timeout 60 gdb -batch -p " + std::to_string(pid()) + " -ex 'thread apply all bt 30'");
+  std::printf("%s; the application's threads:\n%s\n", why.c_str(), stacks ? stacks->c_str() : "(gdb showed nothing)");
+  std::fflush(stdout);
 }
 
 Json DesktopApp::eval(const std::string& body) const {

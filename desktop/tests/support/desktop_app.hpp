@@ -69,6 +69,11 @@ class DesktopApp {
   std::unique_ptr<::brindle::testing::TempDir> dir_;
   std::filesystem::path hook_dir_;
   std::unique_ptr<::brindle::testing::BackgroundProgram> program_;
+  mutable bool stacks_shown_ = false;
+
+  // Once per application: why it seems stuck, and its threads' stacks
+  // (gdb), printed where the test's output goes.
+  void show_stacks(const std::string& why) const;
 };
 
 // The application's own lines of an output: without the messages of
