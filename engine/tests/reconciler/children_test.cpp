@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <filesystem>
@@ -190,11 +191,16 @@ TEST_F(ReconcilerTest, DiscoveryKeepsTheMarkerOfAStartDuringItsPass) {
   // Several passes: one copy throughout, and its marker kept.
   ASSERT_TRUE(eventually([] { return sleeper_pids().size() == 1; }));
   const auto copy = sleeper_pids();
+  // The site's tree may still be going on a loaded machine: its marker
+  // with it, only after.
   for (int i = 0; i < 4; ++i) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(sleeper_pids(), copy);
-    EXPECT_EQ(marker_names(tmp / "data"), std::vector<std::string>{"worker"});
+    const auto names = marker_names(tmp / "data");
+    EXPECT_NE(std::find(names.begin(), names.end(), "worker"), names.end());
   }
+  EXPECT_TRUE(eventually([&] { return marker_names(tmp / "data") == std::vector<std::string>{"worker"}; }, 60s));
+  EXPECT_EQ(sleeper_pids(), copy);
   EXPECT_TRUE(logs.contains(log::Level::Info, "Service 'worker' was started again meanwhile; keeping its new marker"));
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop_service("worker")));
   EXPECT_TRUE(eventually([] { return sleeper_pids().empty(); }));
