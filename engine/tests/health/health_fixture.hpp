@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -112,6 +113,70 @@ class HttpResponder {
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::string last_;
+  std::thread thread_;
+};
+
+// Listens on 127.0.0.1 or ::1 and answers each connection with its chunks,
+// one write each, then holds the connection open or closes it.
+class ScriptedResponder {
+ public:
+  enum class After { Hold, Close };
+  ScriptedResponder(int family, std::vector<std::string> chunks, After after)
+      : chunks_(std::move(chunks)), after_(after) {
+    listener_ = os::UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      int only = 1;
+      ::setsockopt(listener_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      len = sizeof *v6;
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *v4;
+    }
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(listener_.get(), 16);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedResponder() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    std::vector<os::UniqueFd> held;
+    while (true) {
+      os::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) break;
+      char buf[4096];
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(conn.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      for (const auto& chunk : chunks_) {
+        (void)!::write(conn.get(), chunk.data(), chunk.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // lands as reads of its own
+      }
+      if (after_ == After::Hold) held.push_back(std::move(conn));
+    }
+  }
+
+  std::vector<std::string> chunks_;
+  After after_;
+  std::uint16_t port_ = 0;
+  os::UniqueFd listener_;
   std::thread thread_;
 };
 

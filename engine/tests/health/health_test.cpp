@@ -126,6 +126,46 @@ TEST_F(HealthTest, HttpRequestFailuresAreUnhealthyAndSendNothingElsewhere) {
   EXPECT_TRUE(logs.contains(log::Level::Error, "HTTP health check failed"));
 }
 
+// The probe reads the final head and nothing after it: a status in pieces,
+// interim heads, a body that never comes, a service on ::1 alone.
+TEST_F(HealthTest, HttpProbeReadsTheFinalHeadOfWhatTheServiceAnswers) {
+  using After = ScriptedResponder::After;
+  struct Case {
+    const char* name;
+    int family;
+    std::vector<std::string> chunks;
+    After after;
+    std::string reason;  // empty: healthy
+  };
+  const Case cases[] = {
+      {"head in pieces, body never sent", AF_INET, {"HTT", "P/1.1 2", "00 OK\r\nContent-Length: 100\r\n", "\r\n"},
+       After::Hold, ""},
+      {"interim head first", AF_INET, {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n"}, After::Close, ""},
+      {"IPv6 loopback only", AF_INET6, {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, After::Close, ""},
+      {"not HTTP", AF_INET, {"SSH-2.0-OpenSSH_9.2\r\n"}, After::Hold, "Request failed: the answer is not an HTTP response"},
+      {"nothing at all", AF_INET, {}, After::Close, "Request failed: Empty reply from the server"},
+      {"cut short", AF_INET, {"HTTP/1.1 200 OK\r\n"}, After::Close,
+       "Request failed: Connection closed before the response head ended"},
+      {"interim head alone", AF_INET, {"HTTP/1.1 100 Continue\r\n\r\n"}, After::Hold, "Request timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedResponder server(c.family, c.chunks, c.after);
+    auto info = check(rt, instance_on(server.port()), config_with(HealthCheckMethod::Http{"/health", std::nullopt}));
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_EQ(info->status, c.reason.empty() ? HealthStatus::healthy() : HealthStatus::unhealthy(c.reason));
+  }
+}
+
+TEST_F(HealthTest, HttpProbeSendsOneGetWithItsHost) {
+  HttpResponder server(200);
+  auto info = check(rt, instance_on(server.port()), config_with(HealthCheckMethod::Http{"/ready?deep=1", std::nullopt}));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, HealthStatus::healthy());
+  EXPECT_EQ(server.last_request(),
+            "GET /ready?deep=1 HTTP/1.1\r\nHost: localhost:" + std::to_string(server.port()) + "\r\nAccept: */*\r\n\r\n");
+}
+
 // A binary service declared without a port kept the default HTTP check,
 // which probed port 0, failed every time and made the restart policy
 // restart a healthy service for as long as it was declared.

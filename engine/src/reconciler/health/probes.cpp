@@ -1,6 +1,5 @@
 // The four probes of the health checker.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <deque>
 #include <filesystem>
@@ -16,8 +16,10 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <variant>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +28,7 @@
 #include <re2/re2.h>
 
 #include "reconciler/health/health.hpp"
+#include "reconciler/health/http_probe.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "utils/log/log.hpp"
@@ -38,6 +41,7 @@ namespace brindle::reconciler {
 namespace {
 
 namespace os = utils::os;
+namespace asio = runtime::asio;
 using runtime::asio::use_awaitable;
 
 constexpr std::size_t kLogWindow = 1000;
@@ -62,85 +66,157 @@ void event(log::Level level, std::string message, std::vector<log::Field> fields
   if (log::enabled(level)) log::emit(level, kHealthTarget, std::move(message), std::move(fields));
 }
 
+// ---- loopback connections ----
+
+// A probe's socket and what its deadline did to it, shared with the timer's
+// handler, which may run after the probe's frame is gone. Handler and probe
+// both run on the probe's strand.
+struct Attempt {
+  asio::ip::tcp::socket socket;
+  bool timed_out = false;
+};
+
+void arm(asio::steady_timer& deadline, const std::shared_ptr<Attempt>& attempt) {
+  deadline.async_wait([attempt](const boost::system::error_code& waited) {
+    if (waited) return;
+    attempt->timed_out = true;
+    attempt->socket.cancel();
+  });
+}
+
+error::IoError pending_error(int fd) {
+  int failure = 0;
+  socklen_t size = sizeof failure;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+  return failure == 0 ? error::IoError{} : error::IoError::from_errno(failure);
+}
+
+// Opened here, not by Asio, so that a child spawned meanwhile never inherits
+// it.
+os::UniqueFd open_socket(int family) {
+  return os::UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+}
+
+// On the loopback the handshake is done by the time connect() returns
+// EINPROGRESS: a look without waiting settles nearly every probe there and
+// then, with no reactor, timer or completion (each of which wakes a worker).
+// nullopt: still under way.
+std::optional<os::IoResult<void>> connected_at_once(int fd, int family, std::uint16_t port) {
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  const sockaddr* addr = nullptr;
+  socklen_t size = 0;
+  if (family == AF_INET6) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    v6.sin6_addr = in6addr_loopback;
+    addr = reinterpret_cast<const sockaddr*>(&v6);
+    size = sizeof v6;
+  } else {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr = reinterpret_cast<const sockaddr*>(&v4);
+    size = sizeof v4;
+  }
+  if (::connect(fd, addr, size) == 0) return os::IoResult<void>{};
+  if (errno != EINPROGRESS) return os::IoResult<void>(unexpected(error::IoError::from_errno(errno)));
+  pollfd ready{fd, POLLOUT, 0};
+  if (::poll(&ready, 1, 0) != 1) return std::nullopt;
+  if (auto failure = pending_error(fd); failure.code) return os::IoResult<void>(unexpected(std::move(failure)));
+  return os::IoResult<void>{};
+}
+
+// The connect of the attempt's socket is under way: waits until it is
+// writable (or the deadline cancels the wait). Nothing when it was cancelled.
+runtime::Task<os::IoResult<void>> until_connected(std::shared_ptr<Attempt> attempt) {
+  boost::system::error_code ec;
+  co_await attempt->socket.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+  if (attempt->timed_out) co_return os::IoResult<void>{};
+  if (ec) co_return unexpected(error::IoError::from_errno(ec.value()));
+  if (auto failure = pending_error(attempt->socket.native_handle()); failure.code) co_return unexpected(std::move(failure));
+  co_return os::IoResult<void>{};
+}
+
 // ---- HTTP ----
 
-struct CurlEasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlText {
-  char* text = nullptr;
-  ~CurlText() { curl_free(text); }
-};
-
-enum class HttpOutcome { Status, TimedOut, Failed, NoClient };
+enum class HttpOutcome { Status, TimedOut, Failed };
 struct HttpResult {
   HttpOutcome outcome = HttpOutcome::Failed;
-  long status = 0;
+  int status = 0;
   std::string error;
 };
 
-// The body is never read: the first chunk of it ends the transfer.
-std::size_t discard_body(char*, std::size_t, std::size_t, void*) { return 0; }
-
-// Parses the URL and refuses any that does not address localhost at the
-// service's port, so that an endpoint cannot redirect the probe elsewhere.
-HttpResult guarded_url(const std::string& url, std::uint16_t port, std::unique_ptr<CURLU, CurlUrlDeleter>& out) {
-  out.reset(curl_url());
-  if (!out) return {HttpOutcome::NoClient, 0, "out of memory"};
-  if (auto rc = curl_url_set(out.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return {HttpOutcome::Failed, 0, fmt::format("builder error: {}", curl_url_strerror(rc))};
+// Connects the attempt's socket to localhost at the port: 127.0.0.1 first,
+// then ::1, since "localhost" is both and a service may listen on either.
+runtime::Task<os::IoResult<void>> connect_localhost(std::shared_ptr<Attempt> attempt, std::uint16_t port) {
+  os::IoResult<void> outcome;
+  for (const int family : {AF_INET, AF_INET6}) {
+    boost::system::error_code ec;
+    if (attempt->socket.is_open()) attempt->socket.close(ec);
+    os::UniqueFd fd = open_socket(family);
+    if (!fd) co_return unexpected(error::IoError::from_errno(errno));
+    auto settled = connected_at_once(fd.get(), family, port);
+    attempt->socket.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd.get(), ec);
+    if (ec) co_return unexpected(error::IoError::from_errno(ec.value()));
+    (void)fd.release();
+    // Not a conditional expression: g++ 12 miscompiles a co_await inside one.
+    if (settled) {
+      outcome = std::move(*settled);
+    } else {
+      outcome = co_await until_connected(attempt);
+    }
+    if (outcome || attempt->timed_out) co_return outcome;
   }
-  CurlText host, port_text;
-  if (curl_url_get(out.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK || std::string_view(host.text) != "localhost") {
-    return {HttpOutcome::Failed, 0, fmt::format("URL host is not localhost: {}", host.text ? host.text : "")};
-  }
-  if (curl_url_get(out.get(), CURLUPART_PORT, &port_text.text, CURLU_DEFAULT_PORT) != CURLUE_OK ||
-      std::string_view(port_text.text) != std::to_string(port)) {
-    return {HttpOutcome::Failed, 0,
-            fmt::format("URL port is not the service's port {}: {}", port, port_text.text ? port_text.text : "")};
-  }
-  return {HttpOutcome::Status, 0, {}};
+  co_return outcome;
 }
 
-HttpResult http_get(const std::string& url, std::uint16_t port, std::chrono::nanoseconds timeout) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// One GET, read until the final response head; the body is never read and
+// the connection is closed as soon as the status is known. No connection is
+// kept between probes (each probe is a connection of its own, as a service
+// expects of a check).
+runtime::Task<HttpResult> http_get(std::string url, std::uint16_t port, std::chrono::nanoseconds timeout) {
+  auto request = probe_request(url, port);
+  if (!request) co_return HttpResult{HttpOutcome::Failed, 0, std::move(request).error()};
+  const auto ex = co_await asio::this_coro::executor;
+  auto attempt = std::make_shared<Attempt>(Attempt{asio::ip::tcp::socket(ex)});
+  asio::steady_timer deadline(ex, std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
+  arm(deadline, attempt);
+  struct Disarm {
+    asio::steady_timer& timer;
+    ~Disarm() { timer.cancel(); }
+  } disarm{deadline};
+  const HttpResult timed_out{HttpOutcome::TimedOut, 0, {}};
 
-  // One client per blocking thread, reset after each probe: building one
-  // per probe cost more than the probe of a local port. No connection is
-  // kept between probes (each probe is a connection of its own, as a
-  // service expects of a check).
-  thread_local std::unique_ptr<CURL, CurlEasyDeleter> easy;
-  if (!easy) easy.reset(curl_easy_init());
-  if (!easy) return {HttpOutcome::NoClient, 0, "failed to initialise the HTTP client"};
-  std::unique_ptr<CURLU, CurlUrlDeleter> parsed;
-  if (auto guard = guarded_url(url, port, parsed); guard.outcome != HttpOutcome::Status) return guard;
+  auto connected = co_await connect_localhost(attempt, port);
+  if (attempt->timed_out) co_return timed_out;
+  if (!connected) {
+    co_return HttpResult{HttpOutcome::Failed, 0,
+                         fmt::format("Failed to connect to localhost port {}: {}", port, connected.error().to_string())};
+  }
+  boost::system::error_code ec;
+  co_await asio::async_write(attempt->socket, asio::buffer(*request), asio::redirect_error(use_awaitable, ec));
+  if (attempt->timed_out) co_return timed_out;
+  if (ec) co_return HttpResult{HttpOutcome::Failed, 0, fmt::format("Failed to send the request: {}", error::IoError::from_errno(ec.value()).to_string())};
 
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* c = easy.get();
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  const long timeout_ms = std::max<long>(1, static_cast<long>(whole_ms(timeout)));
-  curl_easy_setopt(c, CURLOPT_CURLU, parsed.get());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // a proxy would send the probe off the host
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-
-  const CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  // The handle keeps no pointer to this probe's URL or buffer.
-  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  curl_easy_reset(c);
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && status > 0)) return {HttpOutcome::Status, status, {}};
-  if (rc == CURLE_OPERATION_TIMEDOUT) return {HttpOutcome::TimedOut, 0, {}};
-  return {HttpOutcome::Failed, 0, std::move(text)};
+  std::string received;
+  std::array<char, 4096> chunk;
+  while (true) {
+    const std::size_t n =
+        co_await attempt->socket.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+    if (attempt->timed_out) co_return timed_out;
+    received.append(chunk.data(), n);
+    const HeadReading reading = read_response_head(received);
+    if (const auto* final_status = std::get_if<FinalStatus>(&reading)) {
+      co_return HttpResult{HttpOutcome::Status, final_status->code, {}};
+    }
+    if (const auto* not_http = std::get_if<NotHttp>(&reading)) co_return HttpResult{HttpOutcome::Failed, 0, not_http->why};
+    if (ec == asio::error::eof) {
+      co_return HttpResult{HttpOutcome::Failed, 0,
+                           received.empty() ? "Empty reply from the server" : "Connection closed before the response head ended"};
+    }
+    if (ec) co_return HttpResult{HttpOutcome::Failed, 0, fmt::format("Failed to read the response: {}", error::IoError::from_errno(ec.value()).to_string())};
+  }
 }
 
 // ---- TCP ----
@@ -154,61 +230,27 @@ struct TcpResult {
 // A connect on the runtime's own reactor: a probe holds no blocking thread
 // and costs no hop to the pool and back. Its deadline is one timer on the
 // probe's strand (a parallel group around the connect cost two tasks more
-// and their wake-ups, on every probe). Opened here, not by Asio, so that a
-// child spawned meanwhile never inherits it; closed when the probe ends.
-//
-// On the loopback the handshake is done by the time connect() returns
-// EINPROGRESS: a look without waiting settles nearly every probe there and
-// then, with no reactor, timer or completion (each of which wakes a worker).
-std::optional<TcpResult> connected_at_once(int fd, std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    return TcpResult{TcpOutcome::Connected, {}};
-  }
-  if (errno != EINPROGRESS) return TcpResult{TcpOutcome::Failed, error::IoError::from_errno(errno)};
-  pollfd ready{fd, POLLOUT, 0};
-  if (::poll(&ready, 1, 0) != 1) return std::nullopt;
-  int failure = 0;
-  socklen_t size = sizeof failure;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
-  if (failure != 0) return TcpResult{TcpOutcome::Failed, error::IoError::from_errno(failure)};
-  return TcpResult{TcpOutcome::Connected, {}};
-}
-
+// and their wake-ups, on every probe), armed only when the connect did not
+// settle at once.
 runtime::Task<TcpResult> tcp_connect(std::uint16_t port, std::chrono::nanoseconds timeout) {
-  namespace asio = runtime::asio;
-  struct Attempt {
-    asio::ip::tcp::socket socket;
-    bool timed_out = false;
-  };
-  os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  os::UniqueFd fd = open_socket(AF_INET);
   if (!fd) co_return TcpResult{TcpOutcome::Failed, error::IoError::from_errno(errno)};
-  if (auto settled = connected_at_once(fd.get(), port)) co_return std::move(*settled);
+  if (auto settled = connected_at_once(fd.get(), AF_INET, port)) {
+    if (!*settled) co_return TcpResult{TcpOutcome::Failed, std::move(*settled).error()};
+    co_return TcpResult{TcpOutcome::Connected, {}};
+  }
   const auto ex = co_await asio::this_coro::executor;
-  // Shared with the timer's handler, which may run after this frame is gone.
   auto attempt = std::make_shared<Attempt>(Attempt{asio::ip::tcp::socket(ex)});
   boost::system::error_code ec;
   attempt->socket.assign(asio::ip::tcp::v4(), fd.get(), ec);
   if (ec) co_return TcpResult{TcpOutcome::Failed, error::IoError::from_errno(ec.value())};
   (void)fd.release();
   asio::steady_timer deadline(ex, std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
-  deadline.async_wait([attempt](const boost::system::error_code& waited) {
-    if (waited) return;
-    attempt->timed_out = true;
-    attempt->socket.cancel();
-  });
-  // The connect is under way: what is left is to wait until it is writable.
-  co_await attempt->socket.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+  arm(deadline, attempt);
+  auto connected = co_await until_connected(attempt);
   deadline.cancel();
   if (attempt->timed_out) co_return TcpResult{TcpOutcome::TimedOut, {}};
-  if (ec) co_return TcpResult{TcpOutcome::Failed, error::IoError::from_errno(ec.value())};
-  int failure = 0;
-  socklen_t size = sizeof failure;
-  if (::getsockopt(attempt->socket.native_handle(), SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
-  if (failure != 0) co_return TcpResult{TcpOutcome::Failed, error::IoError::from_errno(failure)};
+  if (!connected) co_return TcpResult{TcpOutcome::Failed, std::move(connected).error()};
   co_return TcpResult{TcpOutcome::Connected, {}};
 }
 
@@ -278,12 +320,8 @@ runtime::Task<Result<HealthStatus>> HealthChecker::check_http(const ServiceInsta
   }
   event(log::Level::Debug, "Performing HTTP health check", {log::field("service", service), log::field("url", utils::redact_url(*url))});
   const std::string target = *url;
-  const std::uint16_t port = *instance.status.port;
-  auto call = [target, port, timeout] { return http_get(target, port, timeout); };
-  HttpResult result = co_await runtime::run_blocking(call);
+  const HttpResult result = co_await http_get(target, *instance.status.port, timeout);
   switch (result.outcome) {
-    case HttpOutcome::NoClient:
-      co_return unexpected(BrindleError::from(error::HttpClientError{result.error}));
     case HttpOutcome::TimedOut:
       event(log::Level::Error, "HTTP health check timed out",
             {log::field("service", service), log::field("url", utils::redact_url(target)), log::field("timeout_ms", whole_ms(timeout))});
