@@ -3,6 +3,9 @@
 #include <sys/xattr.h>
 
 #include <clocale>
+#include <latch>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +251,27 @@ TEST_F(ExtractTest, TreeCompletedMeanwhileIsKept) {
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(listing(extracted()), std::vector<std::string>{"earlier"});
   EXPECT_EQ(listing(cache_), (std::vector<std::string>{"extracted/", "extracted/earlier", "svc.tar"}));
+}
+
+// libarchive is mapped by the first unpacking of the process; ctest runs
+// each case in a process of its own, so here two threads do that at once.
+TEST_F(ExtractTest, FirstUnpackingsAtOnceBothSucceed) {
+  const std::vector<ArchiveEntry> entries = {file("app/run", "r", 0755)};
+  const fs::path tar = write_archive("svc.tar.gz", build_archive(Container::TarGz, entries));
+  const fs::path zip = write_archive("svc.zip", build_archive(Container::ZipDeflate, entries));
+  std::optional<Result<fs::path>> from_tar, from_zip;
+  std::latch start(2);
+  std::thread other([&] {
+    start.arrive_and_wait();
+    from_zip = extract_archive(zip, "svc.zip", cache_ / "from-zip");
+  });
+  start.arrive_and_wait();
+  from_tar = extract_archive(tar, "svc.tar.gz", cache_ / "from-tar");
+  other.join();
+  ASSERT_TRUE(*from_tar) << from_tar->error().to_string();
+  ASSERT_TRUE(*from_zip) << from_zip->error().to_string();
+  EXPECT_EQ(read_file(cache_ / "from-tar/app/run"), "r");
+  EXPECT_EQ(read_file(cache_ / "from-zip/app/run"), "r");
 }
 
 TEST_F(ExtractTest, LaterEntryReplacesEarlierOne) {

@@ -1,7 +1,5 @@
 #include "utils/archive/archive.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/archive/archive_library.hpp"
 #include "utils/log/log.hpp"
 #include "utils/os/unique_fd.hpp"
 #include "utils/text/text.hpp"
@@ -111,17 +110,11 @@ class Utf8LocaleForThisThread {
   locale_t previous_{};
 };
 
-struct ReaderFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-struct WriterFree {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-using ArchiveReader = std::unique_ptr<struct archive, ReaderFree>;
-using DiskWriter = std::unique_ptr<struct archive, WriterFree>;
+using ArchiveReader = std::unique_ptr<struct archive, decltype(ArchiveLibrary::archive_read_free)>;
+using DiskWriter = std::unique_ptr<struct archive, decltype(ArchiveLibrary::archive_write_free)>;
 
-std::string archive_error(struct archive* a) {
-  const char* text = archive_error_string(a);
+std::string archive_error(const ArchiveLibrary& la, struct archive* a) {
+  const char* text = la.archive_error_string(a);
   return text ? utils::utf8_lossy(text) : std::string("unknown error");
 }
 
@@ -285,11 +278,12 @@ class TemporaryTree {
   fs::path path_;
 };
 
-ArchiveReader open_reader(const FormatRules& rules, int fd, std::string& failure_text) {
-  ArchiveReader reader(archive_read_new());
+ArchiveReader open_reader(const ArchiveLibrary& la, const FormatRules& rules, int fd,
+                          std::string& failure_text) {
+  ArchiveReader reader(la.archive_read_new(), la.archive_read_free);
   if (!reader) {
     failure_text = failure(rules.open_failed, "out of memory");
-    return nullptr;
+    return reader;
   }
   struct archive* a = reader.get();
   int r = ARCHIVE_OK;
@@ -297,56 +291,60 @@ ArchiveReader open_reader(const FormatRules& rules, int fd, std::string& failure
     case ArchiveFormat::TarGz:
       // Appended, not offered for bidding: a bid would fall back to reading
       // uncompressed data, and the name alone decides the format.
-      r = archive_read_support_format_tar(a);
-      if (r == ARCHIVE_OK) r = archive_read_append_filter(a, ARCHIVE_FILTER_GZIP);
+      r = la.archive_read_support_format_tar(a);
+      if (r == ARCHIVE_OK) r = la.archive_read_append_filter(a, ARCHIVE_FILTER_GZIP);
       break;
-    case ArchiveFormat::Tar: r = archive_read_support_format_tar(a); break;
+    case ArchiveFormat::Tar: r = la.archive_read_support_format_tar(a); break;
     case ArchiveFormat::Zip:
       // The seekable reader goes by the central directory, not by the local
       // headers a streaming reader would trust.
-      r = archive_read_support_format_zip_seekable(a);
+      r = la.archive_read_support_format_zip_seekable(a);
       break;
     case ArchiveFormat::Unsupported: break;
   }
-  if (r == ARCHIVE_OK) r = archive_read_open_fd(a, fd, 64 * 1024);
+  if (r == ARCHIVE_OK) r = la.archive_read_open_fd(a, fd, 64 * 1024);
   if (r != ARCHIVE_OK) {
-    failure_text = failure(rules.open_failed, archive_error(a));
-    return nullptr;
+    failure_text = failure(rules.open_failed, archive_error(la, a));
+    reader.reset();
   }
   return reader;
 }
 
 class Unpacker {
  public:
-  Unpacker(struct archive* reader, const FormatRules& rules, Tree tree)
-      : reader_(reader), rules_(rules), tree_(std::move(tree)) {}
+  Unpacker(const ArchiveLibrary& la, struct archive* reader, const FormatRules& rules, Tree tree)
+      : la_(la),
+        reader_(reader),
+        rules_(rules),
+        tree_(std::move(tree)),
+        disk_(nullptr, la.archive_write_free) {}
 
   Unpacked run() {
-    disk_.reset(archive_write_disk_new());
+    disk_.reset(la_.archive_write_disk_new());
     if (!disk_) return unexpected(failure(rules_.extract_failed, "out of memory"));
     // Owners, ACLs, extended attributes and file flags are never restored:
     // the engine may run as root, and the archive is not trusted.
     int flags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
     if (rules_.keep_mtime) flags |= ARCHIVE_EXTRACT_TIME;
-    archive_write_disk_set_options(disk_.get(), flags);
+    la_.archive_write_disk_set_options(disk_.get(), flags);
 
     for (bool first = true;; first = false) {
       struct archive_entry* entry = nullptr;
-      int r = archive_read_next_header(reader_, &entry);
+      int r = la_.archive_read_next_header(reader_, &entry);
       if (r == ARCHIVE_EOF) break;
       // A warning here concerns the header's metadata (a name's charset and
       // the like), not the content: the entry is still usable.
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
         // The seekable ZIP reader reads the central directory with the first header.
         return unexpected(
-            failure(first ? rules_.open_failed : rules_.extract_failed, archive_error(reader_)));
+            failure(first ? rules_.open_failed : rules_.extract_failed, archive_error(la_, reader_)));
       }
       BRINDLE_TRY_VOID(unpack_entry(entry));
     }
     // Before the close: until then the directories are still writable, and
     // their recorded times are set after these removals.
     BRINDLE_TRY_VOID(sweep_links());
-    if (archive_write_close(disk_.get()) < ARCHIVE_WARN) return disk_failure();
+    if (la_.archive_write_close(disk_.get()) < ARCHIVE_WARN) return disk_failure();
     return {};
   }
 
@@ -357,19 +355,21 @@ class Unpacker {
     return {};
   }
 
-  Unpacked disk_failure() { return unexpected(failure(rules_.extract_failed, archive_error(disk_.get()))); }
+  Unpacked disk_failure() {
+    return unexpected(failure(rules_.extract_failed, archive_error(la_, disk_.get())));
+  }
 
   Unpacked unpack_entry(struct archive_entry* entry) {
-    const char* name = archive_entry_pathname(entry);
-    if (!name) name = archive_entry_pathname_utf8(entry);
+    const char* name = la_.archive_entry_pathname(entry);
+    if (!name) name = la_.archive_entry_pathname_utf8(entry);
     if (!name) return unexpected(failure(rules_.extract_failed, "entry without a path"));
     auto components = entry_components(name, rules_);
     if (!components) return unsafe(entry_leaves_tree(name));
     // "./" and the like: the root is ours, its mode is not the archive's.
     if (components->empty()) return {};
 
-    auto type = archive_entry_filetype(entry);
-    if (const char* hardlink = archive_entry_hardlink(entry)) {
+    auto type = la_.archive_entry_filetype(entry);
+    if (const char* hardlink = la_.archive_entry_hardlink(entry)) {
       auto target = entry_components(hardlink, rules_);
       if (!target || target->empty() || !tree_.stays_inside(*target, false)) {
         return unsafe(link_leaves_tree(name, hardlink));
@@ -383,10 +383,10 @@ class Unpacker {
         log_skipped(link_target_missing(name, hardlink));
         return {};
       }
-      archive_entry_set_hardlink(entry, target_path.c_str());
+      la_.archive_entry_set_hardlink(entry, target_path.c_str());
     } else if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
-      if (!target) target = archive_entry_symlink_utf8(entry);
+      const char* target = la_.archive_entry_symlink(entry);
+      if (!target) target = la_.archive_entry_symlink_utf8(entry);
       if (!target || !tree_.link_stays_inside(*components, target)) {
         return unsafe(link_leaves_tree(name, target ? target : ""));
       }
@@ -405,24 +405,24 @@ class Unpacker {
     if (target_path.native().size() >= PATH_MAX) {
       return unexpected(failure(rules_.extract_failed, io_text({ENAMETOOLONG, std::generic_category()})));
     }
-    archive_entry_set_pathname(entry, target_path.c_str());
+    la_.archive_entry_set_pathname(entry, target_path.c_str());
     // Set-user-ID, set-group-ID and sticky bits are dropped: with the
     // owner not restored they would apply to the engine's own user.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    la_.archive_entry_set_perm(entry, la_.archive_entry_perm(entry) & 0777);
 
-    if (archive_write_header(disk_.get(), entry) < ARCHIVE_WARN) return disk_failure();
+    if (la_.archive_write_header(disk_.get(), entry) < ARCHIVE_WARN) return disk_failure();
     for (;;) {
       const void* block = nullptr;
       std::size_t size = 0;
       la_int64_t offset = 0;
       // Warnings about the content count as failures: a bad CRC is only a
       // warning to libarchive, and so is data cut short on the disk side.
-      int r = archive_read_data_block(reader_, &block, &size, &offset);
+      int r = la_.archive_read_data_block(reader_, &block, &size, &offset);
       if (r == ARCHIVE_EOF) break;
-      if (r != ARCHIVE_OK) return unexpected(failure(rules_.extract_failed, archive_error(reader_)));
-      if (archive_write_data_block(disk_.get(), block, size, offset) != ARCHIVE_OK) return disk_failure();
+      if (r != ARCHIVE_OK) return unexpected(failure(rules_.extract_failed, archive_error(la_, reader_)));
+      if (la_.archive_write_data_block(disk_.get(), block, size, offset) != ARCHIVE_OK) return disk_failure();
     }
-    if (archive_write_finish_entry(disk_.get()) < ARCHIVE_WARN) return disk_failure();
+    if (la_.archive_write_finish_entry(disk_.get()) < ARCHIVE_WARN) return disk_failure();
     return {};
   }
 
@@ -449,6 +449,7 @@ class Unpacker {
     return {};
   }
 
+  const ArchiveLibrary& la_;
   struct archive* reader_;
   const FormatRules& rules_;
   Tree tree_;
@@ -482,12 +483,17 @@ Unpacked extract(const fs::path& archive_path, std::string_view file_name, const
   if (unsafe_entries == UnsafeEntries::Refuse) chosen.skip_unsafe = false;
   const FormatRules* rules = &chosen;
 
+  // Mapped at the first unpacking; without it no reader can be made.
+  const auto& library = archive_library();
+  if (!library) return unexpected(failure(rules->open_failed, library.error()));
+  const ArchiveLibrary& la = *library;
+
   Utf8LocaleForThisThread names;
   std::string open_failure;
-  ArchiveReader reader = open_reader(*rules, fd.get(), open_failure);
+  ArchiveReader reader = open_reader(la, *rules, fd.get(), open_failure);
   if (!reader) return unexpected(std::move(open_failure));
 
-  BRINDLE_TRY_VOID(Unpacker(reader.get(), *rules, Tree(temporary->path())).run());
+  BRINDLE_TRY_VOID(Unpacker(la, reader.get(), *rules, Tree(temporary->path())).run());
   return temporary->move_to(destination);
 }
 
