@@ -3,9 +3,9 @@
 # unpacked, never installed:
 #   linux_packages_test.sh BUILD_DIR SOURCE_DIR PACKAGES
 # 1. Both hold the same regular files and links, and nothing else; no
-#    maintainer script or scriptlet; dependencies as the tools computed them;
-#    a valid desktop entry; the package kind; stripped programs without the
-#    test build's hooks.
+#    maintainer script or scriptlet; dependencies as the tools computed them
+#    and the two libraries mapped at run time; a valid desktop entry; the
+#    package kind; stripped programs without the test build's hooks.
 # 2. The packaged daemon refuses the user interface's development origin,
 #    which the build's brindled admits (this script runs in a network
 #    namespace of its own).
@@ -53,13 +53,18 @@ control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '^$
 [ "$control" = "control md5sums " ] || fail "the deb's control archive: $control"
 [ -z "$(rpm -qp --scripts "$rpm")" ] || fail "the rpm's scriptlets: $(rpm -qp --scripts "$rpm")"
 
-# Dependencies as dpkg-shlibdeps and rpm's automatic requires found them.
+# Dependencies as dpkg-shlibdeps and rpm's automatic requires found them,
+# and the libraries mapped at run time, which the tools cannot see.
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libgtk-3-0 libwebkit2gtk-4.1-0 libayatana-appindicator3-1; do
   [[ ", $depends," == *", $library "* ]] || fail "Depends lacks $library: $depends"
 done
+for dependency in 'libcurl4 (>= 7.88)' 'libarchive13 (>= 3.6)'; do
+  [[ ", $depends," == *", $dependency,"* ]] || fail "Depends lacks $dependency: $depends"
+done
 requires=$(rpm -qp --requires "$rpm")
-for library in 'libgtk-3.so.0()(64bit)' 'libwebkit2gtk-4.1.so.0()(64bit)' 'libayatana-appindicator3.so.1()(64bit)'; do
+for library in 'libgtk-3.so.0()(64bit)' 'libwebkit2gtk-4.1.so.0()(64bit)' 'libayatana-appindicator3.so.1()(64bit)' \
+    'libcurl.so.4()(64bit)' 'libarchive.so.13()(64bit)'; do
   grep -qxF "$library" <<<"$requires" || fail "the rpm does not require $library"
 done
 
@@ -75,6 +80,8 @@ for kind in deb rpm; do
     fail "$kind: the 256x256 icon"
   for program in brindle-desktop brindle brindle-log-relay; do
     ! readelf -S --wide "$root/usr/lib/brindle/$program" | grep -q '\.symtab' || fail "$kind: $program is not stripped"
+    # Mapped at the first download, never linked: an idle engine does without it.
+    ! readelf -d "$root/usr/lib/brindle/$program" | grep -q 'libcurl\.so' || fail "$kind: $program links libcurl"
   done
   # The test build's hook variables and update host appear in no packaged program.
   ! grep -qa BRINDLE_TEST_ "$root/usr/lib/brindle/brindle-desktop" || fail "$kind: the program carries test hooks"

@@ -1,8 +1,8 @@
 #include "utils/net/http_transfer.hpp"
+#include "utils/net/curl_library.hpp"
 #include "utils/net/redact.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -10,22 +10,36 @@
 #include <charconv>
 #include <climits>
 #include <memory>
+#include <type_traits>
 
 namespace brindle::utils {
 namespace {
 
+// libcurl's table; everything below runs only after http_get's
+// init_http_client() has found it loaded.
+const CurlLibrary& curl() { return *curl_library(); }
+
+// curl_easy_setopt reads its third argument as the option's type: an int
+// where a long is read leaves half the value undefined.
+template <class T>
+void set_option(CURL* easy, CURLoption option, T value) {
+  static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T>,
+                "libcurl reads a long, a curl_off_t or a pointer");
+  curl().easy_setopt(easy, option, value);
+}
+
 struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
 struct UrlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { curl().url_cleanup(url); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
 
 struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { curl().free(text); }
 };
 using CurlText = std::unique_ptr<char, CurlFree>;
 
@@ -82,47 +96,47 @@ std::string scheme_refused(std::string_view scheme, SchemeRule rule) {
 // and the rest a manifest could name).
 error::Expected<std::string, std::string> checked_url(std::string_view url, SchemeRule rule) {
   if (url.find('\0') != std::string_view::npos) return error::unexpected(std::string("URL contains a NUL byte"));
-  UrlHandle handle(curl_url());
+  UrlHandle handle(curl().url());
   if (!handle) return error::unexpected(std::string("out of memory"));
   const std::string text(url);
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return error::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  CURLUcode rc = curl().url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return error::unexpected(fmt::format("invalid URL: {}", curl().url_strerror(rc)));
   char* raw = nullptr;
-  rc = curl_url_get(handle.get(), CURLUPART_SCHEME, &raw, 0);
+  rc = curl().url_get(handle.get(), CURLUPART_SCHEME, &raw, 0);
   CurlText scheme(raw);
-  if (rc != CURLUE_OK) return error::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) return error::unexpected(fmt::format("invalid URL: {}", curl().url_strerror(rc)));
   std::string lower(scheme.get());
   std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
   bool allowed = lower == "https" || (lower == "http" && rule == SchemeRule::HttpOrHttps);
   if (lower == "http" && rule == SchemeRule::HttpsOrLoopbackHttp) {
     raw = nullptr;
-    rc = curl_url_get(handle.get(), CURLUPART_HOST, &raw, 0);
+    rc = curl().url_get(handle.get(), CURLUPART_HOST, &raw, 0);
     CurlText host(raw);
     allowed = rc == CURLUE_OK && is_loopback_host(host.get());
   }
   if (!allowed) return error::unexpected(scheme_refused(lower, rule));
   raw = nullptr;
-  rc = curl_url_get(handle.get(), CURLUPART_URL, &raw, 0);
+  rc = curl().url_get(handle.get(), CURLUPART_URL, &raw, 0);
   CurlText normalized(raw);
-  if (rc != CURLUE_OK) return error::unexpected(fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) return error::unexpected(fmt::format("invalid URL: {}", curl().url_strerror(rc)));
   return std::string(normalized.get());
 }
 
 // A Location value resolved against the URL that answered it, encoded the
 // way libcurl encodes the redirects it follows itself.
 error::Expected<std::string, std::string> resolve_location(const std::string& base, const std::string& location) {
-  UrlHandle handle(curl_url());
+  UrlHandle handle(curl().url());
   if (!handle) return error::unexpected(std::string("out of memory"));
-  CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = curl().url_set(handle.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_OK) {
-    rc = curl_url_set(handle.get(), CURLUPART_URL, location.c_str(),
+    rc = curl().url_set(handle.get(), CURLUPART_URL, location.c_str(),
                       CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
   }
-  if (rc != CURLUE_OK) return error::unexpected(std::string(curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) return error::unexpected(std::string(curl().url_strerror(rc)));
   char* raw = nullptr;
-  rc = curl_url_get(handle.get(), CURLUPART_URL, &raw, 0);
+  rc = curl().url_get(handle.get(), CURLUPART_URL, &raw, 0);
   CurlText resolved(raw);
-  if (rc != CURLUE_OK) return error::unexpected(std::string(curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) return error::unexpected(std::string(curl().url_strerror(rc)));
   return std::string(resolved.get());
 }
 
@@ -161,7 +175,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     if (trim_ows(line).empty()) {
       long status = 0;
-      curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
+      curl().easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
       if (status >= 100 && status < 200) return length;
       x.head_done = true;
       x.head.status = status;
@@ -302,11 +316,9 @@ std::string status_text(long status) {
 }
 
 error::Expected<void, error::HttpClientError> init_http_client() {
-  // curl_global_init is not safe to race with itself; a function-local
-  // static runs it exactly once.
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (init != CURLE_OK) return error::unexpected(error::HttpClientError{curl_easy_strerror(init)});
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const auto& loaded = curl_library();
+  if (!loaded) return error::unexpected(error::HttpClientError{loaded.error()});
+  const curl_version_info_data* info = loaded->version_info(CURLVERSION_NOW);
   bool http = false;
   bool https = false;
   for (const char* const* p = info->protocols; p != nullptr && *p != nullptr; ++p) {
@@ -337,7 +349,7 @@ Result<HttpHead> http_get(std::string_view url, const TransferRules& rules, Body
   }
 
   if (auto ready = init_http_client(); !ready) return unexpected(send_failed(url, ready.error().to_string()));
-  EasyHandle easy(curl_easy_init());
+  EasyHandle easy(curl().easy_init());
   if (!easy) return unexpected(send_failed(url, "failed to create a libcurl handle"));
   std::array<char, CURL_ERROR_SIZE> error_text{};
   const char* protocols = rules.schemes == SchemeRule::HttpsOnly ? "https" : "http,https";
@@ -363,39 +375,39 @@ Result<HttpHead> http_get(std::string_view url, const TransferRules& rules, Body
     x.easy = easy.get();
     x.sink = &sink;
     CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, checked->c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    set_option(h, CURLOPT_URL, checked->c_str());
+    set_option(h, CURLOPT_HTTPGET, 1L);
+    set_option(h, CURLOPT_TIMEOUT_MS, timeout_ms);
     if (rules.connect_timeout) {
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_millis(*rules.connect_timeout));
+      set_option(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_millis(*rules.connect_timeout));
     }
     if (rules.low_speed) {
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, rules.low_speed->bytes_per_second);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(rules.low_speed->period.count()));
+      set_option(h, CURLOPT_LOW_SPEED_LIMIT, rules.low_speed->bytes_per_second);
+      set_option(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(rules.low_speed->period.count()));
     }
     // Signals cannot interrupt DNS lookups in a threaded process.
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    set_option(h, CURLOPT_NOSIGNAL, 1L);
     // Redirects are followed here, not by libcurl, so that every target goes
     // through checked_url; the protocol lists are a second fence.
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    set_option(h, CURLOPT_FOLLOWLOCATION, 0L);
+    set_option(h, CURLOPT_PROTOCOLS_STR, protocols);
+    set_option(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     // A proxy's CONNECT answer must not pass for the server's head.
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (rules.proxy == ProxyUse::None) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    set_option(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (rules.proxy == ProxyUse::None) set_option(h, CURLOPT_NOPROXY, "*");
+    set_option(h, CURLOPT_HEADERFUNCTION, on_header);
+    set_option(h, CURLOPT_HEADERDATA, &x);
+    set_option(h, CURLOPT_WRITEFUNCTION, on_body);
+    set_option(h, CURLOPT_WRITEDATA, &x);
     error_text[0] = '\0';
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
+    set_option(h, CURLOPT_ERRORBUFFER, error_text.data());
     if (abandoned != nullptr) {
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, abandoned);
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      set_option(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+      set_option(h, CURLOPT_XFERINFODATA, abandoned);
+      set_option(h, CURLOPT_NOPROGRESS, 0L);
     }
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = curl().easy_perform(h);
 
     switch (x.stop) {
       case Exchange::Stop::Redirect: {
@@ -416,7 +428,7 @@ Result<HttpHead> http_get(std::string_view url, const TransferRules& rules, Body
       case Exchange::Stop::None: break;
     }
     if (rc != CURLE_OK) {
-      std::string_view why = trim_ows(error_text[0] != '\0' ? std::string_view(error_text.data()) : curl_easy_strerror(rc));
+      std::string_view why = trim_ows(error_text[0] != '\0' ? std::string_view(error_text.data()) : curl().easy_strerror(rc));
       return unexpected(x.head_done ? read_failed(url, why) : send_failed(url, why));
     }
     if (!x.head_done) return unexpected(send_failed(url, "the server sent no response head"));

@@ -71,8 +71,9 @@ class BodySink {
   virtual Result<void> write(std::string_view chunk) = 0;
 };
 
-// The process-wide libcurl set-up, done once; its failure is what building
-// an HTTP client reports.
+// The process-wide libcurl set-up, done once: libcurl.so.4 mapped (see
+// curl_library.hpp) and initialised; its failure is what building an HTTP
+// client reports.
 error::Expected<void, error::HttpClientError> init_http_client();
 
 // Sends the GET and streams a 2xx body into the sink. Failures are
