@@ -80,8 +80,11 @@ for kind in deb rpm; do
     fail "$kind: the 256x256 icon"
   for program in brindle-desktop brindle brindle-log-relay; do
     ! readelf -S --wide "$root/usr/lib/brindle/$program" | grep -q '\.symtab' || fail "$kind: $program is not stripped"
-    # Mapped at the first download, never linked: an idle engine does without it.
-    ! readelf -d "$root/usr/lib/brindle/$program" | grep -q 'libcurl\.so' || fail "$kind: $program links libcurl"
+    # Mapped at the first download and unpacking, never linked: an idle
+    # engine does without them.
+    for library in libcurl libarchive; do
+      ! readelf -d "$root/usr/lib/brindle/$program" | grep -q "$library\\.so" || fail "$kind: $program links $library"
+    done
   done
   # The test build's hook variables and update host appear in no packaged program.
   ! grep -qa BRINDLE_TEST_ "$root/usr/lib/brindle/brindle-desktop" || fail "$kind: the program carries test hooks"
