@@ -190,7 +190,6 @@ void BM_ReconcileStartFifty(benchmark::State& state) {
   reserved.release();
   run_or_abort(reconciler.set_manifest(std::move(manifest)));
   std::vector<double> millis;
-  const double cpu_before = process_cpu_ms();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto results = run_or_abort(reconciler.reconcile());

@@ -20,7 +20,9 @@ const b64 = (text) => btoa(String.fromCharCode(...new TextEncoder().encode(text)
 )JS";
 
 inline Json invoke(const DesktopApp& app, const std::string& key, const Json& args = Json::object()) {
-  return app.eval(std::string(kCallHelper) + "return await call(" + Json(key).dump() + ", " + args.dump() + ");");
+  std::string script(kCallHelper);
+  script.append("return await call(").append(Json(key).dump()).append(", ").append(args.dump()).append(");");
+  return app.eval(script);
 }
 
 // A script of its own with `call` and `b64` in scope; its value.

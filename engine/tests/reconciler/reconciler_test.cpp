@@ -307,7 +307,9 @@ TEST_F(ReconcilerTest, StopEndsARunningProbeAndRecordsNothingOfIt) {
   EXPECT_TRUE(eventually([&] { return !probe_running(); }, 10s));
   auto loaded = testing::block_on(rt, reconciler->store()->load("probed"));
   ASSERT_TRUE(loaded);
-  if (*loaded) EXPECT_FALSE((*loaded)->health.last_check.has_value());
+  if (*loaded) {
+    EXPECT_FALSE((*loaded)->health.last_check.has_value());
+  }
 }
 
 // A cycle no longer verifies in full a service the kernel shows unchanged:

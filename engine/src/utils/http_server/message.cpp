@@ -90,7 +90,7 @@ Request Request::from_target(std::string method, std::string target) {
   const auto q = rest.find('?');
   r.path = std::string(rest.substr(0, q));
   if (q != std::string_view::npos) r.query = std::string(rest.substr(q + 1));
-  if (absolute && r.path.empty()) r.path = "/";
+  if (absolute && r.path.empty()) r.path.push_back('/');
   return r;
 }
 

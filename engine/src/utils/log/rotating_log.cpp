@@ -136,7 +136,12 @@ WriteResult LogLineWriter::write_long_pending() {
   // A last "\r" waits: the next chunk may make it half of a "\r\n".
   const bool keep_cr = pending_.back() == '\r';
   WriteResult written = writer_.write_all(std::string_view(pending_).substr(0, pending_.size() - (keep_cr ? 1 : 0)));
-  pending_.assign(keep_cr ? "\r" : "");
+  // Not assign(keep_cr ? "\r" : ""): g++ 12 warns of an overflow there.
+  if (keep_cr) {
+    pending_.assign(1, '\r');
+  } else {
+    pending_.clear();
+  }
   return written;
 }
 
