@@ -64,6 +64,18 @@ inline std::uint16_t closed_port() {
   return port;
 }
 
+// What a client sent up to the end of its request head (or until it stopped).
+inline std::string read_request_head(int fd) {
+  char buf[4096];
+  std::string request;
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    request.append(buf, static_cast<std::size_t>(n));
+  }
+  return request;
+}
+
 // Answers every request with one status and an empty body, or never answers.
 class HttpResponder {
  public:
@@ -86,13 +98,7 @@ class HttpResponder {
     while (!stop_) {
       os::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn) break;
-      char buf[4096];
-      std::string request;
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(conn.get(), buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
+      const std::string request = read_request_head(conn.get());
       ++requests_;
       last_ = request;
       if (silent_) {
@@ -158,13 +164,7 @@ class ScriptedResponder {
     while (true) {
       os::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn) break;
-      char buf[4096];
-      std::string request;
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(conn.get(), buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
+      (void)read_request_head(conn.get());
       for (const auto& chunk : chunks_) {
         (void)!::write(conn.get(), chunk.data(), chunk.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // lands as reads of its own

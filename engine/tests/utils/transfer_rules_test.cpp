@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "support/http_test_server.hpp"
 
@@ -130,6 +133,29 @@ TEST(TransferRulesTest, WithoutADeadlineASlowButMovingBodyArrives) {
   auto r = http_get(server.url("/slow"), without_deadline(5s, 1), sink);
   EXPECT_TRUE(r) << error_of(r);
   EXPECT_EQ(sink.body, "slow body");
+}
+
+// libcurl is mapped and set up by the process's first transfer; ctest runs
+// each test in a process of its own, so these two are the first.
+TEST(CurlLibraryTest, FirstTransfersOnTwoThreadsAtOnceBothSucceed) {
+  HttpTestServer server;
+  server.set("/x", HttpReply::text(200, "body"));
+  const std::string url = server.url("/x");
+  std::latch together(2);
+  std::optional<Result<HttpHead>> results[2];
+  CollectingSink sinks[2];
+  auto transfer = [&](int i) {
+    together.arrive_and_wait();
+    results[i] = http_get(url, 5s, sinks[i]);
+  };
+  std::thread first(transfer, 0);
+  std::thread second(transfer, 1);
+  first.join();
+  second.join();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(*results[i]) << results[i]->error().to_string();
+    EXPECT_EQ(sinks[i].body, "body");
+  }
 }
 
 }  // namespace
