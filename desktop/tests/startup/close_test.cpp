@@ -21,9 +21,15 @@ const Json kConfirmExit = {{"title", "Confirm Exit"},
                            {"kind", "warning"},
                            {"buttons", "yes_no"}};
 
-bool request_close(const std::string& window) {
-  return run_tool("xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4").has_value();
+// Activates the window and presses the keys. On a loaded machine the window
+// manager may not manage a window yet when it appears, and the activation
+// fails (nothing is pressed then): it is tried again.
+bool press_in(const std::string& window, const std::string& keys) {
+  const std::string command = "xdotool windowactivate --sync " + window + " key --clearmodifiers " + keys;
+  return eventually([&] { return run_tool(command).has_value(); }, 30s, 200ms);
 }
+
+bool request_close(const std::string& window) { return press_in(window, "alt+F4"); }
 
 TEST(CloseConfirmation, OnlyYesEndsTheApplicationAndEachRequestAsks) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::Yes);
@@ -61,7 +67,7 @@ TEST(CloseConfirmation, TheRealDialogIsAnsweredWithTheKeyboard) {
   ASSERT_TRUE(request_close(windows.front()));
   auto dialog = dialog_window();
   ASSERT_FALSE(dialog.empty());
-  ASSERT_TRUE(run_tool("xdotool windowactivate --sync " + dialog + " key --clearmodifiers Escape"));
+  ASSERT_TRUE(press_in(dialog, "Escape"));
   EXPECT_TRUE(eventually([] { return windows_named("Confirm Exit").empty(); }, 30s, 100ms));
   EXPECT_FALSE(app.wait(1s).has_value());
 
@@ -69,7 +75,7 @@ TEST(CloseConfirmation, TheRealDialogIsAnsweredWithTheKeyboard) {
   dialog = dialog_window();
   ASSERT_FALSE(dialog.empty());
   (void)run_tool("import -window root " + std::string(BRINDLE_CLOSE_DIALOG_SCREENSHOT));
-  ASSERT_TRUE(run_tool("xdotool windowactivate --sync " + dialog + " key --clearmodifiers alt+y"));
+  ASSERT_TRUE(press_in(dialog, "alt+y"));
   EXPECT_EQ(app.wait(30s), std::optional<int>(0));
   EXPECT_EQ(own_lines(app.out()), "Graceful shutdown initiated: user confirmation\n");
 }
