@@ -101,14 +101,16 @@ describe("TolvdStatusClient", () => {
     expect(tolvd.requests[0].headers["accept"]).toBe("application/json");
   });
 
-  it.each<[string, Parameters<FakeTolvd["respond"]>[0], string]>([
-    ["a 503", { status: 503, text: "down" }, "HTTP 503: Service Unavailable"],
-    ["a 500 with its own phrase", { status: 500, statusText: "Broken", json: {} }, "HTTP 500: Broken"],
-    ["a refused connection", { refuse: true }, "Failed to fetch"],
-    ["a body that is no JSON", { text: "<html>" }, "is not valid JSON"],
-  ])("%s fails with its message", async (_, answer, message) => {
+  // The JSON parser's wording differs between Node.js releases: a body that
+  // is no JSON is asserted by the kind of failure, the rest by our texts.
+  it.each<[string, Parameters<FakeTolvd["respond"]>[0], { message: unknown } | { name: string }]>([
+    ["a 503", { status: 503, text: "down" }, { message: "HTTP 503: Service Unavailable" }],
+    ["a 500 with its own phrase", { status: 500, statusText: "Broken", json: {} }, { message: "HTTP 500: Broken" }],
+    ["a refused connection", { refuse: true }, { message: expect.stringContaining("Failed to fetch") }],
+    ["a body that is no JSON", { text: "<html>" }, { name: "SyntaxError" }],
+  ])("%s fails with its message", async (_, answer, failure) => {
     tolvd.respond(answer);
-    await expect(client().getStatus()).rejects.toThrow(message);
+    await expect(client().getStatus()).rejects.toMatchObject(failure);
   });
 
   it("gives up on a head held over 3 s; one that comes at 2.9 s is read", async () => {
