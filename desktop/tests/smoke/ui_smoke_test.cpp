@@ -248,8 +248,7 @@ TEST_F(UiSmoke, H_CopyFromThePageReachesTheClipboard) {
                         ".then(() => { window.__copied = 'ok'; }, e => { window.__copied = String(e); }); "
                         "document.body.appendChild(b); return true;")
                   .is_boolean());
-  ASSERT_TRUE(run_tool("xdotool mousemove --window " + window + " 600 400 click 1"));
-  EXPECT_TRUE(eventually([] { return app->eval("return window.__copied;") == "ok"; }))
+  EXPECT_TRUE(click_in(window, 600, 400, [] { return app->eval("return window.__copied;") == "ok"; }))
       << app->eval("return window.__copied;");
   EXPECT_TRUE(eventually([&] { return run_tool("xclip -selection clipboard -o") == std::make_optional(text); }));
   EXPECT_EQ(app->eval("document.getElementById('copy').remove(); return true;"), true);

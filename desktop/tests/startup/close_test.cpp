@@ -21,16 +21,6 @@ const Json kConfirmExit = {{"title", "Confirm Exit"},
                            {"kind", "warning"},
                            {"buttons", "yes_no"}};
 
-// Activates the window and presses the keys. On a loaded machine the window
-// manager may not manage a window yet when it appears, and the activation
-// fails (nothing is pressed then): it is tried again.
-bool press_in(const std::string& window, const std::string& keys) {
-  const std::string command = "xdotool windowactivate --sync " + window + " key --clearmodifiers " + keys;
-  return eventually([&] { return run_tool(command).has_value(); }, 30s, 200ms);
-}
-
-bool request_close(const std::string& window) { return press_in(window, "alt+F4"); }
-
 TEST(CloseConfirmation, OnlyYesEndsTheApplicationAndEachRequestAsks) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::Yes);
   AppOptions options;
@@ -40,12 +30,11 @@ TEST(CloseConfirmation, OnlyYesEndsTheApplicationAndEachRequestAsks) {
   const auto windows = windows_named("Brindle");
   ASSERT_EQ(windows.size(), 1u);
 
-  ASSERT_TRUE(request_close(windows.front()));
-  ASSERT_TRUE(eventually([&] { return app.records("dialogs").size() == 1; }));
+  ASSERT_TRUE(press_keys(windows.front(), "alt+F4", [&] { return app.records("dialogs").size() == 1; }));
   EXPECT_FALSE(app.wait(1s).has_value());
   EXPECT_EQ(own_lines(app.out()), "");
 
-  ASSERT_TRUE(request_close(windows.front()));
+  ASSERT_TRUE(press_keys(windows.front(), "alt+F4", [&] { return app.records("dialogs").size() == 2; }));
   EXPECT_EQ(app.wait(30s), std::optional<int>(0));
   EXPECT_EQ(app.records("dialogs"), (std::vector<Json>{kConfirmExit, kConfirmExit}));
   EXPECT_EQ(own_lines(app.out()), "Graceful shutdown initiated: user confirmation\n");
@@ -64,18 +53,20 @@ TEST(CloseConfirmation, TheRealDialogIsAnsweredWithTheKeyboard) {
     return found.empty() ? std::string() : found.front();
   };
 
-  ASSERT_TRUE(request_close(windows.front()));
+  const auto dialog_shown = [] { return !windows_named("Confirm Exit").empty(); };
+  const auto dialog_gone = [] { return windows_named("Confirm Exit").empty(); };
+
+  ASSERT_TRUE(press_keys(windows.front(), "alt+F4", dialog_shown));
   auto dialog = dialog_window();
   ASSERT_FALSE(dialog.empty());
-  ASSERT_TRUE(press_in(dialog, "Escape"));
-  EXPECT_TRUE(eventually([] { return windows_named("Confirm Exit").empty(); }, 30s, 100ms));
+  ASSERT_TRUE(press_keys(dialog, "Escape", dialog_gone));
   EXPECT_FALSE(app.wait(1s).has_value());
 
-  ASSERT_TRUE(request_close(windows.front()));
+  ASSERT_TRUE(press_keys(windows.front(), "alt+F4", dialog_shown));
   dialog = dialog_window();
   ASSERT_FALSE(dialog.empty());
   (void)run_tool("import -window root " + std::string(BRINDLE_CLOSE_DIALOG_SCREENSHOT));
-  ASSERT_TRUE(press_in(dialog, "alt+y"));
+  ASSERT_TRUE(press_keys(dialog, "alt+y", [&] { return app.wait(0ms).has_value(); }));
   EXPECT_EQ(app.wait(30s), std::optional<int>(0));
   EXPECT_EQ(own_lines(app.out()), "Graceful shutdown initiated: user confirmation\n");
 }

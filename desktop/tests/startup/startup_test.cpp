@@ -239,11 +239,17 @@ TEST(EmbeddedStartup, InstalledButSilentChoosesTheEmbeddedEngine) {
 // API still answers.
 TEST(EmbeddedStartup, TwoOpenDialogsOnTwoWorkersLeaveTheApiAnswering) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::Yes);
+  // Two cores of those this test may use (a CI runner's cpuset need not
+  // hold 0 and 1); inherited by the application: one runtime worker per
+  // core of its mask.
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  ASSERT_GE(CPU_COUNT(&allowed), 2);
   cpu_set_t two;
   CPU_ZERO(&two);
-  CPU_SET(0, &two);
-  CPU_SET(1, &two);
-  // Inherited by the application: one runtime worker per core of its mask.
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &two);
+  }
   ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
   FakeSystemd systemd;
   DesktopApp app(started_with(systemd));
@@ -254,8 +260,8 @@ TEST(EmbeddedStartup, TwoOpenDialogsOnTwoWorkersLeaveTheApiAnswering) {
   // One request after the other: a dialog mapped while the keys are sent
   // would take them.
   for (std::size_t open = 1; open <= 2; ++open) {
-    ASSERT_TRUE(run_tool("xdotool windowactivate --sync " + windows.front() + " key --clearmodifiers alt+F4"));
-    ASSERT_TRUE(eventually([&] { return windows_named("Confirm Exit").size() == open; }, 30s, 100ms)) << open;
+    ASSERT_TRUE(press_keys(windows.front(), "alt+F4", [&] { return windows_named("Confirm Exit").size() == open; }))
+        << open;
   }
   const auto live = ::brindle::testing::http_request("http://127.0.0.1:7333/livez");
   EXPECT_GE(live.status, 200);

@@ -5,12 +5,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -162,6 +165,82 @@ std::vector<std::string> windows_named(const std::string& name, bool only_visibl
     if (!line.empty()) ids.push_back(line);
   }
   return ids;
+}
+
+namespace {
+
+// Without a window manager (a session without one) nothing manages or
+// activates windows: the X focus is set directly.
+bool window_manager_runs() {
+  const auto check = run_tool("xprop -root _NET_SUPPORTING_WM_CHECK");
+  return check && check->find("window id") != std::string::npos;
+}
+
+std::string trimmed(const std::optional<std::string>& text) {
+  if (!text) return {};
+  const auto end = text->find_last_not_of(" \n");
+  return end == std::string::npos ? std::string() : text->substr(0, end + 1);
+}
+
+bool managed_and_viewable(const std::string& window) {
+  const auto info = run_tool("xwininfo -id " + window);
+  if (!info || info->find("IsViewable") == std::string::npos) return false;
+  if (!window_manager_runs()) return true;
+  const auto state = run_tool("xprop -id " + window + " WM_STATE");
+  return state && state->find("Normal") != std::string::npos;
+}
+
+bool is_focused(const std::string& window) {
+  return trimmed(run_tool(window_manager_runs() ? "xdotool getactivewindow" : "xdotool getwindowfocus")) == window;
+}
+
+// Gives the input again, each time after `settle`, until `arrived` holds.
+bool until_arrived(const std::function<bool()>& give, const std::function<bool()>& arrived,
+                   std::chrono::milliseconds limit, std::chrono::milliseconds settle) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (give() && ::brindle::testing::eventually(arrived, std::min(settle, left), std::chrono::milliseconds(50)))
+      return true;
+  }
+  return arrived();
+}
+
+}  // namespace
+
+bool wait_until_focused(const std::string& window, std::chrono::milliseconds limit) {
+  return ::brindle::testing::eventually(
+      [&] {
+        if (!managed_and_viewable(window)) return false;
+        if (is_focused(window)) return true;
+        // --sync waits without end when the window manager declines the
+        // activation: bounded by timeout(1).
+        (void)run_tool(std::string("timeout 5 xdotool ") + (window_manager_runs() ? "windowactivate" : "windowfocus") +
+                       " --sync " + window);
+        return is_focused(window);
+      },
+      limit, std::chrono::milliseconds(100));
+}
+
+bool press_keys(const std::string& window, const std::string& keys, const std::function<bool()>& arrived,
+                std::chrono::milliseconds limit, std::chrono::milliseconds settle) {
+  const auto give = [&] {
+    return wait_until_focused(window, std::chrono::seconds(10)) &&
+           run_tool("xdotool key --clearmodifiers " + keys).has_value();
+  };
+  return until_arrived(give, arrived, limit, settle);
+}
+
+bool click_in(const std::string& window, int x, int y, const std::function<bool()>& arrived,
+              std::chrono::milliseconds limit, std::chrono::milliseconds settle) {
+  const auto give = [&] {
+    return ::brindle::testing::eventually([&] { return managed_and_viewable(window); }, std::chrono::seconds(10),
+                                          std::chrono::milliseconds(100)) &&
+           run_tool("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+                    " click 1")
+               .has_value();
+  };
+  return until_arrived(give, arrived, limit, settle);
 }
 
 void write_fake_opener(const std::filesystem::path& dir, const std::filesystem::path& record) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,26 @@ int screenshot_colours(const std::string& window, const std::filesystem::path& s
 
 // The X windows whose name is exactly `name` (xdotool search), mapped or not.
 std::vector<std::string> windows_named(const std::string& name, bool only_visible = true);
+
+// Input to a window as a user gives it. A window that has just appeared may
+// not be managed by the window manager yet, and xdotool reports keys sent
+// while the focus was elsewhere as a success; so each waits for what it
+// needs, and the input is given again while its effect has not come.
+//
+// Until the window manager manages `window` (WM_STATE Normal), it is
+// viewable and it is the active window (activated as often as needed).
+bool wait_until_focused(const std::string& window, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Presses `keys` (xdotool key names, e.g. "alt+F4") in the focused `window`
+// until `arrived` holds; each press is given `settle` to arrive before the
+// next. False when `limit` passes first.
+bool press_keys(const std::string& window, const std::string& keys, const std::function<bool()>& arrived,
+                std::chrono::milliseconds limit = std::chrono::seconds(60),
+                std::chrono::milliseconds settle = std::chrono::seconds(15));
+// A click of the first button at `x`,`y` in the viewable `window`, the same
+// way.
+bool click_in(const std::string& window, int x, int y, const std::function<bool()>& arrived,
+              std::chrono::milliseconds limit = std::chrono::seconds(60),
+              std::chrono::milliseconds settle = std::chrono::seconds(15));
 
 // A fake xdg-open in `dir` that appends each argument it gets, one a line,
 // to `record`.

@@ -92,8 +92,7 @@ TEST(Entry, CloseRequestLeavesTheWindowMappedAndTheProcessRunning) {
   const auto windows = windows_named("Brindle");
   ASSERT_EQ(windows.size(), 1u);
   // The window manager's close: WM_DELETE_WINDOW to the window.
-  ASSERT_TRUE(run_tool("xdotool windowactivate --sync " + windows.front() + " key --clearmodifiers alt+F4"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(press_keys(windows.front(), "alt+F4", [&] {
     for (const auto& event : app.records("window_events")) {
       if (event["event"] == "CloseRequested") return true;
     }

@@ -193,8 +193,7 @@ TEST(ClipboardKind, ReadsWhatThePageCopied) {
                      ".then(() => { window.__copied = 'ok'; }, e => { window.__copied = String(e); });"
                      "document.body.appendChild(b); return true;"),
             true);
-  ASSERT_TRUE(run_tool("xdotool mousemove --window " + windows.front() + " 600 400 click 1"));
-  EXPECT_TRUE(eventually([&] { return app.eval("return window.__copied;") == "ok"; }))
+  EXPECT_TRUE(click_in(windows.front(), 600, 400, [&] { return app.eval("return window.__copied;") == "ok"; }))
       << app.eval("return window.__copied;");
   EXPECT_EQ(invoke(app, "plugin:clipboard-manager|read_text"), ok("q"));
 }

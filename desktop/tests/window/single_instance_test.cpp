@@ -53,6 +53,8 @@ TEST(SingleInstance, SecondStartRestoresAMinimizedWindow) {
   const auto windows = windows_named("Brindle");
   ASSERT_EQ(windows.size(), 1u);
   const auto window = windows.front();
+  // Only a managed window can be minimized.
+  ASSERT_TRUE(wait_until_focused(window));
   ASSERT_TRUE(run_tool("xdotool windowminimize --sync " + window));
   ASSERT_TRUE(eventually([&] { return hidden(window); }));
 

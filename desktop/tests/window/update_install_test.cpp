@@ -196,8 +196,7 @@ TEST(UpdateInstall, GroupWritableNewVersionIsRefusedBeforeTheExec) {
   ASSERT_EQ(fs::read_symlink(root / "current"), "versions/1.0.2");
   ASSERT_EQ(::chmod((root / "versions/1.0.2").c_str(), 0775), 0);
   const auto dialog = windows_named("Update Complete").front();
-  ASSERT_TRUE(run_tool("xdotool windowactivate --sync " + dialog + " key --clearmodifiers Return"));
-  ASSERT_TRUE(eventually([&] { return contains(app.err(), "Failed to restart application: "); }))
+  ASSERT_TRUE(press_keys(dialog, "Return", [&] { return contains(app.err(), "Failed to restart application: "); }))
       << app.out() << app.err();
   EXPECT_TRUE(contains(app.err(), "it is writable by group or others")) << app.err();
   EXPECT_TRUE(contains(app.out(), kRestartingLine));

@@ -21,7 +21,7 @@ TEST(WindowSettings, ZoomHotKeysAndTheWheelLeaveTheZoomAtOne) {
   ASSERT_TRUE(app.wait_until_ready()) << app.err();
   const auto window = only_window();
   ASSERT_FALSE(window.empty());
-  ASSERT_TRUE(run_tool("xdotool windowactivate --sync " + window));
+  ASSERT_TRUE(wait_until_focused(window));
   for (const char* keys : {"ctrl+plus", "ctrl+plus", "ctrl+minus", "ctrl+minus", "ctrl+minus", "ctrl+0", "ctrl+plus"}) {
     ASSERT_TRUE(run_tool(std::string("xdotool key --clearmodifiers ") + keys));
   }
@@ -32,8 +32,7 @@ TEST(WindowSettings, ZoomHotKeysAndTheWheelLeaveTheZoomAtOne) {
   ASSERT_TRUE(app.eval("window.__typed = ''; document.addEventListener('keydown', e => window.__typed += e.key); "
                        "return true;")
                   .is_boolean());
-  ASSERT_TRUE(run_tool("xdotool key --clearmodifiers z"));
-  ASSERT_TRUE(eventually([&] { return app.eval("return window.__typed;") == "z"; }));
+  ASSERT_TRUE(press_keys(window, "z", [&] { return app.eval("return window.__typed;") == "z"; }));
   EXPECT_EQ(app.state().value("zoom", 0.0), 1.0);
   EXPECT_EQ(app.eval("return window.devicePixelRatio;"), 1);
 }
