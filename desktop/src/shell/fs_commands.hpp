@@ -27,5 +27,7 @@ CommandTable fs_commands();
 
 // The whole file (read on the calling thread), or errno.
 error::Expected<std::string, int> read_whole_file(const std::string& path);
+// The rest of an open file, which it closes.
+error::Expected<std::string, int> read_whole_descriptor(int fd);
 
 }  // namespace brindle::desktop::shell
