@@ -725,8 +725,8 @@ runtime::Task<CommandAnswer> fs_unwatch(CommandCall call) {
 
 }  // namespace
 
-error::Expected<std::string, int> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+error::Expected<std::string, int> read_judged_file(const CommandCall& call, std::size_t index, const std::string& given) {
+  const int fd = open_target(target_of(call, index, given), O_RDONLY, 0);
   if (fd < 0) return error::unexpected(errno);
   return read_whole_descriptor(fd);
 }
