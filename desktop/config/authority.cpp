@@ -85,39 +85,66 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::string lower_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      c = static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
+// The address as a program that takes it may read it: percent escapes
+// decoded until none is left (so "%2561" is "a" too), lower case.
+std::string fully_decoded(std::string_view url) {
+  std::string text(url);
+  for (int round = 0; round < 8; ++round) {
+    std::string decoded;
+    bool changed = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+        c = static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+        i += 2;
+        changed = true;
+      }
+      decoded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     }
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    text = std::move(decoded);
+    if (!changed) break;
   }
-  auto first = out.find_first_not_of(" \t");
-  auto last = out.find_last_not_of(" \t");
-  return first == std::string::npos ? std::string() : out.substr(first, last - first + 1);
+  return text;
+}
+
+std::string_view trimmed(std::string_view text) {
+  auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
 }
 
 // A mail address that asks the mail program to attach a file ("attach" or
-// "attachment" among its header fields) would let a page send the user's
-// files away; it fails the opener's list whatever its pattern says.
-bool asks_for_attachment(std::string_view url) {
-  if (url.size() < 7 || lower_decoded(url.substr(0, 7)) != "mailto:") return false;
-  auto query = url.find('?');
+// "attachment" among its header fields, however spelt: escaped, in any
+// case, after "&" or ";") would let a page send the user's files away.
+bool asks_for_attachment(std::string_view decoded) {
+  if (!decoded.starts_with("mailto:")) return false;
+  auto query = decoded.find('?');
   if (query == std::string_view::npos) return false;
-  auto fields = url.substr(query + 1);
-  fields = fields.substr(0, fields.find('#'));
+  auto fields = decoded.substr(query + 1);
   while (!fields.empty()) {
-    auto end = fields.find('&');
+    auto end = fields.find_first_of("&;");
     auto field = fields.substr(0, end);
-    auto name = lower_decoded(field.substr(0, field.find('=')));
+    auto name = trimmed(field.substr(0, field.find('=')));
     if (name == "attach" || name == "attachment") return true;
     if (end == std::string_view::npos) break;
     fields.remove_prefix(end + 1);
   }
   return false;
+}
+
+// The one judgement of every address that goes to the opener, whichever
+// command asks: no control character (a line break would reach the
+// program as a second line of its one argument), written or escaped, and
+// no attachment.
+bool opener_refuses(std::string_view url) {
+  auto decoded = fully_decoded(url);
+  for (std::string_view text : {url, std::string_view(decoded)}) {
+    for (unsigned char c : text) {
+      if (c < 0x20 || c == 0x7f) return true;
+    }
+  }
+  return asks_for_attachment(decoded);
 }
 
 struct CompiledRecord {
@@ -296,7 +323,8 @@ Result<RuntimeAuthority> RuntimeAuthority::create(const ResolvedCapability& capa
 }
 
 Result<void> RuntimeAuthority::check(std::string_view key, std::string_view window_label, std::string_view webview_label,
-                                     const Content& content, const std::vector<std::string>& arguments) const {
+                                     const Content& content, const std::vector<std::string>& arguments,
+                                     std::vector<std::string>* judged) const {
   const auto denied = [key] { return unexpected(refusal(not_allowed_by_acl(key))); };
   if (!is_valid_label(window_label) || !is_valid_label(webview_label)) return denied();
   if (content.kind != ContentKind::Local && content.kind != ContentKind::Remote) return denied();
@@ -326,7 +354,9 @@ Result<void> RuntimeAuthority::check(std::string_view key, std::string_view wind
   if (test == ScopeTest::ShellOpen) {
     if (arguments.empty()) return unexpected(refusal(not_allowed_to_open_url("")));
     for (const auto& argument : arguments) {
-      if (!RE2::PartialMatch(argument, *compiled_->shell_open)) return unexpected(refusal(not_allowed_to_open_url(argument)));
+      if (!RE2::PartialMatch(argument, *compiled_->shell_open) || opener_refuses(argument)) {
+        return unexpected(refusal(not_allowed_to_open_url(argument)));
+      }
     }
     return {};
   }
@@ -354,11 +384,12 @@ Result<void> RuntimeAuthority::check(std::string_view key, std::string_view wind
         in_deny = in_deny || any_text_matches(scope->deny.urls, argument);
         in_allow = in_allow || any_text_matches(scope->allow.urls, argument);
       }
-      if (test == ScopeTest::OpenerUrl && asks_for_attachment(argument)) in_allow = false;
+      if (test == ScopeTest::OpenerUrl && opener_refuses(argument)) in_allow = false;
     } else {
       // Judged by what the path names, not how it is spelled.
       auto path = resolve_path(argument);
       if (!path) return refuse(argument);
+      if (judged != nullptr) judged->push_back(path->string());
       for (const auto* scope : scopes) {
         in_deny = in_deny || any_path_matches(scope->deny.paths, *path);
         in_allow = in_allow || any_path_matches(scope->allow.paths, *path);

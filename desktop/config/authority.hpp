@@ -47,8 +47,13 @@ class RuntimeAuthority {
   // none is refused. A refusal is PermissionDenied whose message() is the
   // text for the page; an unknown key, an invalid label and an unknown
   // content kind are refused, never passed.
+  // `judged`, when given, receives each path as it was judged (resolved,
+  // free of links), in the order of `arguments`: the paths the command
+  // must open, so that another process's link swapped in meanwhile is not
+  // followed.
   Result<void> check(std::string_view key, std::string_view window_label, std::string_view webview_label,
-                     const Content& content, const std::vector<std::string>& arguments) const;
+                     const Content& content, const std::vector<std::string>& arguments,
+                     std::vector<std::string>* judged = nullptr) const;
 
   // The keys the page may invoke from local content (in key order).
   std::vector<std::string> granted_keys() const;

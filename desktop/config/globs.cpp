@@ -1,5 +1,6 @@
 #include "config/globs.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,7 @@ std::vector<std::string> split_components(std::string_view text) {
 }
 
 constexpr std::string_view kAnyDepth = "**";
+constexpr std::string_view kPathTooLong = "longer than the system's path limit";
 constexpr int kMaxLinks = 40;
 
 bool match_components(const std::vector<std::string>& tail, std::size_t t, const std::vector<std::string>& parts,
@@ -197,30 +199,38 @@ Result<fs::path> resolve_path(std::string_view path) {
   };
   if (path.empty() || path.front() != '/') return refuse("not an absolute path");
   if (path.find('\0') != std::string_view::npos) return refuse("holds a NUL byte");
+  // The kernel refuses such a path too; judging one would cost time
+  // quadratic in its length.
+  if (path.size() >= PATH_MAX) return refuse(kPathTooLong);
 
   // Components still to walk, the next one last.
   auto pending = split_components(path);
   std::reverse(pending.begin(), pending.end());
-  std::vector<std::string> walked;
+  // The walked part ("/a/b"), which holds no link, and where each of its
+  // components begins.
   std::string current;
+  std::vector<std::size_t> starts;
   int links = 0;
   while (!pending.empty()) {
     std::string part = std::move(pending.back());
     pending.pop_back();
     if (part == ".") continue;
     if (part == "..") {
-      // `walked` holds no link, so its parent is the real parent.
-      if (!walked.empty()) walked.pop_back();
+      // The walked part holds no link, so its parent is the real parent.
+      if (!starts.empty()) {
+        current.resize(starts.back());
+        starts.pop_back();
+      }
       continue;
     }
-    current.clear();
-    for (const auto& w : walked) current += "/" + w;
-    current += "/" + part;
+    starts.push_back(current.size());
+    current += '/';
+    current += part;
+    if (current.size() >= PATH_MAX) return refuse(kPathTooLong);
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       // Missing (or not reachable): taken as written, as a file created
       // there would be.
-      walked.push_back(std::move(part));
       continue;
     }
     if (++links > kMaxLinks) return refuse("too many levels of symbolic links");
@@ -236,13 +246,16 @@ Result<fs::path> resolve_path(std::string_view path) {
     }
     // Followed even when its target does not exist: a write through it
     // would land there.
-    if (!target.empty() && target.front() == '/') walked.clear();
+    current.resize(starts.back());
+    starts.pop_back();
+    if (!target.empty() && target.front() == '/') {
+      current.clear();
+      starts.clear();
+    }
     auto more = split_components(target);
     pending.insert(pending.end(), more.rbegin(), more.rend());
   }
-  std::string resolved;
-  for (const auto& w : walked) resolved += "/" + w;
-  return fs::path(resolved.empty() ? "/" : resolved);
+  return fs::path(current.empty() ? "/" : current);
 }
 
 }  // namespace brindle::desktop::config

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib/run.hpp"
+#include "lib/shutdown.hpp"
 #include "restart/inherited_children.hpp"
 #include "restart/restart.hpp"
 #include "shell/exit.hpp"
@@ -21,7 +22,17 @@ namespace {
 // earlier image of this process left stay zombies until it ends.
 constexpr std::string_view kInheritedChildrenNotWatched = "children of the previous image are not reaped: {}";
 
+// SIGINT and SIGTERM blocked before any thread starts, so that every thread
+// inherits the block and a signal that comes before the signal task is kept
+// for it. Before main: the libraries' initializers start threads of their
+// own (gRPC's among them), which would otherwise take such a signal and end
+// the process unordered; the executable's pre-initializers run before them.
+void block_shutdown_signals_first(int, char**, char**) { brindle::desktop::lib::block_shutdown_signals(); }
+
 }  // namespace
+
+__attribute__((section(".preinit_array"), used)) static void (*const block_signals_first)(int, char**, char**) =
+    block_shutdown_signals_first;
 
 int main(int argc, char** argv) {
   namespace restart = brindle::desktop::restart;

@@ -14,6 +14,7 @@
 #include "devtools/discovery_file.hpp"
 #include "devtools/loopback_listener.hpp"
 #include "devtools/service.hpp"
+#include "utils/os/socket_owner.hpp"
 
 namespace brindle::desktop::devtools {
 namespace {
@@ -22,6 +23,29 @@ namespace {
 constexpr int kMaxServerThreads = 16;
 // How long a stopping inspector lets its calls finish before cancelling them.
 constexpr std::chrono::milliseconds kShutdownGrace{500};
+
+// Idle connections of this user go after these; another user's never
+// get past the accept.
+constexpr int kHandshakeLimitMs = 10'000;
+constexpr int kIdleLimitMs = 60'000;
+
+// The same-user rule of every call, asked already when the connection is
+// accepted (the kernel's record of the caller's socket): another user's
+// connection is closed before gRPC holds it, so that none can keep a
+// descriptor of the application open.
+bool same_user_at_accept(int connection_fd, const utils::os::TcpEndpoint& inspector) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(connection_fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) {
+    return false;
+  }
+  utils::os::TcpEndpoint end;
+  end.family = utils::os::Family::Ipv4;
+  std::memcpy(end.address.data(), &peer.sin_addr, sizeof peer.sin_addr);
+  end.port = ntohs(peer.sin_port);
+  auto owner = utils::os::tcp_socket_owner(end, inspector);
+  return owner && *owner && **owner == ::geteuid();
+}
 
 detail::v1::AppConfig served_config(const InspectorParts& parts) {
   detail::v1::AppConfig out;
@@ -74,6 +98,9 @@ class ServedInspector final : public Inspector {
     grpc::ResourceQuota quota("brindle-devtools");
     quota.SetMaxThreads(kMaxServerThreads);
     builder.SetResourceQuota(quota);
+    // A connection of this user that never speaks, or stops, is closed too.
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeLimitMs);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kIdleLimitMs);
     builder.RegisterService(service_.get());
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
     interceptors.push_back(gate_->interceptor_factory());
@@ -81,12 +108,14 @@ class ServedInspector final : public Inspector {
     server_ = builder.BuildAndStart();
     if (!server_) return fmt::format("cannot start the gRPC server on 127.0.0.1:{}", listener_->port());
 
-    listener_->start_accepting([handoff = handoff_.get()](int listener_fd, int connection_fd) {
-      grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
-      connection.listener_fd = listener_fd;
-      connection.fd = connection_fd;
-      handoff->HandleNewConnection(&connection);
-    });
+    listener_->start_accepting(
+        [handoff = handoff_.get()](int listener_fd, int connection_fd) {
+          grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters connection;
+          connection.listener_fd = listener_fd;
+          connection.fd = connection_fd;
+          handoff->HandleNewConnection(&connection);
+        },
+        [endpoint](int connection_fd) { return same_user_at_accept(connection_fd, endpoint); });
     return std::nullopt;
   }
 

@@ -49,8 +49,8 @@ error::Expected<std::unique_ptr<LoopbackListener>, std::string> LoopbackListener
 
 LoopbackListener::~LoopbackListener() { stop_accepting(); }
 
-void LoopbackListener::start_accepting(Handoff handoff) {
-  thread_ = std::thread([this, handoff = std::move(handoff)] { accept_loop(handoff); });
+void LoopbackListener::start_accepting(Handoff handoff, Admission admit) {
+  thread_ = std::thread([this, handoff = std::move(handoff), admit = std::move(admit)] { accept_loop(handoff, admit); });
 }
 
 void LoopbackListener::stop_accepting() {
@@ -61,7 +61,7 @@ void LoopbackListener::stop_accepting() {
   thread_.join();
 }
 
-void LoopbackListener::accept_loop(const Handoff& handoff) {
+void LoopbackListener::accept_loop(const Handoff& handoff, const Admission& admit) {
   pollfd waits[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
   for (;;) {
     if (::poll(waits, 2, -1) < 0) {
@@ -75,6 +75,10 @@ void LoopbackListener::accept_loop(const Handoff& handoff) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         if (::poll(&waits[1], 1, kRetryAfterMs) > 0) return;
       }
+      continue;
+    }
+    if (admit && !admit(connection)) {
+      ::close(connection);
       continue;
     }
     int on = 1;

@@ -27,10 +27,11 @@ class ContextAuthority final : public shell::CommandAuthority {
   explicit ContextAuthority(config::RuntimeAuthority authority) : authority_(std::move(authority)) {}
 
   std::optional<std::string> refusal(std::string_view key, const shell::CommandOrigin& origin,
-                                     const std::vector<std::string>& arguments) const override {
+                                     const std::vector<std::string>& arguments,
+                                     std::vector<std::string>* judged) const override {
     const auto content = origin.content == shell::Content::Local ? config::Content::local()
                                                                  : config::Content::remote(origin.url);
-    auto checked = authority_.check(key, origin.window_label, origin.webview_label, content, arguments);
+    auto checked = authority_.check(key, origin.window_label, origin.webview_label, content, arguments, judged);
     if (checked) return std::nullopt;
     return checked.error().message();
   }

@@ -1,5 +1,7 @@
 #include "lib/shutdown.hpp"
 
+#include <pthread.h>
+
 #include <csignal>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 
 #include "lib/console.hpp"
 #include "shell/exit.hpp"
+#include "shell/main_thread.hpp"
 
 namespace brindle::desktop::lib {
 namespace {
@@ -30,7 +33,20 @@ void ignore_later_signals(const std::shared_ptr<asio::signal_set>& signals) {
   });
 }
 
+sigset_t shutdown_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
 }  // namespace
+
+void block_shutdown_signals() {
+  const sigset_t set = shutdown_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 runtime::Task<void> graceful_shutdown(std::string reason, std::optional<EngineHandle> engine,
                                       std::optional<ApiShutdownSlot> api_shutdown) {
@@ -74,6 +90,13 @@ runtime::Task<void> signal_task(OrchestratorSlot engine, ApiShutdownSlot api_shu
     print_err(fmt::format("{}: {}", kTerminateHandlerFailed, failed.message()));
     co_return;
   }
+  // The handlers are in place: this thread takes the signals from now on,
+  // one that is pending since start-up at once.
+  const sigset_t set = shutdown_signals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // The main thread too, so that the programs GTK and WebKit start from it
+  // later do not inherit the block.
+  shell::post_to_main([set] { ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr); });
   int number = 0;
   try {
     number = co_await signals->async_wait(asio::use_awaitable);

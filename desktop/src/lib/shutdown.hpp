@@ -39,9 +39,15 @@ runtime::Task<void> graceful_shutdown(std::string reason, std::optional<EngineHa
 // The engine that the slot holds, copied out under its lock (the slot keeps it).
 runtime::Task<std::optional<EngineHandle>> engine_in(OrchestratorSlot slot);
 
-// SIGINT and SIGTERM, installed when the task first runs; the first counts
-// and starts the graceful shutdown. The handlers stay installed for the
-// rest of the run, so a later signal is taken and ignored.
+// SIGINT and SIGTERM blocked in the calling thread and every thread it
+// starts: main's first line, so that a signal sent before the signal task
+// runs waits for it instead of ending the process unordered.
+void block_shutdown_signals();
+
+// SIGINT and SIGTERM, installed when the task first runs (and then taken in
+// its thread, a signal that came earlier included); the first counts and
+// starts the graceful shutdown. The handlers stay installed for the rest of
+// the run, so a later signal is taken and ignored.
 runtime::Task<void> signal_task(OrchestratorSlot engine, ApiShutdownSlot api_shutdown);
 
 }  // namespace brindle::desktop::lib

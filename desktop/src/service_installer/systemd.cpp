@@ -57,10 +57,11 @@ std::string exec_program(const fs::path& program) {
   return out;
 }
 
-// An argument of ExecStart: as it is when plain, else double-quoted with C
-// escapes, specifiers and variables kept literal.
-std::string exec_argument(std::string_view arg) {
-  const bool plain = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
+// An argument of ExecStart (argv[0] included): as it is when plain, else
+// double-quoted with C escapes, specifiers and variables kept literal
+// (systemd expands both in every word of argv).
+std::string exec_argument(std::string_view arg, bool quoted = false) {
+  const bool plain = !quoted && !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("-_./:=+,@").find(c) != std::string_view::npos;
   });
@@ -254,7 +255,12 @@ TextResult<fs::path> unit_directory(ServiceLevel level) {
 }
 
 std::string render_systemd_unit(const ServiceInstallRequest& request, const fs::path& program, ServiceLevel level) {
-  std::string exec = exec_program(program);
+  // "@": the executable, then argv[0] of its own. systemd substitutes
+  // variables in argv[0] but not in the executable's path, so the path
+  // alone would start the right file under a name with "${HOME}" or "$$"
+  // replaced; doubling its dollars would make systemd look for a file that
+  // does not exist.
+  std::string exec = "@" + exec_program(program) + " " + exec_argument(program.native(), true);
   for (const auto& arg : request.args) {
     exec += ' ';
     exec += exec_argument(arg);

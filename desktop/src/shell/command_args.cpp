@@ -1,5 +1,6 @@
 #include "shell/command_args.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -9,15 +10,6 @@
 
 namespace brindle::desktop::shell {
 namespace {
-
-const utils::Value* member_of(const utils::Value& object, std::string_view name) {
-  const utils::Value* found = nullptr;
-  // The last of duplicates, as JSON.parse keeps it.
-  for (const auto& member : object.members) {
-    if (member.key.text == name) found = &member.value;
-  }
-  return found;
-}
 
 std::optional<std::int64_t> integral(const utils::Value& value) {
   switch (value.kind) {
@@ -59,11 +51,47 @@ void write_value(utils::JsonWriter& out, const utils::Value& value) {
   }
 }
 
+std::optional<std::string> repeated_member_below(const utils::Value& value, const std::string& at) {
+  if (value.kind == utils::ValueKind::Array) {
+    for (std::size_t i = 0; i < value.items.size(); ++i) {
+      if (auto found = repeated_member_below(value.items[i], fmt::format("{}[{}]", at, i))) return found;
+    }
+    return std::nullopt;
+  }
+  if (value.kind != utils::ValueKind::Object) return std::nullopt;
+  // Sorted names: a large object costs n log n, never n squared.
+  std::vector<std::string_view> names;
+  names.reserve(value.members.size());
+  for (const auto& member : value.members) names.push_back(member.key.text);
+  std::vector<std::string_view> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  if (auto twice = std::adjacent_find(sorted.begin(), sorted.end()); twice != sorted.end()) {
+    return at.empty() ? std::string(*twice) : fmt::format("{}.{}", at, *twice);
+  }
+  for (const auto& member : value.members) {
+    auto name = at.empty() ? member.key.text : fmt::format("{}.{}", at, member.key.text);
+    if (auto found = repeated_member_below(member.value, name)) return found;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-CommandArgs::CommandArgs(const CommandCall& call) : args_(&call.args) {
-  auto bar = call.key.find('|');
-  command_ = bar == std::string::npos ? call.key : call.key.substr(bar + 1);
+const utils::Value* member_value(const utils::Value& object, std::string_view name) {
+  if (object.kind != utils::ValueKind::Object) return nullptr;
+  for (const auto& member : object.members) {
+    if (member.key.text == name) return &member.value;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> repeated_member(const utils::Value& value) { return repeated_member_below(value, {}); }
+
+CommandArgs::CommandArgs(const CommandCall& call) : CommandArgs(call.key, call.args) {}
+
+CommandArgs::CommandArgs(std::string_view key, const utils::Value& args) : args_(&args) {
+  auto bar = key.find('|');
+  command_ = std::string(bar == std::string_view::npos ? key : key.substr(bar + 1));
 }
 
 std::string CommandArgs::invalid(std::string_view member, std::string_view reason) const {
@@ -79,7 +107,7 @@ ArgResult<const utils::Value*> CommandArgs::find(std::string_view member) const 
     if (at->kind != utils::ValueKind::Object) {
       return error::unexpected(invalid(member.substr(0, start == 0 ? 0 : start - 1), kExpectedObject));
     }
-    at = member_of(*at, name);
+    at = member_value(*at, name);
     if (at == nullptr || at->is_null()) return static_cast<const utils::Value*>(nullptr);
     if (dot == std::string_view::npos) return at;
     start = dot + 1;

@@ -23,13 +23,24 @@ inline constexpr std::string_view kExpectedUnsigned = "expected a non-negative i
 inline constexpr std::string_view kExpectedInteger = "expected an integer";
 inline constexpr std::string_view kExpectedTexts = "expected a list of strings";
 inline constexpr std::string_view kExpectedObject = "expected an object";
+inline constexpr std::string_view kRepeatedMember = "member given more than once";
 
 template <class T>
 using ArgResult = error::Expected<T, std::string>;
 
+// The member `name` of an object, or null. Every reader of a command's
+// arguments (the authority's scope and the handlers) finds members here;
+// arguments that repeat a name never get this far.
+const utils::Value* member_value(const utils::Value& object, std::string_view name);
+
+// The dotted name ("options.items[0].id") of the first member whose name
+// its object repeats, at any depth, or nothing.
+std::optional<std::string> repeated_member(const utils::Value& value);
+
 class CommandArgs {
  public:
   explicit CommandArgs(const CommandCall& call);
+  CommandArgs(std::string_view key, const utils::Value& args);
 
   // The command's name, without its kind ("read_file").
   const std::string& command() const { return command_; }

@@ -59,16 +59,14 @@ constexpr std::string_view kOtherPathCommands[] = {"plugin:opener|reveal_item_in
 std::optional<std::string> invalid_path_member(std::string_view key, const utils::Value& args) {
   for (auto other : kOtherPathCommands) {
     if (key != other) continue;
-    CommandCall call{std::string(key), args, {}, nullptr};
-    if (auto path = CommandArgs(call).text("path"); !path) return path.error();
+    if (auto path = CommandArgs(key, args).text("path"); !path) return path.error();
   }
   constexpr std::string_view kFsPrefix = "plugin:fs|";
   if (!key.starts_with(kFsPrefix)) return std::nullopt;
   const auto command = key.substr(kFsPrefix.size());
   for (const auto& entry : fs_path_members()) {
     if (entry.command != command) continue;
-    CommandCall call{std::string(key), args, {}, nullptr};
-    CommandArgs reader(call);
+    CommandArgs reader(key, args);
     for (auto member : entry.members) {
       if (member == "paths") {
         if (auto paths = reader.texts(member); !paths) return paths.error();
@@ -83,14 +81,9 @@ std::optional<std::string> invalid_path_member(std::string_view key, const utils
 }  // namespace
 
 std::optional<std::string> text_member(const utils::Value& object, std::string_view name) {
-  if (object.kind != utils::ValueKind::Object) return std::nullopt;
-  for (const auto& member : object.members) {
-    if (member.key.text == name) {
-      if (member.value.kind != utils::ValueKind::String) return std::nullopt;
-      return member.value.text;
-    }
-  }
-  return std::nullopt;
+  const utils::Value* value = member_value(object, name);
+  if (value == nullptr || value->kind != utils::ValueKind::String) return std::nullopt;
+  return value->text;
 }
 
 utils::Value object_with_text(std::string_view name, std::string_view text) {
@@ -111,14 +104,13 @@ std::vector<std::string> scope_arguments(std::string_view key, const utils::Valu
   for (const auto& command : kScopedCommands) {
     if (key != command.key_prefix) continue;
     named = true;
-    if (auto text = text_member(args, command.member)) found.push_back(std::move(*text));
+    const utils::Value* value = member_value(args, command.member);
+    if (value == nullptr) continue;
+    if (value->kind == utils::ValueKind::String) found.push_back(value->text);
     // A list of paths: each one, so that one outside the scope refuses all.
-    if (args.kind != utils::ValueKind::Object) continue;
-    for (const auto& member : args.members) {
-      if (member.key.text != command.member || member.value.kind != utils::ValueKind::Array) continue;
-      for (const auto& item : member.value.items) {
-        if (item.kind == utils::ValueKind::String) found.push_back(item.text);
-      }
+    if (value->kind != utils::ValueKind::Array) continue;
+    for (const auto& item : value->items) {
+      if (item.kind == utils::ValueKind::String) found.push_back(item.text);
     }
   }
   if (named) return found;
@@ -133,17 +125,23 @@ std::vector<std::string> scope_arguments(std::string_view key, const utils::Valu
 runtime::Task<CommandAnswer> CommandDispatcher::dispatch(std::shared_ptr<const CommandDispatcher> self,
                                                          std::string key, utils::Value args,
                                                          CommandOrigin origin) {
-
+  // One value per name, so that the authority and the handler cannot read
+  // different copies of a repeated one.
+  if (auto repeated = repeated_member(args)) {
+    count_command_call(key, true);
+    co_return error::unexpected(CommandArgs(key, args).invalid(*repeated, kRepeatedMember));
+  }
   if (origin.content == Content::Local) {
     // Exact names only: another case or a trailing blank is another name.
     if (auto app = self->app_commands_.find(key); app != self->app_commands_.end()) {
       count_command_call(key, false);
-      auto run = app->second(CommandCall{key, std::move(args), std::move(origin), self->app_.lock()});
+      auto run = app->second(CommandCall{key, std::move(args), std::move(origin), self->app_.lock(), {}});
       co_return co_await std::move(run);
     }
     if (!key.starts_with(kPluginKeyPrefix)) co_return error::unexpected(fmt::format(kCommandNotFound, key));
   }
-  auto refused = self->authority_->refusal(key, origin, scope_arguments(key, args));
+  std::vector<std::string> judged;
+  auto refused = self->authority_->refusal(key, origin, scope_arguments(key, args), &judged);
   count_command_call(key, refused.has_value());
   if (refused) {
     // Granted, but refused by the scope for want of a path: the member's
@@ -155,7 +153,7 @@ runtime::Task<CommandAnswer> CommandDispatcher::dispatch(std::shared_ptr<const C
   }
   auto handler = self->plugin_commands_.find(key);
   if (handler == self->plugin_commands_.end()) co_return error::unexpected(fmt::format(kCommandNotFound, key));
-  auto run = handler->second(CommandCall{key, std::move(args), std::move(origin), self->app_.lock()});
+  auto run = handler->second(CommandCall{key, std::move(args), std::move(origin), self->app_.lock(), std::move(judged)});
   co_return co_await std::move(run);
 }
 

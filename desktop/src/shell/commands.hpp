@@ -51,6 +51,9 @@ struct CommandCall {
   // The calling web view's application (AppHandle's core); null where no
   // application runs (the dispatcher's own tests).
   std::shared_ptr<detail::AppCore> app;
+  // The paths as the authority judged them (resolved, free of links), in
+  // the order of scope_arguments: what a file-system command opens.
+  std::vector<std::string> judged_paths;
 };
 
 // The answer as JSON text, or the error text the page's promise rejects with.
@@ -63,9 +66,11 @@ class CommandAuthority {
  public:
   virtual ~CommandAuthority() = default;
   // The refusal text, or nothing when the command may run. `arguments`:
-  // the paths or addresses that a scoped kind tests.
+  // the paths or addresses that a scoped kind tests; `judged` receives the
+  // paths as judged (resolved), which the command then opens.
   virtual std::optional<std::string> refusal(std::string_view key, const CommandOrigin& origin,
-                                             const std::vector<std::string>& arguments) const = 0;
+                                             const std::vector<std::string>& arguments,
+                                             std::vector<std::string>* judged) const = 0;
   // The refusal of a call from a frame or page that the channel does not
   // serve, whatever its key.
   virtual std::string refusal_of_unserved(std::string_view key) const = 0;

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "error/error.hpp"
+#include "config/globs.hpp"
 #include "error/utf8.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/base64.hpp"
@@ -34,6 +37,70 @@ namespace fs = std::filesystem;
 
 std::string failure(std::string_view command, std::string_view path, int err) {
   return fmt::format(kFsFailure, command, path, error::IoError::from_errno(err).to_string());
+}
+
+// The file a command works on: the path the authority judged (resolved,
+// free of links), opened without following a link on the way, so that a
+// link another process puts there after the judgement fails the call
+// (ELOOP) instead of leading elsewhere. A call that no authority saw (the
+// shell's own) opens the path as given.
+struct Target {
+  std::string path;
+  bool judged = false;
+};
+
+Target target_of(const CommandCall& call, std::size_t index, const std::string& given) {
+  if (index < call.judged_paths.size()) return {call.judged_paths[index], true};
+  return {given, false};
+}
+
+int open_target(const Target& target, int flags, unsigned mode) {
+  flags |= O_CLOEXEC;
+  if (!target.judged) return ::open(target.path.c_str(), flags, mode);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, target.path.c_str(), &how, sizeof how));
+}
+
+// The directory that holds an entry and the entry's name, for the commands
+// that act on the entry itself (a link is removed, renamed or described,
+// never followed): the given path's parent as it resolves now, opened
+// without links, and only while the entry there still names what was
+// judged.
+struct Entry {
+  int dir = -1;
+  std::string name;
+  ~Entry() {
+    if (dir >= 0) ::close(dir);
+  }
+};
+
+error::Expected<std::unique_ptr<Entry>, int> entry_of(const Target& target, const std::string& given) {
+  auto entry = std::make_unique<Entry>();
+  fs::path written(given);
+  std::string name = written.filename().string();
+  std::string parent;
+  if (name.empty() || name == "." || name == "..") {
+    // No link ends such a path: the judged path is the entry.
+    fs::path judged(target.path);
+    name = judged.filename().string();
+    parent = judged.parent_path().string();
+  } else {
+    auto resolved = config::resolve_path(written.parent_path().string());
+    if (!resolved) return error::unexpected(ENOENT);
+    parent = resolved->string();
+    if (target.judged) {
+      auto now = config::resolve_path((*resolved / name).string());
+      if (!now || now->string() != target.path) return error::unexpected(ELOOP);
+    }
+  }
+  if (name.empty()) return error::unexpected(EBUSY);
+  entry->dir = open_target({parent, target.judged}, O_PATH | O_DIRECTORY, 0);
+  if (entry->dir < 0) return error::unexpected(errno);
+  entry->name = std::move(name);
+  return entry;
 }
 
 class OpenFile final : public Resource {
@@ -145,8 +212,8 @@ ArgResult<Mode> mode_of(const CommandArgs& args, std::string_view member) {
 }
 
 // Opens with the flags and the mode; the descriptor or errno.
-error::Expected<int, int> open_path(const std::string& path, int flags, const Mode& mode, unsigned fallback) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode.at_creation(fallback));
+error::Expected<int, int> open_path(const Target& target, int flags, const Mode& mode, unsigned fallback) {
+  const int fd = open_target(target, flags, mode.at_creation(fallback));
   if (fd < 0) return error::unexpected(errno);
   if (mode.given && ::fchmod(fd, *mode.given) != 0) {
     const int err = errno;
@@ -187,8 +254,9 @@ runtime::Task<CommandAnswer> write_whole(CommandCall call, bool text) {
   int flags = O_WRONLY | (*append ? O_APPEND : O_TRUNC);
   if (*create) flags |= O_CREAT;
   if (*create_new) flags |= O_CREAT | O_EXCL;
-  auto work = [command = args.command(), path = *path, bytes = std::move(bytes), flags, mode = *mode]() -> CommandAnswer {
-    auto fd = open_path(path, flags, mode, 0666);
+  auto work = [command = args.command(), path = *path, target = target_of(call, 0, *path), bytes = std::move(bytes),
+               flags, mode = *mode]() -> CommandAnswer {
+    auto fd = open_path(target, flags, mode, 0666);
     if (!fd) return error::unexpected(failure(command, path, fd.error()));
     auto written = write_all(*fd, bytes);
     ::close(*fd);
@@ -201,9 +269,20 @@ runtime::Task<CommandAnswer> write_whole(CommandCall call, bool text) {
 runtime::Task<CommandAnswer> stat_path(CommandCall call, bool follow) {
   CommandArgs args(call);
   BRINDLE_TRY_ARG(path, args.text("path"));
-  auto work = [command = args.command(), path = *path, follow]() -> CommandAnswer {
+  auto work = [command = args.command(), path = *path, target = target_of(call, 0, *path), follow]() -> CommandAnswer {
     struct stat st {};
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    if (follow) {
+      const int fd = open_target(target, O_PATH, 0);
+      if (fd < 0) return error::unexpected(failure(command, path, errno));
+      const int done = ::fstat(fd, &st);
+      const int err = errno;
+      ::close(fd);
+      if (done != 0) return error::unexpected(failure(command, path, err));
+      return file_info(st);
+    }
+    auto entry = entry_of(target, path);
+    if (!entry) return error::unexpected(failure(command, path, entry.error()));
+    if (::fstatat((*entry)->dir, (*entry)->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return error::unexpected(failure(command, path, errno));
     }
     return file_info(st);
@@ -257,8 +336,8 @@ runtime::Task<CommandAnswer> open_file(CommandCall call, std::optional<OpenFlags
   auto* table = table_of(call);
   if (table == nullptr) co_return error::unexpected(fmt::format(kNeedsWebview, args.command()));
   auto page = call.origin.page;
-  auto work = [command = args.command(), path = *path, flags, page]() -> CommandAnswer {
-    auto fd = open_path(path, flags.flags, flags.mode, 0666);
+  auto work = [command = args.command(), path = *path, target = target_of(call, 0, *path), flags, page]() -> CommandAnswer {
+    auto fd = open_path(target, flags.flags, flags.mode, 0666);
     if (!fd) return error::unexpected(failure(command, path, fd.error()));
     return std::to_string(page->resources().add(std::make_shared<OpenFile>(*fd, path)));
   };
@@ -350,8 +429,14 @@ runtime::Task<CommandAnswer> fs_truncate(CommandCall call) {
   CommandArgs args(call);
   BRINDLE_TRY_ARG(path, args.text("path"));
   BRINDLE_TRY_ARG(len, args.optional_unsigned("len"));
-  auto work = [command = args.command(), path = *path, len = len->value_or(0)]() -> CommandAnswer {
-    if (::truncate(path.c_str(), static_cast<off_t>(len)) != 0) return error::unexpected(failure(command, path, errno));
+  auto work = [command = args.command(), path = *path, target = target_of(call, 0, *path),
+               len = len->value_or(0)]() -> CommandAnswer {
+    const int fd = open_target(target, O_WRONLY, 0);
+    if (fd < 0) return error::unexpected(failure(command, path, errno));
+    const int done = ::ftruncate(fd, static_cast<off_t>(len));
+    const int err = errno;
+    ::close(fd);
+    if (done != 0) return error::unexpected(failure(command, path, err));
     return std::string("null");
   };
   co_return co_await on_pool(std::move(work));
@@ -360,9 +445,12 @@ runtime::Task<CommandAnswer> fs_truncate(CommandCall call) {
 runtime::Task<CommandAnswer> fs_exists(CommandCall call) {
   CommandArgs args(call);
   BRINDLE_TRY_ARG(path, args.text("path"));
-  auto work = [command = args.command(), path = *path]() -> CommandAnswer {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return std::string("true");
+  auto work = [command = args.command(), path = *path, target = target_of(call, 0, *path)]() -> CommandAnswer {
+    const int fd = open_target(target, O_PATH, 0);
+    if (fd >= 0) {
+      ::close(fd);
+      return std::string("true");
+    }
     if (errno == ENOENT || errno == ENOTDIR) return std::string("false");
     return error::unexpected(failure(command, path, errno));
   };
@@ -372,9 +460,15 @@ runtime::Task<CommandAnswer> fs_exists(CommandCall call) {
 runtime::Task<CommandAnswer> fs_read_dir(CommandCall call) {
   CommandArgs args(call);
   BRINDLE_TRY_ARG(path, args.text("path"));
-  auto work = [command = args.command(), path = *path]() -> CommandAnswer {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return error::unexpected(failure(command, path, errno));
+  auto work = [command = args.command(), path = *path, target = target_of(call, 0, *path)]() -> CommandAnswer {
+    const int fd = open_target(target, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return error::unexpected(failure(command, path, errno));
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return error::unexpected(failure(command, path, err));
+    }
     struct Entry {
       std::string name;
       bool file = false;
@@ -418,8 +512,10 @@ runtime::Task<CommandAnswer> fs_read_dir(CommandCall call) {
 runtime::Task<CommandAnswer> fs_read_file(CommandCall call, bool text) {
   CommandArgs args(call);
   BRINDLE_TRY_ARG(path, args.text("path"));
-  auto work = [command = args.command(), path = *path, text]() -> CommandAnswer {
-    auto bytes = read_whole_file(path);
+  auto work = [command = args.command(), path = *path, target = target_of(call, 0, *path), text]() -> CommandAnswer {
+    const int fd = open_target(target, O_RDONLY, 0);
+    if (fd < 0) return error::unexpected(failure(command, path, errno));
+    auto bytes = read_whole_descriptor(fd);
     if (!bytes) return error::unexpected(failure(command, path, bytes.error()));
     return utils::json_quote(text ? utf8_lossy(*bytes) : base64_encode(*bytes));
   };
@@ -430,9 +526,16 @@ runtime::Task<CommandAnswer> fs_read_lines(CommandCall call) {
   CommandArgs args(call);
   BRINDLE_TRY_ARG(path, args.text("path"));
   if (table_of(call) == nullptr) co_return error::unexpected(fmt::format(kNeedsWebview, args.command()));
-  auto work = [command = args.command(), path = *path, page = call.origin.page]() -> CommandAnswer {
-    std::FILE* file = std::fopen(path.c_str(), "re");
-    if (file == nullptr) return error::unexpected(failure(command, path, errno));
+  auto work = [command = args.command(), path = *path, target = target_of(call, 0, *path),
+               page = call.origin.page]() -> CommandAnswer {
+    const int fd = open_target(target, O_RDONLY, 0);
+    if (fd < 0) return error::unexpected(failure(command, path, errno));
+    std::FILE* file = ::fdopen(fd, "r");
+    if (file == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return error::unexpected(failure(command, path, err));
+    }
     return std::to_string(page->resources().add(std::make_shared<LineReader>(file, path)));
   };
   co_return co_await on_pool(std::move(work));
@@ -457,8 +560,9 @@ runtime::Task<CommandAnswer> fs_copy_file(CommandCall call) {
   CommandArgs args(call);
   BRINDLE_TRY_ARG(from, args.text("fromPath"));
   BRINDLE_TRY_ARG(to, args.text("toPath"));
-  auto work = [command = args.command(), from = *from, to = *to]() -> CommandAnswer {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  auto work = [command = args.command(), from = *from, to = *to, source = target_of(call, 0, *from),
+               destination = target_of(call, 1, *to)]() -> CommandAnswer {
+    const int in = open_target(source, O_RDONLY, 0);
     if (in < 0) return error::unexpected(failure(command, from, errno));
     struct stat st {};
     if (::fstat(in, &st) != 0) {
@@ -468,7 +572,7 @@ runtime::Task<CommandAnswer> fs_copy_file(CommandCall call) {
     }
     // The copy keeps the permission bits, never setuid, setgid or sticky.
     Mode mode{static_cast<unsigned>(st.st_mode) & kPermissionBits};
-    auto out = open_path(to, O_WRONLY | O_CREAT | O_TRUNC, mode, 0666);
+    auto out = open_path(destination, O_WRONLY | O_CREAT | O_TRUNC, mode, 0666);
     if (!out) {
       ::close(in);
       return error::unexpected(failure(command, to, out.error()));
@@ -502,15 +606,49 @@ runtime::Task<CommandAnswer> fs_mkdir(CommandCall call) {
   BRINDLE_TRY_ARG(path, args.text("path"));
   BRINDLE_TRY_ARG(recursive, args.flag("options.recursive", false));
   BRINDLE_TRY_ARG(mode, mode_of(args, "options.mode"));
-  auto work = [command = args.command(), path = *path, recursive = *recursive, mode = *mode]() -> CommandAnswer {
-    if (recursive) {
-      std::error_code ec;
-      fs::create_directories(path, ec);
-      if (ec) return error::unexpected(failure(command, path, ec.value()));
-    } else if (::mkdir(path.c_str(), mode.at_creation(0777)) != 0) {
-      return error::unexpected(failure(command, path, errno));
+  auto work = [command = args.command(), path = *path, target = target_of(call, 0, *path), recursive = *recursive,
+               mode = *mode]() -> CommandAnswer {
+    if (!target.judged) {
+      if (recursive) {
+        std::error_code ec;
+        fs::create_directories(path, ec);
+        if (ec) return error::unexpected(failure(command, path, ec.value()));
+      } else if (::mkdir(path.c_str(), mode.at_creation(0777)) != 0) {
+        return error::unexpected(failure(command, path, errno));
+      }
+      if (mode.given && ::chmod(path.c_str(), *mode.given) != 0) return error::unexpected(failure(command, path, errno));
+      return std::string("null");
     }
-    if (mode.given && ::chmod(path.c_str(), *mode.given) != 0) return error::unexpected(failure(command, path, errno));
+    // Each directory made in the one before it, none reached through a link.
+    const fs::path judged(target.path);
+    int dir = open_target({"/", true}, O_PATH | O_DIRECTORY, 0);
+    if (dir < 0) return error::unexpected(failure(command, path, errno));
+    std::vector<std::string> parts;
+    for (const auto& part : judged.relative_path()) parts.push_back(part.string());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const bool last = i + 1 == parts.size();
+      if (last || recursive) {
+        if (::mkdirat(dir, parts[i].c_str(), last ? mode.at_creation(0777) : 0777) != 0 &&
+            (errno != EEXIST || (last && !recursive))) {
+          const int err = errno;
+          ::close(dir);
+          return error::unexpected(failure(command, path, err));
+        }
+      }
+      open_how how{};
+      how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+      how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      const int next = static_cast<int>(::syscall(SYS_openat2, dir, parts[i].c_str(), &how, sizeof how));
+      const int err = errno;
+      ::close(dir);
+      if (next < 0) return error::unexpected(failure(command, path, err));
+      dir = next;
+    }
+    // Through the descriptor: a mode without read or search bits is set too.
+    const int changed = mode.given ? ::chmod(fmt::format("/proc/self/fd/{}", dir).c_str(), *mode.given) : 0;
+    const int err = errno;
+    ::close(dir);
+    if (changed != 0) return error::unexpected(failure(command, path, err));
     return std::string("null");
   };
   co_return co_await on_pool(std::move(work));
@@ -520,17 +658,23 @@ runtime::Task<CommandAnswer> fs_remove(CommandCall call) {
   CommandArgs args(call);
   BRINDLE_TRY_ARG(path, args.text("path"));
   BRINDLE_TRY_ARG(recursive, args.flag("options.recursive", false));
-  auto work = [command = args.command(), path = *path, recursive = *recursive]() -> CommandAnswer {
+  auto work = [command = args.command(), path = *path, target = target_of(call, 0, *path),
+               recursive = *recursive]() -> CommandAnswer {
+    auto entry = entry_of(target, path);
+    if (!entry) return error::unexpected(failure(command, path, entry.error()));
+    const int dir = (*entry)->dir;
+    const char* name = (*entry)->name.c_str();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return error::unexpected(failure(command, path, errno));
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return error::unexpected(failure(command, path, errno));
     if (!S_ISDIR(st.st_mode)) {
-      if (::unlink(path.c_str()) != 0) return error::unexpected(failure(command, path, errno));
+      if (::unlinkat(dir, name, 0) != 0) return error::unexpected(failure(command, path, errno));
     } else if (recursive) {
-      // Links inside are removed as links, never followed.
+      // Links inside are removed as links, never followed; the tree is
+      // reached through the directory opened without links.
       std::error_code ec;
-      fs::remove_all(path, ec);
+      fs::remove_all(fmt::format("/proc/self/fd/{}/{}", dir, name), ec);
       if (ec) return error::unexpected(failure(command, path, ec.value()));
-    } else if (::rmdir(path.c_str()) != 0) {
+    } else if (::unlinkat(dir, name, AT_REMOVEDIR) != 0) {
       return error::unexpected(failure(command, path, errno));
     }
     return std::string("null");
@@ -542,8 +686,15 @@ runtime::Task<CommandAnswer> fs_rename(CommandCall call) {
   CommandArgs args(call);
   BRINDLE_TRY_ARG(from, args.text("oldPath"));
   BRINDLE_TRY_ARG(to, args.text("newPath"));
-  auto work = [command = args.command(), from = *from, to = *to]() -> CommandAnswer {
-    if (::rename(from.c_str(), to.c_str()) != 0) return error::unexpected(failure(command, from, errno));
+  auto work = [command = args.command(), from = *from, to = *to, source = target_of(call, 0, *from),
+               destination = target_of(call, 1, *to)]() -> CommandAnswer {
+    auto old_entry = entry_of(source, from);
+    if (!old_entry) return error::unexpected(failure(command, from, old_entry.error()));
+    auto new_entry = entry_of(destination, to);
+    if (!new_entry) return error::unexpected(failure(command, from, new_entry.error()));
+    if (::renameat((*old_entry)->dir, (*old_entry)->name.c_str(), (*new_entry)->dir, (*new_entry)->name.c_str()) != 0) {
+      return error::unexpected(failure(command, from, errno));
+    }
     return std::string("null");
   };
   co_return co_await on_pool(std::move(work));
@@ -574,9 +725,13 @@ runtime::Task<CommandAnswer> fs_unwatch(CommandCall call) {
 
 }  // namespace
 
-error::Expected<std::string, int> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+error::Expected<std::string, int> read_judged_file(const CommandCall& call, std::size_t index, const std::string& given) {
+  const int fd = open_target(target_of(call, index, given), O_RDONLY, 0);
   if (fd < 0) return error::unexpected(errno);
+  return read_whole_descriptor(fd);
+}
+
+error::Expected<std::string, int> read_whole_descriptor(int fd) {
   std::string bytes;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));

@@ -25,7 +25,11 @@ inline constexpr std::size_t kMaxReadChunk = 16 * 1024 * 1024;
 
 CommandTable fs_commands();
 
-// The whole file (read on the calling thread), or errno.
-error::Expected<std::string, int> read_whole_file(const std::string& path);
+// The rest of an open file, which it closes.
+error::Expected<std::string, int> read_whole_descriptor(int fd);
+// The whole file that a call's path `given` names: the path the authority
+// judged for it (the call's judged path `index`), opened without following
+// a link, else `given` as it is.
+error::Expected<std::string, int> read_judged_file(const CommandCall& call, std::size_t index, const std::string& given);
 
 }  // namespace brindle::desktop::shell

@@ -134,8 +134,8 @@ runtime::Task<CommandAnswer> image_from_path(CommandCall call) {
   CommandArgs args(call);
   BRINDLE_TRY_ARG(path, args.text("path"));
   if (table_of(call) == nullptr) co_return error::unexpected(fmt::format(kNeedsWebview, args.command()));
-  auto work = [page = call.origin.page, command = args.command(), path = std::move(*path)]() -> CommandAnswer {
-    auto bytes = read_whole_file(path);
+  auto work = [call, page = call.origin.page, command = args.command(), path = std::move(*path)]() -> CommandAnswer {
+    auto bytes = read_judged_file(call, 0, path);
     if (!bytes) {
       return error::unexpected(fmt::format(kFsFailure, command, path,
                                            error::IoError::from_errno(bytes.error()).to_string()));

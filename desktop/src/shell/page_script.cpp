@@ -50,6 +50,12 @@ constexpr std::string_view kPageWorldPart = R"JS((() => {
     try { fn(message); } catch (error) { console.error(error); }
   };
   define("__BRINDLE_EVENT__", deliver);
+  const mark = DIALOG_MARK;
+  const text = (args) => mark + (args.length === 0 ? "" : String(args[0]));
+  for (const name of ["alert", "confirm"]) {
+    const native = window[name].bind(window);
+    define(name, (...args) => native(text(args), ...args.slice(1)));
+  }
 })();)JS";
 
 // Runs in the shell's world; ORIGINS is replaced by a JSON list.
@@ -78,7 +84,7 @@ void replace_all(std::string& text, std::string_view name, std::string_view valu
 
 }  // namespace
 
-std::string page_script(const std::vector<std::string>& origins) {
+std::string page_script(const std::vector<std::string>& origins, std::string_view dialog_mark) {
   utils::JsonWriter list;
   list.begin_array();
   for (const auto& origin : origins) list.string(origin);
@@ -87,7 +93,9 @@ std::string page_script(const std::vector<std::string>& origins) {
   // PAGE_PART last: the page part's text must not be searched again.
   replace_all(script, "ORIGINS", list.text());
   replace_all(script, "CHANNEL", utils::json_quote(kShellChannel));
-  replace_all(script, "PAGE_PART", utils::json_quote(kPageWorldPart));
+  std::string page_part(kPageWorldPart);
+  replace_all(page_part, "DIALOG_MARK", utils::json_quote(dialog_mark));
+  replace_all(script, "PAGE_PART", utils::json_quote(page_part));
   return script;
 }
 

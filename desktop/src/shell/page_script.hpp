@@ -25,7 +25,11 @@ inline constexpr std::string_view kShellChannel = "brindle_shell";
 // two handlers need names of their own.)
 inline constexpr std::string_view kPageChannel = "brindle";
 
+// The page's alert and confirm in the top frame put `dialog_mark`
+// before their message: WebKitGTK's script dialogs say neither frame nor
+// origin, so the mark is how the shell knows the application's own top
+// frame asked.
 // The script for these origins ("brindle://localhost", ...).
-std::string page_script(const std::vector<std::string>& origins);
+std::string page_script(const std::vector<std::string>& origins, std::string_view dialog_mark);
 
 }  // namespace brindle::desktop::shell

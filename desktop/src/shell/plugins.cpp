@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "shell/clipboard_commands.hpp"
 #include "shell/collector.hpp"
 #include "shell/dialog_commands.hpp"
@@ -63,6 +65,10 @@ Plugin single_instance_plugin(SecondInstanceCallback callback) {
   plugin.name = "single-instance";
   plugin.before_display = [primary](const ShellContext& context) -> ShellResult<void> {
     const auto dir = instance_directory(context.identifier);
+    if (auto avoided = avoided_instance_directory(context.identifier)) {
+      const auto line = fmt::format(kAvoidedInstanceDirectory, avoided->string(), dir.string());
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
     if (auto prepared = prepare_instance_directory(dir); !prepared) fail_guard(prepared.error());
     auto acquired = acquire_instance(dir);
     if (!acquired) fail_guard(acquired.error());

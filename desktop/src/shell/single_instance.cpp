@@ -38,7 +38,14 @@ ShellResult<sockaddr_un> socket_address(const std::filesystem::path& dir) {
 
 ShellResult<void> prepare_instance_directory(const std::filesystem::path& dir) {
   const std::string path = dir.string();
-  if (::mkdir(path.c_str(), 0700) == 0) {
+  int made = ::mkdir(path.c_str(), 0700);
+  if (made != 0 && errno == ENOENT) {
+    // The cache directory of a fresh home may not exist yet.
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    made = ::mkdir(path.c_str(), 0700);
+  }
+  if (made == 0) {
     // mkdir applies the umask; the mode must be exactly 0700 all the same.
     if (::chmod(path.c_str(), 0700) != 0) {
       return error::unexpected(fmt::format("cannot set the mode of {}: {}", path, system_text(errno)));

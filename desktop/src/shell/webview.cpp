@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -180,11 +181,16 @@ std::optional<PageCall> read_page_call(std::string_view text) {
   if (!parsed || parsed->kind != utils::ValueKind::Object) return std::nullopt;
   PageCall call;
   call.args.kind = utils::ValueKind::Object;
+  int cmds = 0;
+  int args = 0;
   for (auto& member : parsed->members) {
+    if (member.key.text == "cmd") ++cmds;
+    if (member.key.text == "args") ++args;
     if (member.key.text == "cmd" && member.value.kind == utils::ValueKind::String) call.key = member.value.text;
     if (member.key.text == "args" && member.value.kind == utils::ValueKind::Object) call.args = std::move(member.value);
   }
-  if (call.key.empty()) return std::nullopt;
+  // A message that names its command or arguments twice is no one call.
+  if (call.key.empty() || cmds > 1 || args > 1) return std::nullopt;
   return call;
 }
 
@@ -261,17 +267,27 @@ gboolean on_foreign_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 }
 
 // --- the navigation guard ---
-// WebKitGTK's navigation decisions do not say which frame navigates, so a
-// foreign address is let through there (an iframe may load it) and a
-// top-level load of one is stopped as it starts; only then is the address
-// known to be the window's. mailto: and tel: never load in any frame.
+// WebKitGTK's navigation decisions do not say which frame navigates, so no
+// frame may load a document of another origin from the network: such a
+// navigation is ignored before its request is sent, and an http, https,
+// mailto or tel address goes to the opener. Frames keep data:, blob: and
+// about: (they have no channel); a top-level load of one ends on the start
+// page once it commits.
+
+bool frame_may_load(std::string_view uri) {
+  for (std::string_view prefix : {"data:", "blob:", "about:"}) {
+    if (uri.starts_with(prefix)) return true;
+  }
+  return false;
+}
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* view = static_cast<ViewData*>(data);
   auto app = view->app.lock();
-  if (!app) return FALSE;
+  auto window = view->window.lock();
+  if (!app || !window) return FALSE;
   auto* navigation = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(navigation));
   std::string uri = target != nullptr ? target : "";
@@ -281,12 +297,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (opener_scheme(uri)) hand_to_opener(app, std::move(uri));
     return TRUE;
   }
-  if (uri.starts_with("mailto:") || uri.starts_with("tel:")) {
-    webkit_policy_decision_ignore(decision);
-    hand_to_opener(app, std::move(uri));
-    return TRUE;
-  }
-  return FALSE;
+  // The test build's foreign page, loaded on purpose.
+  if (window->guard_passes > 0 && !uri.starts_with("mailto:") && !uri.starts_with("tel:")) return FALSE;
+  if (is_application_origin(*app, uri) || frame_may_load(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (opener_scheme(uri)) hand_to_opener(app, std::move(uri));
+  return TRUE;
 }
 
 void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
@@ -317,9 +333,23 @@ void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer dat
 }
 
 // --- the page's own dialogs ---
-// alert and confirm become the dialog kind's message and confirm dialogs
-// (recorded and answered like them in the test build); WebKit keeps
-// prompt and the leave-page question.
+// alert and confirm of the application's own top frame become the dialog
+// kind's message and confirm dialogs (recorded and answered like them in
+// the test build). WebKitGTK's script dialogs say neither frame nor
+// origin: the top frame's alert and confirm mark their message, and a
+// dialog without the mark (another frame, another page) is refused, so no
+// page but the application's speaks in its name. prompt and the
+// leave-page question cannot carry the mark and are refused everywhere.
+
+const std::string& dialog_mark() {
+  static const std::string mark = [] {
+    std::random_device random;
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", random());
+    return out + ":";
+  }();
+  return mark;
+}
 
 runtime::Task<void> answer_script_dialog(MessageDialog dialog, WebKitScriptDialog* script_dialog) {
   const bool confirm = dialog.buttons == MessageButtons::OkCancel;
@@ -331,14 +361,28 @@ runtime::Task<void> answer_script_dialog(MessageDialog dialog, WebKitScriptDialo
   });
 }
 
+// Answered at once: confirm false, prompt null, the page may be left.
+void refuse_script_dialog(WebKitScriptDialog* script_dialog, WebKitScriptDialogType type) {
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(script_dialog, FALSE);
+  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) webkit_script_dialog_confirm_set_confirmed(script_dialog, TRUE);
+}
+
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script_dialog, gpointer data) {
   const auto type = webkit_script_dialog_get_dialog_type(script_dialog);
-  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
-  auto app = static_cast<ViewData*>(data)->app.lock();
-  if (!app) return FALSE;
-  const char* message = webkit_script_dialog_get_message(script_dialog);
+  auto* view = static_cast<ViewData*>(data);
+  auto app = view->app.lock();
+  auto window = view->window.lock();
+  const char* text = webkit_script_dialog_get_message(script_dialog);
+  std::string_view message = text != nullptr ? text : "";
+  const bool own = app && window && is_application_origin(*app, current_uri(*window)) &&
+                   message.starts_with(dialog_mark());
+  if (!own || (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM)) {
+    refuse_script_dialog(script_dialog, type);
+    return TRUE;
+  }
+  message.remove_prefix(dialog_mark().size());
   MessageDialog dialog{.title = app->context.product_name,
-                       .message = message != nullptr ? message : "",
+                       .message = std::string(message),
                        .buttons = type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? MessageButtons::OkCancel
                                                                        : MessageButtons::Ok};
   // Answered later: the page waits until the dialog closes.
@@ -374,7 +418,7 @@ void attach_webview(const std::shared_ptr<AppCore>& app, const std::shared_ptr<W
   auto* data = new ViewData{app, window};
   window->page_link = std::make_shared<WebviewLink>(app, window, window->label);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script_text = page_script(origins);
+  const std::string script_text = page_script(origins, dialog_mark());
   WebKitUserScript* script = webkit_user_script_new_for_world(
       script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       kShellWorld.data(), allow_list.data(), nullptr);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/runtime.hpp"
 #include "updater/progress.hpp"
 
 namespace brindle::desktop::updater {
@@ -39,6 +40,12 @@ std::string restart_failed_line(std::string_view reason) { return fmt::format("F
 
 runtime::Task<void> check_for_updates(std::shared_ptr<UpdateShell> app, bool interactive) {
   const UpdaterSettings settings = app->updater_settings();
+  // At start-up, before anything else touches the update root: what an
+  // interrupted update of an earlier run left goes.
+  if (!interactive) {
+    auto tidy = [settings] { remove_update_leftovers(settings.start_path, settings.current_version); };
+    co_await runtime::run_blocking(std::move(tidy));
+  }
   auto updater = Updater::create(settings);
   if (!updater) co_return;
 

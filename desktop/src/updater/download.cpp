@@ -1,6 +1,7 @@
 #include "updater/download.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,7 +87,12 @@ UpdateResult<StagedPackage> StagedPackage::create(const UpdateRoot& root) {
   const fs::path path = staging / fmt::format("update-{}.tar.gz", utils::uuid_v4().substr(0, 8));
   const int fd = utils::os::open_private_file(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC);
   if (fd < 0) return update_failure(fmt::format("Failed to create '{}': {}", utils::utf8_lossy(path.native()), os_text(errno)));
-  return StagedPackage(path, utils::os::UniqueFd(fd));
+  StagedPackage package(path, utils::os::UniqueFd(fd));
+  // Held while it lives, so that removing leftovers passes it by.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return update_failure(fmt::format("Failed to lock '{}': {}", utils::utf8_lossy(path.native()), os_text(errno)));
+  }
+  return package;
 }
 
 StagedPackage::StagedPackage(StagedPackage&& other) noexcept

@@ -1,11 +1,15 @@
 #include "updater/install.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,7 +66,80 @@ UpdateResult<void> switch_current(const UpdateRoot& root, std::string_view versi
   return {};
 }
 
+// Staged packages are locked by whoever holds them; one that can be locked
+// here belongs to a process that is gone.
+bool held_by_nobody(const fs::path& file) {
+  utils::os::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
 }  // namespace
+
+void UpdateRootLock::Closer::operator()(int* fd) const {
+  ::close(*fd);
+  delete fd;
+}
+
+UpdateRootLock::UpdateRootLock(int fd) : fd_(new int(fd)) {}
+
+UpdateResult<UpdateRootLock> UpdateRootLock::take(const UpdateRoot& root) {
+  const fs::path path = root.root / "update.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return error::unexpected(install_failed("Failed to open", path, errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return error::unexpected(install_failed("Failed to lock", path, err));
+  }
+  return UpdateRootLock(fd);
+}
+
+void remove_leftovers(const UpdateRoot& root, std::string_view running_version) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root.staging(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("update-") && name.ends_with(".tar.gz") && entry.is_regular_file(ec) &&
+        held_by_nobody(entry.path())) {
+      fs::remove(entry.path(), ec);
+    }
+  }
+  std::string current_version;
+  if (auto target = fs::read_symlink(root.current(), ec); !ec) current_version = target.filename().string();
+  const auto current = parse_semantic_version(current_version);
+  // The newest version older than `current`: the one to go back to.
+  std::optional<SemanticVersion> before;
+  std::string before_name;
+  std::vector<std::pair<fs::path, SemanticVersion>> versions;
+  for (const auto& entry : fs::directory_iterator(root.versions(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) {
+      fs::remove_all(entry.path(), ec);
+      continue;
+    }
+    auto version = parse_semantic_version(name);
+    if (!version) continue;
+    versions.emplace_back(entry.path(), *version);
+    if (current && is_newer(*current, *version) && (!before || is_newer(*version, *before))) {
+      before = *version;
+      before_name = name;
+    }
+  }
+  // Without a readable `current` nothing tells which versions are in use.
+  if (!current) return;
+  for (const auto& [path, version] : versions) {
+    const std::string name = path.filename().string();
+    if (name == current_version || name == before_name || name == running_version) continue;
+    fs::remove_all(path, ec);
+  }
+}
+
+void remove_update_leftovers(const fs::path& start_path, std::string_view running_version) {
+  auto root = locate_update_root(start_path);
+  if (!root) return;
+  auto lock = UpdateRootLock::take(*root);
+  if (lock) remove_leftovers(*root, running_version);
+}
 
 std::string cannot_update_in_place(const fs::path& start_path) {
   return fmt::format("cannot update this installation in place: {}", utils::utf8_lossy(start_path.native()));
@@ -80,6 +157,8 @@ UpdateResult<UpdateRoot> locate_update_root(const fs::path& start_path) {
 
 UpdateResult<void> install_version(const UpdateRoot& root, std::string_view version, const fs::path& package) {
   if (!parse_semantic_version(version)) return update_failure(fmt::format("invalid version '{}'", version));
+  auto lock = UpdateRootLock::take(root);
+  if (!lock) return error::unexpected(std::move(lock).error());
   const fs::path destination = root.versions() / std::string(version);
   std::error_code ec;
   // The same version unpacked by an earlier update (or one running beside

@@ -5,6 +5,7 @@
 //   <root>/staging/              0700, the packages being downloaded
 // and the application is started as <root>/current/brindle-desktop.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,34 @@ struct UpdateRoot {
 // start path) lies in: `<root>/current/brindle-desktop`, `current` a link
 // and `<root>/versions` a directory.
 UpdateResult<UpdateRoot> locate_update_root(const std::filesystem::path& start_path);
+
+// The update root's lock (<root>/update.lock, flock): held while leftovers
+// are removed and while a version is unpacked and taken into use, so that
+// neither mistakes the other's work in progress for a leftover.
+class UpdateRootLock {
+ public:
+  // Waits for the lock; fails when the lock file cannot be opened.
+  static UpdateResult<UpdateRootLock> take(const UpdateRoot& root);
+
+ private:
+  explicit UpdateRootLock(int fd);
+  struct Closer {
+    void operator()(int* fd) const;
+  };
+  std::unique_ptr<int, Closer> fd_;
+};
+
+// What an interrupted update left, removed under the root's lock: staged
+// packages that no process holds open (each one in use is locked by its
+// holder), unfinished version directories (".<version>.tmp-…"), and the
+// versions that are neither `current`, the version before it, nor
+// `running_version`. Names that are not versions are left alone. Failures
+// to remove are ignored: the next start tries again.
+void remove_leftovers(const UpdateRoot& root, std::string_view running_version);
+
+// The same at start-up, for the update root that `start_path` lies in
+// (nothing outside an update root).
+void remove_update_leftovers(const std::filesystem::path& start_path, std::string_view running_version);
 
 // Unpacks the verified package (a .tar.gz of the application directory,
 // whose name must end in ".tar.gz") into `versions/<version>`, refusing the

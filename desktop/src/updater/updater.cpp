@@ -84,6 +84,11 @@ UpdateResult<DownloadedUpdate> Updater::download_blocking(const UpdateOffer& off
                                                          const std::atomic<bool>* abandoned) const {
   auto root = locate_update_root(settings_.start_path);
   if (!root) return error::unexpected(std::move(root).error());
+  {
+    auto lock = UpdateRootLock::take(*root);
+    if (!lock) return error::unexpected(std::move(lock).error());
+    remove_leftovers(*root, settings_.current_version);
+  }
   auto package = StagedPackage::create(*root);
   if (!package) return error::unexpected(std::move(package).error());
   auto digest = download_package(offer.release.url, update_transfer_rules(settings_.allow_loopback_http), *package,

@@ -203,6 +203,31 @@ TEST_F(AuthorityTest, FileSystemScopeIsTheSixDirectoriesAndTheirTrees) {
   EXPECT_EQ(check_local(a, "plugin:fs|fstat", {"/etc/hostname"}), forbidden_path("/etc/hostname"));
 }
 
+// shell open handed mail with an attachment to xdg-open, open_url let
+// ";attach" and an escaped "=" through, and a line break reached xdg-open
+// inside its one argument: each command judged addresses its own way.
+TEST_F(AuthorityTest, OpenerJudgesEveryAddressOnceForEveryCommand) {
+  auto a = authority();
+  const std::string refused[] = {
+      "mailto:a@b.test?attach=/etc/passwd",
+      "mailto:a@b.test?x=1;attach=/etc/passwd",
+      "mailto:a@b.test?attach%3D/etc/passwd",
+      "mailto:a@b.test?%2561ttach=/etc/passwd",
+      "mailto:a@b.test?subject=x&%20Attachment%20=/etc/passwd",
+      "http://x\n--help",
+      "https://xy/%0a--help",
+      "https://xy/\tz",
+      "https://xy/\x7f",
+      std::string("https://xy/\0z", 13),
+  };
+  for (const std::string key : {"plugin:opener|open_url", "plugin:shell|open"}) {
+    for (const auto& url : refused) EXPECT_EQ(check_local(a, key, {url}), not_allowed_to_open_url(url)) << key << " " << url;
+    for (const std::string url : {"mailto:ab?subject=attach&body=attachment", "https://xy/a%20b?q=1;r=2"}) {
+      EXPECT_EQ(check_local(a, key, {url}), "") << key << " " << url;
+    }
+  }
+}
+
 TEST_F(AuthorityTest, NoDownloadDirectoryGivesNoDownloadEntry) {
   auto dirs = directories(false);
   ASSERT_FALSE(dirs.download);

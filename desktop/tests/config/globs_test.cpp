@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "support/temp_dir.hpp"
 
 namespace brindle::desktop::config {
@@ -144,6 +146,20 @@ TEST(GlobTest, PathsResolveAsTheKernelWalksThem) {
       EXPECT_EQ(*resolved, *c.resolved) << c.path;
     }
   }
+}
+
+// 20,000 components once took 2.5 s to judge and 80,000 ran past 20 s,
+// holding a worker: each step rebuilt the whole walked path.
+TEST(GlobTest, VeryLongPathIsRefusedAtOnce) {
+  std::string long_path;
+  while (long_path.size() < 40000) long_path += "/x";
+  EXPECT_FALSE(resolve_path(long_path));
+  // Within the limit, however many components: judged as ever.
+  std::string within;
+  while (within.size() + 4 < PATH_MAX) within += "/.";
+  auto resolved = resolve_path(within + "/x");
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  EXPECT_EQ(*resolved, "/x");
 }
 
 }  // namespace

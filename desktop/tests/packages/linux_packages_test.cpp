@@ -153,7 +153,8 @@ TEST_P(TestProgramInThePackage, FindsItsKindInstallsTheUnpackedDaemonAndCannotUp
 
   EXPECT_EQ(invoke(app, "setup_daemon_service"), Json({{"value", nullptr}})) << systemd.daemon_log();
   EXPECT_THAT(::brindle::testing::read_file(systemd.unit_file()),
-              HasSubstr("\nExecStart=\"" + (package.app_dir() / "brindle").string() + "\" "));
+              HasSubstr("\nExecStart=@\"" + (package.app_dir() / "brindle").string() + "\" \"" +
+                        (package.app_dir() / "brindle").string() + "\" "));
   EXPECT_EQ(invoke(app, "check_service_status"), Json({{"value", {{"installed", true}, {"running", true}}}}));
 }
 
@@ -215,7 +216,7 @@ TEST(AppImage, TestImageKnowsItsKindCannotUpdateInPlaceAndInstallsACopyOfItsDaem
   // The unit names the copy in the data directory, which outlives the image.
   EXPECT_EQ(invoke(app, "setup_daemon_service"), Json({{"value", nullptr}})) << systemd.daemon_log();
   const fs::path copy = systemd.data_dir() / "bin/brindle";
-  EXPECT_THAT(::brindle::testing::read_file(systemd.unit_file()), HasSubstr("\nExecStart=\"" + copy.string() + "\" "));
+  EXPECT_THAT(::brindle::testing::read_file(systemd.unit_file()), HasSubstr("\nExecStart=@\"" + copy.string() + "\" \"" + copy.string() + "\" "));
   struct stat st {};
   ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode, S_IFREG | 0755u);

@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 using testing::FakeSystemd;
 using ::testing::HasSubstr;
 
-std::string exec_start_of(const fs::path& program) { return "\nExecStart=\"" + program.string() + "\" run"; }
+std::string exec_start_of(const fs::path& program) {
+  return "\nExecStart=@\"" + program.string() + "\" \"" + program.string() + "\" run";
+}
 
 unsigned mode_of(const fs::path& file) {
   struct stat st {};

@@ -256,6 +256,31 @@ TEST(UnitFileTest, RefusedProgramIsAnInstallFailureAndWritesNoUnit) {
   EXPECT_TRUE(systemd.calls().empty());
 }
 
+// A program path with "${HOME}" or "$$" in it was written into ExecStart as
+// it is: systemd runs the path as written but substitutes variables in
+// argv[0], so the daemon ran under another name (the fake does as systemd).
+TEST(UnitFileTest, DollarsInTheProgramPathChangeNeitherTheProgramNorItsName) {
+  FakeSystemd systemd;
+  for (const std::string directory : {"dollar${HOME}pp$$x", "$USER", "100%h%%"}) {
+    const fs::path program = make_program(fs::canonical(systemd.root()) / directory / "brindled");
+    const auto installed = install(systemd, program);
+    ASSERT_TRUE(installed) << directory << ": " << installed.error();
+    const auto started = brindle::testing::run_program((systemd.bin() / "systemctl").native(),
+                                                       {"--user", "start", "com.qdx.brindle.service"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_TRUE(brindle::testing::eventually([&] { return fs::exists(systemd.state() / "exec"); }));
+    const auto launched = brindle::testing::lines_of(read_file(systemd.state() / "exec"));
+    ASSERT_GE(launched.size(), 2u) << directory;
+    EXPECT_EQ(launched[0], program.native()) << "the executed file";
+    EXPECT_EQ(launched[1], program.native()) << "argv[0]";
+    EXPECT_THAT(std::vector<std::string>(launched.begin() + 2, launched.end()),
+                ElementsAre("run", "--api-enabled", "--api-port", "7333"));
+    fs::remove(systemd.state() / "exec");
+    // true(1) has ended and its supervisor with it: the next start launches.
+    ASSERT_TRUE(brindle::testing::eventually([&] { return !fs::exists(systemd.state() / "supervisor.pid"); }));
+  }
+}
+
 // systemd reads the units back to the very files: `verify` checks that
 // ExecStart names an executable, `condition` evaluates the condition lines.
 // Quotes, backslashes and control characters systemd refuses in an

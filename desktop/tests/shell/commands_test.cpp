@@ -20,7 +20,8 @@ class FakeAuthority final : public CommandAuthority {
   explicit FakeAuthority(std::vector<std::string> granted) : granted_(std::move(granted)) {}
 
   std::optional<std::string> refusal(std::string_view key, const CommandOrigin& origin,
-                                     const std::vector<std::string>& arguments) const override {
+                                     const std::vector<std::string>& arguments,
+                                     std::vector<std::string>*) const override {
     asked_key = std::string(key);
     asked_arguments = arguments;
     const bool granted = std::find(granted_.begin(), granted_.end(), key) != granted_.end();
@@ -136,7 +137,8 @@ TEST(CommandDispatch, TheAuthorityTestsTheScopedKindsArgument) {
 class PathScopeAuthority final : public CommandAuthority {
  public:
   std::optional<std::string> refusal(std::string_view key, const CommandOrigin&,
-                                     const std::vector<std::string>& arguments) const override {
+                                     const std::vector<std::string>& arguments,
+                                     std::vector<std::string>*) const override {
     if (!key.starts_with("plugin:fs|") || key == "plugin:fs|size") {
       return fmt::format("Command {} not allowed by ACL", key);
     }
@@ -185,6 +187,41 @@ TEST(CommandDispatch, MissingPathAnswersInvalidArgsNotForbiddenPath) {
     auto answer = rt.block_on(CommandDispatcher::dispatch(dispatcher, c.key, json(c.args), origin(Content::Local)));
     ASSERT_TRUE(answer) << c.key;
     EXPECT_EQ(answer->has_value() ? **answer : answer->error(), c.expected) << c.key << " " << c.args;
+  }
+}
+
+// The authority once judged the first of two equal names and the handler
+// ran with the last: a scoped path given twice escaped every scope.
+TEST(CommandDispatch, RepeatedMemberIsRefusedBeforeTheAuthority) {
+  auto authority = std::make_shared<FakeAuthority>(std::vector<std::string>{"plugin:fs|read_file", "plugin:fs|write_file",
+                                                                            "plugin:menu|new"});
+  auto dispatcher = std::make_shared<const CommandDispatcher>(
+      authority,
+      CommandTable{{"plugin:fs|read_file", answering("\"ran\"")}, {"plugin:fs|write_file", answering("\"ran\"")},
+                   {"plugin:menu|new", answering("\"ran\"")}},
+      CommandTable{});
+  struct Case {
+    std::string key;
+    std::string args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plugin:fs|read_file", R"({"path":"/granted/ok.txt","path":"/root/secret.txt"})",
+       "invalid args `path` for command `read_file`: member given more than once"},
+      {"plugin:fs|write_file", R"({"path":"/granted/a","data":"","options":{"mode":420,"mode":2541}})",
+       "invalid args `options.mode` for command `write_file`: member given more than once"},
+      {"plugin:menu|new", R"({"kind":"Menu","options":{"items":[{"id":"a","id":"b"}]}})",
+       "invalid args `options.items[0].id` for command `new`: member given more than once"},
+      // Equal names in different objects are no repetition.
+      {"plugin:menu|new", R"({"kind":"Menu","options":{"id":"a","items":[{"id":"a"},{"id":"a"}]}})", "\"ran\""},
+  };
+  runtime::Runtime rt(runtime::RuntimeOptions{1, 1});
+  for (const auto& c : cases) {
+    authority->asked_key.clear();
+    auto answer = rt.block_on(CommandDispatcher::dispatch(dispatcher, c.key, json(c.args), origin(Content::Local)));
+    ASSERT_TRUE(answer) << c.key;
+    EXPECT_EQ(answer->has_value() ? **answer : answer->error(), c.expected) << c.args;
+    if (!answer->has_value()) EXPECT_EQ(authority->asked_key, "") << c.args;
   }
 }
 

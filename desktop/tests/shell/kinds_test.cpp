@@ -93,7 +93,7 @@ TEST(CommandArguments, MissingAndMistypedMembersNameThemselves) {
       {R"({"paths":"a","other":1})", "texts", "paths", ""},
   };
   for (const auto& c : cases) {
-    CommandCall call{"plugin:fs|read_file", utils::parse_json(c.args).value(), {}, nullptr};
+    CommandCall call{"plugin:fs|read_file", utils::parse_json(c.args).value(), {}, nullptr, {}};
     CommandArgs args(call);
     std::string error;
     auto keep = [&](const auto& read) {

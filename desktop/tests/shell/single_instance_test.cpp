@@ -119,6 +119,44 @@ TEST(InstanceDirectory, AnotherUsersDirectoryIsRefused) {
   EXPECT_EQ(prepared.error(), fmt::format("unsafe runtime directory: {}", dir.string()));
 }
 
+// Without XDG_RUNTIME_DIR another user who made /tmp/com.qdx.brindle-<uid>
+// first stopped every start ("unsafe runtime directory", exit 1).
+TEST(InstanceDirectory, AnotherUserCannotStopTheStartWithoutARuntimeDirectory) {
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"another user's", true,
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ::chmod(p.c_str(), 0700);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       }},
+      {"others may enter", false, [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0777); }},
+      {"a link", false, [](const fs::path& p) { fs::create_directory_symlink("/", p); }},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && geteuid() != 0) continue;
+    TempDir tmp;
+    ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    ScopedEnv cache("XDG_CACHE_HOME", (tmp / "home/.cache").c_str());
+    const fs::path taken = tmp / fmt::format("com.qdx.brindle-{}", getuid());
+    c.make(taken);
+    const auto before = fs::symlink_status(taken).permissions();
+
+    const auto dir = instance_directory("com.qdx.brindle");
+    EXPECT_EQ(dir, tmp / "home/.cache/com.qdx.brindle-instance") << c.name;
+    EXPECT_EQ(avoided_instance_directory("com.qdx.brindle"), std::optional<fs::path>(taken)) << c.name;
+    auto prepared = prepare_instance_directory(dir);
+    ASSERT_TRUE(prepared) << c.name << ": " << prepared.error();
+    EXPECT_EQ(mode_of(dir), 0700u) << c.name;
+    EXPECT_EQ(fs::symlink_status(taken).permissions(), before) << c.name;
+  }
+}
+
 TEST(SingleInstance, SecondAcquireIsASecondStartAndReachesThePrimary) {
   TempDir tmp;
   auto first = acquire_instance(tmp.path());

@@ -563,5 +563,30 @@ TEST(Shutdown, ASignalStopsTheRunningServiceAndEveryLineArrivesThroughAPipe) {
   }
 }
 
+// The main thread's blocked signals, from /proc (0 when unreadable).
+unsigned long long blocked_signals(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:")) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+// SIGTERM 0.15, 0.5 and 1.2 s after exec once ended the application by the
+// signal: its handler was installed only when the signal task first ran.
+TEST(Shutdown, SigtermEarlyInStartUpEndsThroughTheShutdown) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
+  const unsigned long long shutdown_signals = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+  for (int signal : {SIGTERM, SIGINT}) {
+    DesktopApp app;
+    // Sent as soon as main has blocked them, long before the signal task runs.
+    ASSERT_TRUE(eventually([&] { return (blocked_signals(app.pid()) & shutdown_signals) == shutdown_signals; }, 10s, 5ms))
+        << signal;
+    app.signal(signal);
+    EXPECT_TRUE(wait_exit_zero(app)) << signal << app.err();
+    EXPECT_THAT(app.out(), HasSubstr(signal == SIGTERM ? "Received terminate signal" : "Received Ctrl+C signal"));
+  }
+}
+
 }  // namespace
 }  // namespace brindle::desktop::testing

@@ -212,6 +212,33 @@ TEST_F(CheckForUpdatesTest, GoodPackageIsInstalledThenTheApplicationRestarts) {
   }
 }
 
+// kill -9 during a download or an unpacking left staging/update-*.tar.gz and
+// versions/.<version>.tmp-* behind, and neither a later start nor a later
+// install removed them (nor any old version).
+TEST_F(CheckForUpdatesTest, InterruptedUpdateLeavesNothingBehindAtTheNextStartOrDownload) {
+  const auto leave_leftovers = [&] {
+    brindle::testing::write_file(root() / "staging/update-dead0001.tar.gz", std::string(200, 'x'));
+    brindle::testing::write_file(root() / "versions/.1.0.2.tmp-abcd1234/brindle-desktop", "partial");
+    for (const char* old : {"0.1.0", "0.9.0", "1.0.0"}) {
+      brindle::testing::write_file(root() / "versions" / old / "brindle-desktop", "old");
+    }
+    brindle::testing::write_file(root() / "versions/notes/readme", "not a version");
+  };
+  // The next start, with no newer version on offer.
+  leave_leftovers();
+  offer("1.0.1", signature_of("app-1.0.2.tar.gz.minisig"));
+  run(false);
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1.0.0", "1.0.1", "notes"}));
+  EXPECT_TRUE(fs::is_empty(root() / "staging"));
+  // A download the user asks for later; the version before `current` stays.
+  leave_leftovers();
+  offer("1.0.2", signature_of("app-1.0.2.tar.gz.minisig"));
+  auto shell = run(true, {true, true});
+  EXPECT_EQ(current_target(), "versions/1.0.2");
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1.0.0", "1.0.1", "1.0.2", "notes"}));
+  EXPECT_TRUE(fs::is_empty(root() / "staging"));
+}
+
 TEST_F(CheckForUpdatesTest, RefusedPackagesLeaveTheInstallationUnchanged) {
   struct Case {
     std::string name;

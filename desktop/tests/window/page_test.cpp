@@ -12,6 +12,7 @@
 #include "support/desktop_app.hpp"
 #include "support/desktop_session.hpp"
 #include "support/eventually.hpp"
+#include "support/http_test_server.hpp"
 
 namespace brindle::desktop::testing {
 namespace {
@@ -70,6 +71,77 @@ TEST(Events, ReachThePagesListenersAndFailWithoutAPageOfTheApplication) {
   auto refused = app.request({{"op", "emit"}, {"event", "service:mode"}, {"payload", "\"external\""}});
   EXPECT_FALSE(refused.value("ok", true));
   EXPECT_EQ(refused.value("error", ""), "event service:mode: no web view shows the application's page");
+}
+
+// A foreign site on loopback once became the top page (its script ran and
+// its alert was a native dialog titled "Brindle") whichever way the page
+// left: the load was stopped only after it had started.
+TEST(Navigation, ForeignSiteNeverBecomesTheTopPageNorSpeaksAsBrindle) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
+  ::brindle::testing::HttpTestServer site;
+  const std::string spoof = "<script>alert('Brindle needs your password again')</script>";
+  for (const char* target : {"/top.html", "/form.html", "/meta.html", "/frame.html"}) {
+    site.set(target, {200, {{"Content-Type", "text/html"}}, spoof});
+  }
+  ::brindle::testing::TempDir dir;
+  AppOptions options;
+  options.bin_dir = dir / "bin";
+  std::filesystem::create_directories(*options.bin_dir);
+  write_fake_opener(*options.bin_dir, dir / "opened");
+  DesktopApp app(options);
+  ASSERT_TRUE(app.wait_until_ready()) << app.err();
+
+  struct Case {
+    std::string target;
+    std::string leave;  // the page's script that leaves for the address
+  };
+  const Case cases[] = {
+      {"/top.html", "location.href = URL;"},
+      {"/form.html",
+       "const f = document.createElement('form'); f.method = 'POST'; f.action = URL; document.body.appendChild(f); "
+       "f.submit();"},
+      {"/meta.html",
+       "const m = document.createElement('meta'); m.httpEquiv = 'refresh'; m.content = '0;url=' + URL; "
+       "document.head.appendChild(m);"},
+      {"/frame.html",
+       "const i = document.createElement('iframe'); i.srcdoc = '<script>top.location = ' + JSON.stringify(URL) + "
+       "'</' + 'script>'; document.body.appendChild(i);"},
+  };
+  std::string expected_opened;
+  for (const auto& c : cases) {
+    const std::string url = site.url(c.target);
+    ASSERT_TRUE(app.eval("const URL = '" + url + "'; " + c.leave + " return true;").is_boolean()) << c.target;
+    expected_opened += url + "\n";
+    EXPECT_TRUE(eventually([&] { return ::brindle::testing::read_file(dir / "opened") == expected_opened; }))
+        << c.target << ": " << ::brindle::testing::read_file(dir / "opened");
+    EXPECT_EQ(site.request_count(c.target), 0u) << c.target;
+    EXPECT_EQ(app.eval("return location.href;"), "brindle://localhost/") << c.target;
+    EXPECT_EQ(app.state()["uri"], "brindle://localhost/") << c.target;
+  }
+
+  // Dialogs speak for the application's own top frame only: a frame of
+  // its origin, a data: frame and a foreign page are answered at once.
+  const auto frame_answer = app.eval(R"JS(
+    const frame = document.createElement('iframe');
+    document.body.appendChild(frame);
+    const r = [frame.contentWindow.confirm('from a frame'), frame.contentWindow.prompt('from a frame')];
+    frame.remove();
+    return r;)JS");
+  EXPECT_EQ(frame_answer, Json::array({false, nullptr}));
+  EXPECT_EQ(app.eval(R"JS(
+    const frame = document.createElement('iframe');
+    const done = new Promise(resolve => window.addEventListener('message', e => resolve(e.data), { once: true }));
+    frame.src = 'data:text/html,' + encodeURIComponent('<script>alert("from data"); parent.postMessage("done", "*")</' + 'script>');
+    document.body.appendChild(frame);
+    const r = await done;
+    frame.remove();
+    return r;)JS"),
+            "done");
+  ASSERT_TRUE(app.request({{"op", "load_foreign"}, {"html", spoof}, {"base_uri", "http://foreign.invalid/"}})
+                  .value("ok", false));
+  ASSERT_TRUE(eventually([&] { return app.eval("return location.href;") == "http://foreign.invalid/"; }));
+  EXPECT_EQ(app.eval("alert('from the foreign page'); return confirm('and again');"), false);
+  EXPECT_TRUE(app.records("dialogs").empty()) << app.records("dialogs").size();
 }
 
 TEST(Sandbox, WebProcessRunsBelowBubblewrap) {

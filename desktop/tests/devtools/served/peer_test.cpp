@@ -1,5 +1,8 @@
 #include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,19 +55,48 @@ TEST_F(InspectorPeerTest, AnotherUsersCallsAreRefused) {
   auto own = inspect({"--port", port, "metrics"});
   ASSERT_EQ(own.exit_code, 0) << own.err;
 
-  const std::string refused = "brindle-inspect: PERMISSION_DENIED: " + std::string(kPeerNotSameUser) + "\n";
+  // Closed as it is accepted: no call of another user reaches a method.
+  const std::string refused = "brindle-inspect: UNAVAILABLE: ";
   for (const auto& call : std::vector<std::vector<std::string>>{{"metrics"}, {"config"}, {"logs", "--backlog"}}) {
     SCOPED_TRACE(call[0]);
     auto args = as_nobody;
     args.insert(args.end(), call.begin(), call.end());
     auto run = brindle::testing::run_program("/usr/bin/setpriv", args);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, refused);
+    EXPECT_TRUE(run.err.starts_with(refused)) << run.err;
     EXPECT_EQ(run.out, "");
   }
   // A refused call leaves nothing in the log.
   EXPECT_EQ(logs_.records_total(), 1u);
   EXPECT_EQ(logs_.subscribers(), 0u);
+}
+
+// Another user's idle connections were kept for ever (about 90 new
+// descriptors a second): the user was checked per call only.
+TEST_F(InspectorPeerTest, AnotherUsersIdleConnectionIsClosedAtAccept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as nobody";
+  ASSERT_TRUE(start());
+  const std::uint16_t port = inspector_->port();
+  // The child connects as nobody and says nothing; its status says whether
+  // the inspector closed the connection (0) or kept it (1).
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    ::_exit(::poll(&p, 1, 5000) == 1 && ::read(fd, &byte, 1) <= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the inspector kept another user's connection open";
 }
 
 // gRPC speaks HTTP/2 only: an HTTP/1.1 request gets no HTTP/1.1 answer,
