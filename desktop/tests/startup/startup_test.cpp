@@ -18,6 +18,7 @@
 
 #include "archive/archive_fixture.hpp"
 #include "service_installer/fake_systemd.hpp"
+#include "support/allowed_cpus.hpp"
 #include "support/background_program.hpp"
 #include "support/desktop_app.hpp"
 #include "support/desktop_session.hpp"
@@ -239,17 +240,9 @@ TEST(EmbeddedStartup, InstalledButSilentChoosesTheEmbeddedEngine) {
 // API still answers.
 TEST(EmbeddedStartup, TwoOpenDialogsOnTwoWorkersLeaveTheApiAnswering) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::Yes);
-  // Two cores of those this test may use (a CI runner's cpuset need not
-  // hold 0 and 1); inherited by the application: one runtime worker per
-  // core of its mask.
-  cpu_set_t allowed;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  ASSERT_GE(CPU_COUNT(&allowed), 2);
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &two);
-  }
+  // Inherited by the application: one runtime worker per core of its mask.
+  cpu_set_t two = ::brindle::testing::first_allowed_cpus(2);
+  ASSERT_EQ(CPU_COUNT(&two), 2);
   ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
   FakeSystemd systemd;
   DesktopApp app(started_with(systemd));

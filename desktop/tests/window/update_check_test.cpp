@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/allowed_cpus.hpp"
 #include "support/desktop_app.hpp"
 #include "support/desktop_session.hpp"
 #include "support/eventually.hpp"
@@ -149,10 +150,8 @@ TEST(Dialogs, TasksStillRunWhileTwoDialogsAreOpen) {
   ::unsetenv("BRINDLE_TEST_UPDATE_HOST");
   // The runtime makes one worker per usable core: two here, inherited by
   // the application.
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  CPU_SET(0, &two);
-  CPU_SET(1, &two);
+  cpu_set_t two = ::brindle::testing::first_allowed_cpus(2);
+  ASSERT_EQ(CPU_COUNT(&two), 2);
   ASSERT_EQ(::sched_setaffinity(0, sizeof(two), &two), 0);
   DesktopApp app;
   ASSERT_TRUE(app.wait_until_ready()) << app.err();

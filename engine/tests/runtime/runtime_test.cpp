@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runtime_test_support.hpp"
+#include "support/allowed_cpus.hpp"
 
 namespace brindle::runtime::testing {
 namespace {
@@ -35,10 +36,7 @@ TEST(RuntimeOptionsTest, WorkersFollowTheAffinityMaskNotTheMachine) {
   std::size_t pinned = 0;
   // Affinity is per thread, and a new thread inherits it: pin one alone.
   std::thread probe([&] {
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    CPU_SET(0, &two);
-    if (std::thread::hardware_concurrency() > 1) CPU_SET(1, &two);
+    cpu_set_t two = ::brindle::testing::first_allowed_cpus(2);
     ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
     pinned = static_cast<std::size_t>(CPU_COUNT(&two));
     Runtime rt;

@@ -210,8 +210,10 @@ describe("the raw sheets and the refresh", () => {
     await openDashboard();
     await page.getByRole("button", { name: t.viewManifest }).click();
     const sheet = page.getByRole("dialog");
-    // The clock stands still from here: only runFor moves it.
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
+    // The clock stands still from here: only runFor moves it. The page's
+    // clock runs on meanwhile, by whole seconds on a loaded machine: a
+    // pause a second ahead could already lie in the past.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
     await sheet.getByRole("button", { name: t.copy }).click();
     await sheet.getByRole("button", { name: t.copied }).waitFor();
     expect(await written(page)).toEqual([JSON.stringify(engine.manifest, null, 2)]);
