@@ -31,6 +31,10 @@
 namespace brindle::reconciler {
 
 inline constexpr std::string_view kControllerTarget = "brindle::reconciler::controller";
+// A stop that could not tell whether the recorded process still runs (the
+// system refused a read of /proc): the PID and the system's text.
+inline constexpr std::string_view kProcessUnjudged =
+    "Cannot tell whether PID {} is still the recorded process: {}. Marker preserved for retry.";
 
 // The outcome of one service's archive download; in memory only.
 struct DownloadResult {

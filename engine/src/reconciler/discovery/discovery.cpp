@@ -90,11 +90,17 @@ utils::os::InstanceCheck check_recorded(const InstanceDiscovery& self, std::uint
         log::debug(kDiscoveryTarget, "Process {} has no readable start time", pid);
       }
       break;
+    case utils::os::Identity::Unknown:
+      break;
     case utils::os::Identity::Recorded:
       if (leader.liveness == utils::os::Liveness::Unverifiable) {
         log::warn(kDiscoveryTarget, "Cannot verify process {} (permission denied)", pid);
       }
       break;
+  }
+  if (check.liveness == utils::os::InstanceLiveness::Unknown) {
+    log::warn(kDiscoveryTarget, "Cannot tell whether process {} still runs: {}; keeping its marker", pid,
+              check.failure->to_string());
   }
   if (check.stranger_group) {
     log::warn(kDiscoveryTarget, "Process group {} outlived its leader but is not the one started at {}; leaving it alone",
@@ -134,6 +140,11 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
     log::debug(kDiscoveryTarget, "Process {} either no longer exists or identity doesn't match service '{}'",
                process.pid, marker.service_name);
     co_return Verdict{};
+  }
+  if (check.liveness == utils::os::InstanceLiveness::Unknown) {
+    // It may run: counted dead, its marker would go and the next cycle would
+    // start a second copy beside it.
+    co_return Verdict{true, std::nullopt};
   }
   if (check.liveness == utils::os::InstanceLiveness::AliveWithoutLeader) {
     // Its own group runs on: ending the record here would start a second
