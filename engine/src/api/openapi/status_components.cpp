@@ -67,6 +67,11 @@ Schema reconciler_status_schema() {
   return described(
       object(
           {
+              {"data_dir_error",
+               described(string_type(),
+                         "Present while the data or cache directory takes no write (a full disk): the system's "
+                         "text. Running services are supervised meanwhile, none is started, and manifest posts "
+                         "answer 503")},
               {"last_reconciliation_at", nullable(date_time())},
               {"manifest_version", nullable(string_type())},
               {"next_reconciliation_at", nullable(date_time())},
