@@ -11,7 +11,12 @@ Schema service_status_schema() {
   return described(
       object(
           {
-              {"error_message", described(nullable(string_type()), "Error message if the service failed")},
+              {"error_message",
+               described(nullable(string_type()),
+                         "Error message if the service failed: the last failed start's text until a start succeeds "
+                         "or the declaration changes, or how its process ended by itself, TIME being an RFC 3339 "
+                         "time (\"Exited with status 3 at TIME\", \"Killed by signal 9 at TIME\", \"Ended by "
+                         "itself (exit status unknown), seen at TIME\")")},
               {"health", ref(kHealthInfo, "Health check information")},
               {"pid", described(nullable(int32_count()), "Process ID if the service is running (for binary services)")},
               {"port", described(nullable(int32_count()), "Port the service is listening on")},
