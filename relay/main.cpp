@@ -52,16 +52,23 @@ void warn_write_failed(const Stream& stream, const brindle::error::IoError& erro
   report("Failed to write to " + std::string(stream.name) + " log: " + error.to_string() + "\n");
 }
 
-// Ends a stream: closing its read end makes the service's next write to it
-// fail, as it would for any reader that stopped.
+// Ends a stream at the end of its output, or when it can no longer be read.
 void close_stream(Stream& stream) {
   ::close(stream.fd);
   stream.fd = -1;
 }
 
+// A write that fails (a full disk) never ends the stream: the service would
+// die of EPIPE at its next write for a fault of the disk. The writer drops
+// and counts the lines meanwhile; the warning comes once per such spell.
+void write_or_drop(Stream& stream, std::string_view bytes, bool at_end) {
+  const bool was_dropping = stream.writer.dropped() > 0;
+  auto w = at_end ? stream.writer.finish() : stream.writer.write(bytes);
+  if (!w && !was_dropping) warn_write_failed(stream, w.error());
+}
+
 // One readable (or hung-up) stream: copies what is there, ends it at the end
-// of its output, after a failed write (with the warning) or a failed read
-// (silently).
+// of its output or after a failed read (silently).
 void drain_once(Stream& stream, std::array<char, kReadBuffer>& buf) {
   ssize_t n = ::read(stream.fd, buf.data(), buf.size());
   if (n < 0) {
@@ -70,14 +77,11 @@ void drain_once(Stream& stream, std::array<char, kReadBuffer>& buf) {
     return;
   }
   if (n == 0) {
-    if (auto w = stream.writer.finish(); !w) warn_write_failed(stream, w.error());
+    write_or_drop(stream, {}, true);
     close_stream(stream);
     return;
   }
-  if (auto w = stream.writer.write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) {
-    warn_write_failed(stream, w.error());
-    close_stream(stream);
-  }
+  write_or_drop(stream, std::string_view(buf.data(), static_cast<std::size_t>(n)), false);
 }
 
 void relay(std::span<Stream, 2> streams) {

@@ -122,7 +122,11 @@ runtime::Task<void> Orchestrator::restore_once() const {
       co_return std::monostate{};
     }
     log::info(kLifecycleTarget, "Restoring manifest from history: version {}", (*latest)->version);
-    auto applied = co_await self.set_manifest(std::move(**latest));
+    // On a full disk the history cannot take it again; it is there already,
+    // and the services it declares must be supervised all the same.
+    const bool record = !co_await self.shared_->reconciler->unwritable();
+    auto apply = co_await self.shared_->apply.lock();
+    auto applied = co_await self.apply_locked(std::move(**latest), record);
     if (applied) {
       log::info(kLifecycleTarget, "Successfully restored manifest with {} services", applied->services.size());
     } else {

@@ -46,15 +46,16 @@ ManifestPipeline Orchestrator::create_pipeline() const {
   return pipeline;
 }
 
-runtime::Task<Result<manifest::Manifest>> Orchestrator::apply_locked(manifest::Manifest manifest) const {
-  auto applied = co_await process_and_store_locked(std::move(manifest));
+runtime::Task<Result<manifest::Manifest>> Orchestrator::apply_locked(manifest::Manifest manifest, bool record) const {
+  auto applied = co_await process_and_store_locked(std::move(manifest), record);
   // Once its frame is gone: a manifest of megabytes leaves its copies' memory
   // free in the allocator, which would keep it.
   utils::os::release_free_memory();
   co_return applied;
 }
 
-runtime::Task<Result<manifest::Manifest>> Orchestrator::process_and_store_locked(manifest::Manifest manifest) const {
+runtime::Task<Result<manifest::Manifest>> Orchestrator::process_and_store_locked(manifest::Manifest manifest,
+                                                                                 bool record) const {
   // On the blocking pool: the overrides come from the database, and the LAN
   // lookup and the rendering block as well.
   auto process = [self = std::make_shared<Orchestrator>(clone_for_task()), manifest = std::move(manifest)] {
@@ -66,8 +67,10 @@ runtime::Task<Result<manifest::Manifest>> Orchestrator::process_and_store_locked
   // The history before the hand-over: a manifest whose append fails (the
   // database locked by another writer past its busy timeout) is refused, so
   // it must not run either, nor come back after a restart as the old one.
-  auto appended = co_await store_call(shared_->store, &Store::append_manifest, resolved);
-  if (!appended) co_return unexpected(std::move(appended).error());
+  if (record) {
+    auto appended = co_await store_call(shared_->store, &Store::append_manifest, resolved);
+    if (!appended) co_return unexpected(std::move(appended).error());
+  }
   co_await shared_->reconciler->set_manifest(std::move(final_manifest));
   co_return resolved;
 }

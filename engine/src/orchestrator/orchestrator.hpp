@@ -129,8 +129,10 @@ class Orchestrator {
 
   // Under the apply lock, held by the caller: the pipeline, the hand-over,
   // the append, then the memory they freed given back.
-  runtime::Task<Result<manifest::Manifest>> apply_locked(manifest::Manifest manifest) const;
-  runtime::Task<Result<manifest::Manifest>> process_and_store_locked(manifest::Manifest manifest) const;
+  // `record`: the append; without it (a restored manifest while the data
+  // directory takes no write) the manifest is handed over unrecorded.
+  runtime::Task<Result<manifest::Manifest>> apply_locked(manifest::Manifest manifest, bool record = true) const;
+  runtime::Task<Result<manifest::Manifest>> process_and_store_locked(manifest::Manifest manifest, bool record) const;
   // The latest stored manifest applied again (LAN change, overrides).
   runtime::Task<Result<std::optional<manifest::Manifest>>> reapply_latest_locked() const;
   runtime::Task<Result<void>> reapply_after_overrides_locked() const;

@@ -130,7 +130,14 @@ Task<ReconcileResult> Reconciler::reconcile_service(std::string name, manifest::
 Task<ReconcileResult> reconcile_service_locked(std::shared_ptr<Reconciler::State> state, std::string name,
                                                manifest::Service service, std::optional<ServiceInstance> instance) {
   log::debug(kReconcilerTarget, "Reconciling service: {}", name);
-  const auto decision = co_await decide(state, service, instance);
+  auto decision = co_await decide(state, service, instance);
+  if (decision.action == ReconcileAction::Start || decision.action == ReconcileAction::Restart) {
+    auto unwritable = co_await state->unwritable.read();
+    if (*unwritable) {
+      log::warn(kReconcilerTarget, "Not starting service '{}': {}", name, **unwritable);
+      decision = Decision{};
+    }
+  }
 
   ReconcileResult r;
   r.service_name = name;

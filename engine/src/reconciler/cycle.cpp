@@ -153,6 +153,7 @@ Task<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() const {
     auto cell = co_await state_->cancel_token.read();
     token = *cell;
   }
+  co_await recheck_writes(state_);
   auto found = co_await state_->discovery->discover_all();
   if (!found) co_return unexpected(std::move(found).error());
   DiscoveredInstances discovered = std::move(found).value();

@@ -1,6 +1,11 @@
 // What the reconciler answers about its services: one, all, their logs, an
 // on-demand health check and the status summary.
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "error/utf8.hpp"
@@ -8,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "utils/log/log.hpp"
 #include "utils/os/liveness.hpp"
+#include "utils/os/unique_fd.hpp"
 #include "utils/text/time.hpp"
 
 namespace brindle::reconciler {
@@ -19,8 +25,20 @@ using runtime::Task;
 constexpr std::string_view kNoManifest = "No manifest loaded";
 constexpr std::string_view kNotInManifest = "Service not found in manifest";
 constexpr std::string_view kNotRunning = "Service is not running";
-constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr auto kFallbackInterval = 5s;
+
+// A declared service without a marker, with its last failed start's reason
+// when it has one for this declaration.
+Task<ServiceInstance> not_running(std::shared_ptr<Reconciler::State> state, const manifest::Service& service) {
+  const bool downloading = co_await state->controller->is_downloading(service.name);
+  ServiceInstance instance = not_running_instance(service, downloading);
+  if (downloading) co_return instance;
+  if (auto failed = state->controller->last_failed_start(service.name, service.calculate_runtime_hash())) {
+    instance.status.state = ServiceState::Failed;
+    instance.status.error_message = std::move(failed);
+  }
+  co_return instance;
+}
 
 }  // namespace
 
@@ -63,10 +81,7 @@ Task<std::optional<ServiceInstance>> find_instance(std::shared_ptr<Reconciler::S
   auto loaded = co_await state->store->load(name);
   const std::optional<InstanceMarker> marker = loaded ? std::move(*loaded) : std::nullopt;
   if (declared) {
-    if (!marker) {
-      const bool downloading = co_await state->controller->is_downloading(name);
-      co_return not_running_instance(*declared, downloading);
-    }
+    if (!marker) co_return co_await not_running(state, *declared);
     if (auto converted = InstanceDiscovery::marker_to_instance(*marker)) {
       converted->service = *declared;
       auto notes = co_await state->leaderless.read();
@@ -91,23 +106,55 @@ Task<SharedMarkers> cached_markers(std::shared_ptr<Reconciler::State> state, std
   co_return std::make_shared<const MarkerMap>();
 }
 
-// The last `lines` lines of one log file, or nothing when it is not there.
+// The last `lines` lines of one log file, or nothing when it is not there,
+// as a reading of the whole file line by line would give them: each line
+// without its "\n" (and a "\r" before it), a last line without one counted
+// too. Read backwards from the end, a block at a time, until the lines are
+// there: a listing of 100 lines never reads a log of megabytes whole. Bytes
+// that are not UTF-8 (services print bytes) become U+FFFD.
 Result<std::vector<std::string>> tail_lines(const std::filesystem::path& path, std::size_t lines) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::vector<std::string>{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return unexpected(BrindleError::io(error::IoError::from_errno(errno)));
-  std::vector<std::string> all;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_valid_utf8(line)) {
-      return unexpected(BrindleError::io(error::IoError{std::make_error_code(std::errc::illegal_byte_sequence),
-                                                        std::string(kNotUtf8)}));
-    }
-    all.push_back(std::move(line));
+  constexpr std::size_t kBlock = 64 * 1024;
+  if (lines == 0) return std::vector<std::string>{};
+  utils::os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return unexpected(BrindleError::io(error::IoError::from_errno(errno)));
   }
-  if (in.bad()) return unexpected(BrindleError::io(error::IoError::from_errno(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unexpected(BrindleError::io(error::IoError::from_errno(errno)));
+  auto offset = static_cast<std::uint64_t>(st.st_size);
+  std::string tail;
+  // Line ends in `tail`, but for a last byte that ends the file's last line.
+  std::size_t ends = 0;
+  while (offset > 0 && ends < lines) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, offset));
+    std::string block(take, '\0');
+    std::size_t got = 0;
+    while (got < take) {
+      ssize_t n = ::pread(fd.get(), block.data() + got, take - got, static_cast<off_t>(offset - take + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return unexpected(BrindleError::io(error::IoError::from_errno(errno)));
+      if (n == 0) break;  // shrank meanwhile
+      got += static_cast<std::size_t>(n);
+    }
+    block.resize(got);
+    offset -= take;
+    ends += static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
+    if (tail.empty() && !block.empty() && block.back() == '\n') --ends;
+    tail.insert(0, block);
+  }
+  std::vector<std::string> all;
+  std::size_t start = 0;
+  // Not at the file's start: the first piece is a part of a line.
+  if (offset > 0) start = tail.find('\n') + 1;
+  while (start < tail.size()) {
+    std::size_t end = tail.find('\n', start);
+    if (end == std::string::npos) end = tail.size();
+    std::string_view line(tail.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    all.push_back(utf8_lossy(line));
+    start = end + 1;
+  }
   if (all.size() > lines) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(lines));
   return all;
 }
@@ -179,8 +226,7 @@ Task<std::vector<ServiceInstance>> Reconciler::list_services() const {
   for (const auto& [name, service] : services) {
     auto it = markers->find(name);
     if (it == markers->end()) {
-      const bool downloading = co_await state_->controller->is_downloading(name);
-      out.push_back(not_running_instance(service, downloading));
+      out.push_back(co_await not_running(state_, service));
       continue;
     }
     auto converted = InstanceDiscovery::marker_to_instance(it->second);
@@ -277,6 +323,8 @@ Task<ReconcilerStatus> Reconciler::get_status() const {
           count_marker(s, notes, it->second);
         } else if (co_await state_->controller->is_downloading(name)) {
           ++s.services_starting;
+        } else if (state_->controller->last_failed_start(name, service.calculate_runtime_hash())) {
+          ++s.services_failed;
         } else {
           ++s.services_stopped;
         }
@@ -302,6 +350,10 @@ Task<ReconcilerStatus> Reconciler::get_status() const {
   }
   const bool running = co_await is_running();
   s.status = running ? ReconcilerStatusEnum::Running : ReconcilerStatusEnum::Stopped;
+  {
+    auto cell = co_await state_->unwritable.read();
+    s.data_dir_error = *cell;
+  }
   co_return s;
 }
 

@@ -21,7 +21,7 @@ ServiceInstance not_running_instance(manifest::Service service, bool downloading
 
 runtime::Task<Result<Reconciler>> Reconciler::with_config(ReconcilerConfig config, std::optional<std::string> secret,
                                                           utils::os::System system) {
-  auto valid = co_await config.validate();
+  auto valid = co_await config.validate_allowing_full_disk();
   if (!valid) co_return unexpected(std::move(valid).error());
   auto created = co_await InstanceStore::create(config.data_dir);
   if (!created) co_return unexpected(std::move(created).error());
@@ -30,10 +30,38 @@ runtime::Task<Result<Reconciler>> Reconciler::with_config(ReconcilerConfig confi
   state->store = std::make_shared<InstanceStore>(std::move(created).value());
   state->controller = std::make_shared<ServiceController>(state->store, config.data_dir, config.cache_dir, system);
   state->discovery = std::make_shared<InstanceDiscovery>(state->store, config.cache_dir, system, state->service_locks);
+  if (*valid) {
+    log::warn(kReconcilerTarget, "{}; supervising what runs, starting nothing until it is", **valid);
+    auto cell = co_await state->unwritable.write();
+    *cell = std::move(*valid);
+  }
   log::info(kReconcilerTarget, "Initialized Reconciler with config: {}", config);
   state->config = std::move(config);
   state->secret = std::move(secret);
   co_return Reconciler(std::move(state));
+}
+
+runtime::Task<std::optional<std::string>> recheck_writes(std::shared_ptr<Reconciler::State> state) {
+  std::optional<std::string> before;
+  {
+    auto cell = co_await state->unwritable.read();
+    before = *cell;
+  }
+  if (!before) co_return before;
+  auto now = co_await state->config.probe_writes();
+  if (!now) {
+    log::info(kReconcilerTarget, "The data and cache directories take writes again");
+  } else if (*now != *before) {
+    log::warn(kReconcilerTarget, "{}", *now);
+  }
+  auto cell = co_await state->unwritable.write();
+  *cell = now;
+  co_return now;
+}
+
+runtime::Task<std::optional<std::string>> Reconciler::unwritable() const {
+  auto cell = co_await state_->unwritable.read();
+  co_return *cell;
 }
 
 const ReconcilerConfig& Reconciler::config() const { return state_->config; }

@@ -98,6 +98,10 @@ class Reconciler {
                                                                  std::optional<std::size_t> lines) const;
   runtime::Task<Result<HealthInfo>> check_health_service(std::string name) const;
   runtime::Task<ReconcilerStatus> get_status() const;
+  // Why the data or cache directory takes no write (a full disk found at
+  // the start or by a cycle's probe), or nothing. While set, no cycle starts
+  // or restarts a service; running ones are adopted and checked as always.
+  runtime::Task<std::optional<std::string>> unwritable() const;
 
   // Manual control, each under the service's lock. stop marks the service
   // stopped on request (the loop leaves it alone); a successful start clears

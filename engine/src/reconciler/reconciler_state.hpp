@@ -55,6 +55,10 @@ struct Reconciler::State {
   // Markers alone show such an instance as running; the queries lay this
   // over them.
   runtime::AsyncRwLock<LeaderlessNotes> leaderless;
+  // Why the data or cache directory takes no write now (a full disk), with
+  // the system's text; probed again on every cycle. While set, nothing is
+  // started: a start whose marker cannot be saved ends its child again.
+  runtime::AsyncRwLock<std::optional<std::string>> unwritable;
   HealthChecker health_checker;
   PolicyEnforcer policy;
   ServiceLocks service_locks;
@@ -96,6 +100,10 @@ runtime::Task<std::optional<T>> run_own_task(std::shared_ptr<Reconciler::State> 
   if (!answered) co_return std::nullopt;
   co_return std::move(answered).value();
 }
+
+// Probes the directories again when they took no write at the last probe,
+// and records the outcome (logged when it changes). Returns what holds now.
+runtime::Task<std::optional<std::string>> recheck_writes(std::shared_ptr<Reconciler::State> state);
 
 // The forced-shutdown timeout, 30 s when its text does not parse.
 std::chrono::nanoseconds forced_timeout_or_default(const ReconcilerConfig& config);

@@ -392,6 +392,55 @@ TEST_F(FakeStopTest, StopNeverSignalsAProcessStartedAfterTheMarker) {
   }
 }
 
+// Under a lowered descriptor limit the stop could not read the process's
+// start time, took that for an ended instance and removed the marker; the
+// next engine found none and started a second copy beside the first.
+TEST_F(FakeStopTest, StopThatCannotReadProcKeepsTheMarker) {
+  const Timestamp recorded = test::binary_marker().process->started_at;
+  struct Case {
+    std::string name;
+    std::set<std::int64_t> alive;
+    std::set<std::int64_t> members;
+    std::map<pid_t, error::IoError> start_failures;
+    std::optional<error::IoError> table_failure;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"leader's start, out of descriptors", {500}, {}, {{500, error::IoError::from_errno(EMFILE)}}, std::nullopt,
+       "Too many open files (os error 24)"},
+      {"leader's start, the system's table full", {500}, {}, {{500, error::IoError::from_errno(ENFILE)}}, std::nullopt,
+       "Too many open files in system (os error 23)"},
+      {"leader's start, refused", {500}, {}, {{500, error::IoError::from_errno(EACCES)}}, std::nullopt,
+       "Permission denied (os error 13)"},
+      {"the group's table, out of memory", {501}, {501}, {}, error::IoError::from_errno(ENOMEM),
+       "Cannot allocate memory (os error 12)"},
+      {"a member's start, an I/O error", {501}, {501}, {{501, error::IoError::from_errno(EIO)}}, std::nullopt,
+       "Input/output error (os error 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *signaller = FakeSignaller{};
+    signaller->alive = c.alive;
+    signaller->members[500] = c.members;
+    processes->start_time_failures = c.start_failures;
+    processes->failure = c.table_failure;
+    processes->processes.clear();
+    for (auto m : c.members) processes->processes.push_back({static_cast<pid_t>(m), 1, 'S', 500, 0, "worker"});
+    processes->boot_seconds = std::chrono::duration_cast<std::chrono::seconds>((recorded - 24h).time_since_epoch()).count();
+    save(marker_with_pid("p08", 500, std::nullopt));
+
+    auto r = run(controller->stop(binary_service("p08", kNoArchive), 30s));
+
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("Service 'p08' error: {}", fmt::format(kProcessUnjudged, 500, c.reason)));
+    EXPECT_TRUE(signaller->signals().empty());
+    EXPECT_TRUE(has_marker("p08"));
+  }
+  processes->start_time_failures.clear();
+  processes->failure.reset();
+}
+
 TEST_F(FakeStopTest, PortLookupAndWait) {
   struct Case {
     std::string name;

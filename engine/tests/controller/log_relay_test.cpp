@@ -1,6 +1,6 @@
 // The log relay program on real pipes and files: the rotation of a large
-// output, why a relay could not start, and a full file system that ends one
-// stream's side while the other goes on.
+// output, why a relay could not start, and a full file system that drops
+// lines, and says how many, without ending the stream.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -140,48 +140,111 @@ TEST(LogRelay, StartFailuresSayWhy) {
   }
 }
 
-class LogRelayControllerTest : public ::testing::Test, protected test::ControllerFixture {
- protected:
-  void SetUp() override { open(); }
+// Fills the file system under `path` with one file: what is left of it is
+// then a part of a page at the end of each file already there.
+void fill_up(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  const std::string block(4096, '0');
+  while (::write(fd.get(), block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(errno, ENOSPC);
+}
+
+// What one stream's relay wrote into its log, line by line: each of
+// `printed` lines ("line <n>") in order, except where a notice says how many
+// are missing; the line cut short by the failed write stands alone.
+struct LoggedLines {
+  int kept = 0;
+  std::uint64_t dropped = 0;
+  int notices = 0;
+  int torn = 0;
+  std::string fault;  // the first line that breaks the order, if any
 };
 
-// A stdout.log on a file system that fills up: the warning, the end of the
-// stdout side (the service's next write there fails), and stderr still logged.
-TEST_F(LogRelayControllerTest, FullFileSystemEndsThatStreamOnly) {
-  BRINDLE_RUN_IN_NAMESPACES();
-  const fs::path dir = tmp / "data" / "services" / "filler";
-  const fs::path outside = tmp / "outside";
-  fs::create_directories(dir);
-  fs::create_directories(outside);
-  // The namespace run has a mount namespace of its own: the mount is gone with it.
-  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k"), 0) << errno;
-  fs::create_symlink(outside / "stderr.log", dir / "stderr.log");
-
-  testing::LogCapture capture;
-  auto s = test::binary_service(
-      "filler", serve_script("/filler.tar.gz",
-                             "#!/bin/sh\nsleep 0.5\n"
-                             "yes 0123456789012345678901234567890123456789 | head -n 10000\n"
-                             "echo \"stdout after: $?\" >&2\n"
-                             "while :; do echo still >&2; sleep 0.1; done\n"));
-  auto started = start_until_up(s);
-  ASSERT_TRUE(started) << started.error().to_string();
-  const pid_t pid = static_cast<pid_t>(*started->status.pid);
-
-  const std::string warning = "Failed to write to stdout log: No space left on device";
-  EXPECT_TRUE(eventually([&] {
-    for (const auto& e : capture.events()) {
-      if (e.level == log::Level::Warn && e.target == kControllerTarget && e.message.starts_with(warning)) return true;
+LoggedLines read_numbered_log(const std::string& text) {
+  LoggedLines out;
+  std::istringstream in(text);
+  int expected = 0;
+  std::string torn;
+  for (std::string line; std::getline(in, line);) {
+    const std::string_view notice_head = "[brindle-log-relay] ";
+    if (line.starts_with(notice_head)) {
+      const auto count = std::stoull(line.substr(notice_head.size()));
+      EXPECT_EQ(line, fmt::format(utils::kDroppedLinesNotice, count, "No space left on device (os error 28)"));
+      out.dropped += count;
+      ++out.notices;
+      expected += static_cast<int>(count);
+      torn.clear();
+      continue;
     }
-    return false;
-  })) << fmt::format("{}", fmt::join(capture.messages(), "\n"));
-  const fs::path err_log = outside / "stderr.log";
-  EXPECT_TRUE(eventually([&] { return testing::read_file(err_log).find("still\nstill\n") != std::string::npos; }))
-      << testing::read_file(err_log);
-  // head died of SIGPIPE: nobody reads the service's stdout any more.
-  EXPECT_TRUE(testing::read_file(err_log).starts_with("stdout after: 141\n")) << testing::read_file(err_log);
-  EXPECT_EQ(::kill(pid, 0), 0);
-  ::kill(-pid, SIGKILL);
+    if (!torn.empty() && out.fault.empty()) out.fault = "a torn line without its notice: " + torn;
+    if (line == fmt::format("line {}", expected)) {
+      ++out.kept;
+      ++expected;
+    } else if (fmt::format("line {}", expected).starts_with(line)) {
+      torn = line;
+      ++out.torn;
+    } else if (out.fault.empty()) {
+      out.fault = fmt::format("expected line {}, found '{}'", expected, line);
+    }
+  }
+  return out;
+}
+
+// When the log's file system filled up, the relay closed the stream: the
+// service died of EPIPE at its next write, and the line being written was
+// left unterminated, to be glued to the next run's first line.
+TEST(LogRelay, FullDiskNeitherKillsThePrinterNorLosesLinesUnsaid) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  // A relay that stops reading shows as a failed write here, not as a death.
+  ::signal(SIGPIPE, SIG_IGN);
+  testing::TempDir tmp;
+  const fs::path disk = tmp / "disk";
+  fs::create_directories(disk);
+  // The namespace run has a mount namespace of its own: the mount is gone with it.
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k"), 0) << errno;
+  auto program = find_log_relay();
+  ASSERT_TRUE(program) << program.error();
+  const fs::path log = disk / "stdout.log";
+  auto relay = start_log_relay(*program, {log, tmp / "stderr.log", {10485760, 5}});
+  ASSERT_TRUE(relay) << relay.error();
+  utils::os::ChildGuard guard(relay->pid, true);
+  int printed = 0;
+  auto print = [&](int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += fmt::format("line {}\n", printed++);
+    return write_all(relay->stdout_pipe.get(), text);
+  };
+
+  ASSERT_TRUE(print(100));
+  ASSERT_TRUE(eventually([&] { return testing::read_file(log).ends_with("line 99\n"); }));
+  fill_up(disk / "filler");
+  // More than a pipe holds: every write of the service's goes through, so
+  // the relay still reads while it cannot write.
+  ASSERT_TRUE(print(20000));
+  ASSERT_TRUE(print(20000));
+  std::string warning(256, '\0');
+  ssize_t n = ::read(relay->diagnostics.get(), warning.data(), warning.size());
+  ASSERT_GT(n, 0);
+  warning.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(warning, "Failed to write to stdout log: No space left on device (os error 28)\n");
+  fs::remove(disk / "filler");
+  ASSERT_TRUE(print(100));
+  relay->stdout_pipe.reset();
+  relay->stderr_pipe.reset();
+  auto status = guard.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (utils::os::ExitStatus{false, 0, 0}));
+
+  const std::string text = testing::read_file(log);
+  const LoggedLines lines = read_numbered_log(text);
+  EXPECT_EQ(lines.fault, "");
+  EXPECT_EQ(lines.notices, 1);
+  EXPECT_LE(lines.torn, 1);
+  EXPECT_GT(lines.dropped, 0u);
+  EXPECT_EQ(static_cast<std::uint64_t>(lines.kept) + lines.dropped, static_cast<std::uint64_t>(printed));
+  EXPECT_TRUE(text.ends_with(fmt::format("line {}\n", printed - 1)));
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // the binary service running, and the next daemon adopts it with the same PID
 // and serves the site again; SIGTERM then stops everything.
 #include <signal.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include "support/background_program.hpp"
 #include "support/http_client.hpp"
 #include "support/http_test_server.hpp"
+#include "support/namespaces.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brindle::daemon {
@@ -150,6 +155,73 @@ TEST_F(DaemonEndToEndTest, KilledDaemonsBinaryServiceIsAdoptedAndItsSiteServedAg
   EXPECT_EQ(second->wait(std::chrono::seconds(60)), 0) << second->err();
   EXPECT_TRUE(eventually([&] { return !process_alive(*pid); }, std::chrono::seconds(10), kDaemonPoll));
   EXPECT_FALSE(site_serves());
+}
+
+// Fills the file system under `path` with one file.
+void fill_up(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  const std::string block(65536, '0');
+  while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+  }
+  std::fclose(f);
+}
+
+// With its data disk full the daemon exited 1 right after binding the API
+// ("Data directory is not writable: No space left on device"): no API for
+// seconds, and the services it had started ran on unsupervised.
+TEST_F(DaemonEndToEndTest, FullDataDiskStillSupervisesAndSaysWhy) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  // The namespace run has a mount namespace of its own: the mount is gone with it.
+  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=4m"), 0) << errno;
+  auto first = start_daemon("first");
+  json m = {{"version", "1"},
+            {"services",
+             {{"ticker",
+               {{"label", "Ticker"},
+                {"type", "binary"},
+                {"source", archives.url("/ticker.tar.gz")},
+                {"binary", "bin/server"},
+                {"health_check", {{"method", "exec"}, {"command", {"true"}}, {"interval", "1s"}}}}}}}};
+  testing::HttpAsk post{"POST", {"Content-Type: application/json"}, m.dump()};
+  ASSERT_EQ(testing::http_request(testing::loopback_url(api_port, "/api/manifest"), post).status / 100, 2);
+  ASSERT_TRUE(eventually([&] { return running_and_healthy("ticker"); }, kDaemonLimit, kDaemonPoll)) << first->err();
+  const auto pid = pid_of("ticker");
+  ASSERT_TRUE(pid);
+  first->signal(SIGKILL);
+  ASSERT_EQ(first->wait(), 128 + SIGKILL);
+  fill_up(data / "filler");
+
+  const std::string full = "Data directory is not writable: No space left on device (os error 28)";
+  auto second = start_daemon("second");
+  ASSERT_TRUE(eventually([&] {
+    const auto ready = testing::http_request(testing::loopback_url(api_port, "/readyz"));
+    return ready.status == 503 && ready.body == full + "\n";
+  }, kDaemonLimit, kDaemonPoll)) << second->err();
+  const auto status = testing::http_request(testing::loopback_url(api_port, "/api/orchestrator/status"));
+  ASSERT_EQ(status.status, 200);
+  EXPECT_EQ(json::parse(status.body)["reconciler"]["data_dir_error"], full) << status.body;
+  // The running copy is adopted, not started again beside it.
+  EXPECT_TRUE(eventually([&] { return running_and_healthy("ticker"); }, kDaemonLimit, kDaemonPoll)) << second->err();
+  EXPECT_EQ(pid_of("ticker"), pid);
+  m["version"] = "2";
+  testing::HttpAsk refused{"POST", {"Content-Type: application/json"}, m.dump()};
+  const auto posted = testing::http_request(testing::loopback_url(api_port, "/api/manifest"), refused);
+  EXPECT_EQ(posted.status, 503);
+  EXPECT_EQ(json::parse(posted.body)["error"], full) << posted.body;
+  EXPECT_EQ(json::parse(testing::http_request(testing::loopback_url(api_port, "/api/manifest")).body)["version"], "1");
+
+  std::filesystem::remove(data / "filler");
+  EXPECT_TRUE(eventually([&] {
+    return testing::http_request(testing::loopback_url(api_port, "/readyz")).status == 200;
+  }, kDaemonLimit, kDaemonPoll)) << second->err();
+  const auto after = testing::http_request(testing::loopback_url(api_port, "/api/orchestrator/status"));
+  EXPECT_FALSE(json::parse(after.body)["reconciler"].contains("data_dir_error")) << after.body;
+  EXPECT_EQ(pid_of("ticker"), pid);
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(std::chrono::seconds(60)), 0) << second->err();
 }
 
 TEST_F(DaemonEndToEndTest, SigtermDuringASlowDownloadEndsTheDaemon) {

@@ -162,7 +162,10 @@ TEST_F(DiscoveryNamespacesTest, DiscoveryNeverAdoptsAProcessStartedAfterTheMarke
   EXPECT_TRUE(still_running(stranger.pid()));
 }
 
-TEST_F(DiscoveryNamespacesTest, DeadChildIsCleanedUpAndItsLogsKept) {
+// A child that ended by itself used to be cleaned up as dead, and the next
+// cycle started it again uncounted whatever its restart policy: it is kept,
+// Failed, with its marker.
+TEST_F(DiscoveryNamespacesTest, DeadChildIsKeptAsFailedWithItsMarkerAndLogs) {
   BRINDLE_RUN_IN_NAMESPACES();
   const pid_t pid = spawn_true();
   ASSERT_NE(pid, 0);
@@ -174,8 +177,13 @@ TEST_F(DiscoveryNamespacesTest, DeadChildIsCleanedUpAndItsLogsKept) {
   auto found = run(real_discovery().discover_all());
 
   ASSERT_TRUE(found) << found.error().to_string();
-  EXPECT_TRUE(found->empty());
-  EXPECT_FALSE(fs::exists(store->marker_path("notes-api")));
+  ASSERT_EQ(found->count("notes-api"), 1u);
+  const auto& status = found->at("notes-api").status;
+  EXPECT_EQ(status.state, ServiceState::Failed);
+  // Reaped by the test, not the engine: its exit status is not known.
+  const std::string seen_head = "Ended by itself (exit status unknown), seen at ";
+  ASSERT_TRUE(status.error_message && status.error_message->starts_with(seen_head)) << status.error_message.value_or("");
+  EXPECT_TRUE(fs::exists(store->marker_path("notes-api")));
   EXPECT_EQ(testing::read_file(service_dir("notes-api") / "stdout.log"), "listening\n");
   const auto p = std::to_string(pid);
   EXPECT_EQ(discovery_log(), (std::vector<std::string>{
@@ -185,16 +193,9 @@ TEST_F(DiscoveryNamespacesTest, DeadChildIsCleanedUpAndItsLogsKept) {
                                  "Verifying binary service 'notes-api' with PID " + p,
                                  "Process " + p + " does not exist",
                                  "Process " + p + " either no longer exists or identity doesn't match service 'notes-api'",
-                                 "Service 'notes-api' is no longer running",
-                                 "Cleaning up dead instance marker for service: notes-api",
-                                 "Cleaned up dead instance marker for service: notes-api",
+                                 "Service 'notes-api' ended by itself: " + *status.error_message,
                                  "Instance discovery complete. Found 0 running instances",
                              }));
-  // The store's deletion sits between the cleanup's two lines.
-  const auto all = logs.messages();
-  const auto deleted = std::find(all.begin(), all.end(), "Deleted instance marker for service: notes-api");
-  const auto cleaned = std::find(all.begin(), all.end(), "Cleaned up dead instance marker for service: notes-api");
-  EXPECT_LT(deleted, cleaned);
 }
 
 TEST_F(DiscoveryNamespacesTest, PortOwnershipDecidesAdoption) {
@@ -290,8 +291,13 @@ TEST_F(DiscoveryNamespacesTest, ZombieChildIsEndedAndCollected) {
   auto found = run(real_discovery().discover_all());
 
   ASSERT_TRUE(found) << found.error().to_string();
-  EXPECT_TRUE(found->empty());
-  EXPECT_FALSE(fs::exists(store->marker_path("quick")));
+  ASSERT_EQ(found->count("quick"), 1u);
+  // Collected here, so its status is known.
+  const auto& status = found->at("quick").status;
+  EXPECT_EQ(status.state, ServiceState::Failed);
+  EXPECT_TRUE(status.error_message && status.error_message->starts_with("Exited with status 0 at "))
+      << status.error_message.value_or("");
+  EXPECT_TRUE(fs::exists(store->marker_path("quick")));
   EXPECT_FALSE(os_test::stat_of(pid)) << "the zombie was not collected";
 }
 
@@ -411,9 +417,10 @@ TEST_F(DiscoveryNamespacesTest, InstanceUnchangedSinceItsVerificationIsNotVerifi
        },
        true, true},
       {"the same again", [] {}, false, true},
+      // Ended by itself: kept, Failed, for its restart policy to decide.
       {"its leader exited",
        [&] { served->child.kill_and_reap(); },
-       true, false},
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,8 +437,11 @@ TEST_F(DiscoveryNamespacesTest, InstanceUnchangedSinceItsVerificationIsNotVerifi
     EXPECT_EQ(logs.contains(Level::Debug, fmt::format("Verifying binary service 'web' with PID {}", pid)), c.verified)
         << fmt::format("{}", fmt::join(discovery_log(), "\n"));
     EXPECT_EQ(logs.contains(Level::Debug, "Service 'web' is unchanged since it was verified"), !c.verified);
+    if (c.adopted) {
+      EXPECT_EQ(found->at("web").status.state, c.name == "its leader exited" ? ServiceState::Failed : ServiceState::Running);
+    }
   }
-  EXPECT_FALSE(fs::exists(store->marker_path("web")));
+  EXPECT_TRUE(fs::exists(store->marker_path("web")));
 }
 
 }  // namespace

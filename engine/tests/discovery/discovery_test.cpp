@@ -462,6 +462,25 @@ TEST_F(DiscoveryTest, DiscoveryPassWithoutTablesRemovesNoMarker) {
   }
 }
 
+// An instance whose start time the system refused to give (the engine out
+// of descriptors) was counted dead: its marker went, and the next cycle
+// started a second copy beside it.
+TEST_F(DiscoveryTest, DiscoveryThatCannotReadProcKeepsTheInstance) {
+  signaller->alive = {kPid};
+  auto marker = binary_marker("p08");
+  marker.process->port.reset();
+  save(marker);
+  processes->start_time_failures[static_cast<pid_t>(kPid)] = error::IoError::from_errno(EMFILE);
+
+  auto found = run(fake_discovery().discover_all());
+
+  processes->start_time_failures.clear();
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(found->count("p08"), 1u);
+  EXPECT_TRUE(fs::exists(store->marker_path("p08")));
+  EXPECT_TRUE(signaller->signals().empty());
+}
+
 TEST_F(DiscoveryTest, StaticCleanupRemovesOnlyTheNamedTreeInsideTheCache) {
   const fs::path version = cache / "services/docs-site/0123456789abcdef";
   testing::write_file(version / "extracted/index.html", "<h1>docs</h1>");

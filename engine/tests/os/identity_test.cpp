@@ -94,7 +94,11 @@ TEST(IdentityTest, RecordedPidIsTheRecordedProcessOnlyWhileItsStartMatches) {
       {"another user's, started later", 500, eperm, recorded + 1h, std::nullopt, Identity::Other},
       {"gone", 500, gone, std::nullopt, std::nullopt, Identity::Gone},
       {"gone before its start was read", 500, alive, std::nullopt, error::IoError::from_errno(ESRCH), Identity::Gone},
-      {"start unreadable", 500, alive, std::nullopt, error::IoError::from_errno(EACCES), Identity::Other},
+      // A read the system refused says nothing of the process; one whose
+      // text makes no sense leaves it unproven.
+      {"start refused", 500, alive, std::nullopt, error::IoError::from_errno(EACCES), Identity::Unknown},
+      {"out of descriptors", 500, alive, std::nullopt, error::IoError::from_errno(EMFILE), Identity::Unknown},
+      {"start unparsable", 500, alive, std::nullopt, error::IoError::from_errno(EINVAL), Identity::Other},
       {"zero", 0, std::nullopt, std::nullopt, std::nullopt, Identity::Other},
       {"init", 1, std::nullopt, std::nullopt, std::nullopt, Identity::Other},
       {"the engine", 4242, std::nullopt, std::nullopt, std::nullopt, Identity::Other},
@@ -200,6 +204,7 @@ TEST(InstanceLivenessTest, GroupOutlivingItsLeaderIsItsOwnOnlyWhenProvablySo) {
     bool stranger;
     std::vector<pid_t> members;
     std::optional<pid_t> unreadable_start = std::nullopt;
+    int unreadable_errno = EACCES;
   };
   auto member = [](pid_t pid, char state = 'S') { return os::ProcessEntry{pid, 1, state, 500, 0, "sh"}; };
   const Case cases[] = {
@@ -216,8 +221,10 @@ TEST(InstanceLivenessTest, GroupOutlivingItsLeaderIsItsOwnOnlyWhenProvablySo) {
        InstanceLiveness::Ended, true, {}},
       {"a member older than the record", false, false, {member(501), member(502)},
        {{501, recorded + 1s}, {502, recorded - 1h}}, recorded, InstanceLiveness::Ended, true, {}},
-      {"a member's start unreadable", false, false, {member(501)}, {}, recorded, InstanceLiveness::Ended, true, {},
+      {"a member's start refused", false, false, {member(501)}, {}, recorded, InstanceLiveness::Unknown, false, {},
        501},
+      {"a member's start unparsable", false, false, {member(501)}, {}, recorded, InstanceLiveness::Ended, true, {},
+       501, EINVAL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +242,9 @@ TEST(InstanceLivenessTest, GroupOutlivingItsLeaderIsItsOwnOnlyWhenProvablySo) {
       if (!e.is_zombie()) signaller->alive.insert(e.pid);
       signaller->members[500].insert(e.pid);
     }
-    if (c.unreadable_start) processes->start_time_failures.emplace(*c.unreadable_start, error::IoError::from_errno(EACCES));
+    if (c.unreadable_start) {
+      processes->start_time_failures.emplace(*c.unreadable_start, error::IoError::from_errno(c.unreadable_errno));
+    }
     const os::System system{nullptr, processes, signaller, nullptr, os::EngineIdentity{7, 7}};
 
     const auto check = os::check_instance(system, 500, c.recorded_start);

@@ -65,7 +65,10 @@ TEST_F(ReconcilerTest, ChildrenThatExitAtOnceAreAllReaped) {
   std::vector<DeclaredService> services;
   for (int i = 0; i < kServices; ++i) {
     const std::string name = "quick" + std::to_string(i);
-    services.push_back({name, serve_script(http, name, std::string(kQuickExitScript))});
+    // Started again on every cycle, as their policy allows.
+    DeclaredService service{name, serve_script(http, name, std::string(kQuickExitScript))};
+    service.restart = R"({"mode":"always","delay":"1s","max_delay":"1s"})";
+    services.push_back(service);
   }
   set_manifest(services);
   ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
@@ -107,6 +110,49 @@ TEST_F(ReconcilerTest, ChildrenThatExitAtOnceAreAllReaped) {
   }
   EXPECT_TRUE(eventually([] { return zombie_children().empty(); }, 10s))
       << "zombies left: " << fmt::format("{}", fmt::join(zombie_children(), " "));
+}
+
+// A service that exited at once was seen as a dead instance, its marker
+// removed, and the next cycle started it again uncounted: "never" started
+// 1,809 times in 40 minutes, "limited" far past its attempts, each shown as
+// Running with no restart and no reason.
+TEST_F(ReconcilerTest, CrashLoopKeepsToItsPolicyAndShowsWhy) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open("1s");
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string restart;
+    std::size_t starts;  // in 12 s of cycles
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"never", "#!/bin/sh\necho started\nexit 3\n", R"({"mode":"never"})", 1, "Exited with status 3"},
+      {"limited", "#!/bin/sh\necho started\nkill -9 $$\n", R"({"mode":"limited","attempts":2,"delay":"1s","max_delay":"1s"})",
+       3, "Killed by signal 9"},
+  };
+  std::vector<DeclaredService> services;
+  for (const auto& c : cases) {
+    DeclaredService service{c.name, serve_script(http, c.name, c.script)};
+    service.restart = c.restart;
+    services.push_back(service);
+  }
+  set_manifest(services);
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+  std::this_thread::sleep_for(12s);
+  const auto listed = testing::block_on(rt, reconciler->list_services());
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(line_count(tmp / "data/services" / c.name / "stdout.log"), c.starts);
+    auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& i) { return i.service.name == c.name; });
+    ASSERT_NE(it, listed.end());
+    EXPECT_EQ(it->status.state, ServiceState::Failed);
+    ASSERT_TRUE(it->status.error_message);
+    EXPECT_TRUE(it->status.error_message->starts_with(c.reason)) << *it->status.error_message;
+    EXPECT_EQ(it->status.restart.count, c.starts - 1);
+  }
 }
 
 // A launcher that started a worker in the background and exited piled up
@@ -167,6 +213,14 @@ TEST_F(ReconcilerTest, DiscoveryKeepsTheMarkerOfAStartDuringItsPass) {
   ASSERT_TRUE(eventually([] { return sleeper_pids().size() == 1; }));
   ::kill(-sleeper_pids().front(), SIGKILL);
   ASSERT_TRUE(eventually([] { return sleeper_pids().empty(); }));
+  // A process that ended by itself keeps its marker (Failed, for its policy):
+  // a PID no process can have is what the pass cleans up.
+  {
+    auto worker = testing::block_on(rt, reconciler->store()->load("worker"));
+    ASSERT_TRUE(worker && *worker);
+    (*worker)->process->pid = 0;
+    ASSERT_TRUE(testing::block_on(rt, reconciler->store()->save(**worker)));
+  }
 
   // "a-site" sorts first, so its cleanup runs before "worker"'s.
   const fs::path tree = tmp / "cache/services/a-site/0123456789abcdef/extracted";

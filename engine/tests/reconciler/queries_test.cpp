@@ -94,11 +94,31 @@ TEST_F(QueriesTest, LogsTakeTheLastLinesOfEachFile) {
   auto undeclared = testing::block_on(rt, reconciler->list_service_logs("ghost", std::nullopt));
   ASSERT_FALSE(undeclared);
   EXPECT_EQ(undeclared.error().to_string(), "Service 'ghost' error: Service not found in manifest");
+}
 
-  testing::write_file(tmp / "api/stderr.log", "bad \xff byte\n");
-  auto broken = testing::block_on(rt, reconciler->list_service_logs("api", 2));
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind(), BrindleError::Kind::Io);
+// One byte that was not UTF-8 in a log (a Latin-1 "é", a lone 0x9b, a
+// character cut short) made every listing of that service's logs fail with
+// "stream did not contain valid UTF-8".
+TEST_F(QueriesTest, LogWithBytesThatAreNotUtf8StaysReadable) {
+  set_manifest({{"api", std::string(kNoArchive)}});
+  save(marker_for("api"));
+  testing::write_file(tmp / "api/stdout.log", "caf\xe9\nlone \x9b byte\ncut \xe2\x82\n\xe2\x82\xac fine\n");
+  testing::write_file(tmp / "api/stderr.log", "");
+  auto logs = testing::block_on(rt, reconciler->list_service_logs("api", 3));
+  ASSERT_TRUE(logs) << logs.error().to_string();
+  std::vector<std::string> got;
+  for (const auto& e : *logs) got.push_back(e.message);
+  EXPECT_EQ(got, (std::vector<std::string>{"lone \xef\xbf\xbd byte", "cut \xef\xbf\xbd", "\xe2\x82\xac fine"}));
+
+  // A long log: the lines asked for come from its end, the same as a whole read gives.
+  std::string big;
+  for (int i = 0; i < 50000; ++i) big += fmt::format("line {} {}\n", i, std::string(150, 'x'));
+  testing::write_file(tmp / "api/stdout.log", big + "last");
+  logs = testing::block_on(rt, reconciler->list_service_logs("api", 2));
+  ASSERT_TRUE(logs) << logs.error().to_string();
+  ASSERT_EQ(logs->size(), 2u);
+  EXPECT_EQ((*logs)[0].message, fmt::format("line 49999 {}", std::string(150, 'x')));
+  EXPECT_EQ((*logs)[1].message, "last");
 }
 
 TEST_F(QueriesTest, StatusCountsEveryServiceOnce) {

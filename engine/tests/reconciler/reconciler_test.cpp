@@ -348,6 +348,37 @@ TEST_F(ReconcilerTest, KnownServiceDeclaredAnewOrKilledIsActedOnAtTheNextCycle) 
   EXPECT_TRUE(sleeper_pids().empty());
 }
 
+// An archive that answered 404 or a binary that was not in it left the
+// service "Stopped" with no reason anywhere but the engine's log.
+TEST_F(ReconcilerTest, FailedStartShowsItsReasonUntilAStartSucceeds) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open("1s");
+  http.set("/gone.tar.gz", testing::HttpReply::text(404, "no such archive"));
+  const std::string no_binary =
+      http.url("/empty.tar.gz");
+  http.set("/empty.tar.gz", testing::HttpReply::text(200, testing::build_archive(testing::Container::TarGz,
+                                                                                   {testing::file("README", "none")})));
+  set_manifest({{"gone", http.url("/gone.tar.gz")}, {"empty", no_binary}});
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+  auto failed_with = [&](const std::string& name, std::string_view part) {
+    auto instance = testing::block_on(rt, reconciler->get_service(name));
+    return instance && instance->status.state == ServiceState::Failed && instance->status.error_message &&
+           instance->status.error_message->find(part) != std::string::npos;
+  };
+  EXPECT_TRUE(eventually([&] { return failed_with("gone", "404"); }, 20s));
+  EXPECT_TRUE(eventually([&] { return failed_with("empty", "bin/server"); }, 20s));
+  const auto status = testing::block_on(rt, reconciler->get_status());
+  EXPECT_EQ(status.services_failed, 2u);
+
+  set_manifest({{"gone", serve_sleeper(http, "gone")}, {"empty", no_binary}});
+  EXPECT_TRUE(eventually([&] {
+    auto instance = testing::block_on(rt, reconciler->get_service("gone"));
+    return instance && instance->status.state == ServiceState::Running && !instance->status.error_message;
+  }, 20s));
+  EXPECT_TRUE(failed_with("empty", "bin/server"));
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+}
+
 TEST_F(ReconcilerTest, LoopLifecycle) {
   open("1s");
   EXPECT_FALSE(testing::block_on(rt, reconciler->is_running()));

@@ -194,11 +194,33 @@ TEST_F(RotatingLogTest, LineWithoutEndingPastTheLimitIsWrittenAsItIs) {
 }
 
 TEST_F(RotatingLogTest, LineSplitBetweenFiles) {
-  write_file(log_, std::string(20, 'e'));
+  write_file(log_, std::string(19, 'e') + "\n");
   LogLineWriter lines(RotatingLogWriter(log_, {30, 5}));
   ASSERT_TRUE(lines.write("0123456789012345678\r\n"));  // 20 bytes once framed
-  EXPECT_EQ(read(copy(1)), std::string(20, 'e') + "0123456789");
+  EXPECT_EQ(read(copy(1)), std::string(19, 'e') + "\n0123456789");
   EXPECT_EQ(read(log_), "012345678\n");
+}
+
+// A relay that met a full disk left its last line unterminated, and the next
+// run's relay appended its first line to it: "p01 57 569 1797p01 1041 1".
+TEST_F(RotatingLogTest, LineAfterAnUnterminatedLineIsNeverGluedToIt) {
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"an earlier run's torn line", "p01 57 569 1797", "p01 57 569 1797\np01 1041 1\n"},
+      {"an earlier run's whole lines", "p01 57 569 1\n", "p01 57 569 1\np01 1041 1\n"},
+      {"an empty file", "", "p01 1041 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(log_, c.before);
+    LogLineWriter lines(RotatingLogWriter(log_, {}));
+    ASSERT_TRUE(lines.write("p01 1041 1\n"));
+    EXPECT_EQ(read(log_), c.logged);
+  }
 }
 
 }  // namespace

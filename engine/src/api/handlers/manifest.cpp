@@ -1,6 +1,7 @@
 #include "api/extractors.hpp"
 #include "api/handlers/handlers.hpp"
 #include "orchestrator/orchestrator.hpp"
+#include "reconciler/reconciler.hpp"
 #include "utils/os/memory.hpp"
 
 namespace brindle::api::handlers::manifest {
@@ -21,6 +22,15 @@ constexpr std::string_view kRefreshFailed = "Failed to refresh manifest: ";
 using brindle::manifest::Manifest;
 
 Response manifest_answer(unsigned status, const Manifest& m) { return json_response(m, status); }
+
+// A manifest that could not be stored would be lost with the next start:
+// while the data directory takes no write (a full disk) none is taken, and
+// the engine goes on with the one it has.
+runtime::Task<std::optional<Response>> refuse_while_unwritable(OrchestratorHandle o) {
+  auto unwritable = co_await o->reconciler()->unwritable();
+  if (!unwritable) co_return std::nullopt;
+  co_return error_response(503, std::move(*unwritable));
+}
 
 }  // namespace
 
@@ -47,6 +57,7 @@ runtime::Task<Response> list_manifests(OrchestratorHandle o, Request) {
 }
 
 runtime::Task<Response> set_manifest(OrchestratorHandle o, Request request) {
+  if (auto refused = co_await refuse_while_unwritable(o)) co_return std::move(*refused);
   auto body = json_bad_request_manifest(request);
   if (!body) co_return std::move(body).error();
   Manifest manifest = std::move(body).value();
@@ -62,6 +73,7 @@ runtime::Task<Response> set_manifest(OrchestratorHandle o, Request request) {
 }
 
 runtime::Task<Response> set_manifest_from_file(OrchestratorHandle o, Request request) {
+  if (auto refused = co_await refuse_while_unwritable(o)) co_return std::move(*refused);
   auto body = json_bad_request_file(request);
   if (!body) co_return std::move(body).error();
   std::string path = std::move(body->path);
@@ -73,6 +85,7 @@ runtime::Task<Response> set_manifest_from_file(OrchestratorHandle o, Request req
 }
 
 runtime::Task<Response> set_manifest_from_url(OrchestratorHandle o, Request request) {
+  if (auto refused = co_await refuse_while_unwritable(o)) co_return std::move(*refused);
   auto body = json_bad_request_url(request);
   if (!body) co_return std::move(body).error();
   std::string url = std::move(body->url);
@@ -85,6 +98,7 @@ runtime::Task<Response> set_manifest_from_url(OrchestratorHandle o, Request requ
 }
 
 runtime::Task<Response> refresh_manifest(OrchestratorHandle o, Request) {
+  if (auto refused = co_await refuse_while_unwritable(o)) co_return std::move(*refused);
   auto applied = co_await o->refresh_manifest();
   if (!applied) co_return error_response(500, std::string(kRefreshFailed) + applied.error().to_string());
   co_return manifest_answer(200, *applied);

@@ -6,6 +6,13 @@ namespace brindle::api::openapi {
 
 using namespace component;
 
+namespace {
+
+constexpr std::string_view kDataDirUnwritable =
+    "The data directory takes no write (a full disk): nothing is changed; the error is the system's text";
+
+}  // namespace
+
 DocumentedOperation livez_operation() {
   Operation op;
   op.operation_id = "livez";
@@ -25,7 +32,8 @@ DocumentedOperation readyz_operation() {
       "dependencies are available and\nthe application can handle requests successfully.\n\nReturns:\n- 200 OK: "
       "Application is ready to serve traffic\n- 503 Service Unavailable: Application is not ready";
   op.responses = {empty_response("200", "Application is ready to serve traffic"),
-                  empty_response("503", "Application is not ready")};
+                  empty_response("503", "Application is not ready, or its data directory takes no write (a full "
+                                        "disk; the body is the system's text)")};
   return {std::move(op), {}};
 }
 
@@ -45,7 +53,8 @@ DocumentedOperation set_manifest_operation() {
   op.summary = "Set manifest from JSON payload";
   op.request_body = json_body(kManifest);
   op.responses = {json_response("200", "Manifest updated successfully", kManifest),
-                  json_response("400", "Invalid manifest format or validation failed", kErrorResponse)};
+                  json_response("400", "Invalid manifest format or validation failed", kErrorResponse),
+                  json_response("503", kDataDirUnwritable, kErrorResponse)};
   return {std::move(op), {add_manifest, add_manifest, add_error_response}};
 }
 
@@ -64,7 +73,8 @@ DocumentedOperation set_manifest_from_file_operation() {
   op.summary = "Load manifest from a file path";
   op.request_body = json_body(kSetManifestFromFileRequest);
   op.responses = {json_response("200", "Manifest loaded successfully from file", kManifest),
-                  json_response("400", "File not found or invalid manifest", kErrorResponse)};
+                  json_response("400", "File not found or invalid manifest", kErrorResponse),
+                  json_response("503", kDataDirUnwritable, kErrorResponse)};
   return {std::move(op), {add_set_manifest_from_file_request, add_manifest, add_error_response}};
 }
 
@@ -74,7 +84,8 @@ DocumentedOperation set_manifest_from_url_operation() {
   op.summary = "Load manifest from a URL";
   op.request_body = json_body(kSetManifestFromUrlRequest);
   op.responses = {json_response("200", "Manifest loaded successfully from URL", kManifest),
-                  json_response("400", "Failed to fetch URL or invalid manifest", kErrorResponse)};
+                  json_response("400", "Failed to fetch URL or invalid manifest", kErrorResponse),
+                  json_response("503", kDataDirUnwritable, kErrorResponse)};
   return {std::move(op), {add_set_manifest_from_url_request, add_manifest, add_error_response}};
 }
 
@@ -83,7 +94,8 @@ DocumentedOperation refresh_manifest_operation() {
   op.operation_id = "refresh_manifest";
   op.summary = "Refresh manifest from its original source (file or URL)";
   op.responses = {json_response("200", "Manifest refreshed successfully", kManifest),
-                  json_response("500", "Failed to refresh manifest or no source configured", kErrorResponse)};
+                  json_response("500", "Failed to refresh manifest or no source configured", kErrorResponse),
+                  json_response("503", kDataDirUnwritable, kErrorResponse)};
   return {std::move(op), {add_manifest, add_error_response}};
 }
 

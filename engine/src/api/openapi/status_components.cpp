@@ -11,7 +11,12 @@ Schema service_status_schema() {
   return described(
       object(
           {
-              {"error_message", described(nullable(string_type()), "Error message if the service failed")},
+              {"error_message",
+               described(nullable(string_type()),
+                         "Error message if the service failed: the last failed start's text until a start succeeds "
+                         "or the declaration changes, or how its process ended by itself, TIME being an RFC 3339 "
+                         "time (\"Exited with status 3 at TIME\", \"Killed by signal 9 at TIME\", \"Ended by "
+                         "itself (exit status unknown), seen at TIME\")")},
               {"health", ref(kHealthInfo, "Health check information")},
               {"pid", described(nullable(int32_count()), "Process ID if the service is running (for binary services)")},
               {"port", described(nullable(int32_count()), "Port the service is listening on")},
@@ -67,6 +72,11 @@ Schema reconciler_status_schema() {
   return described(
       object(
           {
+              {"data_dir_error",
+               described(string_type(),
+                         "Present while the data or cache directory takes no write (a full disk): the system's "
+                         "text. Running services are supervised meanwhile, none is started, and manifest posts "
+                         "answer 503")},
               {"last_reconciliation_at", nullable(date_time())},
               {"manifest_version", nullable(string_type())},
               {"next_reconciliation_at", nullable(date_time())},

@@ -18,6 +18,7 @@
 #include "runtime/timeout.hpp"
 #include "utils/log/log.hpp"
 #include "utils/os/spawn.hpp"
+#include "utils/text/time.hpp"
 
 namespace brindle::reconciler {
 namespace {
@@ -26,17 +27,28 @@ namespace asio = boost::asio;
 
 constexpr std::chrono::milliseconds kRecheckPause{100};
 
-// Reaped, or no longer ours to reap (someone else collected it).
-bool reaped(pid_t pid) {
+// Reaped, or no longer ours to reap (someone else collected it). The
+// status goes to `store` when there is one.
+bool reaped(pid_t pid, const std::shared_ptr<InstanceStore>& store) {
   auto status = utils::os::try_reap(pid);
+  if (status && *status && store) {
+    const auto& s = **status;
+    store->note_exit(static_cast<std::uint32_t>(pid), exit_text(s.signaled, s.signaled ? s.signal : s.code, utils::now_utc()));
+  }
   return !status || status->has_value();
 }
 
-runtime::Task<void> reap_child(pid_t pid) {
+runtime::Task<void> reap_child(pid_t pid, std::shared_ptr<InstanceStore> store) {
   // A pidfd turns readable when the child exits: no thread waits per child.
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) {
-    auto wait = [pid] { (void)utils::os::reap(pid); };
+    auto wait = [pid, store] {
+      auto status = utils::os::reap(pid);
+      if (status && store) {
+        store->note_exit(static_cast<std::uint32_t>(pid),
+                         exit_text(status->signaled, status->signaled ? status->signal : status->code, utils::now_utc()));
+      }
+    };
     co_await runtime::run_blocking(wait);
     co_return;
   }
@@ -50,13 +62,13 @@ runtime::Task<void> reap_child(pid_t pid) {
     auto [woken, wake] = runtime::oneshot<std::monostate>();
     exited.async_wait(asio::posix::stream_descriptor::wait_read,
                       [woken = std::move(woken)](boost::system::error_code) mutable { (void)woken.send({}); });
-    if (reaped(pid)) {
+    if (reaped(pid, store)) {
       exited.cancel();
       (void)co_await wake.recv();
       co_return;
     }
     (void)co_await wake.recv();
-    if (reaped(pid)) co_return;
+    if (reaped(pid, store)) co_return;
     // Woken with nothing to collect: look again shortly instead of waiting
     // for an edge that has already passed.
     co_await runtime::sleep_for(kRecheckPause);
@@ -76,7 +88,7 @@ runtime::Task<void> watch_log_relay(pid_t pid, utils::os::UniqueFd diagnostics) 
     pending.erase(0, n);
   }
   reader.close();
-  co_await reap_child(pid);
+  co_await reap_child(pid, nullptr);
 }
 
 }  // namespace
@@ -85,6 +97,8 @@ void spawn_log_relay_watch(const runtime::Executor& ex, pid_t pid, utils::os::Un
   runtime::spawn(ex, watch_log_relay(pid, std::move(diagnostics))).detach();
 }
 
-void spawn_child_reaper(const runtime::Executor& ex, pid_t pid) { runtime::spawn(ex, reap_child(pid)).detach(); }
+void spawn_child_reaper(const runtime::Executor& ex, pid_t pid, std::shared_ptr<InstanceStore> store) {
+  runtime::spawn(ex, reap_child(pid, std::move(store))).detach();
+}
 
 }  // namespace brindle::reconciler

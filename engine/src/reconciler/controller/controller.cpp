@@ -12,6 +12,7 @@ ServiceController::ServiceController(std::shared_ptr<InstanceStore> store, std::
       static_servers_(std::make_shared<StaticServersLock>()),
       download_results_(std::make_shared<DownloadResultsLock>()),
       download_tasks_(std::make_shared<DownloadTasks>()),
+      failed_starts_(std::make_shared<FailedStarts>()),
       start_gate_(std::make_shared<runtime::AsyncRwLock<>>()),
       system_(std::move(system)) {}
 
@@ -36,6 +37,19 @@ runtime::Task<std::optional<DownloadResult>> ServiceController::download_result(
   auto it = results->find(name);
   if (it == results->end()) co_return std::nullopt;
   co_return it->second;
+}
+
+void ServiceController::note_failed_start(const manifest::Service& service, std::string text) const {
+  std::lock_guard lock(failed_starts_->mutex);
+  failed_starts_->by_name.insert_or_assign(service.name, FailedStart{std::move(text), service.calculate_runtime_hash()});
+}
+
+std::optional<std::string> ServiceController::last_failed_start(const std::string& name,
+                                                                const std::string& runtime_hash) const {
+  std::lock_guard lock(failed_starts_->mutex);
+  auto it = failed_starts_->by_name.find(name);
+  if (it == failed_starts_->by_name.end() || it->second.runtime_hash != runtime_hash) return std::nullopt;
+  return it->second.text;
 }
 
 std::filesystem::path ServiceController::service_dir(std::string_view name) const {

@@ -31,6 +31,26 @@
 namespace brindle::reconciler {
 
 inline constexpr std::string_view kControllerTarget = "brindle::reconciler::controller";
+// A stop that could not tell whether the recorded process still runs (the
+// system refused a read of /proc): the PID and the system's text.
+inline constexpr std::string_view kProcessUnjudged =
+    "Cannot tell whether PID {} is still the recorded process: {}. Marker preserved for retry.";
+
+// A start's failures while its archive is being fetched: not failures of
+// the service, which the status shows as Downloading meanwhile.
+inline constexpr std::string_view kDownloadInProgress = "Download in progress";
+inline constexpr std::string_view kDownloadStarted = "Download started in background";
+
+// The text of a service's last failed start and the runtime hash of the
+// declaration it was for; in memory only.
+struct FailedStart {
+  std::string text;
+  std::string runtime_hash;
+};
+struct FailedStarts {
+  std::mutex mutex;
+  std::unordered_map<std::string, FailedStart> by_name;
+};
 
 // The outcome of one service's archive download; in memory only.
 struct DownloadResult {
@@ -95,9 +115,15 @@ class ServiceController {
   // the new marker's restart record (zeroed when absent). From the spawn to
   // the saved marker the start runs as a task of its own: a caller that is
   // cancelled or times out never leaves a child without its marker.
+  // A failure (but for a download still on its way) is kept as the
+  // service's last failed start until a start succeeds.
   runtime::Task<Result<ServiceInstance>> start(manifest::Service service,
                                                std::optional<std::string> secret_to_mask = std::nullopt,
                                                std::optional<RestartInfo> restart = std::nullopt) const;
+  // The last failed start's text, while no start has succeeded since and
+  // the declaration is the one it was for (`runtime_hash`); a failed
+  // download counts once its retry begins.
+  std::optional<std::string> last_failed_start(const std::string& name, const std::string& runtime_hash) const;
   // Completes once no start is inside its spawn-to-marker section.
   runtime::Task<void> wait_for_starts() const;
   // Cancels every archive download in progress: each transfer stops within
@@ -152,6 +178,9 @@ class ServiceController {
   std::filesystem::path service_cache_dir(const manifest::Service& service) const;
 
  private:
+  runtime::Task<Result<ServiceInstance>> start_once(manifest::Service service, std::optional<std::string> secret_to_mask,
+                                                    std::optional<RestartInfo> restart) const;
+  void note_failed_start(const manifest::Service& service, std::string text) const;
   // The spawn-to-marker section of a start, run as a task of its own.
   runtime::Task<Result<ServiceInstance>> start_and_record(manifest::Service service,
                                                           std::optional<std::string> secret_to_mask,
@@ -164,6 +193,7 @@ class ServiceController {
   std::shared_ptr<StaticServersLock> static_servers_;
   std::shared_ptr<DownloadResultsLock> download_results_;
   std::shared_ptr<DownloadTasks> download_tasks_;
+  std::shared_ptr<FailedStarts> failed_starts_;
   // Held for reading by every start's spawn-to-marker section.
   std::shared_ptr<runtime::AsyncRwLock<>> start_gate_;
   utils::os::System system_;

@@ -16,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kDownloadInProgress = "Download in progress";
-constexpr std::string_view kDownloadStarted = "Download started in background";
 
 struct DownloadJob {
   std::string name;
@@ -124,6 +122,8 @@ runtime::Task<Result<fs::path>> ServiceController::download_and_extract(manifest
         case DownloadResult::Kind::Failed:
           log::debug(kControllerTarget, "Service '{}' download failed earlier: {}, retrying", service.name,
                      it->second.error);
+          // What the status shows while the retry runs, and after it fails.
+          note_failed_start(service, it->second.error);
           break;
       }
     }

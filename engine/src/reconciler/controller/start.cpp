@@ -180,7 +180,7 @@ runtime::Task<Result<ProcessInfo>> ServiceController::start_binary(manifest::Ser
   const pid_t pid = child->pid;
   log::info(kControllerTarget, "Started binary service '{}' with PID {}", service.name, pid);
 
-  spawn_child_reaper(ex, pid);
+  spawn_child_reaper(ex, pid, store_);
 
   ProcessInfo info;
   info.pid = static_cast<std::uint32_t>(pid);
@@ -197,6 +197,21 @@ runtime::Task<Result<ProcessInfo>> ServiceController::start_binary(manifest::Ser
 runtime::Task<Result<ServiceInstance>> ServiceController::start(manifest::Service service,
                                                                 std::optional<std::string> secret_to_mask,
                                                                 std::optional<RestartInfo> restart) const {
+  manifest::Service declared = service;
+  auto started = co_await start_once(std::move(service), std::move(secret_to_mask), std::move(restart));
+  if (started) {
+    std::lock_guard lock(failed_starts_->mutex);
+    failed_starts_->by_name.erase(declared.name);
+  } else if (const auto& message = started.error().message();
+             message != kDownloadStarted && message != kDownloadInProgress) {
+    note_failed_start(declared, started.error().to_string());
+  }
+  co_return started;
+}
+
+runtime::Task<Result<ServiceInstance>> ServiceController::start_once(manifest::Service service,
+                                                                     std::optional<std::string> secret_to_mask,
+                                                                     std::optional<RestartInfo> restart) const {
   log::info(kControllerTarget, "Starting service: {}", service.name);
   if (!is_plain_component(service.name)) {
     co_return unexpected(

@@ -45,13 +45,18 @@ bool group_is_only_zombies(const utils::os::System& system, pid_t pgid) {
 // The stop's guard: a recorded PID is signalled only while something of the
 // instance the marker recorded still runs (utils::os::check_instance): its
 // leader, or members of its group that are provably its own once the leader
-// has ended. Anything else counts as an ended instance. Protected PIDs pass
-// on to stop_process, which refuses them itself.
-bool may_signal_recorded(const utils::os::System& system, const std::string& name, const ProcessInfo& process) {
+// has ended. A judgement the system refused (out of descriptors, say) fails
+// the stop: the instance may run, and only its marker stops the next engine
+// from starting a second copy. Anything else counts as an ended instance.
+// Protected PIDs pass on to stop_process, which refuses them itself.
+Result<bool> may_signal_recorded(const utils::os::System& system, const std::string& name,
+                                 const ProcessInfo& process) {
   const std::uint32_t pid = process.pid;
   if (utils::os::is_protected_pid(pid, system.engine)) return true;
   const auto check = utils::os::check_instance(system, pid, process.started_at);
   switch (check.liveness) {
+    case utils::os::InstanceLiveness::Unknown:
+      return unexpected(BrindleError::service(name, fmt::format(kProcessUnjudged, pid, check.failure->to_string())));
     case utils::os::InstanceLiveness::Alive:
       return true;
     case utils::os::InstanceLiveness::AliveWithoutLeader:
@@ -273,8 +278,9 @@ runtime::Task<Result<void>> ServiceController::stop(manifest::Service service,
     auto guard = [system = system_, name, process = *marker->process] {
       return may_signal_recorded(system, name, process);
     };
-    const bool recorded = co_await runtime::run_blocking(guard);
-    if (recorded) {
+    const auto recorded = co_await runtime::run_blocking(guard);
+    if (!recorded) co_return unexpected(recorded.error());
+    if (*recorded) {
       auto stopped = co_await stop_process(name, marker->process->pid, effective);
       if (!stopped) co_return unexpected(std::move(stopped).error());
     }

@@ -70,6 +70,8 @@ utils::os::InstanceCheck check_recorded(const InstanceDiscovery& self, std::uint
   if (leader.zombie && leader.parent == system.engine.pid) {
     if (auto reaped = utils::os::try_reap(static_cast<pid_t>(pid)); reaped && *reaped) {
       log::debug(kDiscoveryTarget, "Collected the exit of process {}", pid);
+      const auto& s = **reaped;
+      self.store()->note_exit(pid, exit_text(s.signaled, s.signaled ? s.signal : s.code, utils::now_utc()));
     }
   }
   switch (leader.identity) {
@@ -90,11 +92,17 @@ utils::os::InstanceCheck check_recorded(const InstanceDiscovery& self, std::uint
         log::debug(kDiscoveryTarget, "Process {} has no readable start time", pid);
       }
       break;
+    case utils::os::Identity::Unknown:
+      break;
     case utils::os::Identity::Recorded:
       if (leader.liveness == utils::os::Liveness::Unverifiable) {
         log::warn(kDiscoveryTarget, "Cannot verify process {} (permission denied)", pid);
       }
       break;
+  }
+  if (check.liveness == utils::os::InstanceLiveness::Unknown) {
+    log::warn(kDiscoveryTarget, "Cannot tell whether process {} still runs: {}; keeping its marker", pid,
+              check.failure->to_string());
   }
   if (check.stranger_group) {
     log::warn(kDiscoveryTarget, "Process group {} outlived its leader but is not the one started at {}; leaving it alone",
@@ -133,7 +141,24 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
   if (check.liveness == utils::os::InstanceLiveness::Ended) {
     log::debug(kDiscoveryTarget, "Process {} either no longer exists or identity doesn't match service '{}'",
                process.pid, marker.service_name);
-    co_return Verdict{};
+    // Ended by itself: the engine's own stop removes the marker. A PID that
+    // no child can have, or one another process holds now, is no such end.
+    const bool own_end = check.leader.identity == utils::os::Identity::Gone && !check.stranger_group &&
+                         process.pid != 0 && process.pid <= utils::os::kMaxPid &&
+                         !utils::os::is_protected_pid(process.pid, self.system().engine);
+    if (!own_end) co_return Verdict{};
+    auto reason = self.store()->exit_note(process.pid, process.started_at);
+    if (!reason) {
+      const auto seen = utils::now_utc();
+      self.store()->note_exit(process.pid, fmt::format(kEndedUnseen, utils::format_rfc3339(seen)), seen);
+      reason = self.store()->exit_note(process.pid, process.started_at);
+    }
+    co_return Verdict{false, std::nullopt, std::move(reason)};
+  }
+  if (check.liveness == utils::os::InstanceLiveness::Unknown) {
+    // It may run: counted dead, its marker would go and the next cycle would
+    // start a second copy beside it.
+    co_return Verdict{true, std::nullopt, std::nullopt};
   }
   if (check.liveness == utils::os::InstanceLiveness::AliveWithoutLeader) {
     // Its own group runs on: ending the record here would start a second
@@ -141,9 +166,9 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
     // member, or by none yet.
     std::string reason = fmt::format(kLeaderlessReason, process.pid, check.members.size());
     log::warn(kDiscoveryTarget, "Service '{}': {}", marker.service_name, reason);
-    co_return Verdict{true, std::move(reason)};
+    co_return Verdict{true, std::move(reason), std::nullopt};
   }
-  if (!process.port) co_return Verdict{true, std::nullopt};
+  if (!process.port) co_return Verdict{true, std::nullopt, std::nullopt};
 
   const std::uint16_t port = *process.port;
   auto lookup = owner_of(self, port, tables);
@@ -151,7 +176,7 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
   if (!owner) {
     // The process is alive; an unreadable socket table is no evidence against it.
     log::warn(kDiscoveryTarget, "Failed to check port {} ownership: {}", port, owner.error().to_string());
-    co_return Verdict{true, std::nullopt};
+    co_return Verdict{true, std::nullopt, std::nullopt};
   }
   if (!*owner) {
     // Still the recorded process (identity checked above), only not serving
@@ -159,12 +184,12 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
     // running unsupervised beside the copy the next cycle starts. Its health
     // checks decide instead.
     log::warn(kDiscoveryTarget, "Port {} is not in use", port);
-    co_return Verdict{true, std::nullopt};
+    co_return Verdict{true, std::nullopt, std::nullopt};
   }
   const std::uint32_t holder = **owner;
   if (holder == process.pid) {
     log::debug(kDiscoveryTarget, "Port {} is correctly owned by PID {}", port, process.pid);
-    co_return Verdict{true, std::nullopt};
+    co_return Verdict{true, std::nullopt, std::nullopt};
   }
   // A wrapper script whose direct child serves the port. Grandchildren do not
   // count: the recorded process would not be the one that serves.
@@ -173,7 +198,7 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
     if (child == holder) {
       log::debug(kDiscoveryTarget, "Port {} is owned by child process {} of wrapper PID {} (wrapper service)", port,
                  holder, process.pid);
-      co_return Verdict{true, std::nullopt};
+      co_return Verdict{true, std::nullopt, std::nullopt};
     }
   }
   log::warn(kDiscoveryTarget, "Port {} is owned by different process {} (expected {} or its children)", port, holder,
@@ -193,12 +218,12 @@ Task<Result<Verdict>> verify_static(InstanceDiscovery self, InstanceMarker marke
   auto owner = co_await std::move(lookup);
   if (!owner) {
     log::warn(kDiscoveryTarget, "Failed to check port {} ownership: {}", info.port, owner.error().to_string());
-    co_return Verdict{true, std::nullopt};
+    co_return Verdict{true, std::nullopt, std::nullopt};
   }
   // A static marker records no PID: whoever holds the port satisfies it.
   if (*owner) {
     log::debug(kDiscoveryTarget, "Static service port {} is in use", info.port);
-    co_return Verdict{true, std::nullopt};
+    co_return Verdict{true, std::nullopt, std::nullopt};
   }
   log::warn(kDiscoveryTarget, "Static service port {} is not in use", info.port);
   co_return Verdict{};

@@ -154,6 +154,7 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
   }
 
   DiscoveredInstances adopted;
+  std::size_t ended = 0;  // of `adopted`: kept Failed, their process gone
   std::vector<InstanceMarker> dead;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const InstanceMarker* marker = order[i];
@@ -173,6 +174,16 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
       log::error(kDiscoveryTarget, "Error verifying service '{}': {}", name, verified.error().to_string());
       dead.push_back(*marker);
       continue;
+    }
+    if (!verified->runs && verified->ended) {
+      // Kept, Failed, with its marker: its restart policy decides, counted.
+      log::info(kDiscoveryTarget, "Service '{}' ended by itself: {}", name, *verified->ended);
+      auto instance = adopted_instance(*marker, std::move(verified->ended));
+      if (instance) {
+        adopted.insert_or_assign(name, std::move(instance).value());
+        ++ended;
+        continue;
+      }
     }
     if (!verified->runs) {
       log::warn(kDiscoveryTarget, "Service '{}' is no longer running", name);
@@ -204,7 +215,7 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
     if (!cleaned) log::error(kDiscoveryTarget, "Failed to cleanup dead service '{}': {}", name, cleaned.error().to_string());
   }
 
-  log::info(kDiscoveryTarget, "Instance discovery complete. Found {} running instances", adopted.size());
+  log::info(kDiscoveryTarget, "Instance discovery complete. Found {} running instances", adopted.size() - ended);
   co_return adopted;
 }
 

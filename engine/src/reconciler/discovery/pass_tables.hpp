@@ -30,6 +30,10 @@ struct Verdict {
   // Set when the leader has ended and its own group runs on: the reason the
   // instance's status shows.
   std::optional<std::string> leaderless;
+  // Set when the recorded process ended by itself (its PID gone, nothing of
+  // its group left): the reason its instance shows. Such an instance stays,
+  // Failed, with its marker, so that its restart policy decides what follows.
+  std::optional<std::string> ended;
 };
 
 // Both tables, or the error that fails the pass. Blocks: call it on the

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
 #include "reconciler/state/marker.hpp"
 #include "runtime/runtime.hpp"
@@ -38,7 +39,14 @@ Result<void> create_directory_tree(const std::filesystem::path& dir, std::string
   return {};
 }
 
-Result<void> probe_writable(const std::filesystem::path& dir, std::string_view not_writable) {
+// What a probe of one directory met: nothing (0), or the errno of the write
+// (or, with `removing`, of the removal after it).
+struct ProbeOutcome {
+  int err = 0;
+  bool removing = false;
+};
+
+ProbeOutcome probe_once(const std::filesystem::path& dir) {
   const auto probe = dir / kProbeFile;
   utils::os::UniqueFd fd(utils::os::open_private_file(probe, O_WRONLY | O_CREAT | O_TRUNC));
   int err = 0;
@@ -57,14 +65,17 @@ Result<void> probe_writable(const std::filesystem::path& dir, std::string_view n
     }
     if (::close(fd.release()) != 0 && err == 0) err = errno;
   }
-  if (err != 0) {
-    return unexpected(BrindleError::file_system(dir, fmt::format("{}: {}", not_writable, errno_text(err))));
-  }
-  if (::unlink(probe.c_str()) != 0) {
-    return unexpected(BrindleError::file_system(dir, fmt::format("Failed to remove test file: {}", errno_text(errno))));
-  }
+  if (err != 0) return {err, false};
+  if (::unlink(probe.c_str()) != 0) return {errno, true};
   return {};
 }
+
+std::string probe_failure_text(const ProbeOutcome& p, std::string_view not_writable) {
+  return p.removing ? fmt::format("Failed to remove test file: {}", errno_text(p.err))
+                    : fmt::format("{}: {}", not_writable, errno_text(p.err));
+}
+
+bool is_full_disk(const ProbeOutcome& p) { return !p.removing && (p.err == ENOSPC || p.err == EDQUOT); }
 
 Result<void> check_settings(const ReconcilerConfig& c) {
   if (auto d = c.reconcile_interval_duration(); !d) {
@@ -87,23 +98,59 @@ runtime::Task<Result<void>> ensure_directory(std::filesystem::path dir, std::str
   co_return co_await runtime::run_blocking(create);
 }
 
-runtime::Task<Result<void>> probe(std::filesystem::path dir, std::string_view not_writable) {
-  auto write_and_remove = [dir, not_writable] { return probe_writable(dir, not_writable); };
-  co_return co_await runtime::run_blocking(write_and_remove);
+constexpr std::string_view kDataNotWritable = "Data directory is not writable";
+constexpr std::string_view kCacheNotWritable = "Cache directory is not writable";
+
+// Both probes, even when the two directories are one. A full disk's failure
+// is handed back as its text when `allow_full`; any other fails.
+runtime::Task<Result<std::optional<std::string>>> probe_both(ReconcilerConfig c, bool allow_full) {
+  std::optional<std::string> full;
+  for (const auto& [dir, not_writable] : {std::pair{c.data_dir, kDataNotWritable}, std::pair{c.cache_dir, kCacheNotWritable}}) {
+    auto write_and_remove = [dir] { return probe_once(dir); };
+    const ProbeOutcome outcome = co_await runtime::run_blocking(write_and_remove);
+    if (outcome.err == 0) continue;
+    std::string text = probe_failure_text(outcome, not_writable);
+    if (!allow_full || !is_full_disk(outcome)) co_return unexpected(BrindleError::file_system(dir, std::move(text)));
+    if (!full) full = std::move(text);
+  }
+  co_return full;
 }
 
-runtime::Task<Result<void>> validate_copy(ReconcilerConfig c) {
-  if (auto settings = check_settings(c); !settings) co_return settings;
-  if (auto data = co_await ensure_directory(c.data_dir, "Failed to create data directory"); !data) co_return data;
-  if (auto cache = co_await ensure_directory(c.cache_dir, "Failed to create cache directory"); !cache) co_return cache;
-  // Both probes run even when the two directories are one.
-  if (auto data = co_await probe(c.data_dir, "Data directory is not writable"); !data) co_return data;
-  co_return co_await probe(c.cache_dir, "Cache directory is not writable");
+runtime::Task<Result<std::optional<std::string>>> validate_copy(ReconcilerConfig c, bool allow_full) {
+  if (auto settings = check_settings(c); !settings) co_return unexpected(std::move(settings).error());
+  if (auto data = co_await ensure_directory(c.data_dir, "Failed to create data directory"); !data) {
+    co_return unexpected(std::move(data).error());
+  }
+  if (auto cache = co_await ensure_directory(c.cache_dir, "Failed to create cache directory"); !cache) {
+    co_return unexpected(std::move(cache).error());
+  }
+  co_return co_await probe_both(std::move(c), allow_full);
+}
+
+runtime::Task<Result<void>> validate_strictly(ReconcilerConfig c) {
+  auto checked = co_await validate_copy(std::move(c), false);
+  if (!checked) co_return unexpected(std::move(checked).error());
+  co_return Result<void>{};
+}
+
+runtime::Task<std::optional<std::string>> probe_again(ReconcilerConfig c) {
+  for (const auto& [dir, not_writable] : {std::pair{c.data_dir, kDataNotWritable}, std::pair{c.cache_dir, kCacheNotWritable}}) {
+    auto write_and_remove = [dir] { return probe_once(dir); };
+    const ProbeOutcome outcome = co_await runtime::run_blocking(write_and_remove);
+    if (outcome.err != 0) co_return probe_failure_text(outcome, not_writable);
+  }
+  co_return std::optional<std::string>{};
 }
 
 }  // namespace
 
-runtime::Task<Result<void>> ReconcilerConfig::validate() const { return validate_copy(*this); }
+runtime::Task<Result<void>> ReconcilerConfig::validate() const { return validate_strictly(*this); }
+
+runtime::Task<Result<std::optional<std::string>>> ReconcilerConfig::validate_allowing_full_disk() const {
+  return validate_copy(*this, true);
+}
+
+runtime::Task<std::optional<std::string>> ReconcilerConfig::probe_writes() const { return probe_again(*this); }
 
 error::Expected<std::chrono::nanoseconds, utils::DurationError> ReconcilerConfig::reconcile_interval_duration() const {
   return utils::parse_duration(reconcile_interval);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -29,6 +30,13 @@ struct ReconcilerConfig {
   // and proven writable with a probe file (on the blocking pool). Stops at
   // the first failure and undoes nothing. Works on a copy of the record.
   runtime::Task<Result<void>> validate() const;
+  // The same, except that a probe write that finds the disk or the quota
+  // full (ENOSPC, EDQUOT) does not fail: a full disk passes, and services
+  // that run meanwhile must not go unsupervised. Its text ("Data directory
+  // is not writable: ...") then comes back instead.
+  runtime::Task<Result<std::optional<std::string>>> validate_allowing_full_disk() const;
+  // Only the two probes: the text of the first that fails, or nothing.
+  runtime::Task<std::optional<std::string>> probe_writes() const;
 };
 
 // "ReconcilerConfig { reconcile_interval: \"5s\", data_dir: ..., ... }".

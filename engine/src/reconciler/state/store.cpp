@@ -8,6 +8,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "utils/log/log.hpp"
+#include "utils/os/identity.hpp"
 #include "utils/text/text.hpp"
 
 namespace brindle::reconciler {
@@ -89,6 +90,14 @@ struct InstanceStore::State {
 
   State(std::filesystem::path base, MonotonicClock now)
       : base_dir(std::move(base)), services_dir(base_dir / kServicesDirName), clock(std::move(now)) {}
+
+  struct ExitNote {
+    std::string text;
+    Timestamp at;
+  };
+  // By PID; one per PID, so bounded by the PID space.
+  mutable std::mutex exits_mutex;
+  std::unordered_map<std::uint32_t, ExitNote> exit_notes;
 
   struct HealthNote {
     Timestamp created_at{};
@@ -538,6 +547,28 @@ Task<Result<void>> InstanceStore::save(InstanceMarker marker) const { return Sta
 
 Task<void> InstanceStore::note_health(std::string service_name, Timestamp created_at, HealthInfo health) const {
   return State::note_health(state_, std::move(service_name), created_at, std::move(health));
+}
+
+std::string exit_text(bool signaled, int code_or_signal, Timestamp at) {
+  return fmt::format(fmt::runtime(signaled ? kKilledBySignal : kExitedWithStatus), code_or_signal,
+                     utils::format_rfc3339(at));
+}
+
+void InstanceStore::note_exit(std::uint32_t pid, std::string text, Timestamp at) const {
+  std::lock_guard lock(state_->exits_mutex);
+  auto [it, added] = state_->exit_notes.try_emplace(pid, State::ExitNote{text, at});
+  // A note of an earlier process under the same PID gives way; the first of
+  // this one (the reaper's, with its status) holds.
+  if (!added && it->second.at < at - utils::os::kStartTimeTolerance - std::chrono::seconds(1)) {
+    it->second = State::ExitNote{std::move(text), at};
+  }
+}
+
+std::optional<std::string> InstanceStore::exit_note(std::uint32_t pid, Timestamp started_at) const {
+  std::lock_guard lock(state_->exits_mutex);
+  auto it = state_->exit_notes.find(pid);
+  if (it == state_->exit_notes.end() || it->second.at + utils::os::kStartTimeTolerance < started_at) return std::nullopt;
+  return it->second.text;
 }
 
 Task<Result<void>> InstanceStore::remove(std::string service_name) const {

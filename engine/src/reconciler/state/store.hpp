@@ -29,6 +29,15 @@ struct HealthRecord {
   HealthInfo health;
 };
 
+// The texts an ended process's instance shows: "Exited with status 3 at
+// <time>", "Killed by signal 9 at <time>", or, for a process the engine did
+// not collect itself (started by an engine before it), the time it was
+// first seen ended.
+inline constexpr std::string_view kExitedWithStatus = "Exited with status {} at {}";
+inline constexpr std::string_view kKilledBySignal = "Killed by signal {} at {}";
+inline constexpr std::string_view kEndedUnseen = "Ended by itself (exit status unknown), seen at {}";
+std::string exit_text(bool signaled, int code_or_signal, Timestamp at);
+
 // A shared handle: copies are cheap and share one cache. Each operation
 // holds its own reference to the store's state, so a task may outlive the
 // handle it was started from.
@@ -72,6 +81,13 @@ class InstanceStore {
   // daemon started later reads the file's older schedule, whose check is due
   // at once.
   runtime::Task<void> note_health(std::string service_name, Timestamp created_at, HealthInfo health) const;
+  // How the process under `pid` ended by itself (exit_text), in memory only:
+  // what the status of an instance whose marker stays after its process
+  // ended shows. The first note after a process's start holds; a later one
+  // for the same PID replaces a note older than that start.
+  void note_exit(std::uint32_t pid, std::string text, Timestamp at = utils::now_utc()) const;
+  // The note of `pid` made since `started_at`, if any.
+  std::optional<std::string> exit_note(std::uint32_t pid, Timestamp started_at) const;
   // Removes the marker and, when nothing else is left in it, the service
   // directory. A missing marker is no failure.
   runtime::Task<Result<void>> remove(std::string service_name) const;

@@ -147,6 +147,7 @@ void write_json(utils::JsonWriter& w, const ReconcilerStatus& s) {
   w.field("services_downloading", s.services_downloading);
   w.field("services_initializing", s.services_initializing);
   w.field("services_not_supported", s.services_not_supported);
+  if (s.data_dir_error) w.field("data_dir_error", *s.data_dir_error);
   w.end_object();
 }
 

@@ -83,6 +83,8 @@ struct ReconcilerStatus {
   std::size_t services_downloading = 0;
   std::size_t services_initializing = 0;
   std::size_t services_not_supported = 0;
+  // Why the data or cache directory takes no write now (Reconciler::unwritable).
+  std::optional<std::string> data_dir_error;
 };
 
 enum class ReconcileAction { Start, Stop, Restart, HealthCheck, Nothing };

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <utility>
 
 namespace brindle::utils {
@@ -24,13 +26,22 @@ std::filesystem::path RotatingLogWriter::rotated_path(const std::filesystem::pat
 int RotatingLogWriter::open_active(bool truncate) {
   fd_.reset();
   size_ = 0;
-  int flags = O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0);
+  // Readable too: the last byte of an earlier run's file tells whether it
+  // ended its last line.
+  int flags = O_RDWR | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0);
   int fd = os::open_private_file(path_, flags);
   if (fd < 0) return errno;
   struct stat st {};
   size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   fd_.reset(fd);
+  ends_line_ = size_ == 0 || last_byte_is_line_end();
   return 0;
+}
+
+bool RotatingLogWriter::last_byte_is_line_end() const {
+  char last = 0;
+  // Unreadable counts as inside a line: one empty line is the worst of it.
+  return ::pread(fd_.get(), &last, 1, static_cast<off_t>(size_ - 1)) == 1 && last == '\n';
 }
 
 WriteResult RotatingLogWriter::write_all(std::string_view bytes) {
@@ -57,6 +68,8 @@ WriteResult RotatingLogWriter::write_fd(std::string_view bytes) {
     }
     if (n == 0) return unexpected(IoError::from_errno(EIO));
     size_ += static_cast<std::uint64_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
+    ends_line_ = bytes[static_cast<std::size_t>(n) - 1] == '\n';
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -100,6 +113,38 @@ void append_line(std::string& out, std::string_view line) {
 
 }  // namespace
 
+WriteResult LogLineWriter::emit(std::string_view framed, bool fragment) {
+  head_.clear();
+  // A long line's next part continues the text it wrote itself.
+  if (!writer_.ends_line() && !in_fragment_) head_.push_back('\n');
+  if (dropped_ > 0) {
+    fmt::format_to(std::back_inserter(head_), kDroppedLinesNotice, dropped_, drop_reason_);
+    head_.push_back('\n');
+  }
+  std::string_view bytes = framed;
+  std::size_t lines_from = 0;  // where the service's own lines begin in `bytes`
+  if (!head_.empty()) {
+    lines_from = head_.size();
+    head_.append(framed);
+    bytes = head_;
+  }
+  const std::uint64_t before = writer_.bytes_written();
+  WriteResult written = writer_.write_all(bytes);
+  if (written) {
+    dropped_ = 0;
+    in_fragment_ = fragment;
+    return written;
+  }
+  // A line is kept once its "\n" is in the file; a part of a line counts as
+  // a lost line, since what follows it is dropped.
+  const auto done = static_cast<std::size_t>(writer_.bytes_written() - before);
+  const std::string_view lost = bytes.substr(std::max(done, lines_from));
+  dropped_ += static_cast<std::uint64_t>(std::count(lost.begin(), lost.end(), '\n')) + (fragment && !lost.empty());
+  drop_reason_ = written.error().to_string();
+  in_fragment_ = false;
+  return written;
+}
+
 WriteResult LogLineWriter::write(std::string_view chunk) {
   const std::size_t last = chunk.rfind('\n');
   if (last == std::string_view::npos) {
@@ -110,7 +155,7 @@ WriteResult LogLineWriter::write(std::string_view chunk) {
   WriteResult written;
   if (pending_.empty() && complete.find('\r') == std::string_view::npos) {
     // The usual case, already framed as the log wants it: no copy.
-    written = writer_.write_all(complete);
+    written = emit(complete, false);
   } else {
     out_.clear();
     for (std::size_t start = 0, end; start < complete.size(); start = end + 1) {
@@ -124,7 +169,7 @@ WriteResult LogLineWriter::write(std::string_view chunk) {
         pending_.clear();
       }
     }
-    written = writer_.write_all(out_);
+    written = emit(out_, false);
   }
   pending_.assign(chunk.substr(last + 1));
   if (!written) return written;
@@ -135,7 +180,7 @@ WriteResult LogLineWriter::write_long_pending() {
   if (pending_.size() <= kMaxPendingLine) return {};
   // A last "\r" waits: the next chunk may make it half of a "\r\n".
   const bool keep_cr = pending_.back() == '\r';
-  WriteResult written = writer_.write_all(std::string_view(pending_).substr(0, pending_.size() - (keep_cr ? 1 : 0)));
+  WriteResult written = emit(std::string_view(pending_).substr(0, pending_.size() - (keep_cr ? 1 : 0)), true);
   // Not assign(keep_cr ? "\r" : ""): g++ 12 warns of an overflow there.
   if (keep_cr) {
     pending_.assign(1, '\r');
@@ -150,7 +195,7 @@ WriteResult LogLineWriter::finish() {
   out_ = std::move(pending_);
   pending_.clear();
   out_.push_back('\n');
-  return writer_.write_all(out_);
+  return emit(out_, false);
 }
 
 }  // namespace brindle::utils

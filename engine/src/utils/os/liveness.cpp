@@ -18,6 +18,12 @@ InstanceCheck check_instance(const System& system, std::int64_t pid, utils::Time
     check.liveness = InstanceLiveness::Alive;
     return check;
   }
+  auto unknown = [&check](error::IoError failure) {
+    check.liveness = InstanceLiveness::Unknown;
+    check.failure = std::move(failure);
+    return check;
+  };
+  if (check.leader.identity == Identity::Unknown) return unknown(*check.leader.failure);
   // Another process under the PID (or a protected PID): the whole group had
   // ended before the PID could be given out again.
   if (check.leader.identity == Identity::Other) return check;
@@ -26,11 +32,8 @@ InstanceCheck check_instance(const System& system, std::int64_t pid, utils::Time
   std::optional<ProcessSnapshot> fresh;
   if (!table) {
     auto taken = system.processes->snapshot();
-    // Without the table the members cannot be shown to be ours.
-    if (!taken) {
-      check.stranger_group = true;
-      return check;
-    }
+    // Without the table the members can be shown neither ours nor gone.
+    if (!taken) return unknown(std::move(taken).error());
     fresh = std::move(taken).value();
     table = &*fresh;
   }
@@ -41,6 +44,7 @@ InstanceCheck check_instance(const System& system, std::int64_t pid, utils::Time
   if (members.empty()) return check;
 
   const auto boot = system.processes->boot_time();
+  if (!boot && is_system_refusal(boot.error().code)) return unknown(boot.error());
   bool own = boot && recorded_start >= utils::Timestamp(std::chrono::seconds(*boot));
   std::vector<pid_t> live;
   for (pid_t member : members) {
@@ -48,6 +52,7 @@ InstanceCheck check_instance(const System& system, std::int64_t pid, utils::Time
     auto started = system.processes->start_time(member);
     if (!started) {
       if (started.error().code == std::errc::no_such_process) continue;  // ended meanwhile
+      if (is_system_refusal(started.error().code)) return unknown(std::move(started).error());
       own = false;
       break;
     }

@@ -22,6 +22,7 @@ enum class InstanceLiveness {
   Alive,               // the recorded leader runs (Identity::Recorded)
   AliveWithoutLeader,  // the leader has ended; members of its group that are its own run on
   Ended,               // nothing of it runs, or what runs under its numbers is a stranger's
+  Unknown,             // the system refused a read the judgement needs (`failure`): it may run
 };
 
 struct InstanceCheck {
@@ -29,6 +30,7 @@ struct InstanceCheck {
   IdentityCheck leader;
   std::vector<pid_t> members;   // AliveWithoutLeader: the live members of the group
   bool stranger_group = false;  // Ended, though a group under the PID lives: never signal it
+  std::optional<error::IoError> failure;  // Unknown: what the system answered
 };
 
 // The leader by its identity (identify_process). When it has ended, its
@@ -37,11 +39,13 @@ struct InstanceCheck {
 // kernel does not give out a PID that is some group's ID, but only within a
 // boot), and each member started no earlier than the recorded start (within
 // kStartTimeTolerance). `table`: a process snapshot to find members in, else
-// one is taken when the group answers. Blocks: reads /proc.
+// one is taken when the group answers. A read of the leader, the table or a
+// member that the system refuses (is_system_refusal) makes it Unknown: only
+// what the kernel showed counts as ended. Blocks: reads /proc.
 InstanceCheck check_instance(const System& system, std::int64_t pid, utils::Timestamp recorded_start,
                              const ProcessSnapshot* table = nullptr);
 
-// Alive or AliveWithoutLeader: something of the instance runs.
+// Alive, AliveWithoutLeader or Unknown: something of the instance runs, or may.
 inline bool runs(const InstanceCheck& check) { return check.liveness != InstanceLiveness::Ended; }
 
 // A leader that check_instance found Alive, watched for its exit (a pidfd of
