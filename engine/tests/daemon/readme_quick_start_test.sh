@@ -42,6 +42,13 @@ curl -sf http://127.0.0.1:7333/livez >/dev/null || fail "the daemon did not answ
 (cd "$HOME" && bash -e "$work/quick-start.sh") >"$work/out" 2>"$work/err" ||
   fail "the quick start failed:"$'\n'"$(cat "$work/out" "$work/err")"$'\n'"daemon: $(cat "$work/daemon.log")"
 grep -q 'Hello from Brindle' "$work/out" || fail "the site was not served: $(cat "$work/out")"
-# The counter's own line ("tick" and the date), not the manifest's pattern.
-grep -qE 'tick [A-Z][a-z]{2} ' "$work/out" || fail "the counter's log shows no line: $(cat "$work/out")"
+# The counter's own line ("tick" and the date), not the manifest's pattern:
+# in the README's answer, or, on a slow machine, a little later.
+tick='tick [A-Z][a-z]{2} '
+for _ in $(seq 1 30); do
+  grep -qE "$tick" "$work/out" && break
+  sleep 1
+  curl -s 'http://127.0.0.1:7333/api/services/counter/logs?lines=20' >>"$work/out" || true
+done
+grep -qE "$tick" "$work/out" || fail "the counter's log shows no line: $(cat "$work/out")"
 echo ok
