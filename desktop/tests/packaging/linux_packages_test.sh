@@ -103,7 +103,8 @@ for kind in deb rpm; do
   for program in brindle-desktop brindle; do
     [ "$("$root/usr/lib/brindle/$program" --version)" = "$program 1.0.1" ] || fail "$kind: $program --version"
   done
-  zcat "$root/usr/share/man/man1/brindle.1.gz" | grep -q -- '--api-port' || fail "$kind: brindle(1) lacks run's options"
+  zcat "$root/usr/share/man/man1/brindle.1.gz" >"$work/brindle.1"
+  grep -qF 'api\-port' "$work/brindle.1" || fail "$kind: brindle(1) lacks run's options"
   # The test build's hook variables and update host appear in no packaged program.
   ! grep -qa BRINDLE_TEST_ "$root/usr/lib/brindle/brindle-desktop" || fail "$kind: the program carries test hooks"
 done
