@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,7 +22,8 @@
 int main(int argc, char** argv) {
   using namespace brindle;
   const std::vector<std::string> args(argv + 1, argv + argc);
-  auto parsed = daemon::parse_daemon_args(args);
+  const std::string program = std::filesystem::path(argv[0]).filename().string();
+  auto parsed = daemon::parse_daemon_args(args, program.empty() ? daemon::kDaemonName : program);
   if (auto* exit = std::get_if<daemon::DaemonExit>(&parsed)) {
     std::fputs(exit->text.c_str(), exit->code == 0 ? stdout : stderr);
     return exit->code;

@@ -5,13 +5,23 @@
 #include <cstring>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "app_version.hpp"
 
 namespace brindle::daemon {
 
-std::variant<DaemonOptions, DaemonExit> parse_daemon_args(const std::vector<std::string>& args) {
+std::string version_line(std::string_view program) { return fmt::format("{} {}", program, kAppVersion); }
+
+std::variant<DaemonOptions, DaemonExit> parse_daemon_args(const std::vector<std::string>& args,
+                                                          std::string_view program) {
   DaemonOptions options;
-  CLI::App app{"brindled: the Brindle engine daemon", "brindled"};
+  CLI::App app{fmt::format("{}: the Brindle engine daemon, which runs and supervises the local services of a "
+                           "manifest and serves their HTTP API on 127.0.0.1",
+                           program),
+               std::string(program)};
   app.require_subcommand(1);
+  app.set_version_flag("--version", version_line(program), "print the version and exit");
   auto* run = app.add_subcommand("run", "run the engine until SIGINT or SIGTERM");
   run->add_flag("--api-enabled", options.api_enabled, "serve the HTTP API on 127.0.0.1");
   run->add_option("--api-port", options.api_port, "the API's port (0: any free port, printed)");
@@ -24,7 +34,10 @@ std::variant<DaemonOptions, DaemonExit> parse_daemon_args(const std::vector<std:
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    return DaemonExit{0, app.help()};
+    // Every subcommand's options: the manual page is made from this text.
+    return DaemonExit{0, app.help("", CLI::AppFormatMode::All)};
+  } catch (const CLI::CallForVersion& e) {
+    return DaemonExit{0, std::string(e.what()) + "\n"};
   } catch (const CLI::ParseError& e) {
     return DaemonExit{kUsageExitCode, std::string(e.what()) + "\n" + app.help()};
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -27,7 +28,16 @@ struct DaemonExit {
 
 inline constexpr int kUsageExitCode = 2;
 
-std::variant<DaemonOptions, DaemonExit> parse_daemon_args(const std::vector<std::string>& args);
+// The name the help and the version show: the daemon is `brindled` in the
+// build and `brindle` where the packages install it.
+inline constexpr std::string_view kDaemonName = "brindled";
+
+// What `--version` prints: the program and the application's version, the
+// one the packages carry.
+std::string version_line(std::string_view program);
+
+std::variant<DaemonOptions, DaemonExit> parse_daemon_args(const std::vector<std::string>& args,
+                                                          std::string_view program = kDaemonName);
 
 // systemd (248 and later) sets this to the PID of a service's main process.
 inline constexpr const char* kExecPidVariable = "SYSTEMD_EXEC_PID";

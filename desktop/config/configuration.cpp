@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app_version.hpp"
+
 namespace brindle::desktop::config {
 
 // Made from desktop/icons/32x32.png when the program is built.
@@ -35,7 +37,7 @@ WindowSettings main_window() {
 ApplicationConfig make_config() {
   ApplicationConfig c;
   c.product_name = "Brindle";
-  c.version = "1.0.1";
+  c.version = std::string(kAppVersion);
   c.identifier = "com.qdx.brindle";
   c.windows = {main_window()};
   c.packaging.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",

@@ -1,5 +1,5 @@
-// brindle-desktop: the desktop application. The entry keeps what the
-// restart needs, then calls run.
+// brindle-desktop: the desktop application. The entry answers --help and
+// --version, keeps what the restart needs, then calls run.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/command_line.hpp"
 #include "lib/run.hpp"
 #include "lib/shutdown.hpp"
 #include "restart/inherited_children.hpp"
@@ -36,6 +37,10 @@ __attribute__((section(".preinit_array"), used)) static void (*const block_signa
 
 int main(int argc, char** argv) {
   namespace restart = brindle::desktop::restart;
+  if (auto answer = brindle::desktop::lib::answer_command_line({argv + 1, argv + argc})) {
+    std::fputs(answer->text.c_str(), stdout);
+    return answer->code;
+  }
   restart::save_arguments(argc, argv);
   // Before anything is spawned, so that the list holds only the children an
   // earlier image of this process (a restart execs in place) left behind.

@@ -2,10 +2,12 @@
 # The deb and the rpm (made by make_test_packages.sh into PACKAGES), each
 # unpacked, never installed:
 #   linux_packages_test.sh BUILD_DIR SOURCE_DIR PACKAGES
-# 1. Both hold the same regular files and links, and nothing else; no
-#    maintainer script or scriptlet; dependencies as the tools computed them
-#    and the two libraries mapped at run time; a valid desktop entry; the
-#    package kind; stripped programs without the test build's hooks.
+# 1. Both hold the same regular files and links, and nothing else, besides
+#    each one's documents; no maintainer script or scriptlet; dependencies
+#    as the tools computed them and the two libraries mapped at run time; a
+#    valid desktop entry; the package kind; stripped programs without the
+#    test build's hooks; both programs answer --version; lintian and rpmlint
+#    find nothing to say but that the local rpm is unsigned.
 # 2. The packaged daemon refuses the user interface's development origin,
 #    which the build's brindled admits (this script runs in a network
 #    namespace of its own).
@@ -38,14 +40,26 @@ expected='/usr/bin/brindle-desktop -> ../lib/brindle/brindle-desktop
 /usr/share/applications/com.qdx.brindle.desktop
 /usr/share/icons/hicolor/128x128/apps/com.qdx.brindle.png
 /usr/share/icons/hicolor/256x256/apps/com.qdx.brindle.png
-/usr/share/icons/hicolor/32x32/apps/com.qdx.brindle.png'
+/usr/share/icons/hicolor/32x32/apps/com.qdx.brindle.png
+/usr/share/man/man1/brindle-desktop.1.gz
+/usr/share/man/man1/brindle.1.gz'
+with_documents() { sort <<<"$expected"$'\n'"$1"; }
 
 # 1. Regular files and links, directories left out.
 deb_files=$(dpkg-deb -c "$deb" | awk '$1 ~ /^[-l]/ { $1=$2=$3=$4=$5=""; sub(/^ +/, ""); sub(/^\./, ""); print }' | sort)
-[ "$deb_files" = "$expected" ] || fail "the deb holds:"$'\n'"$deb_files"
+[ "$deb_files" = "$(with_documents '/usr/share/doc/brindle-desktop/changelog.gz
+/usr/share/doc/brindle-desktop/copyright')" ] || fail "the deb holds:"$'\n'"$deb_files"
 rpm_files=$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES} %{FILELINKTOS}\n]' "$rpm" |
   awk '$1 ~ /^-/ { print $2 } $1 ~ /^l/ { print $2 " -> " $3 }' | sort)
-[ "$rpm_files" = "$expected" ] || fail "the rpm holds:"$'\n'"$rpm_files"
+[ "$rpm_files" = "$(with_documents /usr/share/doc/brindle-desktop/LICENSE)" ] || fail "the rpm holds:"$'\n'"$rpm_files"
+
+# The distributions' own checkers (rpmlint with the settings of
+# desktop/packaging/rpmlint.toml). The rpm of a local build is unsigned.
+lintian_report=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
+! grep -E '^[EW]: ' <<<"$lintian_report" || fail "lintian:"$'\n'"$lintian_report"
+rpmlint_report=$(rpmlint -c "$source/desktop/packaging/rpmlint.toml" "$rpm" 2>&1) || true
+! grep -E '^[^ ]+: [EW]: ' <<<"$rpmlint_report" | grep -vE ': E: no-signature$' ||
+  fail "rpmlint:"$'\n'"$rpmlint_report"
 
 # No maintainer scripts: the control archive holds the control file and
 # the checksums alone; the rpm has no scriptlet.
@@ -86,6 +100,11 @@ for kind in deb rpm; do
       ! readelf -d "$root/usr/lib/brindle/$program" | grep -q "$library\\.so" || fail "$kind: $program links $library"
     done
   done
+  for program in brindle-desktop brindle; do
+    [ "$("$root/usr/lib/brindle/$program" --version)" = "$program 1.0.1" ] || fail "$kind: $program --version"
+  done
+  zcat "$root/usr/share/man/man1/brindle.1.gz" >"$work/brindle.1"
+  grep -qF 'api\-port' "$work/brindle.1" || fail "$kind: brindle(1) lacks run's options"
   # The test build's hook variables and update host appear in no packaged program.
   ! grep -qa BRINDLE_TEST_ "$root/usr/lib/brindle/brindle-desktop" || fail "$kind: the program carries test hooks"
 done

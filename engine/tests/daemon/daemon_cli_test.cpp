@@ -43,6 +43,32 @@ bool has_line_starting(const std::string& text, std::string_view prefix) {
 }
 const std::string kAddressInUse = std::string(kApiServerErrorPrefix) + "Address already in use";
 
+// The manual page is made from these two answers.
+TEST(DaemonArgsTest, VersionAndHelpAnswerAndExitZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string program;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, "brindle", {"brindle 1.0.1\n"}},
+      {{"--version"}, std::string(kDaemonName), {"brindled 1.0.1\n"}},
+      {{"--help"}, "brindle", {"Usage: brindle", "--version", "run", "--api-enabled", "--api-port", "--data-dir"}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_daemon_args(c.args, c.program);
+    const std::string shown = ::testing::PrintToString(c.args);
+    ASSERT_TRUE(std::holds_alternative<DaemonExit>(parsed)) << shown;
+    const auto& exit = std::get<DaemonExit>(parsed);
+    EXPECT_EQ(exit.code, 0) << shown;
+    if (c.args[0] == "--version") {
+      EXPECT_EQ(exit.text, c.shown[0]);
+      EXPECT_EQ(exit.text, version_line(c.program) + "\n");
+    }
+    for (const auto& part : c.shown) EXPECT_THAT(exit.text, HasSubstr(part)) << shown;
+  }
+}
+
 TEST(DaemonArgsTest, ParsesTheShellsCommandLineAndRefusesTheRest) {
   struct Case {
     std::vector<std::string> args;
