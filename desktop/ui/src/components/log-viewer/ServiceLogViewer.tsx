@@ -26,6 +26,8 @@ export interface ServiceLogViewerProps {
   /** The count the host's fetches use; the selector starts from it. */
   lineCount?: number;
   autoRefresh?: boolean;
+  /** When the logs on show were fetched; without it, the time of the latest redraw. */
+  lastUpdated?: Date;
   onAutoRefreshChange: (autoRefresh: boolean) => void;
   className?: string;
 }
@@ -76,6 +78,7 @@ export function ServiceLogViewer({
   onLineCountChange,
   lineCount = kDefaultLineCount,
   autoRefresh = false,
+  lastUpdated,
   onAutoRefreshChange,
   className,
 }: ServiceLogViewerProps) {
@@ -253,7 +256,7 @@ export function ServiceLogViewer({
         <span className="flex items-center gap-1">
           <Clock className="size-3" />
           {texts.lastUpdated}
-          {new Date().toLocaleTimeString()}
+          <span data-testid="log-last-updated">{(lastUpdated ?? new Date()).toLocaleTimeString()}</span>
         </span>
         <span className="ml-auto" data-testid="log-footer-counts">
           {texts.linesFooter}

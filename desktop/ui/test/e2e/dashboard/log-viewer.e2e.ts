@@ -134,19 +134,50 @@ describe("the log viewer", () => {
     await expect.poll(async () => { const m = await metrics(); return m.top === m.bottom; }).toBe(true);
   });
 
-  it("LineCountSelectorShowsTheCountTheFetchesUse: 500 fetches nothing until the refresh, and shows on reopening", async () => {
+  it("LineCountSelectorShowsTheCountTheFetchesUse: the refresh fetches 500, and 500 shows on reopening", async () => {
     await openLogs(["one"]);
-    expect(logRequests().map((r) => r.query)).toEqual(["?lines=100"]);
     await pick(page, t.lineCountLabel, "500");
-    await page.waitForTimeout(300);
-    expect(logRequests()).toHaveLength(1);
     await button(t.refreshTitle).click();
-    await expect.poll(() => logRequests().map((r) => r.query)).toEqual(["?lines=100", "?lines=500"]);
+    await expect.poll(() => logRequests().map((r) => r.query).at(-1)).toBe("?lines=500");
     await page.keyboard.press("Escape");
     await viewer().waitFor({ state: "detached" });
     await chooseInCard(page, cardOf(page, "svc"), serviceCardTexts.viewLogs);
     expect(await viewer().getByRole("combobox", { name: t.lineCountLabel }).innerText()).toBe("500");
     expect(logRequests().at(-1)!.query).toBe("?lines=500");
+  });
+
+  it("ChoosingALineCountFetchesAtOnce: 500 is fetched without Refresh, and its lines show", async () => {
+    await openLogs(Array.from({ length: 300 }, (_, i) => `line ${i}`));
+    await expect.poll(() => lines().count()).toBe(100);
+    await pick(page, t.lineCountLabel, "500");
+    await expect.poll(() => logRequests().map((r) => r.query)).toEqual(["?lines=100", "?lines=500"]);
+    await expect.poll(() => lines().count()).toBe(300);
+  });
+
+  it("AutoRefreshRefreshesTheOpenLogs: new lines come every poll while Live, with their fetch's time; none once paused or closed", async () => {
+    await openLogs(["first"]);
+    // The footer's time: the answer's, not the redraw's.
+    const stamp = await page.getByTestId("log-last-updated").innerText();
+    await viewer().getByPlaceholder(t.search).fill("x");
+    expect(await page.getByTestId("log-last-updated").innerText()).toBe(stamp);
+    await viewer().getByPlaceholder(t.search).fill("");
+    await button(t.autoRefreshTitle).click();
+    await viewer().getByText(t.live, { exact: true }).waitFor();
+    engine.logs.svc.stdout.push("second");
+    await expect.poll(() => lines().count()).toBe(2);
+    engine.logs.svc.stdout.push("third");
+    await expect.poll(() => lines().count()).toBe(3);
+    await button(t.autoRefreshTitle).click();
+    await viewer().getByText(t.paused, { exact: true }).waitFor();
+    const paused = logRequests().length;
+    await page.waitForTimeout(2_500);
+    expect(logRequests()).toHaveLength(paused);
+    await button(t.autoRefreshTitle).click();
+    await page.keyboard.press("Escape");
+    await viewer().waitFor({ state: "detached" });
+    const closed = logRequests().length;
+    await page.waitForTimeout(2_500);
+    expect(logRequests()).toHaveLength(closed);
   });
 
   it("shows the terminal colours and markup as text", async () => {
