@@ -5,8 +5,10 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { ServiceInstance, ServiceState, ServiceStatus } from "../../src/api/types";
+import { AccessDialog } from "../../src/components/service-card/AccessDialog";
 import { menuEntries, type MenuEntry, type OfferedActions } from "../../src/components/service-card/ActionsMenu";
 import { ServiceCard, type ServiceCardProps } from "../../src/components/service-card/ServiceCard";
+import { accessTexts } from "../../src/components/service-card/texts";
 import { useBusyGuard } from "../../src/components/service-card/useBusyGuard";
 import { binaryService, instanceOf, runningStatus, staticService, stoppedStatus } from "../fake-engine/records";
 
@@ -256,5 +258,26 @@ describe("busy guard", () => {
     expect(container.textContent).toBe("false");
     await act(() => guard.run(second));
     expect(second).toHaveBeenCalledOnce();
+  });
+});
+
+describe("the access dialog", () => {
+  const addresses: { lanIp: string; offersNetwork: boolean }[] = [
+    { lanIp: "192.168.1.20", offersNetwork: true },
+    { lanIp: "10.0.0.7", offersNetwork: true },
+    { lanIp: "127.0.0.1", offersNetwork: false },
+    { lanIp: "127.1.2.3", offersNetwork: false },
+    { lanIp: "::1", offersNetwork: false },
+    { lanIp: "localhost", offersNetwork: false },
+  ];
+  it.each(addresses)("LoopbackIsNeverOfferedAsNetworkAccess: $lanIp", ({ lanIp, offersNetwork }) => {
+    act(() =>
+      root.render(<AccessDialog open onOpenChange={() => {}} label="Site" lanIp={lanIp} port={3000} openUrl={async () => {}} onOpened={() => {}} />),
+    );
+    const dialog = document.querySelector("[role=alertdialog]")!;
+    const texts = [...dialog.querySelectorAll("button, div")].map((element) => element.textContent);
+    expect(texts.includes(accessTexts.networkHeading)).toBe(offersNetwork);
+    expect(texts.includes(accessTexts.openNetwork)).toBe(offersNetwork);
+    expect(dialog.textContent).toContain(accessTexts.localAddress(3000));
   });
 });

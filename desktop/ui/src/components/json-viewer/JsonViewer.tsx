@@ -39,7 +39,11 @@ function Scalar({ value }: { value: JsonValue }) {
     case "object":
       return <span className="text-gray-500">{"{}"}</span>;
     case "string":
-      return <span className="text-green-600 dark:text-green-400">{`"${value}"`}</span>;
+      return (
+        <span className="text-green-700 dark:text-green-400">
+          "<bdi>{value}</bdi>"
+        </span>
+      );
     case "number":
       return <span className="text-blue-600 dark:text-blue-400">{String(value)}</span>;
     case "boolean":
@@ -53,7 +57,9 @@ export const JsonNode = memo(function JsonNode({ keyName, value, depth, defaultE
   const [expanded, setExpanded] = useState(defaultExpanded && depth < maxDepth);
   const keyPart = keyName !== undefined && (
     <>
-      <span className="text-blue-700 dark:text-blue-300">{`"${keyName}"`}</span>
+      <span className="text-blue-700 dark:text-blue-300">
+        "<bdi>{keyName}</bdi>"
+      </span>
       <Punctuation text=": " />
     </>
   );

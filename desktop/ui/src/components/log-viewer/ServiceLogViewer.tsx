@@ -140,7 +140,9 @@ export function ServiceLogViewer({
     <div data-testid="log-viewer" className={mergeClassNames("flex flex-col bg-gray-900 text-gray-100", className)}>
       <div className="flex shrink-0 flex-wrap items-center gap-2 border-b border-gray-700 bg-gray-800 px-4 py-2 pr-12">
         <Terminal className="size-4 text-green-400" />
-        <span className="font-bold">{serviceName}</span>
+        <span className="max-w-xs truncate font-bold" title={serviceName}>
+          <bdi>{serviceName}</bdi>
+        </span>
         <Badge variant="outline" data-testid="log-line-count" className="border-gray-600 text-gray-300">
           {texts.lines(shown.length, parsed.length, filtered)}
         </Badge>
@@ -240,8 +242,8 @@ export function ServiceLogViewer({
               <Badge variant="outline" className={mergeClassNames("h-fit shrink-0 select-none text-[10px]", kLevelClasses[line.level])}>
                 {line.level.toUpperCase()}
               </Badge>
-              <span className={wrap ? "whitespace-pre-wrap break-all" : "whitespace-pre"}>
-                <AnsiText text={line.message} />
+              <span className={mergeClassNames("[unicode-bidi:isolate]", wrap ? "whitespace-pre-wrap break-all" : "whitespace-pre")}>
+                <AnsiText text={line.shown} />
               </span>
             </div>
           ))

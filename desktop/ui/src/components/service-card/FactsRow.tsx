@@ -53,10 +53,12 @@ function Fact({
   hover?: ReactNode;
 }) {
   return (
-    <div className={mergeClassNames("relative flex items-center gap-1", hover !== undefined && "group cursor-default", className)}>
-      <Icon className={mergeClassNames("size-3.5 text-muted-foreground", className)} />
-      <span className="font-medium text-muted-foreground">{label}</span>
-      <span>{children}</span>
+    <div className={mergeClassNames("relative flex min-w-0 items-center gap-1", hover !== undefined && "group cursor-default", className)}>
+      <Icon className={mergeClassNames("size-3.5 shrink-0 text-muted-foreground", className)} />
+      <span className="shrink-0 font-medium text-muted-foreground">{label}</span>
+      <span className="min-w-0 [overflow-wrap:anywhere]">
+        <bdi>{children}</bdi>
+      </span>
       {hover}
     </div>
   );
@@ -127,7 +129,7 @@ export function FactsRow({ service, extraInfo }: { service: ServiceInstance; ext
                 {item.tooltip.items.map((row, i) => (
                   <div key={i} className="flex gap-2">
                     <span className="text-slate-400">{`${row.label}:`}</span>
-                    <span className="font-mono">{row.value}</span>
+                    <bdi className="font-mono">{row.value}</bdi>
                   </div>
                 ))}
               </HoverBox>

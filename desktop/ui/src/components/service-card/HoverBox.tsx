@@ -12,7 +12,7 @@ export function HoverBox({ children, className }: { children: ReactNode; classNa
     <div
       role="tooltip"
       className={mergeClassNames(
-        "pointer-events-none absolute bottom-full left-1/2 z-20 mb-2 hidden -translate-x-1/2 whitespace-nowrap rounded-md bg-slate-900 px-3 py-2 text-xs text-white shadow-lg group-hover:block",
+        "pointer-events-none absolute bottom-full left-1/2 z-20 mb-2 hidden w-max max-w-sm -translate-x-1/2 rounded-md [overflow-wrap:anywhere] bg-slate-900 px-3 py-2 text-xs text-white shadow-lg group-hover:block",
         className,
       )}
     >

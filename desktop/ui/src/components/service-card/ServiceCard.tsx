@@ -115,21 +115,23 @@ export function ServiceCard({
   return (
     <Card className={mergeClassNames("relative gap-3 overflow-visible px-6", expanded ? "min-h-[260px]" : "min-h-[180px]")}>
       <div className="flex items-start justify-between gap-3">
-        <div className="min-w-0">
+        <div className="min-w-0 flex-1">
           {accessible ? (
             <button
               type="button"
               title={texts.accessTitle(label)}
-              className="border-0 bg-transparent p-0 text-left text-lg font-semibold text-blue-600 hover:text-blue-800 hover:underline"
+              className="block max-w-full truncate border-0 bg-transparent p-0 text-left text-lg font-semibold text-blue-600 hover:text-blue-800 hover:underline"
               onClick={openAccess}
             >
-              {label}
+              <bdi>{label}</bdi>
             </button>
           ) : (
-            <div className="text-lg font-semibold">{label}</div>
+            <div className="truncate text-lg font-semibold" title={label}>
+              <bdi>{label}</bdi>
+            </div>
           )}
-          <div className="text-sm text-muted-foreground">
-            {name} {description ? `• ${description}` : null}
+          <div className="text-sm text-muted-foreground [overflow-wrap:anywhere]">
+            <bdi>{name}</bdi> {description ? <>• <bdi>{description}</bdi></> : null}
           </div>
         </div>
         <div className="flex shrink-0 items-center gap-2">

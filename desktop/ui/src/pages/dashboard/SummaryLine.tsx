@@ -143,8 +143,8 @@ export function SummaryLine({ status, reading, manifest, overrides, manifestLoad
           testId="summary-manifest"
           hover={`${texts.manifestHover(version)}${host !== undefined ? texts.fromHost(host) : ""}${texts.clickToView}`}
         >
-          <span>{texts.manifestVersion(version)}</span>
-          {host !== undefined && <span className="text-xs text-muted-foreground/70">({host})</span>}
+          <span className="max-w-40 truncate [unicode-bidi:isolate]">{texts.manifestVersion(version)}</span>
+          {host !== undefined && <span className="text-xs">({host})</span>}
           <Button
             variant="ghost"
             size="sm"
@@ -184,8 +184,8 @@ export function SummaryLine({ status, reading, manifest, overrides, manifestLoad
             </>
           }
         >
-          <Network className="size-3.5" />
-          {lanIp}
+          <Network className="size-3.5 shrink-0" />
+          <bdi>{lanIp}</bdi>
         </Item>
       ),
     });
