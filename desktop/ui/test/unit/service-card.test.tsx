@@ -106,7 +106,7 @@ describe("facts", () => {
   });
 
   const health: { what: string; status: Record<string, unknown>; text: string; colour: string }[] = [
-    { what: "the engine's healthy", status: { status: "healthy" }, text: "Healthy", colour: "text-green-600" },
+    { what: "the engine's healthy", status: { status: "healthy" }, text: "Healthy", colour: "text-green-700" },
     { what: "the engine's unhealthy", status: { status: "unhealthy", status_reason: "Request timed out" }, text: "Unhealthy: Request timed out", colour: "text-red-600" },
     { what: "the engine's unknown", status: { status: "unknown" }, text: "Unknown", colour: "text-gray-500" },
     { what: "{Unhealthy: ''}", status: { status: { Unhealthy: "" } }, text: "Unknown", colour: "text-gray-500" },

@@ -26,6 +26,11 @@ export interface JsonNodeProps {
   isLast: boolean;
 }
 
+export const jsonViewerTexts = {
+  expand: "Expand",
+  collapse: "Collapse",
+} as const;
+
 const kPunctuation = "text-gray-600 dark:text-gray-400";
 
 function Punctuation({ text }: { text: string }) {
@@ -88,6 +93,7 @@ export const JsonNode = memo(function JsonNode({ keyName, value, depth, defaultE
       <button
         type="button"
         aria-expanded={expanded}
+        aria-label={expanded ? jsonViewerTexts.collapse : jsonViewerTexts.expand}
         onClick={() => setExpanded((e) => !e)}
         className="inline-flex rounded align-middle hover:bg-gray-100 dark:hover:bg-gray-800"
       >

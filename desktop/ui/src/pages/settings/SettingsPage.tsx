@@ -270,7 +270,7 @@ export function SettingsPage() {
             )}
           </Button>
           {isRunning ? (
-            <p className="text-sm text-amber-600">{t.stopFirstHint}</p>
+            <p className="text-sm text-amber-700">{t.stopFirstHint}</p>
           ) : (
             isSameSource && <p className="text-sm text-muted-foreground">{t.sameSourceHint}</p>
           )}

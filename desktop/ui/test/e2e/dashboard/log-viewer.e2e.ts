@@ -7,6 +7,7 @@ import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
 import { serviceCardTexts } from "../../../src/components/service-card/texts";
+import { legibleOnPanel } from "../../../src/components/log-viewer/legibleColour";
 import { logViewerTexts as t } from "../../../src/components/log-viewer/texts";
 import { dashboardTexts } from "../../../src/pages/dashboard/dashboardTexts";
 import { binaryService, FakeEngine, manifestOf, routeFakeEngine, runningStatus } from "../../fake-engine";
@@ -183,8 +184,10 @@ describe("the log viewer", () => {
   it("shows the terminal colours and markup as text", async () => {
     await openLogs(["\x1b[31mred\x1b[0m rest", "\x1b[38;5;196mbright\x1b[K", "<b>x</b>"]);
     const colour = (text: string) => body().getByText(text, { exact: true }).evaluate((el) => getComputedStyle(el).color);
-    expect(await colour("red")).toBe("rgb(187, 0, 0)");
-    expect(await colour("bright")).toBe("rgb(255, 0, 0)");
+    // The normal red, lightened to stay legible on the dark panel.
+    expect(await colour("red")).toBe(legibleOnPanel("rgb(187, 0, 0)"));
+    expect(legibleOnPanel("rgb(187, 0, 0)")).not.toBe("rgb(187, 0, 0)");
+    expect(await colour("bright")).toBe(legibleOnPanel("rgb(255, 0, 0)"));
     expect(await body().getByText("<b>x</b>", { exact: true }).count()).toBe(1);
     expect(await body().locator("b").count()).toBe(0);
   });
