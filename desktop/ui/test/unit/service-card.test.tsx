@@ -281,3 +281,19 @@ describe("the access dialog", () => {
     expect(dialog.textContent).toContain(accessTexts.localAddress(3000));
   });
 });
+
+describe("the cards' clock", () => {
+  it("IdleCardsShareOneSecondClock: 50 running cards with health countdowns keep one timer, and their times still move", () => {
+    const services = Array.from({ length: 50 }, (_, i) =>
+      web(running({ health: { ...running().health, status: "healthy", next_check: inSeconds(600) } }), { name: `web-${i}`, label: `Web ${i}` }),
+    );
+    act(() => root.render(<>{services.map((service) => <ServiceCard key={service.name} service={service} />)}</>));
+    expect(vi.getTimerCount()).toBe(1);
+    const uptime = () => fact("Up:")?.textContent;
+    const before = uptime();
+    act(() => vi.advanceTimersByTime(1_000));
+    expect(uptime()).not.toBe(before);
+    act(() => root.render(<></>));
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});

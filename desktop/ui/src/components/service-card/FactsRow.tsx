@@ -1,9 +1,10 @@
 // The card's row of small facts: port, health, uptime, PID, download
 // activity, the caller's extra facts and the restart count.
 import { Clock, Heart, LoaderCircle, Network, RefreshCw, Server } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
+import type { ReactNode } from "react";
 
 import type { ServiceInstance } from "../../api/types";
+import { useSecondClock } from "../../hooks/useSecondClock";
 import { nextHealthCheck, readHealth, type HealthTone } from "../../lib/serviceReading";
 import { formatElapsedSince } from "../../lib/time";
 import { mergeClassNames } from "../../lib/utils";
@@ -12,31 +13,23 @@ import { HoverBox } from "./HoverBox";
 import { serviceCardTexts as texts } from "./texts";
 import type { ExtraInfoItem, IconComponent } from "./types";
 
-const kUptimeTickMs = 1_000;
-
 const kToneClasses: Record<HealthTone, string> = {
-  green: "text-green-600",
+  green: "text-green-700",
   red: "text-red-600",
   gray: "text-gray-500",
 };
 
 export const kDarkBadgeClasses = "bg-slate-800 border-slate-700 text-white";
 
-/** The running time while the service runs with a start time, renewed every second; empty otherwise. */
-export function useUptime(state: unknown, startedAt: unknown): string {
-  const [uptime, setUptime] = useState("");
-  const start = state === "Running" && typeof startedAt === "string" && startedAt !== "" ? startedAt : undefined;
-  useEffect(() => {
-    if (start === undefined) {
-      setUptime("");
-      return;
-    }
-    const update = () => setUptime(formatElapsedSince(start));
-    update();
-    const timer = setInterval(update, kUptimeTickMs);
-    return () => clearInterval(timer);
-  }, [start]);
-  return uptime;
+/** The start time of a service that runs with one. */
+function runningSince(state: unknown, startedAt: unknown): string | undefined {
+  return state === "Running" && typeof startedAt === "string" && startedAt !== "" ? startedAt : undefined;
+}
+
+/** The running time, renewed every second of the shared clock: only this text redraws, not its card. */
+function Uptime({ start }: { start: string }) {
+  useSecondClock(true);
+  return <>{formatElapsedSince(start)}</>;
 }
 
 function Fact({
@@ -70,7 +63,7 @@ function isSet(value: unknown): value is number {
 
 export function FactsRow({ service, extraInfo }: { service: ServiceInstance; extraInfo: ExtraInfoItem[] }) {
   const status = service.status as Partial<ServiceInstance["status"]> | undefined;
-  const uptime = useUptime(status?.state, status?.started_at);
+  const start = runningSince(status?.state, status?.started_at);
   const health = readHealth(service);
   const nextCheck = nextHealthCheck(service);
   const restartCount = status?.restart?.count;
@@ -101,9 +94,9 @@ export function FactsRow({ service, extraInfo }: { service: ServiceInstance; ext
           {health.text}
         </Fact>
       )}
-      {uptime !== "" && (
+      {start !== undefined && (
         <Fact icon={Clock} label={texts.up}>
-          {uptime}
+          <Uptime start={start} />
         </Fact>
       )}
       {isSet(status?.pid) && (

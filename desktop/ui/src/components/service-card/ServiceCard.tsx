@@ -1,7 +1,7 @@
 // One declared service: its label, state, facts and actions. The card calls
 // no engine operation and reads no store: every action goes through a
 // callback of its caller, called with the service's name.
-import { useState } from "react";
+import { memo, useState } from "react";
 import { toast } from "sonner";
 
 import type { ServiceInstance } from "../../api/types";
@@ -56,7 +56,8 @@ function StateBadge({ state }: { state: unknown }) {
   );
 }
 
-export function ServiceCard({
+// Memoised: a poll redraws only the cards whose record changed (the store keeps unchanged records as they were).
+export const ServiceCard = memo(function ServiceCard({
   service,
   lanIp,
   onStart,
@@ -179,4 +180,4 @@ export function ServiceCard({
       />
     </Card>
   );
-}
+});
