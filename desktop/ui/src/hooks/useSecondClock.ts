@@ -1,7 +1,7 @@
 // One clock for every text that counts seconds (running times, countdowns):
 // a single one-second timer while any of them is shown, not one per card,
 // so an idle dashboard wakes once a second whatever the number of services.
-import { useSyncExternalStore } from "react";
+import { createContext, useContext, useSyncExternalStore } from "react";
 
 const kTickMs = 1_000;
 
@@ -29,7 +29,11 @@ function subscribe(listener: () => void): () => void {
 const unsubscribed = () => () => {};
 const snapshot = () => tick;
 
+/** Set where the texts below are not on show (a hover box not hovered): they stop ticking until shown. */
+export const SecondClockPaused = createContext(false);
+
 /** Redraws the caller once a second while `running`; the caller reads the time itself. */
 export function useSecondClock(running: boolean): void {
-  useSyncExternalStore(running ? subscribe : unsubscribed, snapshot);
+  const paused = useContext(SecondClockPaused);
+  useSyncExternalStore(running && !paused ? subscribe : unsubscribed, snapshot);
 }
