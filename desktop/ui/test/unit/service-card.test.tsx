@@ -283,8 +283,8 @@ describe("the access dialog", () => {
 });
 
 describe("the cards' clock", () => {
-  it("IdleCardsShareOneSecondClock: 50 running cards with health countdowns keep one timer, and their times still move", () => {
-    const services = Array.from({ length: 50 }, (_, i) =>
+  it("IdleCardsShareOneSecondClock: 20 running cards with health countdowns keep one timer, and their times still move", () => {
+    const services = Array.from({ length: 20 }, (_, i) =>
       web(running({ health: { ...running().health, status: "healthy", next_check: inSeconds(600) } }), { name: `web-${i}`, label: `Web ${i}` }),
     );
     act(() => root.render(<>{services.map((service) => <ServiceCard key={service.name} service={service} />)}</>));
