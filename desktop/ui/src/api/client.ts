@@ -37,7 +37,7 @@ const kNetworkDetails = "Failed to connect to the Brindle service";
 const kUnknownTitle = "Unknown error";
 const kUnknownDetails = "An unknown error occurred";
 
-/** Fixed titles and the details used when the answer gives none. */
+/** Fixed titles and the details used when the answer gives neither details nor an error text. */
 const kStatusTitles: Record<number, { title: string; details: string }> = {
   400: { title: "Bad request", details: "The request is invalid" },
   401: { title: "Unauthorized", details: "Authentication required" },
@@ -120,6 +120,8 @@ export class ApiClient {
     const fallbackTitle = `HTTP ${response.status}`;
     let title = fallbackTitle;
     let details: string | undefined;
+    // The engine's own words for the failure, kept as details under a fixed title.
+    let reason: string | undefined;
     let text: string | undefined;
     try {
       text = await response.text();
@@ -140,12 +142,13 @@ export class ApiClient {
         const record = parsed as { error?: unknown; details?: unknown };
         if (typeof record.error === "string" && record.error !== "") {
           title = record.error;
+          reason = record.error;
           details = typeof record.details === "string" ? record.details : undefined;
         }
       }
     }
     const fixed = kStatusTitles[response.status];
-    if (fixed) throw new ApiError(response.status, fixed.title, details ?? fixed.details, path);
+    if (fixed) throw new ApiError(response.status, fixed.title, details ?? reason ?? fixed.details, path);
     throw new ApiError(response.status, title, details, path);
   }
 

@@ -1,24 +1,13 @@
-import { useEffect, useState } from "react";
-
 import { calculateCountdown, type Countdown } from "../lib/time";
-
-const kTickMs = 1_000;
+import { useSecondClock } from "./useSecondClock";
 
 /**
- * The countdown to a date-time, recomputed every second while the caller is
- * mounted. Each tick reads the clock afresh, so a late tick adds no error.
- * An empty text counts as none: "N/A" and no timer.
+ * The countdown to a date-time, recomputed every second of the shared clock
+ * while the caller is mounted. Each redraw reads the clock afresh, so a late
+ * tick adds no error. An empty text counts as none: "N/A" and no ticking.
  */
 export function useCountdown(target: string | null | undefined): Countdown {
   const value = target || undefined;
-  const [countdown, setCountdown] = useState<Countdown>(() => calculateCountdown(value));
-
-  useEffect(() => {
-    setCountdown(calculateCountdown(value));
-    if (!value) return;
-    const timer = setInterval(() => setCountdown(calculateCountdown(value)), kTickMs);
-    return () => clearInterval(timer);
-  }, [value]);
-
-  return countdown;
+  useSecondClock(value !== undefined);
+  return calculateCountdown(value);
 }

@@ -163,6 +163,19 @@ export function sameJson(held: unknown, fresh: unknown): boolean {
   return JSON.stringify(held) === JSON.stringify(fresh);
 }
 
+/**
+ * The new list with each record that equals the held one of its name kept as
+ * the held object: the cards of unchanged services are not redrawn.
+ */
+export function keepUnchanged(held: ServiceInstance[], fresh: ServiceInstance[]): ServiceInstance[] {
+  if (!Array.isArray(held) || !Array.isArray(fresh)) return fresh;
+  const byName = new Map(held.map((record) => [record?.name, record]));
+  return fresh.map((record) => {
+    const before = byName.get(record?.name);
+    return before !== undefined && sameJson(before, record) ? before : record;
+  });
+}
+
 function isLostConnection(info: ErrorInfo): boolean {
   return info.status === 0 || info.message.includes("fetch") || info.message.includes("connection");
 }
@@ -332,7 +345,7 @@ export function createAppStore(client: ApiClient = apiClient) {
         try {
           const answer = await client.listServices();
           if (showLoading || !sameJson(get().services, answer.data)) {
-            set({ services: answer.data, ...done("services") });
+            set({ services: keepUnchanged(get().services, answer.data), ...done("services") });
           }
         } catch (error) {
           console.error(storeMessages.fetchServicesFailed, error);

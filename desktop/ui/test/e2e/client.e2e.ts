@@ -5,7 +5,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, inject, it } from "vitest";
 
-import { binaryService, FakeEngine, manifestOf, routeFakeEngine, serveFakeEngine } from "../fake-engine";
+import { binaryService, engineTexts, FakeEngine, manifestOf, routeFakeEngine, serveFakeEngine } from "../fake-engine";
 import { kTestPages } from "./global-setup";
 import type { CallOutcome, ClientMethod } from "./harness/main";
 import { launchChromium, servePages, type Chromium, type PageServer } from "./support";
@@ -65,7 +65,7 @@ describe("the client in Chromium", () => {
       name: "ApiError",
       status: 409,
       message: "Conflict",
-      details: "Cannot perform this action due to a conflict",
+      details: engineTexts.alreadyRunning("web"),
       endpoint: "/api/services/web/start",
     });
 

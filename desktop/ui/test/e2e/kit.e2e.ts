@@ -189,7 +189,8 @@ describe("the kit", () => {
     expect(await style(item("Restart"), "padding-left")).toBe("8px");
     expect(await style(item("Check health"), "padding-left")).toBe("32px");
     expect(await item("Stop").getAttribute("data-variant")).toBe("destructive");
-    expect(await style(item("Stop"), "color")).toBe("rgb(239, 68, 68)");
+    // Red 600: the destructive token keeps 4.5:1 on white.
+    expect(await style(item("Stop"), "color")).toBe("rgb(220, 38, 38)");
     expect(await slots(menu)).toEqual(["dropdown-menu-item", "dropdown-menu-item", "dropdown-menu-separator", "dropdown-menu-item"]);
   });
 });

@@ -8,7 +8,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import { defaultManifestUrl } from "../../src/config/settings";
 import { connectionTexts } from "../../src/pages/dashboard/dashboardTexts";
 import { actionTexts, settingsTexts as t } from "../../src/pages/settings/settingsTexts";
-import { binaryService, FakeEngine, manifestOf, orchestratorStatus, routeFakeEngine, runningStatus } from "../fake-engine";
+import { binaryService, engineTexts, FakeEngine, manifestOf, orchestratorStatus, routeFakeEngine, runningStatus } from "../fake-engine";
 import { consoleLines, serveShellPage } from "./app-pages";
 import { launchChromium, type Chromium, type PageServer } from "./support";
 
@@ -44,6 +44,11 @@ const field = () => page.locator("#manifest-url");
 const button = (name: string) => page.getByRole("button", { name, exact: true });
 const dialog = () => page.getByRole("alertdialog");
 const toastTexts = () => page.locator("[data-sonner-toast]").allTextContents();
+/** Each toast as its title and its description. */
+const toastParts = () =>
+  page.locator("[data-sonner-toast]").evaluateAll((toasts) =>
+    toasts.map((toast) => [toast.querySelector("[data-title]")?.textContent ?? "", toast.querySelector("[data-description]")?.textContent ?? ""]),
+  );
 
 async function openSettings(): Promise<void> {
   await page.goto(`${pages.origin}/settings`);
@@ -125,13 +130,13 @@ describe("the manifest URL", () => {
     ]);
   });
 
-  it("shows Failed to update manifest when the engine refuses the URL", async () => {
+  it("ErrorToastKeepsTheEnginesReason: Failed to update manifest, with the engine's text as its description", async () => {
     const seen = consoleLines(page);
     await openSettings();
     await field().fill(kOtherUrl);
     await button(t.updateManifest).click();
     await dialog().getByRole("button", { name: t.updateManifest }).click();
-    await expect.poll(toastTexts).toEqual([t.updateFailed]);
+    await expect.poll(toastParts).toEqual([[t.updateFailed, `${engineTexts.fromUrlFailed}Network error: cannot read ${kOtherUrl}`]]);
     expect(seen.errors.some((line) => line.startsWith(t.updateFailedLog))).toBe(true);
     expect(await field().inputValue()).toBe(kOtherUrl);
     expect(await disabled(field())).toBe(false);
@@ -208,16 +213,15 @@ describe("the orchestrator controls", () => {
     await button(t.stopOrchestrator).waitFor();
   });
 
-  it("shows Failed to reset database when the engine answers 409", async () => {
-    engine.respond("POST", "/api/orchestrator/reset_database", {
-      status: 409,
-      json: { error: "Failed to reset database: State error: Cannot reset database while orchestrator is running" },
-    });
+  it("shows Failed to reset database when the engine answers 409, with the engine's reason; markup in it stays text", async () => {
+    const reason = `${engineTexts.resetWhileRunning("database")} <b>x</b>`;
+    engine.respond("POST", "/api/orchestrator/reset_database", { status: 409, json: { error: reason } });
     const seen = consoleLines(page);
     await openSettings();
     await button(t.resetDatabase).click();
     await dialog().getByRole("button", { name: t.resetDatabase }).click();
-    await expect.poll(toastTexts).toEqual([actionTexts.resetDatabase.failure]);
+    await expect.poll(toastParts).toEqual([[actionTexts.resetDatabase.failure, reason]]);
+    expect(await page.locator("[data-sonner-toast] b").count()).toBe(0);
     expect(seen.errors.some((line) => line.startsWith(actionTexts.resetDatabase.log))).toBe(true);
   });
 

@@ -109,7 +109,8 @@ describe("the JSON viewer", () => {
     const root = page.locator("[data-json-node]").first();
     expect(await nodeText(root)).toContain('"args": [2 items],');
     const colour = (text: string) => page.getByText(text, { exact: true }).first().evaluate((el) => getComputedStyle(el).color);
-    expect(await colour('"Web"')).toBe("rgb(22, 163, 74)");
+    // Green 700: green 600 reads at 3.3:1 on white.
+    expect(await colour('"Web"')).toBe("rgb(21, 128, 61)");
     expect(await colour("8080")).toBe("rgb(37, 99, 235)");
     expect(await colour('"version"')).toBe("rgb(29, 78, 216)");
 

@@ -13,7 +13,7 @@ describe("the ANSI converter", () => {
   const cases: { what: string; input: string; expected: AnsiSegment[] }[] = [
     { what: "a backspace erases the character before it", input: "ab\bc", expected: [{ text: "ac" }] },
     { what: "backspaces in a row", input: "abc\b\bd", expected: [{ text: "ad" }] },
-    { what: "a backspace never joins lines", input: "a\n\bb", expected: [{ text: "a\n\bb" }] },
+    { what: "a backspace never joins lines", input: "a\n\bb", expected: [{ text: "a\nb" }] },
     { what: "a carriage return overwrites from the line's start", input: "hello\rHE", expected: [{ text: "HEllo" }] },
     { what: "carriage returns before a line feed", input: "one\r\r\ntwo", expected: [{ text: "one\ntwo" }] },
     {
@@ -32,11 +32,45 @@ describe("the ANSI converter", () => {
     ] },
     { what: "an empty parameter resets", input: `${ESC}[31ma${ESC}[mb`, expected: [{ text: "a", foreground: "rgb(187, 0, 0)" }, { text: "b" }] },
     { what: "bold and underline change no colour", input: `${ESC}[1;4mx`, expected: [{ text: "x" }] },
-    { what: "an erase-line sequence leaves no trace", input: `a${ESC}[Kb`, expected: [{ text: "a" }, { text: "b" }] },
+    { what: "an erase-line sequence leaves no trace", input: `a${ESC}[Kb`, expected: [{ text: "ab" }] },
     { what: "a private sequence is dropped, not read", input: `${ESC}[?25ma`, expected: [{ text: "a" }] },
     { what: "a cursor move is dropped", input: `${ESC}[2Aup`, expected: [{ text: "up" }] },
   ];
   it.each(cases)("$what", ({ input, expected }) => {
+    expect(ansiToSegments(input)).toEqual(expected);
+  });
+
+  // Each of these once showed as boxes or as its own letters.
+  const otherSequences: { what: string; input: string; expected: AnsiSegment[] }[] = [
+    { what: "an OSC 8 hyperlink ended by ST", input: `${ESC}]8;;http://x.test/${ESC}\\link${ESC}]8;;${ESC}\\ after`, expected: [{ text: "link after" }] },
+    { what: "an OSC 0 title ended by BEL", input: `${ESC}]0;title\x07shown`, expected: [{ text: "shown" }] },
+    { what: "an OSC 52 clipboard write", input: `a${ESC}]52;c;aGVsbG8=\x07b`, expected: [{ text: "ab" }] },
+    { what: "an unterminated OSC runs to the end", input: `a${ESC}]0;never ends`, expected: [{ text: "a" }] },
+    { what: "a DCS string", input: `a${ESC}P1$r0m${ESC}\\b`, expected: [{ text: "ab" }] },
+    { what: "an APC string", input: `a${ESC}_payload${ESC}\\b`, expected: [{ text: "ab" }] },
+    { what: "a full reset (ESC c)", input: `${ESC}cclean`, expected: [{ text: "clean" }] },
+    { what: "a charset choice (ESC ( B)", input: `${ESC}(Bplain`, expected: [{ text: "plain" }] },
+    { what: "a lone ESC at the end", input: `end${ESC}`, expected: [{ text: "end" }] },
+    { what: "a lone ESC before a control character", input: `a${ESC}\x07b`, expected: [{ text: "ab" }] },
+    { what: "BEL, NUL, FF, VT and DEL", input: "a\x07b\x00c\x0cd\x0be\x7ff", expected: [{ text: "abcdef" }] },
+    { what: "a C1 control", input: "a\x85b", expected: [{ text: "ab" }] },
+    { what: "a tab stays", input: "a\tb", expected: [{ text: "a\tb" }] },
+    { what: "colours around a dropped sequence", input: `${ESC}[32mok${ESC}]0;t\x07!${ESC}[0m`, expected: [{ text: "ok!", foreground: "rgb(0, 187, 0)" }] },
+  ];
+  it.each(otherSequences)("control sequences other than colours are dropped: $what", ({ input, expected }) => {
+    expect(ansiToSegments(input)).toEqual(expected);
+  });
+
+  // A pass per erased pair froze the viewer: 80,000 took over a minute. The results show the
+  // erasing is the same, one pass over the text.
+  const erasures: { what: string; input: string; expected: AnsiSegment[] }[] = [
+    { what: "100,000 characters erased by 100,000 backspaces", input: `${"x".repeat(100_000)}${"\b".repeat(100_000)}kept`, expected: [{ text: "kept" }] },
+    { what: "interleaved typing and erasing", input: "ab\b\bcd\b".repeat(50_000), expected: [{ text: "c".repeat(50_000) }] },
+    { what: "a backspace passes over a colour change", input: `a${ESC}[31mb\bc`, expected: [{ text: "a" }, { text: "c", foreground: "rgb(187, 0, 0)" }] },
+    { what: "a backspace erases a carriage return", input: "abc\r\bd", expected: [{ text: "abcd" }] },
+    { what: "overwrites of overwrites", input: `${"y".repeat(50_000)}\r${"z\r".repeat(50_000)}`, expected: [{ text: `z${"y".repeat(49_999)}` }] },
+  ];
+  it.each(erasures)("the log viewer does not freeze on backspaces: $what", ({ input, expected }) => {
     expect(ansiToSegments(input)).toEqual(expected);
   });
 

@@ -137,7 +137,8 @@ describe("answers", () => {
   });
 
   const kErrorAnswers: Array<{ answer: Scripted; message: string; details: string | undefined }> = [
-    { answer: { status: 409, json: { error: "x" } }, message: "Conflict", details: "Cannot perform this action due to a conflict" },
+    { answer: { status: 409, json: { error: "x" } }, message: "Conflict", details: "x" },
+    { answer: { status: 409, json: {} }, message: "Conflict", details: "Cannot perform this action due to a conflict" },
     { answer: { status: 418, json: { error: "x" } }, message: "x", details: undefined },
     { answer: { status: 418, json: { error: "x", details: "d" } }, message: "x", details: "d" },
     { answer: { status: 418, json: { message: "x" } }, message: "HTTP 418", details: undefined },
@@ -147,11 +148,12 @@ describe("answers", () => {
     { answer: { status: 413, text: "too big" }, message: "HTTP 413", details: "too big" },
     { answer: { status: 413 }, message: "HTTP 413", details: undefined },
     { answer: { status: 422, text: "bad" }, message: "Validation error", details: "bad" },
-    { answer: { status: 403, json: { error: "Origin not allowed" } }, message: "Forbidden", details: "Access denied" },
+    { answer: { status: 403, json: { error: "Origin not allowed" } }, message: "Forbidden", details: "Origin not allowed" },
     { answer: { status: 421, json: { error: "Misdirected request" } }, message: "Misdirected request", details: undefined },
-    { answer: { status: 400, json: { error: "Malformed JSON syntax" } }, message: "Bad request", details: "The request is invalid" },
+    { answer: { status: 400, json: { error: "Malformed JSON syntax" } }, message: "Bad request", details: "Malformed JSON syntax" },
     { answer: { status: 401 }, message: "Unauthorized", details: "Authentication required" },
-    { answer: { status: 500, json: { error: "Failed to get manifest: boom" } }, message: "Server error", details: "Internal server error" },
+    { answer: { status: 500, json: { error: "Failed to get manifest: boom" } }, message: "Server error", details: "Failed to get manifest: boom" },
+    { answer: { status: 500, text: "" }, message: "Server error", details: "Internal server error" },
     { answer: { status: 503, text: "later" }, message: "Service unavailable", details: "later" },
     { answer: { status: 408 }, message: "HTTP 408", details: undefined },
   ];

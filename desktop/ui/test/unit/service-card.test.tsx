@@ -5,8 +5,10 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import type { ServiceInstance, ServiceState, ServiceStatus } from "../../src/api/types";
+import { AccessDialog } from "../../src/components/service-card/AccessDialog";
 import { menuEntries, type MenuEntry, type OfferedActions } from "../../src/components/service-card/ActionsMenu";
 import { ServiceCard, type ServiceCardProps } from "../../src/components/service-card/ServiceCard";
+import { accessTexts } from "../../src/components/service-card/texts";
 import { useBusyGuard } from "../../src/components/service-card/useBusyGuard";
 import { binaryService, instanceOf, runningStatus, staticService, stoppedStatus } from "../fake-engine/records";
 
@@ -104,7 +106,7 @@ describe("facts", () => {
   });
 
   const health: { what: string; status: Record<string, unknown>; text: string; colour: string }[] = [
-    { what: "the engine's healthy", status: { status: "healthy" }, text: "Healthy", colour: "text-green-600" },
+    { what: "the engine's healthy", status: { status: "healthy" }, text: "Healthy", colour: "text-green-700" },
     { what: "the engine's unhealthy", status: { status: "unhealthy", status_reason: "Request timed out" }, text: "Unhealthy: Request timed out", colour: "text-red-600" },
     { what: "the engine's unknown", status: { status: "unknown" }, text: "Unknown", colour: "text-gray-500" },
     { what: "{Unhealthy: ''}", status: { status: { Unhealthy: "" } }, text: "Unknown", colour: "text-gray-500" },
@@ -256,5 +258,42 @@ describe("busy guard", () => {
     expect(container.textContent).toBe("false");
     await act(() => guard.run(second));
     expect(second).toHaveBeenCalledOnce();
+  });
+});
+
+describe("the access dialog", () => {
+  const addresses: { lanIp: string; offersNetwork: boolean }[] = [
+    { lanIp: "192.168.1.20", offersNetwork: true },
+    { lanIp: "10.0.0.7", offersNetwork: true },
+    { lanIp: "127.0.0.1", offersNetwork: false },
+    { lanIp: "127.1.2.3", offersNetwork: false },
+    { lanIp: "::1", offersNetwork: false },
+    { lanIp: "localhost", offersNetwork: false },
+  ];
+  it.each(addresses)("LoopbackIsNeverOfferedAsNetworkAccess: $lanIp", ({ lanIp, offersNetwork }) => {
+    act(() =>
+      root.render(<AccessDialog open onOpenChange={() => {}} label="Site" lanIp={lanIp} port={3000} openUrl={async () => {}} onOpened={() => {}} />),
+    );
+    const dialog = document.querySelector("[role=alertdialog]")!;
+    const texts = [...dialog.querySelectorAll("button, div")].map((element) => element.textContent);
+    expect(texts.includes(accessTexts.networkHeading)).toBe(offersNetwork);
+    expect(texts.includes(accessTexts.openNetwork)).toBe(offersNetwork);
+    expect(dialog.textContent).toContain(accessTexts.localAddress(3000));
+  });
+});
+
+describe("the cards' clock", () => {
+  it("IdleCardsShareOneSecondClock: 20 running cards with health countdowns keep one timer, and their times still move", () => {
+    const services = Array.from({ length: 20 }, (_, i) =>
+      web(running({ health: { ...running().health, status: "healthy", next_check: inSeconds(600) } }), { name: `web-${i}`, label: `Web ${i}` }),
+    );
+    act(() => root.render(<>{services.map((service) => <ServiceCard key={service.name} service={service} />)}</>));
+    expect(vi.getTimerCount()).toBe(1);
+    const uptime = () => fact("Up:")?.textContent;
+    const before = uptime();
+    act(() => vi.advanceTimersByTime(1_000));
+    expect(uptime()).not.toBe(before);
+    act(() => root.render(<></>));
+    expect(vi.getTimerCount()).toBe(0);
   });
 });

@@ -530,3 +530,17 @@ describe("changing actions", () => {
     expect(state().services[0]).toEqual(instanceOf(binaryService("tolvd")));
   });
 });
+
+describe("an idle poll", () => {
+  it("PollRedrawsOnlyChangedCards: a poll where one record changed keeps every other record as it was held", async () => {
+    await state().fetchServices();
+    const [a, x, healthX] = state().services;
+    engine.instances[1].status = runningStatus(77, null);
+    await state().fetchServices(false);
+    const [a2, x2, healthX2] = state().services;
+    expect(a2).toBe(a);
+    expect(healthX2).toBe(healthX);
+    expect(x2).not.toBe(x);
+    expect(x2.status.pid).toBe(77);
+  });
+});

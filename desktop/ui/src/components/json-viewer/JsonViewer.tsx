@@ -26,6 +26,11 @@ export interface JsonNodeProps {
   isLast: boolean;
 }
 
+export const jsonViewerTexts = {
+  expand: "Expand",
+  collapse: "Collapse",
+} as const;
+
 const kPunctuation = "text-gray-600 dark:text-gray-400";
 
 function Punctuation({ text }: { text: string }) {
@@ -39,7 +44,11 @@ function Scalar({ value }: { value: JsonValue }) {
     case "object":
       return <span className="text-gray-500">{"{}"}</span>;
     case "string":
-      return <span className="text-green-600 dark:text-green-400">{`"${value}"`}</span>;
+      return (
+        <span className="text-green-700 dark:text-green-400">
+          "<bdi>{value}</bdi>"
+        </span>
+      );
     case "number":
       return <span className="text-blue-600 dark:text-blue-400">{String(value)}</span>;
     case "boolean":
@@ -53,7 +62,9 @@ export const JsonNode = memo(function JsonNode({ keyName, value, depth, defaultE
   const [expanded, setExpanded] = useState(defaultExpanded && depth < maxDepth);
   const keyPart = keyName !== undefined && (
     <>
-      <span className="text-blue-700 dark:text-blue-300">{`"${keyName}"`}</span>
+      <span className="text-blue-700 dark:text-blue-300">
+        "<bdi>{keyName}</bdi>"
+      </span>
       <Punctuation text=": " />
     </>
   );
@@ -82,6 +93,7 @@ export const JsonNode = memo(function JsonNode({ keyName, value, depth, defaultE
       <button
         type="button"
         aria-expanded={expanded}
+        aria-label={expanded ? jsonViewerTexts.collapse : jsonViewerTexts.expand}
         onClick={() => setExpanded((e) => !e)}
         className="inline-flex rounded align-middle hover:bg-gray-100 dark:hover:bg-gray-800"
       >

@@ -1,6 +1,7 @@
 import { memo } from "react";
 
 import { ansiToSegments } from "./ansi";
+import { legibleOnPanel } from "./legibleColour";
 
 /** A message with its terminal colours; React inserts each piece as text, so markup shows literally. */
 export const AnsiText = memo(function AnsiText({ text }: { text: string }) {
@@ -10,7 +11,14 @@ export const AnsiText = memo(function AnsiText({ text }: { text: string }) {
         segment.foreground === undefined && segment.background === undefined ? (
           <span key={index}>{segment.text}</span>
         ) : (
-          <span key={index} style={{ color: segment.foreground, backgroundColor: segment.background }}>
+          // On a background of its own the colour pair is the service's; on the panel it is kept legible.
+          <span
+            key={index}
+            style={{
+              color: segment.foreground !== undefined && segment.background === undefined ? legibleOnPanel(segment.foreground) : segment.foreground,
+              backgroundColor: segment.background,
+            }}
+          >
             {segment.text}
           </span>
         ),

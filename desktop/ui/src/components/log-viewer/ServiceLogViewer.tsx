@@ -26,17 +26,20 @@ export interface ServiceLogViewerProps {
   /** The count the host's fetches use; the selector starts from it. */
   lineCount?: number;
   autoRefresh?: boolean;
+  /** When the logs on show were fetched; without it, the time of the latest redraw. */
+  lastUpdated?: Date;
   onAutoRefreshChange: (autoRefresh: boolean) => void;
   className?: string;
 }
 
 // Whole class names, so that the style sheet's scan finds them.
+// The 300 shades keep 4.5:1 on a selected line's tint too.
 const kLevelClasses: Record<LogLevel, string> = {
-  error: "bg-red-500/20 text-red-400 border-red-500/30",
-  warn: "bg-yellow-500/20 text-yellow-400 border-yellow-500/30",
-  info: "bg-blue-500/20 text-blue-400 border-blue-500/30",
-  debug: "bg-gray-500/20 text-gray-400 border-gray-500/30",
-  trace: "bg-purple-500/20 text-purple-400 border-purple-500/30",
+  error: "bg-red-500/20 text-red-300 border-red-500/30",
+  warn: "bg-yellow-500/20 text-yellow-300 border-yellow-500/30",
+  info: "bg-blue-500/20 text-blue-300 border-blue-500/30",
+  debug: "bg-gray-500/20 text-gray-300 border-gray-500/30",
+  trace: "bg-purple-500/20 text-purple-300 border-purple-500/30",
   unknown: "bg-gray-500/20 text-gray-300 border-gray-500/30",
 };
 
@@ -76,6 +79,7 @@ export function ServiceLogViewer({
   onLineCountChange,
   lineCount = kDefaultLineCount,
   autoRefresh = false,
+  lastUpdated,
   onAutoRefreshChange,
   className,
 }: ServiceLogViewerProps) {
@@ -137,7 +141,9 @@ export function ServiceLogViewer({
     <div data-testid="log-viewer" className={mergeClassNames("flex flex-col bg-gray-900 text-gray-100", className)}>
       <div className="flex shrink-0 flex-wrap items-center gap-2 border-b border-gray-700 bg-gray-800 px-4 py-2 pr-12">
         <Terminal className="size-4 text-green-400" />
-        <span className="font-bold">{serviceName}</span>
+        <span className="max-w-xs truncate font-bold" title={serviceName}>
+          <bdi>{serviceName}</bdi>
+        </span>
         <Badge variant="outline" data-testid="log-line-count" className="border-gray-600 text-gray-300">
           {texts.lines(shown.length, parsed.length, filtered)}
         </Badge>
@@ -215,33 +221,40 @@ export function ServiceLogViewer({
       <div
         ref={body}
         data-testid="log-body"
+        // Focusable, so that the keyboard scrolls it too.
+        tabIndex={0}
+        role="region"
+        aria-label={texts.bodyLabel}
         onScroll={onScroll}
         className="min-h-0 flex-1 overflow-auto p-4 font-mono text-sm leading-relaxed [scrollbar-width:thin]"
       >
         {shown.length === 0 ? (
-          <div className="flex h-full items-center justify-center text-gray-500">{filtered ? texts.noMatch : texts.noLogs}</div>
+          <div className="flex h-full items-center justify-center text-gray-400">{filtered ? texts.noMatch : texts.noLogs}</div>
         ) : (
-          shown.map((line, position) => (
-            <div
-              key={position}
-              data-testid="log-line"
-              aria-selected={selection.has(position)}
-              onClick={(event) => onLineClick(position, event)}
-              className={mergeClassNames(
-                "flex cursor-pointer gap-2 border-l-2 border-transparent hover:bg-gray-800",
-                selection.has(position) && "border-blue-400 bg-blue-600/20",
-                !wrap && "whitespace-nowrap",
-              )}
-            >
-              <span className="min-w-12 shrink-0 select-none text-right text-xs leading-relaxed text-gray-500">{position + 1}</span>
-              <Badge variant="outline" className={mergeClassNames("h-fit shrink-0 select-none text-[10px]", kLevelClasses[line.level])}>
-                {line.level.toUpperCase()}
-              </Badge>
-              <span className={wrap ? "whitespace-pre-wrap break-all" : "whitespace-pre"}>
-                <AnsiText text={line.message} />
-              </span>
-            </div>
-          ))
+          <div role="listbox" aria-multiselectable aria-label={texts.bodyLabel}>
+            {shown.map((line, position) => (
+              <div
+                key={position}
+                data-testid="log-line"
+                role="option"
+                aria-selected={selection.has(position)}
+                onClick={(event) => onLineClick(position, event)}
+                className={mergeClassNames(
+                  "flex cursor-pointer gap-2 border-l-2 border-transparent hover:bg-gray-800",
+                  selection.has(position) && "border-blue-400 bg-blue-600/20",
+                  !wrap && "whitespace-nowrap",
+                )}
+              >
+                <span className="min-w-12 shrink-0 select-none text-right text-xs leading-relaxed text-gray-400">{position + 1}</span>
+                <Badge variant="outline" className={mergeClassNames("h-fit shrink-0 select-none text-[10px]", kLevelClasses[line.level])}>
+                  {line.level.toUpperCase()}
+                </Badge>
+                <span className={mergeClassNames("[unicode-bidi:isolate]", wrap ? "whitespace-pre-wrap break-all" : "whitespace-pre")}>
+                  <AnsiText text={line.shown} />
+                </span>
+              </div>
+            ))}
+          </div>
         )}
       </div>
 
@@ -253,7 +266,7 @@ export function ServiceLogViewer({
         <span className="flex items-center gap-1">
           <Clock className="size-3" />
           {texts.lastUpdated}
-          {new Date().toLocaleTimeString()}
+          <span data-testid="log-last-updated">{(lastUpdated ?? new Date()).toLocaleTimeString()}</span>
         </span>
         <span className="ml-auto" data-testid="log-footer-counts">
           {texts.linesFooter}

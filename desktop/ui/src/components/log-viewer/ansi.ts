@@ -1,7 +1,9 @@
-// Terminal output as coloured text pieces: backspaces and carriage returns
-// applied first, then the colour codes of Select Graphic Rendition read and
-// every other control sequence dropped. The pieces are plain text with rgb
-// colours; the caller inserts them as text, never as markup.
+// Terminal output as coloured text pieces: the colour codes of Select Graphic
+// Rendition read, every other control sequence and control character
+// dropped, backspaces and carriage returns applied. Each step is one pass
+// over the text: a message is a service's output, as long as it likes. The
+// pieces are plain text with rgb colours; the caller inserts them as text,
+// never as markup.
 
 export interface AnsiSegment {
   text: string;
@@ -52,22 +54,6 @@ export const k256Colours: readonly Rgb[] = Array.from({ length: 256 }, (_, n) =>
 
 const css = ([r, g, b]: Rgb) => `rgb(${r}, ${g}, ${b})`;
 
-const kBackspacePair = /[^\n\x08]\x08/;
-
-/** Backspaces erase the character before them; a carriage return rewrites its line from the start. */
-export function applyControlCharacters(input: string): string {
-  let text = input;
-  while (kBackspacePair.test(text)) text = text.replace(kBackspacePair, "");
-  text = text.replace(/\r+\n/g, "\n");
-  if (!text.includes("\r")) return text;
-  return text
-    .split("\n")
-    .map((line) =>
-      line.split("\r").reduce((shown, overwrite) => overwrite + shown.slice(overwrite.length), ""),
-    )
-    .join("\n");
-}
-
 interface Colours {
   foreground?: string;
   background?: string;
@@ -107,28 +93,180 @@ function applyGraphicRendition(parameters: string, colours: Colours): void {
   }
 }
 
-// ESC "[", parameter bytes, intermediate bytes, one final byte.
-const kControlSequence = /\x1b\[([0-?]*)([ -/]*)([@-~])/g;
+
+const ESC = 0x1b;
+const BEL = 0x07;
+
+// A message that holds none of these (tab and line feed aside) is shown as it is.
+const kControlCharacter = /[\x00-\x08\x0b-\x1f\x7f-\x9f]/;
+
+// After ESC: "[" parameters, intermediates and a final byte (a control sequence).
+const kControlSequence = /\[([0-?]*)([ -/]*)([@-~])/y;
+// After ESC: intermediates and a final byte (ESC c, ESC ( B, ESC 7 ...).
+const kEscapeSequence = /[ -/]*[0-~]/y;
+// After ESC: the openers of strings that run to a terminator (DCS, SOS, OSC, PM, APC).
+const kStringOpeners = new Set(["P", "X", "]", "^", "_"]);
+
+const isSelectGraphicRendition = (parameters: string, intermediates: string, final: string) =>
+  final === "m" && intermediates === "" && /^[\d;]*$/.test(parameters);
+
+// Tokens as numbers, for speed over long messages: a code point, or a colour
+// change as -1 - (its index among the colour changes); erased ones become kErased.
+const kLineFeed = 0x0a;
+const kCarriageReturn = 0x0d;
+const kBackspace = 0x08;
+const kErased = 0x7fffffff;
+
+interface Tokens {
+  codes: Int32Array;
+  length: number;
+  colourChanges: string[];
+}
+
+/** Where a string sequence ends: after BEL or ESC "\\"; unterminated, it runs to the end, as a terminal reads it. */
+function stringEnd(input: string, from: number): number {
+  for (let i = from; i < input.length; i++) {
+    const code = input.charCodeAt(i);
+    if (code === BEL) return i + 1;
+    if (code === ESC && input[i + 1] === "\\") return i + 2;
+  }
+  return input.length;
+}
+
+/** The text as tokens: colour changes kept, every other sequence and control character dropped. */
+function tokenize(input: string): Tokens {
+  const codes = new Int32Array(input.length);
+  const colourChanges: string[] = [];
+  let length = 0;
+  let i = 0;
+  while (i < input.length) {
+    const code = input.charCodeAt(i);
+    if (code === ESC) {
+      const next = input[i + 1];
+      if (next === "[") {
+        kControlSequence.lastIndex = i + 1;
+        const match = kControlSequence.exec(input);
+        if (match) {
+          const [whole, parameters, intermediates, final] = match;
+          if (isSelectGraphicRendition(parameters, intermediates, final)) codes[length++] = -colourChanges.push(parameters);
+          i += 1 + whole.length;
+          continue;
+        }
+      } else if (next !== undefined && kStringOpeners.has(next)) {
+        i = stringEnd(input, i + 2);
+        continue;
+      } else {
+        kEscapeSequence.lastIndex = i + 1;
+        const match = kEscapeSequence.exec(input);
+        if (match) {
+          i += 1 + match[0].length;
+          continue;
+        }
+      }
+      // A lone ESC, or one that starts nothing complete: it alone is dropped.
+      i += 1;
+      continue;
+    }
+    // Tab, line feed, carriage return and backspace are the control characters kept.
+    const control = (code < 0x20 && code !== 0x09 && code !== kLineFeed && code !== kCarriageReturn && code !== kBackspace) || (code >= 0x7f && code <= 0x9f);
+    if (!control) {
+      // A surrogate pair stays one character: an overwrite never splits it.
+      const point = input.codePointAt(i)!;
+      codes[length++] = point;
+      i += point > 0xffff ? 2 : 1;
+    } else {
+      i += 1;
+    }
+  }
+  return { codes, length, colourChanges };
+}
+
+/**
+ * A backspace erases the character before it on its line (a carriage return
+ * counts as one; colour changes are passed over and kept); one with nothing
+ * to erase on its line does nothing.
+ */
+function applyBackspaces({ codes, length }: Tokens): void {
+  const erasable = new Int32Array(length);
+  let top = 0;
+  for (let i = 0; i < length; i++) {
+    const code = codes[i];
+    if (code === kBackspace) {
+      codes[i] = kErased;
+      if (top > 0) codes[erasable[--top]] = kErased;
+    } else if (code === kLineFeed) {
+      top = 0;
+    } else if (code >= 0) {
+      erasable[top++] = i;
+    }
+  }
+}
 
 export function ansiToSegments(input: string): AnsiSegment[] {
-  const text = applyControlCharacters(input);
-  const segments: AnsiSegment[] = [];
-  const colours: Colours = {};
-  const push = (piece: string) => {
-    if (piece === "") return;
-    segments.push({
-      text: piece,
-      ...(colours.foreground !== undefined && { foreground: colours.foreground }),
-      ...(colours.background !== undefined && { background: colours.background }),
-    });
+  if (!kControlCharacter.test(input)) return input === "" ? [] : [{ text: input }];
+  const tokens = tokenize(input);
+  applyBackspaces(tokens);
+  const { codes, length, colourChanges } = tokens;
+
+  // The colours in force, as an index into this list; a colour change that alters nothing adds none.
+  const palette: Colours[] = [{}];
+  const paletteIndex = new Map<string, number>([["|", 0]]);
+  let colours = 0;
+  const changeColours = (parameters: string) => {
+    const next = { ...palette[colours] };
+    applyGraphicRendition(parameters, next);
+    const key = `${next.foreground ?? ""}|${next.background ?? ""}`;
+    let index = paletteIndex.get(key);
+    if (index === undefined) paletteIndex.set(key, (index = palette.push(next) - 1));
+    colours = index;
   };
-  let from = 0;
-  for (const match of text.matchAll(kControlSequence)) {
-    push(text.slice(from, match.index));
-    from = match.index + match[0].length;
-    const [, parameters, intermediates, final] = match;
-    if (final === "m" && intermediates === "" && /^[\d;]*$/.test(parameters)) applyGraphicRendition(parameters, colours);
+
+  const segments: AnsiSegment[] = [];
+  let run: number[] = [];
+  let runColours = 0;
+  const flush = () => {
+    if (run.length === 0) return;
+    const chunks: string[] = [];
+    for (let from = 0; from < run.length; from += 8192) chunks.push(String.fromCodePoint(...run.slice(from, from + 8192)));
+    const { foreground, background } = palette[runColours];
+    segments.push({ text: chunks.join(""), ...(foreground !== undefined && { foreground }), ...(background !== undefined && { background }) });
+    run = [];
+  };
+  const emit = (code: number, withColours: number) => {
+    if (withColours !== runColours) {
+      flush();
+      runColours = withColours;
+    }
+    run.push(code);
+  };
+
+  // The line being written: a carriage return moves the cursor to its start,
+  // and what follows overwrites the line cell by cell.
+  const lineCodes = new Int32Array(length);
+  const lineColours = new Int32Array(length);
+  let lineLength = 0;
+  let cursor = 0;
+  const endLine = () => {
+    for (let i = 0; i < lineLength; i++) emit(lineCodes[i], lineColours[i]);
+    lineLength = 0;
+    cursor = 0;
+  };
+  for (let i = 0; i < length; i++) {
+    const code = codes[i];
+    if (code === kErased) continue;
+    if (code < 0) changeColours(colourChanges[-1 - code]);
+    else if (code === kCarriageReturn) cursor = 0;
+    else if (code === kLineFeed) {
+      endLine();
+      emit(kLineFeed, colours);
+    } else {
+      lineCodes[cursor] = code;
+      lineColours[cursor] = colours;
+      cursor++;
+      if (cursor > lineLength) lineLength = cursor;
+    }
   }
-  push(text.slice(from));
+  endLine();
+  flush();
   return segments;
 }

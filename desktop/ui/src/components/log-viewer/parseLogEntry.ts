@@ -11,8 +11,13 @@ export interface ParsedLogEntry {
   timestamp: string;
   level: LogLevel;
   message: string;
+  /** The message as shown: a condensed record's pieces each isolated, so that a direction override in one stays in it. */
+  shown: string;
   raw: string;
 }
+
+// First-strong isolate and pop directional isolate.
+const isolated = (piece: string) => `\u2068${piece}\u2069`;
 
 export function normaliseLevel(level: string): LogLevel {
   const lower = level.toLowerCase();
@@ -35,7 +40,7 @@ function text(value: unknown): string {
  * none: not JSON, not an object (42, true, "text", [1,2] or null), or an
  * object without any of the record's keys, which would condense to nothing.
  */
-function condenseRecord(message: string): string | undefined {
+function condenseRecord(message: string, wrap: (piece: string) => string = (piece) => piece): string | undefined {
   let value: unknown;
   try {
     value = JSON.parse(message);
@@ -46,12 +51,12 @@ function condenseRecord(message: string): string | undefined {
   const record = value as Record<string, unknown>;
   if (!kRecordKeys.some((key) => isSet(record[key]))) return undefined;
   const parts: string[] = [];
-  if (isSet(record.name)) parts.push(`[${text(record.name)}]`);
+  if (isSet(record.name)) parts.push(`[${wrap(text(record.name))}]`);
   const body = isSet(record.msg) ? record.msg : record.message;
-  if (isSet(body)) parts.push(text(body));
+  if (isSet(body)) parts.push(wrap(text(body)));
   const details: string[] = [];
-  if (isSet(record.pid) && record.pid !== 0) details.push(`pid: ${text(record.pid)}`);
-  if (isSet(record.hostname)) details.push(`host: ${text(record.hostname)}`);
+  if (isSet(record.pid) && record.pid !== 0) details.push(`pid: ${wrap(text(record.pid))}`);
+  if (isSet(record.hostname)) details.push(`host: ${wrap(text(record.hostname))}`);
   if (details.length > 0) parts.push(`(${details.join(", ")})`);
   return parts.join(" ");
 }
@@ -64,6 +69,7 @@ export function parseLogEntry(entry: LogEntry): ParsedLogEntry {
     timestamp: entry.timestamp,
     level: normaliseLevel(received),
     message,
+    shown: message === original ? original : condenseRecord(original, isolated)!,
     raw: `[${entry.timestamp}] [${received.toUpperCase()}] ${message}`,
   };
 }

@@ -7,6 +7,7 @@ export const logViewerTexts = {
   levelLabel: "Level",
   allLevels: "All levels",
   lineCountLabel: "Lines",
+  bodyLabel: "Log lines",
   levelEntry: (level: Exclude<LogLevel, "unknown">, count: number) =>
     `${level.charAt(0).toUpperCase()}${level.slice(1)} (${count})`,
   noMatch: "No logs match your filters",

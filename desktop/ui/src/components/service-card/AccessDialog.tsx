@@ -37,6 +37,12 @@ function AddressBox({ heading, address, note, className }: { heading: string; ad
   );
 }
 
+/** The engine falls back to a loopback address when it finds no LAN address: nothing else can reach that. */
+export function isLoopbackAddress(address: string): boolean {
+  const host = address.replace(/^\[(.*)\]$/, "$1").toLowerCase();
+  return host === "localhost" || host === "::1" || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
+}
+
 export function AccessDialog({ open, onOpenChange, label, lanIp, port, openUrl, onOpened }: AccessDialogProps) {
   const network = texts.networkAddress(lanIp, port);
   const local = texts.localAddress(port);
@@ -48,6 +54,7 @@ export function AccessDialog({ open, onOpenChange, label, lanIp, port, openUrl, 
       onOpened("localhost");
     });
   const openNetwork = () => void openUrl(network).then(() => onOpened("network"));
+  const offersNetwork = !isLoopbackAddress(lanIp);
   return (
     <AlertDialog open={open} onOpenChange={onOpenChange}>
       <AlertDialogContent className="sm:max-w-md">
@@ -55,18 +62,22 @@ export function AccessDialog({ open, onOpenChange, label, lanIp, port, openUrl, 
           <AlertDialogTitle>{texts.title(label)}</AlertDialogTitle>
           <AlertDialogDescription>{texts.description}</AlertDialogDescription>
         </AlertDialogHeader>
-        <AddressBox heading={texts.networkHeading} address={network} note={texts.networkNote} className="border-blue-200 bg-blue-50" />
+        {offersNetwork && (
+          <AddressBox heading={texts.networkHeading} address={network} note={texts.networkNote} className="border-blue-200 bg-blue-50" />
+        )}
         <AddressBox heading={texts.localHeading} address={local} note={texts.localNote} className="border-gray-200 bg-gray-50" />
-        <div className="flex items-start gap-2 text-xs text-muted-foreground">
-          <span>{texts.hintMark}</span>
-          <span>{texts.hint}</span>
-        </div>
+        {offersNetwork && (
+          <div className="flex items-start gap-2 text-xs text-muted-foreground">
+            <span>{texts.hintMark}</span>
+            <span>{texts.hint}</span>
+          </div>
+        )}
         <AlertDialogFooter>
           <AlertDialogCancel>{texts.cancel}</AlertDialogCancel>
           <Button variant="outline" onClick={openLocal}>
             {texts.openLocal}
           </Button>
-          <AlertDialogAction onClick={openNetwork}>{texts.openNetwork}</AlertDialogAction>
+          {offersNetwork && <AlertDialogAction onClick={openNetwork}>{texts.openNetwork}</AlertDialogAction>}
         </AlertDialogFooter>
       </AlertDialogContent>
     </AlertDialog>

@@ -64,7 +64,7 @@ export function ExpandedDetails({ service }: { service: ServiceInstance }) {
           <TriangleAlert className="mt-0.5 size-4 shrink-0" />
           <div className="min-w-0">
             <span className="font-bold">{texts.error}</span>
-            <div className="whitespace-pre-wrap break-words">{details.errorMessage}</div>
+            <div className="whitespace-pre-wrap [overflow-wrap:anywhere] [unicode-bidi:isolate]">{details.errorMessage}</div>
           </div>
         </div>
       )}

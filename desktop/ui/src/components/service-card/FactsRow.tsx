@@ -1,9 +1,10 @@
 // The card's row of small facts: port, health, uptime, PID, download
 // activity, the caller's extra facts and the restart count.
 import { Clock, Heart, LoaderCircle, Network, RefreshCw, Server } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
+import type { ReactNode } from "react";
 
 import type { ServiceInstance } from "../../api/types";
+import { useSecondClock } from "../../hooks/useSecondClock";
 import { nextHealthCheck, readHealth, type HealthTone } from "../../lib/serviceReading";
 import { formatElapsedSince } from "../../lib/time";
 import { mergeClassNames } from "../../lib/utils";
@@ -12,31 +13,23 @@ import { HoverBox } from "./HoverBox";
 import { serviceCardTexts as texts } from "./texts";
 import type { ExtraInfoItem, IconComponent } from "./types";
 
-const kUptimeTickMs = 1_000;
-
 const kToneClasses: Record<HealthTone, string> = {
-  green: "text-green-600",
+  green: "text-green-700",
   red: "text-red-600",
   gray: "text-gray-500",
 };
 
 export const kDarkBadgeClasses = "bg-slate-800 border-slate-700 text-white";
 
-/** The running time while the service runs with a start time, renewed every second; empty otherwise. */
-export function useUptime(state: unknown, startedAt: unknown): string {
-  const [uptime, setUptime] = useState("");
-  const start = state === "Running" && typeof startedAt === "string" && startedAt !== "" ? startedAt : undefined;
-  useEffect(() => {
-    if (start === undefined) {
-      setUptime("");
-      return;
-    }
-    const update = () => setUptime(formatElapsedSince(start));
-    update();
-    const timer = setInterval(update, kUptimeTickMs);
-    return () => clearInterval(timer);
-  }, [start]);
-  return uptime;
+/** The start time of a service that runs with one. */
+function runningSince(state: unknown, startedAt: unknown): string | undefined {
+  return state === "Running" && typeof startedAt === "string" && startedAt !== "" ? startedAt : undefined;
+}
+
+/** The running time, renewed every second of the shared clock: only this text redraws, not its card. */
+function Uptime({ start }: { start: string }) {
+  useSecondClock(true);
+  return <>{formatElapsedSince(start)}</>;
 }
 
 function Fact({
@@ -53,10 +46,12 @@ function Fact({
   hover?: ReactNode;
 }) {
   return (
-    <div className={mergeClassNames("relative flex items-center gap-1", hover !== undefined && "group cursor-default", className)}>
-      <Icon className={mergeClassNames("size-3.5 text-muted-foreground", className)} />
-      <span className="font-medium text-muted-foreground">{label}</span>
-      <span>{children}</span>
+    <div className={mergeClassNames("relative flex min-w-0 items-center gap-1", hover !== undefined && "group cursor-default", className)}>
+      <Icon className={mergeClassNames("size-3.5 shrink-0 text-muted-foreground", className)} />
+      <span className="shrink-0 font-medium text-muted-foreground">{label}</span>
+      <span className="min-w-0 [overflow-wrap:anywhere]">
+        <bdi>{children}</bdi>
+      </span>
       {hover}
     </div>
   );
@@ -68,7 +63,7 @@ function isSet(value: unknown): value is number {
 
 export function FactsRow({ service, extraInfo }: { service: ServiceInstance; extraInfo: ExtraInfoItem[] }) {
   const status = service.status as Partial<ServiceInstance["status"]> | undefined;
-  const uptime = useUptime(status?.state, status?.started_at);
+  const start = runningSince(status?.state, status?.started_at);
   const health = readHealth(service);
   const nextCheck = nextHealthCheck(service);
   const restartCount = status?.restart?.count;
@@ -99,9 +94,9 @@ export function FactsRow({ service, extraInfo }: { service: ServiceInstance; ext
           {health.text}
         </Fact>
       )}
-      {uptime !== "" && (
+      {start !== undefined && (
         <Fact icon={Clock} label={texts.up}>
-          {uptime}
+          <Uptime start={start} />
         </Fact>
       )}
       {isSet(status?.pid) && (
@@ -127,7 +122,7 @@ export function FactsRow({ service, extraInfo }: { service: ServiceInstance; ext
                 {item.tooltip.items.map((row, i) => (
                   <div key={i} className="flex gap-2">
                     <span className="text-slate-400">{`${row.label}:`}</span>
-                    <span className="font-mono">{row.value}</span>
+                    <bdi className="font-mono">{row.value}</bdi>
                   </div>
                 ))}
               </HoverBox>

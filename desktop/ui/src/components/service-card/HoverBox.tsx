@@ -1,22 +1,39 @@
-import type { ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 
+import { SecondClockPaused } from "../../hooks/useSecondClock";
 import { mergeClassNames } from "../../lib/utils";
 
 /**
  * The dark box above a fact while the pointer is over it, with a small arrow
  * pointing down. Its fact carries the class "group" and "relative"; the card
- * lets it overflow, so the box is never clipped.
+ * lets it overflow, so the box is never clipped. Its countdowns tick only
+ * while it shows: a card's hidden box would otherwise redraw every second.
  */
 export function HoverBox({ children, className }: { children: ReactNode; className?: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [shown, setShown] = useState(false);
+  useEffect(() => {
+    const fact = box.current?.parentElement;
+    if (!fact) return;
+    const show = () => setShown(true);
+    const hide = () => setShown(false);
+    fact.addEventListener("mouseenter", show);
+    fact.addEventListener("mouseleave", hide);
+    return () => {
+      fact.removeEventListener("mouseenter", show);
+      fact.removeEventListener("mouseleave", hide);
+    };
+  }, []);
   return (
     <div
+      ref={box}
       role="tooltip"
       className={mergeClassNames(
-        "pointer-events-none absolute bottom-full left-1/2 z-20 mb-2 hidden -translate-x-1/2 whitespace-nowrap rounded-md bg-slate-900 px-3 py-2 text-xs text-white shadow-lg group-hover:block",
+        "pointer-events-none absolute bottom-full left-1/2 z-20 mb-2 hidden w-max max-w-sm -translate-x-1/2 rounded-md [overflow-wrap:anywhere] bg-slate-900 px-3 py-2 text-xs text-white shadow-lg group-hover:block",
         className,
       )}
     >
-      {children}
+      <SecondClockPaused.Provider value={!shown}>{children}</SecondClockPaused.Provider>
       <div className="absolute left-1/2 top-full -translate-x-1/2 border-4 border-transparent border-t-slate-900" />
     </div>
   );

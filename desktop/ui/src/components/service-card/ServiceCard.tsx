@@ -1,7 +1,7 @@
 // One declared service: its label, state, facts and actions. The card calls
 // no engine operation and reads no store: every action goes through a
 // callback of its caller, called with the service's name.
-import { useState } from "react";
+import { memo, useState } from "react";
 import { toast } from "sonner";
 
 import type { ServiceInstance } from "../../api/types";
@@ -56,7 +56,8 @@ function StateBadge({ state }: { state: unknown }) {
   );
 }
 
-export function ServiceCard({
+// Memoised: a poll redraws only the cards whose record changed (the store keeps unchanged records as they were).
+export const ServiceCard = memo(function ServiceCard({
   service,
   lanIp,
   onStart,
@@ -115,21 +116,23 @@ export function ServiceCard({
   return (
     <Card className={mergeClassNames("relative gap-3 overflow-visible px-6", expanded ? "min-h-[260px]" : "min-h-[180px]")}>
       <div className="flex items-start justify-between gap-3">
-        <div className="min-w-0">
+        <div className="min-w-0 flex-1">
           {accessible ? (
             <button
               type="button"
               title={texts.accessTitle(label)}
-              className="border-0 bg-transparent p-0 text-left text-lg font-semibold text-blue-600 hover:text-blue-800 hover:underline"
+              className="block max-w-full truncate border-0 bg-transparent p-0 text-left text-lg font-semibold text-blue-600 hover:text-blue-800 hover:underline"
               onClick={openAccess}
             >
-              {label}
+              <bdi>{label}</bdi>
             </button>
           ) : (
-            <div className="text-lg font-semibold">{label}</div>
+            <div className="truncate text-lg font-semibold" title={label}>
+              <bdi>{label}</bdi>
+            </div>
           )}
-          <div className="text-sm text-muted-foreground">
-            {name} {description ? `• ${description}` : null}
+          <div className="text-sm text-muted-foreground [overflow-wrap:anywhere]">
+            <bdi>{name}</bdi> {description ? <>• <bdi>{description}</bdi></> : null}
           </div>
         </div>
         <div className="flex shrink-0 items-center gap-2">
@@ -177,4 +180,4 @@ export function ServiceCard({
       />
     </Card>
   );
-}
+});

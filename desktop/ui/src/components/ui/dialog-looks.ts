@@ -11,7 +11,8 @@ export const kCentredContentLook = [
   "data-[state=closed]:slide-out-to-left-1/2 data-[state=closed]:slide-out-to-top-[48%] data-[state=open]:slide-in-from-left-1/2 data-[state=open]:slide-in-from-top-[48%]",
 ].join(" ");
 
-export const kDialogHeaderLook = "flex flex-col gap-2 text-center sm:text-left";
+// Names and reasons from the engine wrap inside the box, however long their words.
+export const kDialogHeaderLook = "flex flex-col gap-2 text-center [overflow-wrap:anywhere] sm:text-left";
 
 export const kCloseCrossLook =
   "absolute right-4 top-4 rounded-sm opacity-70 ring-offset-background transition-opacity hover:opacity-100 focus:outline-none focus:ring-2 focus:ring-ring focus:ring-offset-2 disabled:pointer-events-none [&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-4";

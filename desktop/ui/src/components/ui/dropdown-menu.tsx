@@ -2,10 +2,12 @@ import * as DropdownMenuPrimitive from "@radix-ui/react-dropdown-menu";
 import type { ComponentProps } from "react";
 
 import { mergeClassNames } from "../../lib/utils";
+import { useInertBackground } from "./inert-background";
 import { kPopupAnimation, kPopupItemLook, kPopupSeparatorLook } from "./popup-looks";
 
-export function DropdownMenu(props: ComponentProps<typeof DropdownMenuPrimitive.Root>) {
-  return <DropdownMenuPrimitive.Root data-slot="dropdown-menu" {...props} />;
+export function DropdownMenu({ onOpenChange, ...props }: ComponentProps<typeof DropdownMenuPrimitive.Root>) {
+  const openChanged = useInertBackground(onOpenChange);
+  return <DropdownMenuPrimitive.Root data-slot="dropdown-menu" onOpenChange={openChanged} {...props} />;
 }
 
 export function DropdownMenuTrigger(props: ComponentProps<typeof DropdownMenuPrimitive.Trigger>) {

@@ -4,6 +4,7 @@ import type { ComponentProps } from "react";
 
 import { mergeClassNames } from "../../lib/utils";
 import { kFocusRing, kInvalidRing } from "./button";
+import { useInertBackground } from "./inert-background";
 import { kPopupAnimation, kPopupItemLook, kPopupSeparatorLook } from "./popup-looks";
 
 export type SelectTriggerSize = "default" | "sm";
@@ -12,8 +13,9 @@ export type SelectTriggerSize = "default" | "sm";
 // be able to replace them.
 const kTriggerHeights: Record<SelectTriggerSize, string> = { default: "h-9", sm: "h-8" };
 
-export function Select(props: ComponentProps<typeof SelectPrimitive.Root>) {
-  return <SelectPrimitive.Root data-slot="select" {...props} />;
+export function Select({ onOpenChange, ...props }: ComponentProps<typeof SelectPrimitive.Root>) {
+  const openChanged = useInertBackground(onOpenChange);
+  return <SelectPrimitive.Root data-slot="select" onOpenChange={openChanged} {...props} />;
 }
 
 export function SelectValue(props: ComponentProps<typeof SelectPrimitive.Value>) {

@@ -1,13 +1,13 @@
 // The screen while the engine is being reached, cannot be reached, or is
 // reached but holds nothing to show yet (the initialising form). It counts
 // down the store's retry delay on its own, a fresh one-second timer a step.
-import { CircleAlert, Clock, RefreshCw } from "lucide-react";
+import { CircleAlert, Clock, RefreshCw, Settings } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 
 import { Button } from "../../components/ui/button";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../../components/ui/card";
 import { mergeClassNames } from "../../lib/utils";
-import { connectionTexts as texts } from "./dashboardTexts";
+import { autoInitialisationMessages, connectionTexts as texts } from "./dashboardTexts";
 
 export interface ConnectionScreenProps {
   onRetry: () => void;
@@ -16,6 +16,10 @@ export interface ConnectionScreenProps {
   nextRetryIn?: number;
   error?: string | null;
   isInitializing?: boolean;
+  /** The initialising form after the default manifest failed: the failure's reason (may be empty). */
+  initialisationFailure?: string | null;
+  /** Opens the settings page, where another manifest URL can be set. */
+  onSettings?: () => void;
 }
 
 const kStepMs = 1_000;
@@ -41,9 +45,53 @@ function Frame({ children }: { children: ReactNode }) {
   );
 }
 
-export function ConnectionScreen({ onRetry, retryCount = 0, maxRetries, nextRetryIn = 0, error = null, isInitializing = false }: ConnectionScreenProps) {
+export function ConnectionScreen({
+  onRetry,
+  retryCount = 0,
+  maxRetries,
+  nextRetryIn = 0,
+  error = null,
+  isInitializing = false,
+  initialisationFailure = null,
+  onSettings,
+}: ConnectionScreenProps) {
   const left = useSecondsLeft(nextRetryIn);
   const counting = left > 0;
+
+  // A failed first set-up waits for the user: no spinner, the reason, and the way to another manifest URL.
+  if (isInitializing && initialisationFailure !== null) {
+    return (
+      <Frame>
+        <CardHeader className="items-center text-center">
+          <div className="mx-auto mb-2 flex size-16 items-center justify-center rounded-full bg-red-100">
+            <CircleAlert className="size-8 text-red-600" />
+          </div>
+          <CardTitle className="text-2xl font-bold text-gray-900">{texts.initializingTitle}</CardTitle>
+          <CardDescription>{autoInitialisationMessages.failed}</CardDescription>
+        </CardHeader>
+        <CardContent className="flex flex-col gap-4">
+          {initialisationFailure !== "" && (
+            <div className="rounded-md bg-gray-100 p-3 text-left text-sm">
+              <p className="font-medium">{texts.errorDetails}</p>
+              <p className="break-words [unicode-bidi:isolate]">{initialisationFailure}</p>
+            </div>
+          )}
+          <div className="flex gap-2">
+            <Button variant="outline" className="flex-1" onClick={onRetry}>
+              <RefreshCw data-testid="retry-icon" />
+              {texts.retryNow}
+            </Button>
+            {onSettings && (
+              <Button className="flex-1" onClick={onSettings}>
+                <Settings />
+                {texts.openSettings}
+              </Button>
+            )}
+          </div>
+        </CardContent>
+      </Frame>
+    );
+  }
 
   if (retryCount >= maxRetries) {
     return (

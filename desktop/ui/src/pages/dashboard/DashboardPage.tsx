@@ -18,6 +18,7 @@ import { Card } from "../../components/ui/card";
 import { DialogTitle } from "../../components/ui/dialog";
 import { Input } from "../../components/ui/input";
 import { Select, SelectContent, SelectItem, SelectSeparator, SelectTrigger, SelectValue } from "../../components/ui/select";
+import { toastFailure } from "../../lib/failureToast";
 import { kTolvdService } from "../../api/tolvdStatusClient";
 import { healthCheckNotice, readServiceList } from "../../lib/serviceReading";
 import { useAppStore } from "../../store/appStore";
@@ -93,7 +94,7 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
       await startOrchestrator();
       toast.success(messages.orchestratorStarted);
     } catch (error) {
-      toast.error(messages.orchestratorStartFailed);
+      toastFailure(messages.orchestratorStartFailed, error);
       console.error(messages.orchestratorStartFailedLog, error);
     }
   };
@@ -114,7 +115,7 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
       try {
         await checkServiceHealth(name);
       } catch (error) {
-        toast.error(messages.healthCheckFailed(name, errorMessage(error)));
+        toastFailure(messages.healthCheckFailed(name, errorMessage(error)), error);
         console.error(messages.healthCheckFailedLog(name), error);
         return;
       }
@@ -133,7 +134,7 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
     const { errors } = useAppStore.getState();
     const failure = errors.services ?? errors.orchestrator ?? errors.manifest;
     if (failure) {
-      toast.error(messages.refreshFailed);
+      toastFailure(messages.refreshFailed, failure);
       console.error(messages.refreshFailedLog, failure);
       return;
     }
@@ -318,6 +319,7 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
             <ServiceLogViewer
               serviceName={logs.onShow.name}
               logs={logs.onShow.logs}
+              lastUpdated={logs.onShow.fetchedAt}
               isLoading={logsLoading}
               onRefresh={() => void logs.refresh()}
               onLineCountChange={logs.setLineCount}

@@ -3,10 +3,11 @@
 // the default manifest, and a sync service without its key sends the user to
 // the set-up page.
 import { useNavigate } from "@tanstack/react-router";
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 
 import { defaultManifestUrl } from "../../config/settings";
+import { failureReason, toastFailure } from "../../lib/failureToast";
 import { useAppStore } from "../../store/appStore";
 import { ConnectionScreen } from "./ConnectionScreen";
 import { DashboardPage } from "./DashboardPage";
@@ -30,6 +31,8 @@ export function DashboardRoute() {
   const overridesPending = useAppStore((s) => !!s.isLoading.serviceOverrides);
   // No render state: setting it redraws nothing.
   const attempted = useRef(false);
+  // Set when the auto-initialisation failed: its reason, kept on the initialising form.
+  const [initialisationFailure, setInitialisationFailure] = useState<string | null>(null);
 
   useEffect(() => {
     const noManifestHeld = manifestError?.status === kNoManifestStatus;
@@ -45,7 +48,8 @@ export function DashboardRoute() {
         toast.success(messages.done);
       } catch (error) {
         console.error(messages.failedLog, error);
-        toast.error(messages.failed);
+        toastFailure(messages.failed, error);
+        setInitialisationFailure(failureReason(error) ?? "");
       }
     })();
   }, [connectionState, manifest, manifestPending, manifestError]);
@@ -58,6 +62,7 @@ export function DashboardRoute() {
     if (setupNeeded && manifest && hasServices) void navigate({ to: "/configure" });
   }, [setupNeeded, manifest, hasServices, navigate]);
 
+  const openSettings = () => void navigate({ to: "/settings" });
   const retry = () => {
     useAppStore.getState().resetConnectionState();
     attempted.current = false;
@@ -68,7 +73,17 @@ export function DashboardRoute() {
     return <ConnectionScreen onRetry={retry} retryCount={retryCount} maxRetries={maxRetries} nextRetryIn={nextRetryIn} error={lastError} />;
   }
   if (!manifest || !hasServices) {
-    return <ConnectionScreen onRetry={retry} retryCount={0} maxRetries={maxRetries} nextRetryIn={0} isInitializing />;
+    return (
+      <ConnectionScreen
+        onRetry={retry}
+        retryCount={0}
+        maxRetries={maxRetries}
+        nextRetryIn={0}
+        isInitializing
+        initialisationFailure={initialisationFailure}
+        onSettings={openSettings}
+      />
+    );
   }
-  return <DashboardPage onSettings={() => void navigate({ to: "/settings" })} />;
+  return <DashboardPage onSettings={openSettings} />;
 }

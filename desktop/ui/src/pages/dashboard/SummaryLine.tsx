@@ -78,7 +78,7 @@ export function SummaryLine({ status, reading, manifest, overrides, manifestLoad
         <Item testId="summary-services" hover={texts.servicesHover(running, total)}>
           <Cpu className="size-3.5" />
           <span>
-            <span className="text-green-600">{running}</span>/{total} {texts.runningSuffix}
+            <span className="text-green-700">{running}</span>/{total} {texts.runningSuffix}
           </span>
         </Item>
       ),
@@ -89,8 +89,8 @@ export function SummaryLine({ status, reading, manifest, overrides, manifestLoad
       key: "failed",
       node: (
         <Item testId="summary-failed" hover={texts.failedHover(failed)}>
-          <TriangleAlert className="size-3.5 text-red-600" />
-          <span className="text-red-600">{texts.failed(failed)}</span>
+          <TriangleAlert className="size-3.5 text-red-700" />
+          <span className="text-red-700">{texts.failed(failed)}</span>
         </Item>
       ),
     });
@@ -112,9 +112,9 @@ export function SummaryLine({ status, reading, manifest, overrides, manifestLoad
             </>
           }
         >
-          <Heart className="size-3.5 text-green-600" />
+          <Heart className="size-3.5 text-green-700" />
           <span>
-            <span className="text-green-600">{reading.healthy}</span> {texts.healthy}
+            <span className="text-green-700">{reading.healthy}</span> {texts.healthy}
           </span>
         </Item>
       ),
@@ -129,8 +129,8 @@ export function SummaryLine({ status, reading, manifest, overrides, manifestLoad
             reading.nextRestart !== undefined ? texts.nextRestartAt(localTime(reading.nextRestart)) : ""
           }`}
         >
-          <RefreshCw className="size-3.5 text-orange-600" />
-          <span className="text-orange-600">{texts.pendingRestarts(reading.pendingRestarts)}</span>
+          <RefreshCw className="size-3.5 text-orange-700" />
+          <span className="text-orange-700">{texts.pendingRestarts(reading.pendingRestarts)}</span>
           {reading.nextRestart !== undefined && <CountdownBadge targetTime={reading.nextRestart} variant="destructive" />}
         </Item>
       ),
@@ -143,8 +143,8 @@ export function SummaryLine({ status, reading, manifest, overrides, manifestLoad
           testId="summary-manifest"
           hover={`${texts.manifestHover(version)}${host !== undefined ? texts.fromHost(host) : ""}${texts.clickToView}`}
         >
-          <span>{texts.manifestVersion(version)}</span>
-          {host !== undefined && <span className="text-xs text-muted-foreground/70">({host})</span>}
+          <span className="max-w-40 truncate [unicode-bidi:isolate]">{texts.manifestVersion(version)}</span>
+          {host !== undefined && <span className="text-xs">({host})</span>}
           <Button
             variant="ghost"
             size="sm"
@@ -184,8 +184,8 @@ export function SummaryLine({ status, reading, manifest, overrides, manifestLoad
             </>
           }
         >
-          <Network className="size-3.5" />
-          {lanIp}
+          <Network className="size-3.5 shrink-0" />
+          <bdi>{lanIp}</bdi>
         </Item>
       ),
     });

@@ -105,6 +105,8 @@ export const connectionTexts = {
   lastError: (error: string) => `Last error: ${error}`,
   retryNow: "Retry Now",
   retrying: "Retrying...",
+  // The initialising form once the default manifest could not be applied: the way to another URL.
+  openSettings: dashboardTexts.settingsHover,
 } as const;
 
 export const autoInitialisationMessages = {

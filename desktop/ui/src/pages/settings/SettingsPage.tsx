@@ -34,6 +34,7 @@ import { Button } from "../../components/ui/button";
 import { Input } from "../../components/ui/input";
 import { Label } from "../../components/ui/label";
 import { defaultManifestUrl } from "../../config/settings";
+import { toastFailure } from "../../lib/failureToast";
 import { useAppStore, type AppActions } from "../../store/appStore";
 import { actionTexts, settingsTexts as t, type SettingsAction } from "./settingsTexts";
 
@@ -189,7 +190,7 @@ export function SettingsPage() {
         toast.success(t.restarted);
       }
     } catch (error) {
-      toast.error(t.updateFailed);
+      toastFailure(t.updateFailed, error);
       console.error(t.updateFailedLog, error);
     } finally {
       setIsUpdating(false);
@@ -204,7 +205,7 @@ export function SettingsPage() {
       await run();
       toast.success(texts.success);
     } catch (error) {
-      toast.error(texts.failure);
+      toastFailure(texts.failure, error);
       console.error(texts.log, error);
     }
   };
@@ -269,7 +270,7 @@ export function SettingsPage() {
             )}
           </Button>
           {isRunning ? (
-            <p className="text-sm text-amber-600">{t.stopFirstHint}</p>
+            <p className="text-sm text-amber-700">{t.stopFirstHint}</p>
           ) : (
             isSameSource && <p className="text-sm text-muted-foreground">{t.sameSourceHint}</p>
           )}

@@ -7,7 +7,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import { setupTexts } from "../../../src/components/sync/texts";
 import { defaultManifestUrl } from "../../../src/config/settings";
 import { autoInitialisationMessages as initTexts, connectionTexts as c, dashboardTexts } from "../../../src/pages/dashboard/dashboardTexts";
-import { binaryService, FakeEngine, manifestOf, routeFakeEngine } from "../../fake-engine";
+import { binaryService, engineTexts, FakeEngine, manifestOf, routeFakeEngine } from "../../fake-engine";
 import { consoleLines, serveShellPage } from "../app-pages";
 import { toastOf } from "./dashboard-pages";
 import { launchChromium, type Chromium, type PageServer } from "../support";
@@ -97,6 +97,21 @@ describe("the first run", () => {
     await page.getByRole("button", { name: c.retryNow }).click();
     await expect.poll(() => posts("/api/manifest/url").length, kPatience).toBe(2);
     expect(loads).toBe(1);
+  });
+});
+
+describe("a first run whose default manifest cannot be read", () => {
+  it("FirstRunFailureLeavesAWayOut: the reason on the form, no spinner, Retry Now and the way to Settings", async () => {
+    await page.goto(`${pages.origin}/`);
+    const reason = `${engineTexts.fromUrlFailed}Network error: cannot read ${defaultManifestUrl}`;
+    const form = page.locator("[data-slot=card]");
+    await form.getByText(reason, { exact: true }).waitFor(kPatience);
+    await form.getByText(initTexts.failed, { exact: true }).waitFor();
+    expect(await page.getByTestId("connection-spinner").count()).toBe(0);
+    expect(await page.getByRole("button", { name: c.retryNow }).isEnabled()).toBe(true);
+    await page.getByRole("button", { name: c.openSettings }).click();
+    await expect.poll(() => new URL(page.url()).pathname, kPatience).toBe("/settings");
+    await page.locator("#manifest-url").waitFor();
   });
 });
 

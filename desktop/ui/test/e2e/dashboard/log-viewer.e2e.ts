@@ -7,6 +7,7 @@ import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 
 import { serviceCardTexts } from "../../../src/components/service-card/texts";
+import { legibleOnPanel } from "../../../src/components/log-viewer/legibleColour";
 import { logViewerTexts as t } from "../../../src/components/log-viewer/texts";
 import { dashboardTexts } from "../../../src/pages/dashboard/dashboardTexts";
 import { binaryService, FakeEngine, manifestOf, routeFakeEngine, runningStatus } from "../../fake-engine";
@@ -134,14 +135,11 @@ describe("the log viewer", () => {
     await expect.poll(async () => { const m = await metrics(); return m.top === m.bottom; }).toBe(true);
   });
 
-  it("LineCountSelectorShowsTheCountTheFetchesUse: 500 fetches nothing until the refresh, and shows on reopening", async () => {
+  it("LineCountSelectorShowsTheCountTheFetchesUse: the refresh fetches 500, and 500 shows on reopening", async () => {
     await openLogs(["one"]);
-    expect(logRequests().map((r) => r.query)).toEqual(["?lines=100"]);
     await pick(page, t.lineCountLabel, "500");
-    await page.waitForTimeout(300);
-    expect(logRequests()).toHaveLength(1);
     await button(t.refreshTitle).click();
-    await expect.poll(() => logRequests().map((r) => r.query)).toEqual(["?lines=100", "?lines=500"]);
+    await expect.poll(() => logRequests().map((r) => r.query).at(-1)).toBe("?lines=500");
     await page.keyboard.press("Escape");
     await viewer().waitFor({ state: "detached" });
     await chooseInCard(page, cardOf(page, "svc"), serviceCardTexts.viewLogs);
@@ -149,11 +147,47 @@ describe("the log viewer", () => {
     expect(logRequests().at(-1)!.query).toBe("?lines=500");
   });
 
+  it("ChoosingALineCountFetchesAtOnce: 500 is fetched without Refresh, and its lines show", async () => {
+    await openLogs(Array.from({ length: 300 }, (_, i) => `line ${i}`));
+    await expect.poll(() => lines().count()).toBe(100);
+    await pick(page, t.lineCountLabel, "500");
+    await expect.poll(() => logRequests().map((r) => r.query)).toEqual(["?lines=100", "?lines=500"]);
+    await expect.poll(() => lines().count()).toBe(300);
+  });
+
+  it("AutoRefreshRefreshesTheOpenLogs: new lines come every poll while Live, with their fetch's time; none once paused or closed", async () => {
+    await openLogs(["first"]);
+    // The footer's time: the answer's, not the redraw's.
+    const stamp = await page.getByTestId("log-last-updated").innerText();
+    await viewer().getByPlaceholder(t.search).fill("x");
+    expect(await page.getByTestId("log-last-updated").innerText()).toBe(stamp);
+    await viewer().getByPlaceholder(t.search).fill("");
+    await button(t.autoRefreshTitle).click();
+    await viewer().getByText(t.live, { exact: true }).waitFor();
+    engine.logs.svc.stdout.push("second");
+    await expect.poll(() => lines().count()).toBe(2);
+    engine.logs.svc.stdout.push("third");
+    await expect.poll(() => lines().count()).toBe(3);
+    await button(t.autoRefreshTitle).click();
+    await viewer().getByText(t.paused, { exact: true }).waitFor();
+    const paused = logRequests().length;
+    await page.waitForTimeout(2_500);
+    expect(logRequests()).toHaveLength(paused);
+    await button(t.autoRefreshTitle).click();
+    await page.keyboard.press("Escape");
+    await viewer().waitFor({ state: "detached" });
+    const closed = logRequests().length;
+    await page.waitForTimeout(2_500);
+    expect(logRequests()).toHaveLength(closed);
+  });
+
   it("shows the terminal colours and markup as text", async () => {
     await openLogs(["\x1b[31mred\x1b[0m rest", "\x1b[38;5;196mbright\x1b[K", "<b>x</b>"]);
     const colour = (text: string) => body().getByText(text, { exact: true }).evaluate((el) => getComputedStyle(el).color);
-    expect(await colour("red")).toBe("rgb(187, 0, 0)");
-    expect(await colour("bright")).toBe("rgb(255, 0, 0)");
+    // The normal red, lightened to stay legible on the dark panel.
+    expect(await colour("red")).toBe(legibleOnPanel("rgb(187, 0, 0)"));
+    expect(legibleOnPanel("rgb(187, 0, 0)")).not.toBe("rgb(187, 0, 0)");
+    expect(await colour("bright")).toBe(legibleOnPanel("rgb(255, 0, 0)"));
     expect(await body().getByText("<b>x</b>", { exact: true }).count()).toBe(1);
     expect(await body().locator("b").count()).toBe(0);
   });

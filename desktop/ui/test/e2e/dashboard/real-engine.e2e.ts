@@ -153,7 +153,8 @@ describe("the real engine", () => {
     await card.getByText("RUNNING", { exact: true }).waitFor(kPatience);
     const health = card.getByText(serviceCardTexts.health, { exact: true }).locator("..");
     await health.getByText("Healthy", { exact: true }).waitFor(kPatience);
-    expect(await health.evaluate((el) => getComputedStyle(el).color)).toBe("rgb(22, 163, 74)");
+    // Green 700: green 600 reads at 3.3:1 on the white card.
+    expect(await health.evaluate((el) => getComputedStyle(el).color)).toBe("rgb(21, 128, 61)");
 
     await chooseInCard(page, card, serviceCardTexts.viewLogs);
     // Once per start of the program: the engine may have restarted it before its first check passed.

@@ -1,0 +1,123 @@
+// An idle dashboard in Debian's Chromium: the release build with 4 and 100
+// running services of the fake engine (a tenth of them health-checked on
+// each 2 s poll, as a 10 s check interval spreads them), left alone for a
+// minute. Figures: the renderer's main-thread busy share (CDP
+// Performance.getMetrics TaskDuration over the minute) and its longest task.
+// Goals: busy at most 0.5 % with 4 services and 1 % with 100; no task over
+// 50 ms. Nothing binds a port: the page's origin and the engine's are both
+// Playwright routes. Run by `make bench` (vitest bench, from desktop/ui).
+import { readFile, rm } from "node:fs/promises";
+import { extname, join, normalize } from "node:path";
+
+import { bench, describe } from "vitest";
+
+import { binaryService, FakeEngine, manifestOf, routeFakeEngine, runningStatus, staticService } from "../../desktop/ui/test/fake-engine";
+import { launchChromium, type Chromium } from "../../desktop/ui/test/e2e/support";
+import { buildInto } from "../../desktop/ui/test/support/build";
+
+const kOrigin = "http://localhost:4000";
+const kIdleMs = Number(process.env.BRINDLE_IDLE_MS ?? 60_000);
+const kSettleMs = 5_000;
+const kGoals: Record<number, number> = { 4: 0.5, 100: 1 };
+const kLongTaskGoalMs = 50;
+const kContentTypes: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".ico": "image/x-icon" };
+
+async function routePages(context: Chromium["context"], dir: string): Promise<void> {
+  await context.route(`${kOrigin}/**`, async (route) => {
+    const path = new URL(route.request().url()).pathname;
+    const file = normalize(join(dir, path));
+    const body = await readFile(file.startsWith(dir) && extname(file) !== "" ? file : join(dir, "index.html")).catch(() => null);
+    if (body === null) return route.fulfill({ status: 404, body: "" });
+    return route.fulfill({ status: 200, body, headers: { "content-type": kContentTypes[extname(file)] ?? "text/html" } });
+  });
+}
+
+function engineWith(count: number): FakeEngine {
+  const engine = new FakeEngine();
+  engine.storeManifest(
+    manifestOf("1", Array.from({ length: count }, (_, i) => (i % 4 === 0 ? staticService(`site-${i}`, 8000 + i) : binaryService(`service-${i}`)))),
+  );
+  engine.instances.forEach((instance, i) => {
+    instance.status = runningStatus(1000 + i, 8000 + i);
+    instance.status.health = { ...instance.status.health, status: "healthy" };
+  });
+  return engine;
+}
+
+/** A tenth of the services checked: their health times move, as the engine's checks move them. */
+function checkSome(engine: FakeEngine, round: number): void {
+  const now = Date.now();
+  engine.instances.forEach((instance, i) => {
+    if (i % 10 !== round % 10) return;
+    instance.status.health = {
+      ...instance.status.health,
+      last_check: new Date(now).toISOString(),
+      next_check: new Date(now + 10_000).toISOString(),
+    };
+  });
+}
+
+interface Figures {
+  busyPercent: number;
+  longestTaskMs: number;
+}
+
+async function idleMinute(dir: string, count: number): Promise<Figures> {
+  const browser = await launchChromium();
+  try {
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 900 });
+    const engine = engineWith(count);
+    await routePages(browser.context, dir);
+    await routeFakeEngine(page, engine);
+    await page.addInitScript(() => {
+      const seen: number[] = [];
+      (window as unknown as { longTasks: number[] }).longTasks = seen;
+      new PerformanceObserver((list) => list.getEntries().forEach((entry) => seen.push(entry.duration))).observe({ type: "longtask", buffered: true });
+    });
+    const cdp = await browser.context.newCDPSession(page);
+    await cdp.send("Performance.enable");
+    await page.goto(`${kOrigin}/`);
+    await page.getByTestId("service-grid").waitFor({ timeout: 60_000 });
+    let round = 0;
+    const checks = setInterval(() => checkSome(engine, round++), 2_000);
+    try {
+      await page.waitForTimeout(kSettleMs);
+      const taskSeconds = async () => {
+        const { metrics } = (await cdp.send("Performance.getMetrics")) as { metrics: { name: string; value: number }[] };
+        return metrics.find((metric) => metric.name === "TaskDuration")!.value;
+      };
+      await page.evaluate(() => ((window as unknown as { longTasks: number[] }).longTasks.length = 0));
+      const before = await taskSeconds();
+      const started = Date.now();
+      await page.waitForTimeout(kIdleMs);
+      const busy = (await taskSeconds()) - before;
+      const elapsed = (Date.now() - started) / 1000;
+      const longTasks = await page.evaluate(() => (window as unknown as { longTasks: number[] }).longTasks);
+      return { busyPercent: (100 * busy) / elapsed, longestTaskMs: Math.max(0, ...longTasks) };
+    } finally {
+      clearInterval(checks);
+    }
+  } finally {
+    await browser.close();
+  }
+}
+
+const dist = await buildInto();
+const lines: string[] = [];
+try {
+  for (const count of [4, 100]) {
+    const { busyPercent, longestTaskMs } = await idleMinute(dist, count);
+    lines.push(
+      `${count} services, idle ${kIdleMs / 1000} s: renderer busy ${busyPercent.toFixed(2)} % (goal ≤ ${kGoals[count]} %), ` +
+        `longest task ${longestTaskMs.toFixed(0)} ms (goal ≤ ${kLongTaskGoalMs} ms)`,
+    );
+  }
+} finally {
+  await rm(dist, { recursive: true, force: true });
+}
+for (const line of lines) console.log(line);
+
+describe(lines.join("; "), () => {
+  bench("figures above (one idle minute each)", () => {}, { iterations: 1, time: 0, warmupIterations: 0, warmupTime: 0 });
+});

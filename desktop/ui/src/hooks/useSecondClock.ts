@@ -1,0 +1,39 @@
+// One clock for every text that counts seconds (running times, countdowns):
+// a single one-second timer while any of them is shown, not one per card,
+// so an idle dashboard wakes once a second whatever the number of services.
+import { createContext, useContext, useSyncExternalStore } from "react";
+
+const kTickMs = 1_000;
+
+const listeners = new Set<() => void>();
+let timer: ReturnType<typeof setInterval> | undefined;
+let tick = 0;
+
+function subscribe(listener: () => void): () => void {
+  listeners.add(listener);
+  if (timer === undefined) {
+    timer = setInterval(() => {
+      tick++;
+      for (const each of [...listeners]) each();
+    }, kTickMs);
+  }
+  return () => {
+    listeners.delete(listener);
+    if (listeners.size === 0 && timer !== undefined) {
+      clearInterval(timer);
+      timer = undefined;
+    }
+  };
+}
+
+const unsubscribed = () => () => {};
+const snapshot = () => tick;
+
+/** Set where the texts below are not on show (a hover box not hovered): they stop ticking until shown. */
+export const SecondClockPaused = createContext(false);
+
+/** Redraws the caller once a second while `running`; the caller reads the time itself. */
+export function useSecondClock(running: boolean): void {
+  const paused = useContext(SecondClockPaused);
+  useSyncExternalStore(running && !paused ? subscribe : unsubscribed, snapshot);
+}

@@ -1,0 +1,131 @@
+// axe-core (from npm, pinned in the lock) over the interface's views against
+// the fake engine: the dashboard, the settings, the sync set-up, a dialog,
+// the log sheet, and the dashboard with a menu or a select open. No
+// violation of impact critical or serious may remain.
+import { createRequire } from "node:module";
+
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+
+import { serviceCardTexts } from "../../../src/components/service-card/texts";
+import { dashboardTexts as t } from "../../../src/pages/dashboard/dashboardTexts";
+import { settingsTexts } from "../../../src/pages/settings/settingsTexts";
+import { setupTexts } from "../../../src/components/sync/texts";
+import { binaryService, FakeEngine, manifestOf, routeFakeEngine, runningStatus, staticService } from "../../fake-engine";
+import { serveShellPage } from "../app-pages";
+import { cardOf, chooseInCard, stubClipboard } from "./dashboard-pages";
+import { launchChromium, type Chromium, type PageServer } from "../support";
+
+const kAxeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+
+let pages: PageServer;
+let browser: Chromium;
+let page: Page;
+let engine: FakeEngine;
+
+beforeAll(async () => {
+  pages = await serveShellPage();
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await pages?.close();
+});
+
+beforeEach(async () => {
+  page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await stubClipboard(page);
+  engine = new FakeEngine();
+  engine.storeManifest(
+    manifestOf("1", [
+      binaryService("api", { label: "API", description: "The back end" }),
+      staticService("site", 3000, { label: "Site" }),
+      binaryService("worker", { label: "Worker" }),
+    ]),
+  );
+  engine.instances[0].status = runningStatus(4242, 8080);
+  engine.instances[0].status.health = { ...engine.instances[0].status.health, status: "healthy" };
+  engine.instances[1].status = runningStatus(0, 3000);
+  engine.instances[2].status.state = "Failed";
+  engine.instances[2].status.error_message = "exit status 1";
+  engine.logs.api = {
+    stdout: ["\x1b[32mready\x1b[0m on :8080", '{"name":"api","msg":"listening","pid":42}', "plain line"],
+    stderr: ["\x1b[31mwarning\x1b[0m slow"],
+  };
+  await routeFakeEngine(page, engine);
+});
+
+afterEach(async () => {
+  await page.close();
+});
+
+interface Violation {
+  id: string;
+  impact: string;
+  nodes: string[];
+}
+
+/** axe's violations of impact critical or serious on the page as it stands, with their nodes' selectors. */
+async function severeViolations(): Promise<Violation[]> {
+  await page.addScriptTag({ path: kAxeScript });
+  return page.evaluate(async () => {
+    const axe = (window as unknown as { axe: { run: (context: Document) => Promise<{ violations: { id: string; impact: string; nodes: { target: string[]; failureSummary?: string }[] }[] }> } }).axe;
+    const { violations } = await axe.run(document);
+    return violations
+      .filter((violation) => violation.impact === "critical" || violation.impact === "serious")
+      .map((violation) => ({ id: violation.id, impact: violation.impact, nodes: violation.nodes.map((node) => `${node.target.join(" ")}: ${node.failureSummary ?? ""}`) }));
+  });
+}
+
+async function openDashboard(): Promise<void> {
+  await page.goto(`${pages.origin}/`);
+  await page.getByText(t.subtitle).waitFor();
+  await cardOf(page, "Worker").waitFor();
+}
+
+describe("no critical or serious axe violation", () => {
+  it("AxeFindsNoSevereViolationOnTheDashboard", async () => {
+    await openDashboard();
+    expect(await severeViolations()).toEqual([]);
+  });
+
+  it("AxeFindsNoSevereViolationOnTheSettings", async () => {
+    await page.goto(`${pages.origin}/settings`);
+    await page.getByText(settingsTexts.manifestSection).waitFor();
+    expect(await severeViolations()).toEqual([]);
+  });
+
+  it("AxeFindsNoSevereViolationOnTheSyncSetUp", async () => {
+    await page.goto(`${pages.origin}/configure`);
+    await page.getByText(setupTexts.steps.login.title).first().waitFor();
+    expect(await severeViolations()).toEqual([]);
+  });
+
+  it("AxeFindsNoSevereViolationInADialog", async () => {
+    await openDashboard();
+    await chooseInCard(page, cardOf(page, "API"), serviceCardTexts.stop);
+    await page.getByRole("alertdialog").waitFor();
+    expect(await severeViolations()).toEqual([]);
+  });
+
+  it("AxeFindsNoSevereViolationInTheLogSheet, with lines selected", async () => {
+    await openDashboard();
+    await chooseInCard(page, cardOf(page, "API"), serviceCardTexts.viewLogs);
+    await page.getByTestId("log-line").first().click();
+    expect(await severeViolations()).toEqual([]);
+  });
+
+  it("AxeFindsNoSevereViolationWhileAMenuOrASelectIsOpen", async () => {
+    await openDashboard();
+    await cardOf(page, "API").getByRole("button", { name: serviceCardTexts.actionsButton }).click();
+    await page.getByRole("menu").waitFor();
+    expect(await severeViolations()).toEqual([]);
+    await page.keyboard.press("Escape");
+    await page.getByRole("menu").waitFor({ state: "detached" });
+    await page.getByRole("combobox", { name: t.filterPlaceholder }).click();
+    await page.getByRole("listbox").waitFor();
+    expect(await severeViolations()).toEqual([]);
+  });
+});
