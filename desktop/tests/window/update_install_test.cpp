@@ -69,7 +69,7 @@ fs::path make_update_root(const TempDir& dir) {
 }
 
 // The files below `root`, each with its size, to tell an untouched tree;
-// the updater's empty staging directory aside.
+// the updater's empty staging directory and its empty lock file aside.
 std::string tree_listing(const fs::path& root) {
   std::ostringstream out;
   std::vector<std::string> lines;
@@ -77,6 +77,7 @@ std::string tree_listing(const fs::path& root) {
     const auto status = fs::symlink_status(entry.path());
     std::string line = entry.path().lexically_relative(root).string();
     if (line == "staging" && fs::is_directory(status) && fs::is_empty(entry.path())) continue;
+    if (line == "update.lock" && fs::is_regular_file(status) && fs::is_empty(entry.path())) continue;
     if (fs::is_symlink(status)) line += " -> " + fs::read_symlink(entry.path()).string();
     if (fs::is_regular_file(status)) line += " " + std::to_string(fs::file_size(entry.path()));
     lines.push_back(line);
