@@ -53,10 +53,16 @@ TEST(SingleInstance, SecondStartRestoresAMinimizedWindow) {
   const auto windows = windows_named("Brindle");
   ASSERT_EQ(windows.size(), 1u);
   const auto window = windows.front();
-  // Only a managed window can be minimized.
+  // Only a managed window can be minimized; --sync waits without end when
+  // the window manager has not taken the request, so it is bounded and
+  // asked again until the window is hidden.
   ASSERT_TRUE(wait_until_focused(window));
-  ASSERT_TRUE(run_tool("xdotool windowminimize --sync " + window));
-  ASSERT_TRUE(eventually([&] { return hidden(window); }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)run_tool("timeout 5 xdotool windowminimize --sync " + window);
+        return hidden(window);
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100)));
 
   DesktopApp second;
   EXPECT_EQ(second.wait(std::chrono::seconds(10)), std::optional<int>(0)) << second.err();
