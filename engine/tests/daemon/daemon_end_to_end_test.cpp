@@ -76,15 +76,19 @@ class DaemonEndToEndTest : public ::testing::Test {
     return daemon;
   }
 
+  // The binary service of the manifests here: prints and is always healthy.
+  json ticker() const {
+    return {{"label", "Ticker"},
+            {"type", "binary"},
+            {"source", archives.url("/ticker.tar.gz")},
+            {"binary", "bin/server"},
+            {"health_check", {{"method", "exec"}, {"command", {"true"}}, {"interval", "1s"}}}};
+  }
+
   std::string manifest() const {
     json m = {{"version", "1"},
               {"services",
-               {{"ticker",
-                 {{"label", "Ticker"},
-                  {"type", "binary"},
-                  {"source", archives.url("/ticker.tar.gz")},
-                  {"binary", "bin/server"},
-                  {"health_check", {{"method", "exec"}, {"command", {"true"}}, {"interval", "1s"}}}}},
+               {{"ticker", ticker()},
                 {"site",
                  {{"label", "Site"},
                   {"type", "static"},
@@ -177,14 +181,7 @@ TEST_F(DaemonEndToEndTest, FullDataDiskStillSupervisesAndSaysWhy) {
   // The namespace run has a mount namespace of its own: the mount is gone with it.
   ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=4m"), 0) << errno;
   auto first = start_daemon("first");
-  json m = {{"version", "1"},
-            {"services",
-             {{"ticker",
-               {{"label", "Ticker"},
-                {"type", "binary"},
-                {"source", archives.url("/ticker.tar.gz")},
-                {"binary", "bin/server"},
-                {"health_check", {{"method", "exec"}, {"command", {"true"}}, {"interval", "1s"}}}}}}}};
+  json m = {{"version", "1"}, {"services", {{"ticker", ticker()}}}};
   testing::HttpAsk post{"POST", {"Content-Type: application/json"}, m.dump()};
   ASSERT_EQ(testing::http_request(testing::loopback_url(api_port, "/api/manifest"), post).status / 100, 2);
   ASSERT_TRUE(eventually([&] { return running_and_healthy("ticker"); }, kDaemonLimit, kDaemonPoll)) << first->err();
