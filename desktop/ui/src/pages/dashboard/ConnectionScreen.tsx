@@ -45,6 +45,19 @@ function Frame({ children }: { children: ReactNode }) {
   );
 }
 
+// The red header of a screen that reports a failure.
+function FailureHeader({ title, titleClassName, description }: { title: string; titleClassName: string; description: string }) {
+  return (
+    <CardHeader className="items-center text-center">
+      <div className="mx-auto mb-2 flex size-16 items-center justify-center rounded-full bg-red-100">
+        <CircleAlert className="size-8 text-red-600" />
+      </div>
+      <CardTitle className={titleClassName}>{title}</CardTitle>
+      <CardDescription>{description}</CardDescription>
+    </CardHeader>
+  );
+}
+
 export function ConnectionScreen({
   onRetry,
   retryCount = 0,
@@ -62,13 +75,11 @@ export function ConnectionScreen({
   if (isInitializing && initialisationFailure !== null) {
     return (
       <Frame>
-        <CardHeader className="items-center text-center">
-          <div className="mx-auto mb-2 flex size-16 items-center justify-center rounded-full bg-red-100">
-            <CircleAlert className="size-8 text-red-600" />
-          </div>
-          <CardTitle className="text-2xl font-bold text-gray-900">{texts.initializingTitle}</CardTitle>
-          <CardDescription>{autoInitialisationMessages.failed}</CardDescription>
-        </CardHeader>
+        <FailureHeader
+          title={texts.initializingTitle}
+          titleClassName="text-2xl font-bold text-gray-900"
+          description={autoInitialisationMessages.failed}
+        />
         <CardContent className="flex flex-col gap-4">
           {initialisationFailure !== "" && (
             <div className="rounded-md bg-gray-100 p-3 text-left text-sm">
@@ -96,13 +107,11 @@ export function ConnectionScreen({
   if (retryCount >= maxRetries) {
     return (
       <Frame>
-        <CardHeader className="items-center text-center">
-          <div className="mx-auto mb-2 flex size-16 items-center justify-center rounded-full bg-red-100">
-            <CircleAlert className="size-8 text-red-600" />
-          </div>
-          <CardTitle className="text-xl font-bold text-red-800">{texts.unavailableTitle}</CardTitle>
-          <CardDescription>{texts.unavailableDescription}</CardDescription>
-        </CardHeader>
+        <FailureHeader
+          title={texts.unavailableTitle}
+          titleClassName="text-xl font-bold text-red-800"
+          description={texts.unavailableDescription}
+        />
         <CardContent className="flex flex-col gap-4">
           {error && (
             <div className="rounded-md bg-gray-100 p-3 text-sm">
