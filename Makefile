@@ -11,6 +11,10 @@
 #            (FUZZ_FLAGS: more libFuzzer options).
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Most tests wait (on children, sockets, timers, a window) more than they
+# compute: twice as many at once as there are cores keeps the cores busy.
+# The Chromium suites count as two each (their PROCESSORS).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 300
@@ -31,7 +35,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 	$(MAKE) test-tsan
 	$(MAKE) test-asan
 

@@ -20,7 +20,7 @@ EnvironmentLookup lookup(const Env& env) {
   };
 }
 
-constexpr std::string_view kId = "com.qdx.brindle";
+constexpr std::string_view kIdentifier = "com.qdx.brindle";
 
 TEST(DirectoriesTest, ApplicationDirectoriesFollowTheXdgRules) {
   struct Case {
@@ -42,7 +42,7 @@ TEST(DirectoriesTest, ApplicationDirectoriesFollowTheXdgRules) {
       {"no home, XDG config", {{"XDG_CONFIG_HOME", "/c"}}, "/c/com.qdx.brindle", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto dirs = BaseDirectories::resolve(kId, lookup(c.env));
+    auto dirs = BaseDirectories::resolve(kIdentifier, lookup(c.env));
     EXPECT_EQ(dirs.app_config, c.config) << c.what;
     EXPECT_EQ(dirs.app_data, c.data) << c.what;
     EXPECT_EQ(dirs.app_local_data, c.data) << c.what;
@@ -80,7 +80,7 @@ TEST(DirectoriesTest, DownloadDirectoryOnlyWhereTheUserConfiguredOne) {
     if (c.user_dirs) brindle::testing::write_file(home / ".config/user-dirs.dirs", *c.user_dirs);
     Env env = c.env;
     env["HOME"] = h;
-    EXPECT_EQ(BaseDirectories::resolve(kId, lookup(env)).download, c.download) << c.what;
+    EXPECT_EQ(BaseDirectories::resolve(kIdentifier, lookup(env)).download, c.download) << c.what;
   }
 }
 

@@ -78,14 +78,6 @@ std::vector<std::string> lines_after(const std::vector<std::string>& lines, std:
 
 Json event(const std::string& name, const std::string& payload) { return {{"event", name}, {"payload", payload}}; }
 
-std::vector<Json> service_events(const DesktopApp& app) {
-  std::vector<Json> out;
-  for (const auto& record : app.records("events")) {
-    if (record.value("event", "").starts_with("service:")) out.push_back(record);
-  }
-  return out;
-}
-
 // The events once `count` have come: each is sent just after its console
 // line, so a test that has seen the line waits for the event.
 std::vector<Json> service_events_once(const DesktopApp& app, std::size_t count) {

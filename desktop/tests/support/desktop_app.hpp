@@ -118,4 +118,13 @@ bool click_in(const std::string& window, int x, int y, const std::function<bool(
 // to `record`.
 void write_fake_opener(const std::filesystem::path& dir, const std::filesystem::path& record);
 
+// The service:* events that the application sent to the page, in order.
+inline std::vector<Json> service_events(const DesktopApp& app) {
+  std::vector<Json> out;
+  for (const auto& record : app.records("events")) {
+    if (record.value("event", "").starts_with("service:")) out.push_back(record);
+  }
+  return out;
+}
+
 }  // namespace brindle::desktop::testing

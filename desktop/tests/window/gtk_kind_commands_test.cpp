@@ -19,6 +19,7 @@
 #include "support/background_program.hpp"
 #include "support/desktop_app.hpp"
 #include "support/desktop_session.hpp"
+#include "window/update_offer.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
@@ -32,8 +33,6 @@ using ::brindle::testing::eventually;
 using ::brindle::testing::HttpReply;
 using ::brindle::testing::HttpTestServer;
 using ::brindle::testing::read_file;
-
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // The 4 x 4 bytes of a 2 x 1 RGBA image, and one byte short of it.
 constexpr std::string_view kTwoPixels = "AQIDBAUGBwg=";
@@ -198,20 +197,10 @@ TEST(ClipboardKind, ReadsWhatThePageCopied) {
   EXPECT_EQ(invoke(app, "plugin:clipboard-manager|read_text"), ok("q"));
 }
 
-std::string document(std::string_view version, const HttpTestServer& server, const std::string& signature) {
-  return Json{{"version", version},
-              {"notes", "notes"},
-              {"pub_date", "2026-12-01T00:00:00Z"},
-              {"platforms", {{"linux-x86_64", {{"url", server.url("/app-1.0.2.tar.gz")}, {"signature", signature}}}}}}
-      .dump();
-}
-
-constexpr std::string_view kDocumentTarget = "/brindleapp/desktop/linux_x86_64/latest.json";
-
 // The document offers `version`; the start-up check's lines then show on
 // standard output.
 void serve_document(HttpTestServer& server, std::string_view version) {
-  server.set(std::string(kDocumentTarget), HttpReply::text(200, document(version, server, "c2lnbmF0dXJl")));
+  server.set(std::string(kDocumentTarget), HttpReply::text(200, update_document(version, server)));
   ::setenv("BRINDLE_TEST_UPDATE_HOST", fmt::format("http://127.0.0.1:{}", server.port()).c_str(), 1);
 }
 
@@ -318,7 +307,7 @@ TEST(UpdaterKind, DownloadsIntoTheStagingDirectoryThenInstalls) {
   const fs::path fixtures = fs::path(BRINDLE_FIXTURES_DIR) / "updater";
   HttpTestServer server;
   const std::string signature = *run_tool("base64 -w0 '" + (fixtures / "app-1.0.2.tar.gz.minisig").string() + "'");
-  server.set(std::string(kDocumentTarget), HttpReply::text(200, document("1.0.2", server, signature)));
+  server.set(std::string(kDocumentTarget), HttpReply::text(200, update_document("1.0.2", server, signature)));
   server.set("/app-1.0.2.tar.gz", HttpReply::text(200, read_file(fixtures / "app-1.0.2.tar.gz")));
   ::setenv("BRINDLE_TEST_UPDATE_HOST", fmt::format("http://127.0.0.1:{}", server.port()).c_str(), 1);
   UpdateRootFixture update_root;

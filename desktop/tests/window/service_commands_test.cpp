@@ -26,8 +26,8 @@ using service_installer::testing::FakeSystemd;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// {"value": answer} or {"rejected": text}.
-Json invoke(const DesktopApp& app, const std::string& name, const Json& args = nullptr) {
+// How a command settled: {"value": answer} or {"rejected": text}.
+Json settled(const DesktopApp& app, const std::string& name, const Json& args = nullptr) {
   const std::string call = args.is_null() ? Json(name).dump() : Json(name).dump() + ", " + args.dump();
   return app.eval("try { return {value: await window.__BRINDLE_INVOKE__(" + call +
                   ")}; } catch (error) { return {rejected: error}; }");
@@ -42,14 +42,6 @@ std::unique_ptr<DesktopApp> started_with(const FakeSystemd& systemd) {
   auto app = std::make_unique<DesktopApp>(options);
   EXPECT_TRUE(app->wait_until_ready()) << app->err();
   return app;
-}
-
-std::vector<Json> service_events(const DesktopApp& app) {
-  std::vector<Json> out;
-  for (const auto& record : app.records("events")) {
-    if (record.value("event", "").starts_with("service:")) out.push_back(record);
-  }
-  return out;
 }
 
 Json event(const std::string& name, const std::string& payload) { return {{"event", name}, {"payload", payload}}; }
@@ -71,7 +63,7 @@ TEST(ServiceCommands, OnlyExactNamesAreServedAndArgumentsAreIgnored) {
       {"check_service_status", nullptr, answered(not_installed)},
       {"check_service_status", {{"x", 1}}, answered(not_installed)},
   };
-  for (const auto& c : cases) EXPECT_EQ(invoke(*app, c.name, c.args), c.expected) << c.name << " " << c.args;
+  for (const auto& c : cases) EXPECT_EQ(settled(*app, c.name, c.args), c.expected) << c.name << " " << c.args;
   EXPECT_TRUE(service_events(*app).empty());
 }
 
@@ -85,12 +77,12 @@ TEST(ServiceCommands, StartStopAndCleanupAnswerNullAndTheCleanupsStopFailureStay
     ASSERT_TRUE(installed) << installed.error();
   }
   auto app = started_with(systemd);
-  EXPECT_EQ(invoke(*app, "start_daemon_service_cmd"), answered(nullptr));
-  EXPECT_EQ(invoke(*app, "stop_daemon_service_cmd"), answered(nullptr));
+  EXPECT_EQ(settled(*app, "start_daemon_service_cmd"), answered(nullptr));
+  EXPECT_EQ(settled(*app, "stop_daemon_service_cmd"), answered(nullptr));
 
   systemd.fail("stop:Unit failed");
-  EXPECT_EQ(invoke(*app, "stop_daemon_service_cmd"), rejected("Failed to stop service: Unit failed"));
-  EXPECT_EQ(invoke(*app, "cleanup_daemon_service"), answered(nullptr));
+  EXPECT_EQ(settled(*app, "stop_daemon_service_cmd"), rejected("Failed to stop service: Unit failed"));
+  EXPECT_EQ(settled(*app, "cleanup_daemon_service"), answered(nullptr));
   EXPECT_FALSE(fs::exists(systemd.unit_file()));
   EXPECT_EQ(systemd.calls().back(), "--user daemon-reload");
   // Of the stop inside the cleanup nothing is shown, printed or logged.
@@ -122,12 +114,12 @@ TEST(ServiceCommands, EachCallLeavesItsTwoSpansOnlyWhileDebugIsAdmitted) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
   FakeSystemd systemd;
   auto app = started_with(systemd);
-  ASSERT_TRUE(invoke(*app, "check_service_status").contains("value"));
+  ASSERT_TRUE(settled(*app, "check_service_status").contains("value"));
   EXPECT_TRUE(span_records(*app).empty());
 
   ASSERT_TRUE(app->request({{"op", "log_level"}, {"level", "debug"}}).value("ok", false));
-  ASSERT_TRUE(invoke(*app, "check_service_status", {{"x", 1}}).contains("value"));
-  ASSERT_TRUE(invoke(*app, "Check_service_status").contains("rejected"));  // no span: not dispatched
+  ASSERT_TRUE(settled(*app, "check_service_status", {{"x", 1}}).contains("value"));
+  ASSERT_TRUE(settled(*app, "Check_service_status").contains("rejected"));  // no span: not dispatched
   const auto spans = span_records(*app);
   ASSERT_GE(spans.size(), 4u);
   const Json handler_fields = {{"cmd", "check_service_status"}, {"kind", "async"}, {"loc.line", command_table_line()},
@@ -158,15 +150,15 @@ TEST(ServiceSetup, FirstInstallFromTheResourceDirectoryReportsEachStage) {
   systemd.copy_program(BRINDLED_PATH, "app/lib/res/brindle");
   systemd.set_env("BRINDLE_TEST_RESOURCE_DIR", r);
   auto app = started_with(systemd);
-  EXPECT_EQ(invoke(*app, "setup_daemon_service"), answered(nullptr)) << systemd.daemon_log();
+  EXPECT_EQ(settled(*app, "setup_daemon_service"), answered(nullptr)) << systemd.daemon_log();
   EXPECT_EQ(service_events(*app),
             (std::vector<Json>{event("service:checking", "Checking service status"),
                                event("service:installing", "Installing service"),
                                event("service:ready", "Service ready")}));
-  EXPECT_EQ(invoke(*app, "check_service_status"), answered({{"installed", true}, {"running", true}}));
+  EXPECT_EQ(settled(*app, "check_service_status"), answered({{"installed", true}, {"running", true}}));
 
   // Again: left alone.
-  EXPECT_EQ(invoke(*app, "setup_daemon_service"), answered(nullptr));
+  EXPECT_EQ(settled(*app, "setup_daemon_service"), answered(nullptr));
   const auto events = service_events(*app);
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[3], event("service:checking", "Checking service status"));
@@ -188,7 +180,7 @@ TEST(ServiceSetup, NoProgramFileOrNoResourceDirectoryRejectsWithTheFlowsText) {
   for (const auto& c : cases) {
     systemd.set_env("BRINDLE_TEST_RESOURCE_DIR", c.resource_dir);
     auto app = started_with(systemd);
-    EXPECT_EQ(invoke(*app, "setup_daemon_service"), rejected(c.expected));
+    EXPECT_EQ(settled(*app, "setup_daemon_service"), rejected(c.expected));
     EXPECT_EQ(service_events(*app), (std::vector<Json>{event("service:checking", "Checking service status"),
                                                        event("service:installing", "Installing service")}));
   }

@@ -56,14 +56,6 @@ inline std::string unix_socket_inode(std::string_view name) {
   return "";
 }
 
-inline std::vector<Json> service_events(const DesktopApp& app) {
-  std::vector<Json> out;
-  for (const auto& record : app.records("events")) {
-    if (record.value("event", "").starts_with("service:")) out.push_back(record);
-  }
-  return out;
-}
-
 inline std::vector<std::string> install_steps(const DesktopApp& app) {
   std::vector<std::string> out;
   for (const auto& record : app.records("tray")) {

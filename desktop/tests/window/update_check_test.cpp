@@ -15,6 +15,7 @@
 #include "support/allowed_cpus.hpp"
 #include "support/desktop_app.hpp"
 #include "support/desktop_session.hpp"
+#include "window/update_offer.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 
@@ -25,25 +26,6 @@ using ::brindle::testing::eventually;
 using ::brindle::testing::HttpReply;
 using ::brindle::testing::HttpTestServer;
 
-constexpr std::string_view kDocumentTarget = "/brindleapp/desktop/linux_x86_64/latest.json";
-constexpr std::string_view kPackageTarget = "/app-1.0.2.tar.gz";
-
-std::string document(std::string_view version, const HttpTestServer& server) {
-  return Json{{"version", version},
-              {"notes", "notes"},
-              {"pub_date", "2026-12-01T00:00:00Z"},
-              {"platforms",
-               {{"linux-x86_64", {{"url", server.url(kPackageTarget)}, {"signature", "c2lnbmF0dXJl"}}}}}}
-      .dump();
-}
-
-std::vector<std::string> dialog_titles(const DesktopApp& app) {
-  std::vector<std::string> titles;
-  for (const auto& dialog : app.records("dialogs")) titles.push_back(dialog.value("title", ""));
-  return titles;
-}
-
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 struct UpdateCase {
   std::string name;
@@ -71,7 +53,7 @@ TEST_P(UpdateCheckAtStartUp, WritesItsLinesAndShowsItsDialogs) {
   const auto& c = GetParam();
   HttpTestServer server;
   if (c.status == 200) {
-    server.set(std::string(kDocumentTarget), HttpReply::text(200, document(c.version, server)));
+    server.set(std::string(kDocumentTarget), HttpReply::text(200, update_document(c.version, server)));
   } else {
     server.set(std::string(kDocumentTarget), HttpReply::text(c.status, ""));
   }
@@ -123,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UpdateCheckInBuildTree, AcceptedUpdateShowsWhyItCannotInstall) {
   BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
   HttpTestServer server;
-  server.set(std::string(kDocumentTarget), HttpReply::text(200, document("1.0.2", server)));
+  server.set(std::string(kDocumentTarget), HttpReply::text(200, update_document("1.0.2", server)));
   ::setenv("BRINDLE_TEST_UPDATE_HOST", fmt::format("http://127.0.0.1:{}", server.port()).c_str(), 1);
   AppOptions options;
   options.dialog_answers = {"yes", "ok"};

@@ -19,6 +19,7 @@
 
 #include "support/desktop_app.hpp"
 #include "support/desktop_session.hpp"
+#include "window/update_offer.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
@@ -33,8 +34,6 @@ using ::brindle::testing::HttpTestServer;
 using ::brindle::testing::read_file;
 using ::brindle::testing::TempDir;
 
-constexpr std::string_view kDocumentTarget = "/brindleapp/desktop/linux_x86_64/latest.json";
-constexpr std::string_view kPackageTarget = "/app-1.0.2.tar.gz";
 constexpr std::string_view kConfirmedLine = "User confirmed update, downloading and installing...";
 constexpr std::string_view kCompletedLine = "Update download completed, installing...";
 constexpr std::string_view kInstalledLine = "Update installed successfully, preparing to restart...";
@@ -45,17 +44,6 @@ constexpr std::string_view kFailedMessage = "Failed to install update: ";
 fs::path updater_fixture(const std::string& name) { return fs::path(BRINDLE_FIXTURES_DIR) / "updater" / name; }
 
 std::string base64_of_file(const fs::path& file) { return run_tool("base64 -w0 '" + file.string() + "'").value_or(""); }
-
-std::string document(const HttpTestServer& server, const std::string& signature_base64) {
-  return Json{{"version", "1.0.2"},
-              {"notes", "notes"},
-              {"pub_date", "2026-12-01T00:00:00Z"},
-              {"platforms",
-               {{"linux-x86_64", {{"url", server.url(kPackageTarget)}, {"signature", signature_base64}}}}}}
-      .dump();
-}
-
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // <root>/versions/1.0.1 holding this build's program, and current naming it,
 // as make-update-root leaves a root.
@@ -104,12 +92,6 @@ std::string make_package(const TempDir& dir, const fs::path& package,
   return base64_of_file(signature);
 }
 
-std::vector<std::string> dialog_titles(const DesktopApp& app) {
-  std::vector<std::string> titles;
-  for (const auto& dialog : app.records("dialogs")) titles.push_back(dialog.value("title", ""));
-  return titles;
-}
-
 void use_update_server(const HttpTestServer& server) {
   ::setenv("BRINDLE_TEST_UPDATE_HOST", fmt::format("http://127.0.0.1:{}", server.port()).c_str(), 1);
 }
@@ -117,7 +99,7 @@ void use_update_server(const HttpTestServer& server) {
 // 1.0.2 offered with a committed signature fixture, and the package's reply.
 void offer_fixture(HttpTestServer& server, const std::string& signature, HttpReply package) {
   server.set(std::string(kDocumentTarget),
-             HttpReply::text(200, document(server, base64_of_file(updater_fixture(signature)))));
+             HttpReply::text(200, update_document("1.0.2", server, base64_of_file(updater_fixture(signature)))));
   server.set(std::string(kPackageTarget), std::move(package));
   use_update_server(server);
 }
@@ -136,7 +118,7 @@ TEST(UpdateInstall, GoodPackageRestartsTheSameProcessIntoTheNewVersion) {
   // The progress events need the page: the check runs once it is shown,
   // the one at start-up finding nothing.
   server.set_sequence(std::string(kDocumentTarget),
-                      {HttpReply::text(404, ""), HttpReply::text(200, document(server, signature))});
+                      {HttpReply::text(404, ""), HttpReply::text(200, update_document("1.0.2", server, signature))});
   server.set(std::string(kPackageTarget), HttpReply::text(200, read_file(package)));
   use_update_server(server);
 
@@ -184,7 +166,7 @@ TEST(UpdateInstall, GroupWritableNewVersionIsRefusedBeforeTheExec) {
   const std::string signature = make_package(
       dir, package, {{"brindle-desktop", "#!/bin/sh\ntouch '" + ran.string() + "'\n", fs::perms(0755)}});
   HttpTestServer server;
-  server.set(std::string(kDocumentTarget), HttpReply::text(200, document(server, signature)));
+  server.set(std::string(kDocumentTarget), HttpReply::text(200, update_document("1.0.2", server, signature)));
   server.set(std::string(kPackageTarget), HttpReply::text(200, read_file(package)));
   use_update_server(server);
 
@@ -331,7 +313,7 @@ TEST(UpdateInstall, ChildrenLeftByTheImageBeforeARestartLeaveNoZombie) {
   // 404 at the first start-up, the offer for the check this test asks for,
   // and 404 again for the restarted image's start-up.
   server.set_sequence(std::string(kDocumentTarget),
-                      {HttpReply::text(404, ""), HttpReply::text(200, document(server, signature)),
+                      {HttpReply::text(404, ""), HttpReply::text(200, update_document("1.0.2", server, signature)),
                        HttpReply::text(404, "")});
   server.set(std::string(kPackageTarget), HttpReply::text(200, read_file(package)));
   use_update_server(server);

@@ -23,10 +23,7 @@ namespace fs = std::filesystem;
 using testing::Container;
 
 // The PID in a {"pid":N} answer.
-pid_t pid_in(const std::string& json) {
-  auto at = json.find("\"pid\":");
-  return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(json.substr(at + 6)));
-}
+using testing::pid_in;
 
 TEST(ControllerStopCli, RestartThenStopAcrossProcesses) {
   BRINDLE_RUN_IN_NAMESPACES();

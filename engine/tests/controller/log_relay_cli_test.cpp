@@ -25,10 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Container;
 
-pid_t pid_in(const std::string& json) {
-  auto at = json.find("\"pid\":");
-  return at == std::string::npos ? 0 : static_cast<pid_t>(std::stol(json.substr(at + 6)));
-}
+using testing::pid_in;
 
 // The relays among the processes of this PID namespace.
 std::vector<pid_t> relay_pids() {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/archive_fixture.hpp"
+#include "daemon/daemon_limits.hpp"
 #include "support/eventually.hpp"
 #include "support/background_program.hpp"
 #include "support/http_client.hpp"
@@ -40,9 +41,6 @@ constexpr std::string_view kTickingService =
 
 using testing::eventually;
 
-// A daemon's start and its services' health take their time on a loaded machine.
-constexpr std::chrono::seconds kDaemonLimit{60};
-constexpr std::chrono::milliseconds kDaemonPoll{200};
 
 bool process_alive(int pid) {
   const auto stat = testing::read_file(fmt::format("/proc/{}/stat", pid));

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/archive_fixture.hpp"
+#include "daemon/daemon_limits.hpp"
 #include "support/eventually.hpp"
 #include "support/background_program.hpp"
 #include "support/http_client.hpp"
@@ -49,9 +50,6 @@ constexpr int kListeners = 5;
 
 using testing::eventually;
 
-// A daemon's start and its services' health take their time on a loaded machine.
-constexpr std::chrono::seconds kDaemonLimit{60};
-constexpr std::chrono::milliseconds kDaemonPoll{200};
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;

@@ -14,6 +14,7 @@
 #include "serve.hpp"
 
 namespace brindle::harness {
+namespace api_commands {
 namespace {
 
 struct ApiArgs {
@@ -60,4 +61,5 @@ const bool registered = add_commands([](CLI::App& app) {
 });
 
 }  // namespace
+}  // namespace api_commands
 }  // namespace brindle::harness

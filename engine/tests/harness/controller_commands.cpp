@@ -16,6 +16,7 @@
 #include "utils/log/log.hpp"
 
 namespace brindle::harness {
+namespace controller_commands {
 namespace {
 
 struct StartArgs {
@@ -83,4 +84,5 @@ const bool registered = add_commands([](CLI::App& app) {
 });
 
 }  // namespace
+}  // namespace controller_commands
 }  // namespace brindle::harness

@@ -16,6 +16,7 @@
 #include "utils/log/log.hpp"
 
 namespace brindle::harness {
+namespace controller_stop_commands {
 namespace {
 
 struct StopArgs {
@@ -85,4 +86,5 @@ const bool registered = add_commands([](CLI::App& app) {
 });
 
 }  // namespace
+}  // namespace controller_stop_commands
 }  // namespace brindle::harness

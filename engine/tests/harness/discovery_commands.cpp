@@ -17,6 +17,7 @@
 #include "utils/formats/json_writer.hpp"
 
 namespace brindle::harness {
+namespace discovery_commands {
 namespace {
 
 struct Args {
@@ -68,4 +69,5 @@ const bool registered = add_commands([](CLI::App& app) {
 });
 
 }  // namespace
+}  // namespace discovery_commands
 }  // namespace brindle::harness

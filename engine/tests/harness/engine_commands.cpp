@@ -25,6 +25,7 @@
 #include "utils/network/lan_ip.hpp"
 
 namespace brindle::harness {
+namespace engine_commands {
 namespace {
 
 namespace asio = runtime::asio;
@@ -239,4 +240,5 @@ const bool registered = add_commands([](CLI::App& app) {
 });
 
 }  // namespace
+}  // namespace engine_commands
 }  // namespace brindle::harness

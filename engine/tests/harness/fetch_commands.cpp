@@ -12,6 +12,7 @@
 #include "utils/text/duration.hpp"
 
 namespace brindle::harness {
+namespace fetch_commands {
 namespace {
 
 // The body is the result itself: not JSON, since it need not be text.
@@ -69,4 +70,5 @@ const bool registered = add_commands([](CLI::App& app) {
 });
 
 }  // namespace
+}  // namespace fetch_commands
 }  // namespace brindle::harness

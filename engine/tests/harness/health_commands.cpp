@@ -11,6 +11,7 @@
 #include "utils/formats/parse.hpp"
 
 namespace brindle::harness {
+namespace health_commands {
 namespace {
 
 struct Args {
@@ -46,4 +47,5 @@ const bool registered = add_commands([](CLI::App& app) {
 });
 
 }  // namespace
+}  // namespace health_commands
 }  // namespace brindle::harness

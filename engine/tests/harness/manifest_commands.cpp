@@ -4,6 +4,7 @@
 #include "runtime/runtime.hpp"
 
 namespace brindle::harness {
+namespace manifest_commands {
 namespace {
 
 const bool registered = add_commands([](CLI::App& app) {
@@ -30,4 +31,5 @@ const bool registered = add_commands([](CLI::App& app) {
 });
 
 }  // namespace
+}  // namespace manifest_commands
 }  // namespace brindle::harness

@@ -8,6 +8,7 @@
 #include "harness.hpp"
 
 namespace brindle::harness {
+namespace openapi_commands {
 namespace {
 
 const bool registered = add_commands([](CLI::App& app) {
@@ -24,4 +25,5 @@ const bool registered = add_commands([](CLI::App& app) {
 });
 
 }  // namespace
+}  // namespace openapi_commands
 }  // namespace brindle::harness

@@ -7,6 +7,7 @@
 #include "utils/os/socket_table.hpp"
 
 namespace brindle::harness {
+namespace os_commands {
 namespace {
 
 const bool registered = add_commands([](CLI::App& app) {
@@ -28,4 +29,5 @@ const bool registered = add_commands([](CLI::App& app) {
 });
 
 }  // namespace
+}  // namespace os_commands
 }  // namespace brindle::harness

@@ -4,6 +4,7 @@
 #include "utils/os/platform.hpp"
 
 namespace brindle::harness {
+namespace platform_commands {
 namespace {
 
 const bool registered = add_commands([](CLI::App& app) {
@@ -17,4 +18,5 @@ const bool registered = add_commands([](CLI::App& app) {
 });
 
 }  // namespace
+}  // namespace platform_commands
 }  // namespace brindle::harness

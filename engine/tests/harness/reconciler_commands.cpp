@@ -16,6 +16,7 @@
 #include "utils/os/platform.hpp"
 
 namespace brindle::harness {
+namespace reconciler_commands {
 namespace {
 
 struct RunArgs {
@@ -96,4 +97,5 @@ const bool registered = add_commands([](CLI::App& app) {
 });
 
 }  // namespace
+}  // namespace reconciler_commands
 }  // namespace brindle::harness

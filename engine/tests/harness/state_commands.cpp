@@ -17,6 +17,7 @@
 #include "utils/text/time.hpp"
 
 namespace brindle::harness {
+namespace state_commands {
 namespace {
 
 void add_store_commands(CLI::App& app) {
@@ -148,4 +149,5 @@ const bool registered = add_commands([](CLI::App& app) {
 });
 
 }  // namespace
+}  // namespace state_commands
 }  // namespace brindle::harness

@@ -16,6 +16,7 @@
 #include "utils/formats/json_writer.hpp"
 
 namespace brindle::harness {
+namespace static_commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,4 +92,5 @@ const bool registered = add_commands([](CLI::App& app) {
 });
 
 }  // namespace
+}  // namespace static_commands
 }  // namespace brindle::harness

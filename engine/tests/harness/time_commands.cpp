@@ -8,6 +8,7 @@
 #include "utils/text/time.hpp"
 
 namespace brindle::harness {
+namespace time_commands {
 namespace {
 
 const bool registered = add_commands([](CLI::App& app) {
@@ -31,4 +32,5 @@ const bool registered = add_commands([](CLI::App& app) {
 });
 
 }  // namespace
+}  // namespace time_commands
 }  // namespace brindle::harness

@@ -11,6 +11,7 @@
 #include "utils/os/platform.hpp"
 
 namespace brindle::harness {
+namespace transform_commands {
 namespace {
 
 // The engine's version text in this build.
@@ -90,4 +91,5 @@ const bool registered = add_commands([](CLI::App& app) {
 });
 
 }  // namespace
+}  // namespace transform_commands
 }  // namespace brindle::harness

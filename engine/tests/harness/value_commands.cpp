@@ -6,6 +6,7 @@
 #include "utils/formats/yaml_reader.hpp"
 
 namespace brindle::harness {
+namespace value_commands {
 namespace {
 
 using utils::JsonWriter;
@@ -94,4 +95,5 @@ const bool registered = add_commands([](CLI::App& app) {
 });
 
 }  // namespace
+}  // namespace value_commands
 }  // namespace brindle::harness

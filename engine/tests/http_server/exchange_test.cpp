@@ -8,14 +8,14 @@
 namespace brindle::utils::http_server {
 namespace {
 
-runtime::Task<Response> echo(Request request) {
+runtime::Task<Response> echo_method_path_body(Request request) {
   co_return Response::text(200, request.method + " " + request.path + " " + request.body, "text/plain");
 }
 
 TEST(ExchangeTest, AnswersAsTheConnectionWould) {
   runtime::Runtime rt{runtime::RuntimeOptions{1, 1}};
   Router router;
-  router.route("GET", "/", echo).route("POST", "/items", echo);
+  router.route("GET", "/", echo_method_path_body).route("POST", "/items", echo_method_path_body);
   ServerOptions options;
   options.body_limit = 8;
   options.header_limit = 256;

@@ -410,7 +410,7 @@ TEST_F(ServerTest, ReaderThatStopsReadingIsClosedAfterTheWriteTimeout) {
   EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }, 20s));
 }
 
-runtime::Task<Response> echo(Request r) {
+runtime::Task<Response> echo_request(Request r) {
   co_return Response::text(200, fmt::format("{} {}?{} [{}]", r.method, r.path, r.query, r.body), "text/plain");
 }
 
@@ -421,8 +421,8 @@ std::string body_of(const std::string& answer) { return answer.substr(answer.fin
 // answered in the order they came.
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderHoweverTheyArrive) {
   Router router;
-  router.route("GET", "/echo", echo);
-  router.route("POST", "/echo", echo);
+  router.route("GET", "/echo", echo_request);
+  router.route("POST", "/echo", echo_request);
   start(router);
   const std::string stream =
       "GET /echo?1 HTTP/1.1\r\nHost: x\r\n\r\n"

@@ -3,11 +3,13 @@
 // coroutine to its end from the test's thread.
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "runtime/cancel_token.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 
@@ -70,6 +72,23 @@ Task<bool> eventually(const Pred& pred, Clock::duration limit = 2s) {
     co_await sleep_for(1ms);
   }
   co_return true;
+}
+
+// Work that ends after a while: with a value, with a failure, or by
+// cancelling a token.
+inline Task<int> answer_after(Clock::duration d, int value) {
+  co_await sleep_for(d);
+  co_return value;
+}
+
+inline Task<int> fail_after(Clock::duration d) {
+  co_await sleep_for(d);
+  throw std::runtime_error("boom");
+}
+
+inline Task<void> cancel_after(CancelToken token, Clock::duration d) {
+  co_await sleep_for(d);
+  token.cancel();
 }
 
 inline std::chrono::milliseconds elapsed_since(Clock::time_point start) {

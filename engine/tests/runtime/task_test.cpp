@@ -21,19 +21,9 @@ namespace {
 
 using TaskTest = RuntimeTest;
 
-Task<int> answer_after(Clock::duration d, int value) {
-  co_await sleep_for(d);
-  co_return value;
-}
-
 Task<void> set_after(Clock::duration d, std::atomic<bool>& flag) {
   co_await sleep_for(d);
   flag = true;
-}
-
-Task<int> fail_after(Clock::duration d) {
-  co_await sleep_for(d);
-  throw std::runtime_error("boom");
 }
 
 TEST_F(TaskTest, JoinGivesTheValueAndIsFinishedFollowsTheTask) {

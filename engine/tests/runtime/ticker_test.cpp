@@ -121,11 +121,6 @@ TEST_F(TickerTest, BurstDeliversEveryMissedTickAtOnce) {
   });
 }
 
-Task<void> cancel_after(CancelToken token, Clock::duration d) {
-  co_await sleep_for(d);
-  token.cancel();
-}
-
 TEST_F(TickerTest, FirstTickOnePeriodAfterStartAndACancelledTickIsNotConsumed) {
   CancelToken token;
   run([&]() -> Task<void> {

@@ -56,11 +56,6 @@ TEST_F(TimeoutTest, TimeoutCancelsATimerWaitAndReleasesThePermit) {
   EXPECT_EQ(sem.available_permits(), 1u);
 }
 
-Task<int> answer_after(Clock::duration d, int value) {
-  co_await sleep_for(d);
-  co_return value;
-}
-
 TEST_F(TimeoutTest, WorkFinishingInTimeGivesItsValue) {
   run([&]() -> Task<void> {
     auto outcome = co_await with_timeout(2s, answer_after(5ms, 42));
@@ -69,11 +64,6 @@ TEST_F(TimeoutTest, WorkFinishingInTimeGivesItsValue) {
     auto nothing = co_await with_timeout(2s, sleep_for(1ms));
     EXPECT_TRUE(nothing);
   });
-}
-
-Task<int> fail_after(Clock::duration d) {
-  co_await sleep_for(d);
-  throw std::runtime_error("boom");
 }
 
 TEST_F(TimeoutTest, FailureIsReportedAtOnceAsAValueNotAsATimeout) {
@@ -112,11 +102,6 @@ TEST_F(TimeoutTest, CancellationFromOutsideIsNotMistakenForATimeout) {
   auto joined = std::move(handle).wait();
   ASSERT_FALSE(joined);
   EXPECT_TRUE(joined.error().cancelled()) << joined.error().to_string();
-}
-
-Task<void> cancel_after(CancelToken token, Clock::duration d) {
-  co_await sleep_for(d);
-  token.cancel();
 }
 
 // with_timeout_unless: the operation's value or failure, the limit, or the

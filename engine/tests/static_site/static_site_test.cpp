@@ -12,6 +12,7 @@
 #include "reconciler/static_site/server.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/runtime.hpp"
+#include "static_site/compressible_page.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/http_server/compression.hpp"
@@ -27,12 +28,6 @@ using testing::HttpAnswer;
 const std::string kIndex = "<h1>home</h1>";
 const std::string kMainJs = "console.log('main');";
 const std::string kDocsIndex = "<h1>docs</h1>";
-
-std::string big_html() {
-  std::string html = "<html><body>";
-  while (html.size() < 2048) html += "<p>static services are served by the engine</p>";
-  return html + "</body></html>";
-}
 
 class SiteTest : public ::testing::Test {
  protected:

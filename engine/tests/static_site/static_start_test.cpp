@@ -29,8 +29,8 @@ using testing::Container;
 using test::eventually;
 using test::static_service;
 
-const std::string kIndex = "<h1>site</h1>";
-const std::string kMainJs = "console.log('site');";
+const std::string kSiteIndex = "<h1>site</h1>";
+const std::string kSiteMainJs = "console.log('site');";
 
 bool listening(std::uint16_t port) { return testing::RawConnection(port).connected(); }
 
@@ -47,8 +47,8 @@ struct StaticWorld : test::ControllerFixture {
     open();
     http.set("/site.tar.gz",
              testing::HttpReply::text(200, testing::build_archive(Container::TarGz,
-                                                                  {testing::file("index.html", kIndex),
-                                                                   testing::file("main.js", kMainJs),
+                                                                  {testing::file("index.html", kSiteIndex),
+                                                                   testing::file("main.js", kSiteMainJs),
                                                                    testing::file("docs/index.html", "<h1>docs</h1>")})));
   }
 
@@ -94,10 +94,10 @@ TEST(StaticStart, ServesTheSiteAndRecordsTheInstance) {
   for (const std::string target : {"/app", "/app/"}) {
     const auto a = testing::http_request(url + target);
     EXPECT_EQ(a.status, 200) << target;
-    EXPECT_EQ(a.body, kIndex) << target;
+    EXPECT_EQ(a.body, kSiteIndex) << target;
   }
   const auto js = testing::http_request(url + "/app/main.js");
-  EXPECT_EQ(js.body, kMainJs);
+  EXPECT_EQ(js.body, kSiteMainJs);
   EXPECT_EQ(js.header("content-type"), "text/javascript; charset=utf-8");
   const auto outside = testing::http_request(url + "/main.js");
   EXPECT_EQ(outside.status, 404);
@@ -132,7 +132,7 @@ TEST(StaticStart, SinglePageSiteIgnoresIndexFile) {
   for (const std::string target : {"/", "/settings/profile", "/missing.js"}) {
     const auto a = testing::http_request("http://127.0.0.1:8081" + target);
     EXPECT_EQ(a.status, 200) << target;
-    EXPECT_EQ(a.body, kIndex) << target;
+    EXPECT_EQ(a.body, kSiteIndex) << target;
     EXPECT_EQ(a.header("content-type"), "text/html; charset=utf-8") << target;
   }
 }
@@ -239,7 +239,7 @@ TEST(StaticStart, FailuresBeforeAnyServerExists) {
 TEST(StaticServerTask, SendingOrDroppingTheSenderShutsItDown) {
   BRINDLE_RUN_IN_NAMESPACES();
   testing::TempDir tmp;
-  testing::write_file(tmp / "site/index.html", kIndex);
+  testing::write_file(tmp / "site/index.html", kSiteIndex);
   runtime::Runtime rt{runtime::RuntimeOptions{2, 2}};
   for (bool send : {true, false}) {
     SCOPED_TRACE(send ? "sent" : "dropped");

@@ -13,6 +13,7 @@
 #include "reconciler/static_site/server.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/runtime.hpp"
+#include "static_site/compressible_page.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/http_server/compression.hpp"
@@ -26,12 +27,6 @@ namespace http = utils::http_server;
 
 // 2023-11-14T22:13:20Z: fixed, so that validators are too.
 constexpr std::time_t kMtime = 1700000000;
-
-std::string big_html() {
-  std::string html = "<html><body>";
-  while (html.size() < 2048) html += "<p>static services are served by the engine</p>";
-  return html + "</body></html>";
-}
 
 std::string large_file() {
   std::string data;

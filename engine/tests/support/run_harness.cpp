@@ -100,4 +100,9 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+int pid_in(const std::string& json) {
+  const auto at = json.find("\"pid\":");
+  return at == std::string::npos ? 0 : std::stoi(json.substr(at + 6));
+}
+
 }  // namespace brindle::testing

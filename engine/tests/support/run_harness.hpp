@@ -22,6 +22,9 @@ HarnessRun run_program(const std::string& program, const std::vector<std::string
 // as they go print one JSON object a line.
 std::vector<std::string> lines_of(const std::string& text);
 
+// The "pid" field of a report line, 0 when it has none.
+int pid_in(const std::string& json);
+
 // Only test programs get the harness path as a compile definition, not this
 // support library; hence inline.
 #ifdef BRINDLE_HARNESS_PATH
