@@ -6,6 +6,9 @@
 #            127.0.0.1:7333 in the foreground.
 # make packages: build the packaged programs (no test hooks) and make the
 #            update .tar.gz, the .deb and the .rpm in $(BUILD)/packages/.
+# make soak: build and run the chaos soak (ctest label soak, left out of
+#            make test): random faults against the daemon for
+#            BRINDLE_SOAK_SECONDS (default 600), then its checks.
 # make fuzz: build the libFuzzer programs with clang (build-fuzz/) and run each
 #            for FUZZ_TIME seconds (default 300) from its kept inputs
 #            (FUZZ_FLAGS: more libFuzzer options).
@@ -23,7 +26,7 @@ FUZZ_TIME ?= 300
 FUZZ_FLAGS ?= -max_len=16384
 FUZZ_TARGETS = json_reader yaml_reader manifest marker duration time template_renderer charset http_request
 
-.PHONY: deps configure build test test-tsan test-asan run packages bench fuzz clean
+.PHONY: deps configure build test test-tsan test-asan run packages bench soak fuzz clean
 
 deps:
 	./scripts/install-deps
@@ -35,7 +38,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -LE soak
 	$(MAKE) test-tsan
 	$(MAKE) test-asan
 
@@ -67,6 +70,9 @@ bench: build
 	./scripts/install-deps --bench
 	for b in $(BUILD)/bench/*_bench $(BUILD)/bench/desktop/*_bench $(BUILD)/bench/daemon_footprint $(BUILD)/bench/crash_storm $(BUILD)/bench/manifest_memory; do $$b; done
 	cd desktop/ui && node_modules/.bin/vitest bench --run --root ../../bench/ui
+
+soak: build
+	cd $(BUILD) && ctest --output-on-failure -L soak
 
 # New inputs go to $(FUZZ_BUILD)/corpus/<target>, failures to
 # $(FUZZ_BUILD)/artifacts/<target>/; a failing input fixed later belongs in

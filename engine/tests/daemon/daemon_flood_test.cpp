@@ -1,6 +1,7 @@
 // The daemon short of descriptors: under a limit of 1,024 (a desktop
-// session's), seven services, then a thousand idle clients that each sent
-// half a request head to the static site's public port and hold it for 8 s.
+// session's), seven services, then a thousand idle clients (from ten hosts)
+// that each sent half a request head to the static site's public port and
+// hold it for 8 s.
 // Once, the next discovery pass could not open the markers, set all seven
 // aside as corrupt and lost every service; /livez hung, and every failed
 // accept wrote a warning.
@@ -42,6 +43,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kSessionLimit = 1024;
 constexpr int kFlood = 1000;
+constexpr int kFloodHosts = 10;
 constexpr auto kFloodHeld = 8s;
 constexpr std::string_view kHalfHead = "GET / HTTP/1.1\r\nHost: x\r\nX-a: ";
 constexpr std::uint16_t kSitePort = 18080;
@@ -74,8 +76,18 @@ class ChildDescriptorLimit {
   bool ok_ = false;
 };
 
-int connect_to(std::uint16_t port) {
+// From 127.0.0.<from_host>: loopback as another host.
+int connect_to(std::uint16_t port, std::uint8_t from_host = 1) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && from_host != 1) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((INADDR_LOOPBACK & 0xffffff00u) | from_host);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -196,9 +208,10 @@ TEST_F(DaemonFloodTest, HalfOpenFloodOnASiteKeepsEveryService) {
   ASSERT_TRUE(eventually([&] { return all_running(); }, kDaemonLimit, kDaemonPoll)) << daemon->err();
   const auto before = states();
 
+  // From ten hosts, each below its share of the site's connections.
   std::vector<int> flood;
   for (int i = 0; i < kFlood; ++i) {
-    const int fd = connect_to(kSitePort);
+    const int fd = connect_to(kSitePort, static_cast<std::uint8_t>(2 + i % kFloodHosts));
     ASSERT_GE(fd, 0) << "connection " << i;
     flood.push_back(fd);
     ASSERT_EQ(::send(fd, kHalfHead.data(), kHalfHead.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kHalfHead.size()));
@@ -229,6 +242,67 @@ TEST_F(DaemonFloodTest, HalfOpenFloodOnASiteKeepsEveryService) {
   EXPECT_EQ(occurrences(log, utils::http_server::at_connection_cap(address, cap)), 1u) << log;
   EXPECT_EQ(occurrences(log, "Accepting a connection on"), 0u) << log;
   EXPECT_EQ(occurrences(log, "Failed to read marker file"), 0u) << log;
+
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(60s), 0) << daemon->err();
+}
+
+// Idle connections from one host to a static site took every connection
+// slot; the site's own health probe waited behind them, the site was judged
+// unhealthy and restarted (13 restarts in 13 floods). The flood comes from
+// 127.0.0.1 here, the probe's own address.
+TEST_F(DaemonFloodTest, FloodOfIdleConnectionsToASiteLeavesRoomForItsHealthProbe) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  // A low limit, so that a few connections reach the site's cap.
+  constexpr rlim_t kLowLimit = 300;
+  const std::size_t cap = utils::http_server::connection_share(kLowLimit);
+  auto daemon = start_daemon(kLowLimit, kLowLimit);
+  archives.set("/site.tar.gz", testing::HttpReply::text(200, testing::build_archive(testing::Container::TarGz,
+                                                                                   {testing::file("index.html", "<h1>site</h1>")})));
+  const json check = {{"method", "http"}, {"endpoint", "/index.html"}, {"interval", "1s"}, {"timeout", "1s"}, {"retries", 2}};
+  const json m = {{"version", "1"},
+                  {"services",
+                   {{"site",
+                     {{"label", "Site"},
+                      {"type", "static"},
+                      {"source", archives.url("/site.tar.gz")},
+                      {"port", kSitePort},
+                      {"health_check", check}}}}}};
+  testing::HttpAsk post{"POST", {"Content-Type: application/json"}, m.dump()};
+  ASSERT_EQ(testing::http_request(testing::loopback_url(api_port, "/api/manifest"), post).status / 100, 2);
+  auto site = [&]() -> std::optional<json> {
+    const auto answer = testing::http_request(testing::loopback_url(api_port, "/api/services/site"));
+    auto parsed = json::parse(answer.body, nullptr, false);
+    if (answer.status != 200 || parsed.is_discarded()) return std::nullopt;
+    return parsed["status"];
+  };
+  auto healthy = [&] {
+    const auto s = site();
+    return s && (*s)["state"] == "Running" && (*s)["health"]["status"] == "healthy";
+  };
+  ASSERT_TRUE(eventually(healthy, kDaemonLimit, kDaemonPoll)) << daemon->err();
+
+  // As many as the site took before; held for less than its head timeout.
+  std::vector<int> flood;
+  for (std::size_t i = 0; i < cap; ++i) {
+    const int fd = connect_to(kSitePort);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    flood.push_back(fd);
+    (void)::send(fd, kHalfHead.data(), kHalfHead.size(), MSG_NOSIGNAL);
+  }
+  int samples = 0;
+  int unhealthy = 0;
+  for (const auto end = std::chrono::steady_clock::now() + kFloodHeld; std::chrono::steady_clock::now() < end;) {
+    ++samples;
+    if (!healthy()) ++unhealthy;
+    std::this_thread::sleep_for(200ms);
+  }
+  for (const int fd : flood) ::close(fd);
+  EXPECT_EQ(unhealthy, 0) << "of " << samples << " samples of the site's health";
+  const auto after = site();
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["restart"]["count"], 0) << after->dump();
+  EXPECT_EQ(testing::http_request(testing::loopback_url(kSitePort, "/index.html")).status, 200);
 
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(60s), 0) << daemon->err();

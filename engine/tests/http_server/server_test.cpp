@@ -530,6 +530,8 @@ TEST_F(ServerTest, IdleConnectionAtTheCapGivesItsSlotUpAtTheIdleTimeout) {
   router.route("GET", "/a", hello);
   ServerOptions options;
   options.max_connections = 2;
+  // One address may take the whole cap: the cap's own behaviour.
+  options.max_connections_per_address = 2;
   options.header_timeout = 1s;
   options.idle_timeout = 2s;
   start(router, options);
@@ -554,6 +556,8 @@ TEST_F(ServerTest, FloodAtTheConnectionCapLogsOneWarningPerEpisode) {
   router.route("GET", "/a", hello);
   ServerOptions options;
   options.max_connections = 4;
+  // One address may take the whole cap: the cap's own behaviour.
+  options.max_connections_per_address = 4;
   start(router, options);
   const auto at_cap = at_connection_cap(server->local_address(), 4);
   const auto again = accepting_again(server->local_address());
@@ -579,6 +583,45 @@ TEST_F(ServerTest, FloodAtTheConnectionCapLogsOneWarningPerEpisode) {
   EXPECT_EQ(count_of(logs, at_cap), 1u);
   EXPECT_TRUE(logs.contains(log::Level::Warn, at_cap));
   EXPECT_TRUE(logs.contains(log::Level::Info, again));
+}
+
+// One host's idle connections took every slot of a site: another host, and
+// the engine's own health probe, which comes from the same loopback address
+// as a local flood, waited behind them until their heads timed out.
+TEST_F(ServerTest, OneFloodingPeerLeavesRoomForTheHealthProbe) {
+  Router router;
+  router.route("GET", "/a", hello);
+  ServerOptions options;
+  options.max_connections = 8;
+  start(router, options);
+  constexpr std::size_t kShareOfEight = 6;  // two kept for other addresses
+  constexpr std::uint8_t kFlooder = 2;
+
+  std::vector<std::unique_ptr<testing::RawConnection>> flood;
+  for (int i = 0; i < 8; ++i) {
+    flood.push_back(std::make_unique<testing::RawConnection>(port(), kFlooder));
+    ASSERT_TRUE(flood.back()->connected());
+    (void)flood.back()->send(kHalfHead);  // an older one may be closed already
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server->open_connections(), kShareOfEight);
+  // The oldest made room for the newest.
+  EXPECT_TRUE(flood[0]->closed_by_peer(2s));
+  EXPECT_TRUE(flood[1]->closed_by_peer(2s));
+
+  struct Case {
+    const char* who;
+    std::uint8_t host;
+  };
+  for (const auto& c : {Case{"another host", 3}, Case{"the flooding address itself", kFlooder}}) {
+    SCOPED_TRACE(c.who);
+    testing::RawConnection probe(port(), c.host);
+    ASSERT_TRUE(probe.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto answer = probe.read_response(2s);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_LE(server->open_connections(), 8u);
+  }
 }
 
 TEST_F(ServerTest, AcceptOutOfDescriptorsWaitsLogsOnceAndRecovers) {

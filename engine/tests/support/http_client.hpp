@@ -35,7 +35,8 @@ std::string loopback_url(std::uint16_t port, std::string_view target);
 // One TCP connection to 127.0.0.1:port, kept open between requests.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port);
+  // From 127.0.0.<from_host>: loopback as another host, for limits per peer address.
+  explicit RawConnection(std::uint16_t port, std::uint8_t from_host = 1);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

@@ -2,6 +2,7 @@
 #include "utils/http_server/server.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <charconv>
 #include <list>
+#include <map>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -94,13 +96,25 @@ constexpr runtime::Clock::time_point kNever = runtime::Clock::time_point::max();
 
 runtime::Clock::time_point after(runtime::Clock::duration d) { return runtime::Clock::now() + d; }
 
+// A peer's address without its port: what the share per address counts.
+using PeerAddress = std::pair<os::Family, std::array<std::uint8_t, 16>>;
+
+PeerAddress peer_address(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  // Reset already: it ends at its first read, counted with no address.
+  if (ec) return {};
+  const auto ends = os_endpoint(peer);
+  return {ends.family, ends.address};
+}
+
 struct Connection;
 void set_deadline(const std::shared_ptr<Connection>& conn, runtime::Clock::time_point at, bool cancels_handling);
 
 // Everything of a connection is touched on its strand only.
 struct Connection final : HandlingLimit, std::enable_shared_from_this<Connection> {
-  Connection(tcp::socket s, runtime::Clock::duration check)
-      : socket(std::move(s)), timer(socket.get_executor()), recheck(check) {}
+  Connection(tcp::socket s, runtime::Clock::duration check, PeerAddress from)
+      : socket(std::move(s)), timer(socket.get_executor()), recheck(check), peer(from) {}
 
   void begin(std::chrono::steady_clock::duration limit) override {
     if (handling) set_deadline(shared_from_this(), after(limit), true);
@@ -121,14 +135,19 @@ struct Connection final : HandlingLimit, std::enable_shared_from_this<Connection
   // `recheck` from now, a request only moves a time point, never the timer.
   asio::steady_timer timer;
   const runtime::Clock::duration recheck;
+  const PeerAddress peer;
   runtime::Clock::time_point deadline = kNever;
   // At the deadline the handling is cancelled (a HandlingLimit) rather than
   // the connection closed.
   bool deadline_cancels = false;
   runtime::Clock::time_point armed = kNever;  // what the timer waits for; kNever: no wait
   bool ended = false;
-  // Waiting for a request: a shutdown may close it.
-  bool idle = true;
+  // Waiting for a request: a shutdown, or a newer connection from its
+  // address beyond the share, may close it. Read by the accept loop too.
+  std::atomic<bool> idle{true};
+  // Made room for a newer connection from its address: ends after the
+  // response in flight, if any.
+  std::atomic<bool> displaced{false};
   // The handler runs; a limit it began has passed; the coroutine carries
   // the cancellation that this emitted.
   bool handling = false;
@@ -246,20 +265,22 @@ bool no_body_status(unsigned status) { return (status >= 100 && status < 200) ||
 }  // namespace
 
 struct Server::Core {
-  Core(runtime::Executor e, tcp::acceptor a, Handler h, ServerOptions o, std::size_t cap, std::string addr,
-       std::uint16_t p)
-      : ex(std::move(e)), acceptor(std::move(a)), handler(std::move(h)), options(std::move(o)),
+  Core(runtime::Executor e, tcp::acceptor a, tcp kind, Handler h, ServerOptions o, std::size_t cap,
+       std::size_t share, std::string addr, std::uint16_t p)
+      : ex(std::move(e)), acceptor(std::move(a)), protocol(kind), handler(std::move(h)), options(std::move(o)),
         recheck(std::min({options.header_timeout, options.idle_timeout, options.write_timeout})),
-        max_connections(cap), slots(cap), address(std::move(addr)), port(p) {}
+        max_connections(cap), per_address(share), slots(cap), address(std::move(addr)), port(p) {}
 
   runtime::Executor ex;
   tcp::acceptor acceptor;  // used on serve()'s strand only
+  const tcp protocol;
   Handler handler;
   ServerOptions options;
   // How often a connection's timer wakes at most: the shortest of its
   // timeouts, so that no step sets a deadline sooner than the timer waits.
   const runtime::Clock::duration recheck;
   const std::size_t max_connections;
+  const std::size_t per_address;
   // One permit for each connection, held until it has closed.
   runtime::AsyncSemaphore slots;
   std::string address;
@@ -271,15 +292,48 @@ struct Server::Core {
   std::atomic<bool> draining{false};
 
   mutable std::mutex mutex;
-  std::list<std::shared_ptr<Connection>> connections;
+  std::list<std::shared_ptr<Connection>> connections;  // oldest first
+  // Each address's connections but those displaced.
+  std::map<PeerAddress, std::size_t> held_by;
   // Cancelled, and replaced, each time a connection has closed.
   runtime::CancelToken closing;
 
-  // The number of connections with this one.
-  std::size_t add(std::shared_ptr<Connection> conn) {
-    std::lock_guard lock(mutex);
-    connections.push_back(std::move(conn));
-    return connections.size();
+  struct Admitted {
+    std::size_t in_use;  // connections with this one
+    bool displaced;      // an older one of its address makes room
+  };
+  // Nothing when its address holds its share already and none of those
+  // waits for a request: the connection is not to be served.
+  std::optional<Admitted> add(std::shared_ptr<Connection> conn) {
+    std::shared_ptr<Connection> displaced;
+    std::size_t in_use = 0;
+    {
+      std::lock_guard lock(mutex);
+      auto& held = held_by[conn->peer];
+      if (held >= per_address) {
+        for (const auto& other : connections) {
+          if (other->peer == conn->peer && other->idle.load() && !other->displaced.load()) {
+            displaced = other;
+            break;
+          }
+        }
+        if (!displaced) return std::nullopt;
+        displaced->displaced.store(true);
+        --held;
+      }
+      ++held;
+      connections.push_back(std::move(conn));
+      in_use = connections.size();
+    }
+    // Closed on its own strand, as a drain does; one that has begun a
+    // request meanwhile ends after its response.
+    if (displaced) {
+      asio::post(displaced->socket.get_executor(), [displaced] {
+        boost::system::error_code ignored;
+        if (displaced->idle.load()) displaced->socket.close(ignored);
+      });
+    }
+    return Admitted{in_use, displaced != nullptr};
   }
 
   void remove(const std::shared_ptr<Connection>& conn) {
@@ -288,6 +342,10 @@ struct Server::Core {
     {
       std::lock_guard lock(mutex);
       connections.remove(conn);
+      if (!conn->displaced.load()) {
+        const auto held = held_by.find(conn->peer);
+        if (held != held_by.end() && --held->second == 0) held_by.erase(held);
+      }
       last = connections.empty() && draining.load();
       closed = std::exchange(closing, runtime::CancelToken());
     }
@@ -557,7 +615,7 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
     }
     bool first = true;
     for (;;) {
-      if (core->draining.load()) break;
+      if (core->draining.load() || conn->displaced.load()) break;
       conn->idle = true;
       RequestReader reader(options);
       // A kept-alive connection may wait idle_timeout for its next request;
@@ -625,7 +683,7 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
       // The answer must still be written: a cancellation that the handling
       // left behind would fail every later wait.
       if (std::exchange(conn->cancelled, false)) co_await asio::this_coro::reset_cancellation_state();
-      const bool keep = keep_alive_asked && !core->draining.load();
+      const bool keep = keep_alive_asked && !core->draining.load() && !conn->displaced.load();
       set_deadline(conn, after(options.write_timeout));
       const bool written = co_await write_response(*conn, std::move(response), version, keep, head);
       if (written && over_limit) co_await discard_unread_body(conn);
@@ -706,12 +764,39 @@ class AcceptEpisode {
   runtime::Clock::time_point last_stop_{};
 };
 
+// Connections of one address beyond its share: logged once, and again only
+// after kEpisodeQuiet without any.
+class ShareEpisode {
+ public:
+  bool displaced() {
+    const auto now = runtime::Clock::now();
+    const bool begins = !last_ || now - *last_ >= kEpisodeQuiet;
+    last_ = now;
+    return begins;
+  }
+
+ private:
+  std::optional<runtime::Clock::time_point> last_;
+};
+
+std::string peer_text(const PeerAddress& peer) {
+  if (peer.first == os::Family::Ipv6) {
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(peer.second.begin(), peer.second.end(), bytes.begin());
+    return asio::ip::address_v6(bytes).to_string();
+  }
+  asio::ip::address_v4::bytes_type bytes;
+  std::copy_n(peer.second.begin(), bytes.size(), bytes.begin());
+  return asio::ip::address_v4(bytes).to_string();
+}
+
 runtime::Task<void> until_closing_or(runtime::CancelToken closing, runtime::Clock::duration limit) {
   co_await runtime::select(closing.wait(), runtime::sleep_for(limit));
 }
 
 runtime::Task<IoResult> accept_loop(std::shared_ptr<Core> core) {
   AcceptEpisode episode;
+  ShareEpisode share_episode;
   for (;;) {
     // Checked right before each accept on this strand: a cancellation that
     // came between two accepts has no operation to reach.
@@ -723,10 +808,25 @@ runtime::Task<IoResult> accept_loop(std::shared_ptr<Core> core) {
       slot = co_await core->slots.acquire();
       episode.stopped();
     }
-    // Each connection on a strand of its own over the io_context, never
-    // nested inside the strand of the task that serves.
-    tcp::socket peer(runtime::detail::new_strand(core->ex));
-    auto [ec] = co_await core->acceptor.async_accept(peer, kTuple);
+    // accept4 rather than Asio's accept(2): the descriptor is close-on-exec
+    // from its creation, so a fork elsewhere in the process never copies it.
+    int fd = -1;
+    boost::system::error_code ec;
+    for (;;) {
+      fd = ::accept4(core->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) break;
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        ec = boost::system::error_code(err, boost::system::system_category());
+        break;
+      }
+      auto [waited] = co_await core->acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+      if (waited) {
+        ec = waited;
+        break;
+      }
+    }
     if (ec == asio::error::operation_aborted) co_return IoResult{};
     if (ec && starved_accept_error(ec)) {
       if (episode.stopped()) log::warn(kServerTarget, "{}", accept_starved(core->address, io_error(ec).to_string()));
@@ -740,10 +840,28 @@ runtime::Task<IoResult> accept_loop(std::shared_ptr<Core> core) {
       if (ec.value() != ECONNABORTED && ec.value() != EINTR) co_await runtime::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
+    // Each connection on a strand of its own over the io_context, never
+    // nested inside the strand of the task that serves.
+    tcp::socket peer(runtime::detail::new_strand(core->ex));
     boost::system::error_code ignored;
+    if (peer.assign(core->protocol, fd, ignored); ignored) {
+      ::close(fd);
+      continue;
+    }
     peer.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(std::move(peer), core->recheck);
-    const std::size_t in_use = core->add(conn);
+    const PeerAddress from = peer_address(peer);
+    auto conn = std::make_shared<Connection>(std::move(peer), core->recheck, from);
+    const auto admitted = core->add(conn);
+    if (!admitted || admitted->displaced) {
+      if (share_episode.displaced()) {
+        log::warn(kServerTarget, "{}", at_address_share(core->address, peer_text(from), core->per_address));
+      }
+    }
+    if (!admitted) {
+      conn->socket.close(ignored);
+      continue;
+    }
+    const std::size_t in_use = admitted->in_use;
     auto ex = conn->socket.get_executor();
     // The connection's own signal cancels the handling at a limit it set.
     auto done = asio::bind_cancellation_slot(conn->cancel.slot(), ConnectionDone{conn});
@@ -791,6 +909,18 @@ std::string accepting_again(std::string_view address) {
   return fmt::format("Accepting connections on {} again", address);
 }
 
+std::string at_address_share(std::string_view address, std::string_view peer, std::size_t share) {
+  return fmt::format(
+      "Connections from {} on {} reached the limit of {} for one address; each new one takes the place of its oldest "
+      "waiting one",
+      peer, address, share);
+}
+
+std::size_t address_share(std::size_t cap) {
+  if (cap <= 1) return 1;
+  return cap - std::max<std::size_t>(1, cap / kOtherPeersShare);
+}
+
 std::size_t connection_share(std::uint64_t soft_descriptor_limit) {
   const std::uint64_t left = soft_descriptor_limit > kDescriptorReserve ? soft_descriptor_limit - kDescriptorReserve : 0;
   const std::uint64_t share = left / kServerShares;
@@ -803,8 +933,15 @@ error::Expected<Server, error::IoError> Server::bind(runtime::Executor ex, const
   const auto addr = asio::ip::make_address(address, ec);
   if (ec) return error::unexpected(error::IoError::from_errno(EINVAL, fmt::format("invalid address '{}'", address)));
   const tcp::endpoint wanted(addr, port);
+  // Asio opens its sockets without SOCK_CLOEXEC: opened here, the listener
+  // has the flag from its creation. Non-blocking for accept4.
+  const int fd = ::socket(wanted.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) return error::unexpected(error::IoError::from_errno(errno));
   tcp::acceptor acceptor(ex);
-  if (acceptor.open(wanted.protocol(), ec); ec) return error::unexpected(io_error(ec));
+  if (acceptor.assign(wanted.protocol(), fd, ec); ec) {
+    ::close(fd);
+    return error::unexpected(io_error(ec));
+  }
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return error::unexpected(io_error(ec));
   if (acceptor.bind(wanted, ec); ec) return error::unexpected(io_error(ec));
   if (acceptor.listen(options.backlog, ec); ec) return error::unexpected(io_error(ec));
@@ -813,8 +950,10 @@ error::Expected<Server, error::IoError> Server::bind(runtime::Executor ex, const
   const auto limit = os::descriptor_limit();
   const std::size_t share = connection_share(limit ? limit->soft : kAssumedDescriptorLimit);
   const std::size_t cap = std::max<std::size_t>(1, options.max_connections.value_or(share));
-  auto core = std::make_shared<Core>(ex, std::move(acceptor), router.handler(), std::move(options), cap,
-                                     endpoint_text(local), local.port());
+  const std::size_t per_address =
+      std::clamp<std::size_t>(options.max_connections_per_address.value_or(address_share(cap)), 1, cap);
+  auto core = std::make_shared<Core>(ex, std::move(acceptor), wanted.protocol(), router.handler(), std::move(options),
+                                     cap, per_address, endpoint_text(local), local.port());
   return Server(std::move(core));
 }
 

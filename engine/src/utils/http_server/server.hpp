@@ -17,6 +17,14 @@
 // (the kernel keeps the callers in the listen backlog) until one of its
 // connections closes. Such an episode is logged once when it begins and
 // once when it is over, however long it lasts.
+//
+// One peer address holds at most max_connections_per_address of them, so a
+// flood from one host leaves room for the others. A connection beyond its
+// address's share takes the place of that address's oldest connection that
+// waits for a request (or is closed at once when all of them are busy).
+//
+// The listener and every accepted connection are close-on-exec from their
+// creation: a program the engine starts never holds the port.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +48,9 @@ std::string at_connection_cap(std::string_view address, std::size_t cap);
 std::string accept_starved(std::string_view address, std::string_view error);
 // "Accepting connections on {address} again"
 std::string accepting_again(std::string_view address);
+// "Connections from {peer} on {address} reached the limit of {n} for one
+// address; each new one takes the place of its oldest waiting one"
+std::string at_address_share(std::string_view address, std::string_view peer, std::size_t share);
 
 // A server's default cap: a quarter (kServerShares) of the descriptor limit
 // left once kDescriptorReserve is set apart for the engine (its database,
@@ -52,6 +63,15 @@ inline constexpr std::uint64_t kServerShares = 4;
 inline constexpr std::size_t kMinConnections = 8;
 inline constexpr std::size_t kMaxConnections = 512;
 std::size_t connection_share(std::uint64_t soft_descriptor_limit);
+
+// The connections one peer address may hold: the cap less a quarter
+// (kOtherPeersShare, at least one) kept for every other address. Loopback
+// peers, the engine's own health probes among them, all come from
+// 127.0.0.1: a local flood is the probe's own address, so a connection
+// beyond the share displaces its address's oldest waiting one rather than
+// being refused; a probe sends its request at once and is answered.
+inline constexpr std::size_t kOtherPeersShare = 4;
+std::size_t address_share(std::size_t cap);
 
 // The two ends of an accepted connection.
 struct ConnectionEnds {
@@ -81,6 +101,8 @@ struct ServerOptions {
   int backlog = 1024;
   // Absent: connection_share() of the soft descriptor limit at bind time.
   std::optional<std::size_t> max_connections;
+  // Absent: address_share() of the cap.
+  std::optional<std::size_t> max_connections_per_address;
   ConnectionScreen screen;
 };
 

@@ -3,6 +3,7 @@
 #include "utils/net/redact.hpp"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -26,6 +27,14 @@ void set_option(CURL* easy, CURLoption option, T value) {
   static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T>,
                 "libcurl reads a long, a curl_off_t or a pointer");
   curl().easy_setopt(easy, option, value);
+}
+
+// libcurl 7.88 opens its sockets without SOCK_CLOEXEC; opened here they
+// carry it from their creation. (Its own socket pair for waking a transfer
+// up is out of reach.)
+curl_socket_t open_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 struct EasyCleanup {
@@ -387,6 +396,7 @@ Result<HttpHead> http_get(std::string_view url, const TransferRules& rules, Body
     }
     // Signals cannot interrupt DNS lookups in a threaded process.
     set_option(h, CURLOPT_NOSIGNAL, 1L);
+    set_option(h, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec);
     // Redirects are followed here, not by libcurl, so that every target goes
     // through checked_url; the protocol lists are a second fence.
     set_option(h, CURLOPT_FOLLOWLOCATION, 0L);
