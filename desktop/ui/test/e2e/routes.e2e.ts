@@ -4,38 +4,17 @@
 // cannot be fetched, the global error listeners, and a start page without
 // its element "root".
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 
 import { connectionTexts } from "../../src/pages/dashboard/dashboardTexts";
 import { errorBoundaryTexts } from "../../src/shell/ErrorBoundary";
 import { startTexts } from "../../src/shell/start";
 import { kToastRegionLabel } from "../../src/shell/Toaster";
-import { FakeEngine, routeFakeEngine } from "../fake-engine";
 import { consoleLines, serveRelease } from "./app-pages";
-import { launchChromium, type Chromium, type PageServer } from "./support";
+import { pagePerTest } from "./support/suite";
 
-let pages: PageServer;
-let browser: Chromium;
 let page: Page;
-
-beforeAll(async () => {
-  pages = await serveRelease();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await pages?.close();
-});
-
-beforeEach(async () => {
-  page = await browser.context.newPage();
-  await routeFakeEngine(page, new FakeEngine());
-});
-
-afterEach(async () => {
-  await page.close();
-});
+const pages = pagePerTest(serveRelease, {}, (opened) => ({ page } = opened));
 
 /** The page modules the page fetched, by base name. */
 function pageModules(page: Page): string[] {

@@ -5,39 +5,24 @@
 import { createRequire } from "node:module";
 
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 
 import { serviceCardTexts } from "../../../src/components/service-card/texts";
 import { dashboardTexts as t } from "../../../src/pages/dashboard/dashboardTexts";
 import { settingsTexts } from "../../../src/pages/settings/settingsTexts";
 import { setupTexts } from "../../../src/components/sync/texts";
-import { binaryService, FakeEngine, manifestOf, routeFakeEngine, runningStatus, staticService } from "../../fake-engine";
+import { binaryService, manifestOf, runningStatus, staticService, type FakeEngine } from "../../fake-engine";
 import { serveShellPage } from "../app-pages";
-import { cardOf, chooseInCard, stubClipboard } from "./dashboard-pages";
-import { launchChromium, type Chromium, type PageServer } from "../support";
+import { cardOf, chooseInCard, kDashboardPage } from "./dashboard-pages";
+import { pagePerTest } from "../support/suite";
 
 const kAxeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
-let pages: PageServer;
-let browser: Chromium;
 let page: Page;
 let engine: FakeEngine;
+const pages = pagePerTest(serveShellPage, kDashboardPage, (opened) => ({ page, engine } = opened));
 
-beforeAll(async () => {
-  pages = await serveShellPage();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await pages?.close();
-});
-
-beforeEach(async () => {
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1280, height: 900 });
-  await stubClipboard(page);
-  engine = new FakeEngine();
+beforeEach(() => {
   engine.storeManifest(
     manifestOf("1", [
       binaryService("api", { label: "API", description: "The back end" }),
@@ -54,11 +39,6 @@ beforeEach(async () => {
     stdout: ["\x1b[32mready\x1b[0m on :8080", '{"name":"api","msg":"listening","pid":42}', "plain line"],
     stderr: ["\x1b[31mwarning\x1b[0m slow"],
   };
-  await routeFakeEngine(page, engine);
-});
-
-afterEach(async () => {
-  await page.close();
 });
 
 interface Violation {
