@@ -66,7 +66,12 @@ describe("the release build", () => {
     expect((await readFile(join(dist, "robots.txt"))).length).toBe(67);
     const manifest = JSON.parse(await readFile(join(dist, "manifest.json"), "utf8")) as Record<string, unknown>;
     expect(Object.keys(manifest)).toEqual(["short_name", "name", "icons", "start_url", "display", "theme_color", "background_color"]);
-    expect(readIco(await readFile(join(dist, "favicon.ico")))).toHaveLength(9);
+  });
+
+  it("ColdStartFetchesASmallFavicon: the tab's icon at 16, 32 and 48 pixels, at most 10 KB", async () => {
+    const favicon = await readFile(join(dist, "favicon.ico"));
+    expect(readIco(favicon).map((image) => image.size)).toEqual([16, 32, 48]);
+    expect(favicon.length).toBeLessThanOrEqual(10 * 1024);
   });
 
   it("builds the stylesheet with the theme", async () => {
