@@ -29,7 +29,7 @@ function pageModules(page: Page): string[] {
 describe("the routes", () => {
   it("shows Not Found in the root layout for a path that matches nothing, the toast region beside it", async () => {
     await page.goto(`${pages.origin}/nope`);
-    const notFound = page.locator("#root > div.min-h-screen > p", { hasText: "Not Found" });
+    const notFound = page.locator("#root > main.min-h-screen > p", { hasText: "Not Found" });
     await notFound.waitFor();
     expect(await notFound.textContent()).toBe("Not Found");
     expect(await page.getByRole("region", { name: kToastRegionLabel }).count()).toBe(1);

@@ -47,16 +47,24 @@ interface Violation {
   nodes: string[];
 }
 
-/** axe's violations of impact critical or serious on the page as it stands, with their nodes' selectors. */
-async function severeViolations(): Promise<Violation[]> {
+/** axe's violations on the page as it stands (of the given rules, or of all), with their nodes' selectors. */
+async function violations(rules?: string[]): Promise<Violation[]> {
   await page.addScriptTag({ path: kAxeScript });
-  return page.evaluate(async () => {
-    const axe = (window as unknown as { axe: { run: (context: Document) => Promise<{ violations: { id: string; impact: string; nodes: { target: string[]; failureSummary?: string }[] }[] }> } }).axe;
-    const { violations } = await axe.run(document);
-    return violations
-      .filter((violation) => violation.impact === "critical" || violation.impact === "serious")
-      .map((violation) => ({ id: violation.id, impact: violation.impact, nodes: violation.nodes.map((node) => `${node.target.join(" ")}: ${node.failureSummary ?? ""}`) }));
-  });
+  return page.evaluate(async (runOnly) => {
+    type Found = { violations: { id: string; impact: string; nodes: { target: string[]; failureSummary?: string }[] }[] };
+    const axe = (window as unknown as { axe: { run: (context: Document, options: object) => Promise<Found> } }).axe;
+    const { violations } = await axe.run(document, runOnly ? { runOnly } : {});
+    return violations.map((violation) => ({
+      id: violation.id,
+      impact: violation.impact,
+      nodes: violation.nodes.map((node) => `${node.target.join(" ")}: ${node.failureSummary ?? ""}`),
+    }));
+  }, rules);
+}
+
+/** axe's violations of impact critical or serious. */
+async function severeViolations(): Promise<Violation[]> {
+  return (await violations()).filter((violation) => violation.impact === "critical" || violation.impact === "serious");
 }
 
 async function openDashboard(): Promise<void> {
@@ -95,6 +103,17 @@ describe("no critical or serious axe violation", () => {
     await chooseInCard(page, cardOf(page, "API"), serviceCardTexts.viewLogs);
     await page.getByTestId("log-line").first().click();
     expect(await severeViolations()).toEqual([]);
+  });
+
+  const views = [
+    { view: "dashboard", path: "/", shown: t.subtitle },
+    { view: "settings", path: "/settings", shown: settingsTexts.manifestSection },
+    { view: "sync set-up", path: "/configure", shown: setupTexts.steps.login.description },
+  ];
+  it.each(views)("EveryViewHasAMainLandmarkAndAnH1: the $view", async ({ path, shown }) => {
+    await page.goto(`${pages.origin}${path}`);
+    await page.getByText(shown).first().waitFor();
+    expect(await violations(["landmark-one-main", "page-has-heading-one"])).toEqual([]);
   });
 
   it("AxeFindsNoSevereViolationWhileAMenuOrASelectIsOpen", async () => {

@@ -93,6 +93,20 @@ describe("direction overrides", () => {
     expect(open).toBeLessThan(pid);
     expect(pid).toBeLessThan(close);
   });
+
+  it("RightToLeftOverridesAreIsolatedInDialogTitles: a label's override leaves the question mark after it", async () => {
+    await page.setViewportSize({ width: 1280, height: 900 });
+    const label = "\u202Eevil";
+    engine.storeManifest(manifestOf("1", [binaryService("web", { label })]));
+    engine.instances[0].status = runningStatus(4242, null);
+    await openDashboard();
+    await chooseInCard(page, cardOf(page, label), serviceCardTexts.stop);
+    const title = page.getByRole("alertdialog").getByRole("heading");
+    expect(await title.textContent()).toBe(`Stop ${label}?`);
+    const [stop, l, question] = await leftEdges(title, ["Stop", "l", "?"]);
+    expect(stop).toBeLessThan(l);
+    expect(l).toBeLessThan(question);
+  });
 });
 
 describe("icons", () => {
