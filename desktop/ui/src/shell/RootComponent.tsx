@@ -31,10 +31,10 @@ export function RootComponent() {
   if (initializationError !== null) return <InitializationErrorScreen message={initializationError} />;
   return (
     <ErrorBoundary>
-      <div className="min-h-screen">
+      <main className="min-h-screen">
         <Outlet />
         <Toaster />
-      </div>
+      </main>
     </ErrorBoundary>
   );
 }

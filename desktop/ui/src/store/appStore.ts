@@ -163,17 +163,34 @@ export function sameJson(held: unknown, fresh: unknown): boolean {
   return JSON.stringify(held) === JSON.stringify(fresh);
 }
 
+// A held record's JSON text, made once: a poll then writes out only the new answer's records.
+const heldTexts = new WeakMap<object, string>();
+function jsonText(value: unknown): string {
+  if (typeof value !== "object" || value === null) return JSON.stringify(value);
+  let text = heldTexts.get(value);
+  if (text === undefined) {
+    text = JSON.stringify(value);
+    heldTexts.set(value, text);
+  }
+  return text;
+}
+
 /**
  * The new list with each record that equals the held one of its name kept as
- * the held object: the cards of unchanged services are not redrawn.
+ * the held object: the cards of unchanged services are not redrawn. The held
+ * list itself when nothing changed.
  */
 export function keepUnchanged(held: ServiceInstance[], fresh: ServiceInstance[]): ServiceInstance[] {
   if (!Array.isArray(held) || !Array.isArray(fresh)) return fresh;
   const byName = new Map(held.map((record) => [record?.name, record]));
-  return fresh.map((record) => {
+  let changed = held.length !== fresh.length;
+  const kept = fresh.map((record, i) => {
     const before = byName.get(record?.name);
-    return before !== undefined && sameJson(before, record) ? before : record;
+    const same = before !== undefined && jsonText(before) === jsonText(record);
+    if (!same || before !== held[i]) changed = true;
+    return same ? before : record;
   });
+  return changed ? kept : held;
 }
 
 function isLostConnection(info: ErrorInfo): boolean {
@@ -344,9 +361,9 @@ export function createAppStore(client: ApiClient = apiClient) {
         if (showLoading) set(flag("services", true));
         try {
           const answer = await client.listServices();
-          if (showLoading || !sameJson(get().services, answer.data)) {
-            set({ services: keepUnchanged(get().services, answer.data), ...done("services") });
-          }
+          const held = get().services;
+          const services = keepUnchanged(held, answer.data);
+          if (showLoading || services !== held) set({ services, ...done("services") });
         } catch (error) {
           console.error(storeMessages.fetchServicesFailed, error);
           set(failed("services", toErrorInfo(error)));

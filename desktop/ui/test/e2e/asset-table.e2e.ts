@@ -4,34 +4,20 @@
 // bundle name gets the start page too, which cannot run as a module. Runs
 // only under ui_asset_table_flows (BRINDLE_ASSET_HTTP_SERVER set).
 import type { Page, Response } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 
-import { FakeEngine, routeFakeEngine } from "../fake-engine";
 import { kAssetHttpServer, serveAssetTable } from "./asset-table";
-import { launchChromium, type Chromium, type PageServer } from "./support";
+import { pagePerTest } from "./support/suite";
 
 const kPagePort = 4000;
 
 describe.skipIf(!kAssetHttpServer)("the UI over the compiled asset table", () => {
-  let table: PageServer;
-  let browser: Chromium;
   let page: Page;
   let responses: Response[];
   let consoleErrors: string[];
-
-  beforeAll(async () => {
-    table = await serveAssetTable(kPagePort);
-    browser = await launchChromium();
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await table?.close();
-  });
+  const table = pagePerTest(() => serveAssetTable(kPagePort), {}, (opened) => ({ page } = opened));
 
   beforeEach(async () => {
-    page = await browser.context.newPage();
-    await routeFakeEngine(page, new FakeEngine());
     responses = [];
     consoleErrors = [];
     page.on("response", (response) => {
@@ -40,10 +26,6 @@ describe.skipIf(!kAssetHttpServer)("the UI over the compiled asset table", () =>
     page.on("console", (message) => {
       if (message.type() === "error") consoleErrors.push(message.text());
     });
-  });
-
-  afterEach(async () => {
-    await page.close();
   });
 
   // React marks the element it renders into; the mark proves the main bundle ran.

@@ -4,43 +4,25 @@
 // answered, and a plain browser that renders at once. The page clock drives
 // the 500 ms probes and the store's 2 s polling.
 import type { Page, Request } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 
 import { dashboardTexts } from "../../src/pages/dashboard/dashboardTexts";
 import { settingsTexts } from "../../src/pages/settings/settingsTexts";
 import { shellTexts } from "../../src/shell/screens";
 import { kApiReadyLine, kProbePath } from "../../src/shell/useServiceReady";
-import { binaryService, FakeEngine, manifestOf, routeFakeEngine, serveFakeEngine } from "../fake-engine";
+import { binaryService, manifestOf, serveFakeEngine, type FakeEngine } from "../fake-engine";
 import { consoleLines, markAsShell, serveRelease } from "./app-pages";
-import { launchChromium, type Chromium, type PageServer } from "./support";
+import { pagePerTest } from "./support/suite";
 
 const kStart = new Date("2026-01-05T10:00:00Z").getTime();
 
-let pages: PageServer;
-let browser: Chromium;
 let page: Page;
 let engine: FakeEngine;
-
-beforeAll(async () => {
-  pages = await serveRelease();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await pages?.close();
-});
+const pages = pagePerTest(serveRelease, {}, (opened) => ({ page, engine } = opened));
 
 beforeEach(async () => {
-  page = await browser.context.newPage();
-  engine = new FakeEngine();
-  await routeFakeEngine(page, engine);
   await page.clock.install({ time: kStart });
   await page.clock.pauseAt(kStart + 1000);
-});
-
-afterEach(async () => {
-  await page.close();
 });
 
 const probes = () => engine.requestsTo("GET", kProbePath).length;

@@ -2,27 +2,20 @@
 // its kit fixtures: data-slot names, a caller's classes over the kit's, and
 // the dialogs' ways of closing and of taking the focus.
 import type { Locator, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import { beforeAll, describe, expect, inject, it } from "vitest";
 
 import { kTestPages } from "./global-setup";
-import { launchChromium, servePages, type Chromium, type PageServer } from "./support";
+import { servePages } from "./support";
+import { chromiumSuite } from "./support/suite";
 
-let server: PageServer;
-let browser: Chromium;
 let page: Page;
+const server = chromiumSuite(() => servePages(inject("testPagesDir"), 0));
 
 beforeAll(async () => {
-  server = await servePages(inject("testPagesDir"), 0);
-  browser = await launchChromium();
   // One page for the suite: each test mounts its fixture in place.
-  page = await browser.context.newPage();
+  page = await server.context.newPage();
   await page.goto(`${server.origin}${kTestPages.fixtures}`);
   await page.waitForFunction(() => window.fixturePage !== undefined);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
 });
 
 async function open(fixture: string): Promise<void> {

@@ -6,10 +6,11 @@ import { readdir, readFile } from "node:fs/promises";
 import { join } from "node:path";
 
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import { beforeAll, describe, expect, inject, it } from "vitest";
 
 import { readIco } from "../support/images";
-import { launchChromium, servePages, type Chromium, type PageServer } from "./support";
+import { servePages } from "./support";
+import { chromiumSuite } from "./support/suite";
 
 const kAssetName = /^[a-z-]+-[A-Za-z0-9]{8}\.(js|css)$/;
 
@@ -65,7 +66,12 @@ describe("the release build", () => {
     expect((await readFile(join(dist, "robots.txt"))).length).toBe(67);
     const manifest = JSON.parse(await readFile(join(dist, "manifest.json"), "utf8")) as Record<string, unknown>;
     expect(Object.keys(manifest)).toEqual(["short_name", "name", "icons", "start_url", "display", "theme_color", "background_color"]);
-    expect(readIco(await readFile(join(dist, "favicon.ico")))).toHaveLength(9);
+  });
+
+  it("ColdStartFetchesASmallFavicon: the tab's icon at 16, 32 and 48 pixels, at most 10 KB", async () => {
+    const favicon = await readFile(join(dist, "favicon.ico"));
+    expect(readIco(favicon).map((image) => image.size)).toEqual([16, 32, 48]);
+    expect(favicon.length).toBeLessThanOrEqual(10 * 1024);
   });
 
   it("builds the stylesheet with the theme", async () => {
@@ -80,23 +86,15 @@ describe("the release build", () => {
 });
 
 describe("the start page in Chromium", () => {
-  let server: PageServer;
-  let browser: Chromium;
   let page: Page;
+  const server = chromiumSuite(() => servePages(dist, 0));
 
   beforeAll(async () => {
-    server = await servePages(dist, 0);
-    browser = await launchChromium();
-    page = await browser.context.newPage();
+    page = await server.context.newPage();
     await page.setViewportSize({ width: 1200, height: 800 });
     // No script runs: the page as it shows until the main bundle has run.
     await page.route("**/*.js", (route) => route.abort());
     await page.goto(`${server.origin}/`);
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await server?.close();
   });
 
   it("shows the spinner and Loading Brindle... centred on a light grey page", async () => {

@@ -4,38 +4,17 @@
 // cannot be fetched, the global error listeners, and a start page without
 // its element "root".
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 
 import { connectionTexts } from "../../src/pages/dashboard/dashboardTexts";
 import { errorBoundaryTexts } from "../../src/shell/ErrorBoundary";
 import { startTexts } from "../../src/shell/start";
 import { kToastRegionLabel } from "../../src/shell/Toaster";
-import { FakeEngine, routeFakeEngine } from "../fake-engine";
 import { consoleLines, serveRelease } from "./app-pages";
-import { launchChromium, type Chromium, type PageServer } from "./support";
+import { pagePerTest } from "./support/suite";
 
-let pages: PageServer;
-let browser: Chromium;
 let page: Page;
-
-beforeAll(async () => {
-  pages = await serveRelease();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await pages?.close();
-});
-
-beforeEach(async () => {
-  page = await browser.context.newPage();
-  await routeFakeEngine(page, new FakeEngine());
-});
-
-afterEach(async () => {
-  await page.close();
-});
+const pages = pagePerTest(serveRelease, {}, (opened) => ({ page } = opened));
 
 /** The page modules the page fetched, by base name. */
 function pageModules(page: Page): string[] {
@@ -50,7 +29,7 @@ function pageModules(page: Page): string[] {
 describe("the routes", () => {
   it("shows Not Found in the root layout for a path that matches nothing, the toast region beside it", async () => {
     await page.goto(`${pages.origin}/nope`);
-    const notFound = page.locator("#root > div.min-h-screen > p", { hasText: "Not Found" });
+    const notFound = page.locator("#root > main.min-h-screen > p", { hasText: "Not Found" });
     await notFound.waitFor();
     expect(await notFound.textContent()).toBe("Not Found");
     expect(await page.getByRole("region", { name: kToastRegionLabel }).count()).toBe(1);

@@ -2,36 +2,29 @@
 // its menus by state, the confirmations and the busy guard, the keyboard,
 // and its timers under the page's clock.
 import type { Locator, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import { beforeAll, describe, expect, inject, it } from "vitest";
 
 import { kTestPages } from "./global-setup";
-import { launchChromium, servePages, type Chromium, type PageServer } from "./support";
+import { servePages } from "./support";
+import { chromiumSuite } from "./support/suite";
 
 const kNow = Date.parse("2025-03-10T12:00:00.000Z");
 const kHour = 3_600_000;
 const kSeparator = "—";
 
-let server: PageServer;
-let browser: Chromium;
 let page: Page;
 let consoleErrors: string[] = [];
+const server = chromiumSuite(() => servePages(inject("testPagesDir"), 0));
 
 beforeAll(async () => {
-  server = await servePages(inject("testPagesDir"), 0);
-  browser = await launchChromium();
   // Installed before the page loads; it runs on from kNow until a test pauses it.
-  await browser.context.clock.install({ time: kNow });
-  page = await browser.context.newPage();
+  await server.context.clock.install({ time: kNow });
+  page = await server.context.newPage();
   page.on("console", (message) => {
     if (message.type() === "error") consoleErrors.push(message.text());
   });
   await page.goto(`${server.origin}${kTestPages.fixtures}`);
   await page.waitForFunction(() => window.fixturePage !== undefined);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
 });
 
 async function open(fixture: string): Promise<void> {

@@ -3,41 +3,23 @@
 // the polled engine status enables, the dialogs' texts, the update with its
 // restart, the resets and the navigation.
 import type { Locator, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 
 import { defaultManifestUrl } from "../../src/config/settings";
 import { connectionTexts } from "../../src/pages/dashboard/dashboardTexts";
 import { actionTexts, settingsTexts as t } from "../../src/pages/settings/settingsTexts";
-import { binaryService, engineTexts, FakeEngine, manifestOf, orchestratorStatus, routeFakeEngine, runningStatus } from "../fake-engine";
+import { binaryService, engineTexts, manifestOf, orchestratorStatus, runningStatus, type FakeEngine } from "../fake-engine";
 import { consoleLines, serveShellPage } from "./app-pages";
-import { launchChromium, type Chromium, type PageServer } from "./support";
+import { pagePerTest } from "./support/suite";
 
 const kOtherUrl = "https://downloads.test.invalid/brindle/manifests/other.json";
 
-let pages: PageServer;
-let browser: Chromium;
 let page: Page;
 let engine: FakeEngine;
+const pages = pagePerTest(serveShellPage, {}, (opened) => ({ page, engine } = opened));
 
-beforeAll(async () => {
-  pages = await serveShellPage();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await pages?.close();
-});
-
-beforeEach(async () => {
-  page = await browser.context.newPage();
-  engine = new FakeEngine();
+beforeEach(() => {
   engine.running = false;
-  await routeFakeEngine(page, engine);
-});
-
-afterEach(async () => {
-  await page.close();
 });
 
 const field = () => page.locator("#manifest-url");

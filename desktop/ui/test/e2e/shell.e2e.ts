@@ -2,38 +2,17 @@
 // recovery, the router's own view for an error of the root, the toast
 // region's settings, and preloading on intent.
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { errorBoundaryTexts } from "../../src/shell/ErrorBoundary";
 import { kPreloadDelayMs } from "../../src/shell/router";
 import { kToastRegionLabel, kToastSettings } from "../../src/shell/Toaster";
-import { FakeEngine, routeFakeEngine } from "../fake-engine";
 import { kLazyPageText, kPageFault, kRecovered, kRootFault } from "../shell-page/texts";
 import { consoleLines, serveShellPage } from "./app-pages";
-import { launchChromium, type Chromium, type PageServer } from "./support";
+import { pagePerTest } from "./support/suite";
 
-let pages: PageServer;
-let browser: Chromium;
 let page: Page;
-
-beforeAll(async () => {
-  pages = await serveShellPage();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await pages?.close();
-});
-
-beforeEach(async () => {
-  page = await browser.context.newPage();
-  await routeFakeEngine(page, new FakeEngine());
-});
-
-afterEach(async () => {
-  await page.close();
-});
+const pages = pagePerTest(serveShellPage, {}, (opened) => ({ page } = opened));
 
 describe("the error boundary", () => {
   it("replaces a page that throws; Try Again renders it again, Reload App reloads", async () => {

@@ -5,7 +5,7 @@
 // heads. The page clock drives the 3 s polling. Fixed ports: ctest runs
 // this suite in its own network namespace.
 import type { Locator, Page, Request } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { accountTexts } from "../../src/api/accountClient";
 import { tolvdStatusTexts } from "../../src/api/tolvdStatusClient";
@@ -25,7 +25,7 @@ import {
 } from "../fake-sync";
 import { kTestPages } from "./global-setup";
 import { kPagePort, serveShellPage } from "./app-pages";
-import { launchChromium, type Chromium, type PageServer } from "./support";
+import { pagePerTest } from "./support/suite";
 
 const kDevOrigin = kPagePort;
 /** How long a poll waits for the page to catch up: generous, for loaded machines. */
@@ -34,32 +34,20 @@ const kPatience = { timeout: 15_000 };
 const kTestKey = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
 const kTestIv = "FEDCBA9876543210FEDCBA9876543210";
 
-let server: PageServer;
-let browser: Chromium;
 let page: Page;
 let engine: FakeEngine;
 let account: FakeAccountService;
 /** "METHOD url" of every request to the engine and the account service, preflights left out, in the order sent. */
 let sent: string[];
 
-beforeAll(async () => {
-  // The test pages: the fixture page, and the shell test page (the real routes) for every other path.
-  server = await serveShellPage();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+// The test pages: the fixture page, and the shell test page (the real routes) for every other path.
+pagePerTest(serveShellPage, {}, (opened) => ({ page, engine } = opened));
 
 beforeEach(async () => {
-  engine = new FakeEngine();
   engine.storeManifest(manifestOf("1", [binaryService("web"), binaryService("tolvd", { port: kTolvdPort })]));
   engine.instances[1].status = runningStatus(4242, kTolvdPort);
   engine.overrides = { web: { env: { PORT: "8080" }, env_merge_strategy: "replace", args: [], args_merge_strategy: "merge" } };
   account = new FakeAccountService();
-  page = await browser.context.newPage();
   sent = [];
   page.on("request", (request: Request) => {
     const url = new URL(request.url());
@@ -67,12 +55,7 @@ beforeEach(async () => {
       sent.push(`${request.method()} ${url.pathname}${url.search}`);
     }
   });
-  await routeFakeEngine(page, engine);
   await routeFakeEngine(page, account, kAccountUrlPattern);
-});
-
-afterEach(async () => {
-  await page.close();
 });
 
 async function open(fixture: string): Promise<void> {

@@ -2,30 +2,23 @@
 // sheet variants (their bounds, their heights on reopening, the page's
 // cursor), the JSON viewer's look and toggles, and the browser's URL opener.
 import type { Locator, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
+import { beforeAll, describe, expect, inject, it } from "vitest";
 
 import { urlOpenerTexts } from "../../src/lib/urlOpenerTexts";
 import { kTestPages } from "./global-setup";
-import { launchChromium, servePages, type Chromium, type PageServer } from "./support";
+import { servePages } from "./support";
+import { chromiumSuite } from "./support/suite";
 
 const kViewport = { width: 1000, height: 800 };
 
-let server: PageServer;
-let browser: Chromium;
 let page: Page;
+const server = chromiumSuite(() => servePages(inject("testPagesDir"), 0));
 
 beforeAll(async () => {
-  server = await servePages(inject("testPagesDir"), 0);
-  browser = await launchChromium();
-  page = await browser.context.newPage();
+  page = await server.context.newPage();
   await page.setViewportSize(kViewport);
   await page.goto(`${server.origin}${kTestPages.fixtures}`);
   await page.waitForFunction(() => window.fixturePage !== undefined);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
 });
 
 async function open(fixture: string): Promise<void> {
@@ -134,7 +127,7 @@ describe("the JSON viewer", () => {
 describe("the browser's URL opener", () => {
   it("opens a window cut from its opener", async () => {
     await open("json-viewer");
-    const opened = browser.context.waitForEvent("page");
+    const opened = server.context.waitForEvent("page");
     await page.evaluate((url) => window.viewerFixtures.openInBrowser(url), `${server.origin}/robots.txt`);
     const tab = await opened;
     await tab.waitForLoadState();

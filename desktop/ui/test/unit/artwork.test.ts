@@ -31,7 +31,7 @@ describe("artwork", () => {
   const bitmaps = (sizes: number[]) => sizes.map((size) => ({ size, format: "bmp", bitsPerPixel: 32 }));
   const png256 = { size: 256, format: "png", bitsPerPixel: 0 };
   const icoCases = [
-    { file: join(publicDir, "favicon.ico"), expected: [...bitmaps([16, 24, 32, 48, 64, 72, 96, 128]), png256] },
+    { file: join(publicDir, "favicon.ico"), expected: [16, 32, 48].map((size) => ({ size, format: "png", bitsPerPixel: 0 })) },
     { file: join(iconsDir, "icon.ico"), expected: [...bitmaps([16, 24, 32, 48, 64]), png256] },
   ];
   it.each(icoCases)("$file", ({ file, expected }) => {

@@ -296,4 +296,37 @@ describe("the cards' clock", () => {
     act(() => root.render(<></>));
     expect(vi.getTimerCount()).toBe(0);
   });
+
+  it("IdleOffScreenCardsStandStill: a card scrolled away stops its running time and reads it afresh when back", () => {
+    // jsdom lays nothing out: the test says which cards are in view.
+    const observed: Element[] = [];
+    let report: IntersectionObserverCallback = () => {};
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        constructor(callback: IntersectionObserverCallback) {
+          report = callback;
+        }
+        observe = (element: Element) => observed.push(element);
+        unobserve() {}
+        disconnect() {}
+      },
+    );
+    try {
+      const services = ["near", "far"].map((name) => web(running(), { name, label: name }));
+      act(() => root.render(<>{services.map((service) => <ServiceCard key={service.name} service={service} />)}</>));
+      const [near, far] = observed;
+      const inView = (element: Element, isIntersecting: boolean) => ({ target: element, isIntersecting }) as IntersectionObserverEntry;
+      act(() => report([inView(near, true), inView(far, false)], {} as IntersectionObserver));
+      const uptimes = () => observed.map((card) => [...card.querySelectorAll(".flex-wrap > div")].find((f) => f.textContent?.startsWith("Up:"))?.textContent);
+      const before = uptimes();
+      act(() => vi.advanceTimersByTime(1_000));
+      expect(uptimes()[0]).not.toBe(before[0]);
+      expect(uptimes()[1]).toBe(before[1]);
+      act(() => report([inView(far, true)], {} as IntersectionObserver));
+      expect(uptimes()[1]).toBe(uptimes()[0]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
 });

@@ -1,5 +1,6 @@
 // How to open a static site: by the engine host's LAN address or by localhost.
 import { mergeClassNames } from "../../lib/utils";
+import { Isolated } from "../Isolated";
 import { Button } from "../ui/button";
 import {
   AlertDialog,
@@ -59,7 +60,9 @@ export function AccessDialog({ open, onOpenChange, label, lanIp, port, openUrl, 
     <AlertDialog open={open} onOpenChange={onOpenChange}>
       <AlertDialogContent className="sm:max-w-md">
         <AlertDialogHeader>
-          <AlertDialogTitle>{texts.title(label)}</AlertDialogTitle>
+          <AlertDialogTitle>
+            <Isolated sentence={texts.title} value={label} />
+          </AlertDialogTitle>
           <AlertDialogDescription>{texts.description}</AlertDialogDescription>
         </AlertDialogHeader>
         {offersNetwork && (

@@ -11,6 +11,7 @@ import {
   AlertDialogHeader,
   AlertDialogTitle,
 } from "../ui/alert-dialog";
+import { Isolated } from "../Isolated";
 import { confirmationTexts, serviceCardTexts, type ConfirmationType } from "./texts";
 
 // Stop and restart interrupt the service, so their button is red.
@@ -37,8 +38,12 @@ export function ConfirmationDialog({ type, label, onClose, onConfirm }: Confirma
     <AlertDialog open={type !== null} onOpenChange={(open) => !open && onClose()}>
       <AlertDialogContent>
         <AlertDialogHeader>
-          <AlertDialogTitle>{words.title(label)}</AlertDialogTitle>
-          <AlertDialogDescription>{words.description(label)}</AlertDialogDescription>
+          <AlertDialogTitle>
+            <Isolated sentence={words.title} value={label} />
+          </AlertDialogTitle>
+          <AlertDialogDescription>
+            <Isolated sentence={words.description} value={label} />
+          </AlertDialogDescription>
         </AlertDialogHeader>
         <AlertDialogFooter>
           <AlertDialogCancel>{serviceCardTexts.cancel}</AlertDialogCancel>

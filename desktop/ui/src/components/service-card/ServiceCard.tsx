@@ -1,10 +1,12 @@
 // One declared service: its label, state, facts and actions. The card calls
 // no engine operation and reads no store: every action goes through a
 // callback of its caller, called with the service's name.
-import { memo, useState } from "react";
+import { memo, useRef, useState } from "react";
 import { toast } from "sonner";
 
 import type { ServiceInstance } from "../../api/types";
+import { useOnScreen } from "../../hooks/useOnScreen";
+import { SecondClockPaused } from "../../hooks/useSecondClock";
 import { urlOpener } from "../../lib/urlOpener";
 import { mergeClassNames } from "../../lib/utils";
 import { Badge } from "../ui/badge";
@@ -73,6 +75,11 @@ export const ServiceCard = memo(function ServiceCard({
   const [expanded, setExpanded] = useState(false);
   const [jsonOpen, setJsonOpen] = useState(false);
   const [accessOpen, setAccessOpen] = useState(false);
+  // The sheets are mounted from their first opening on: closed, each would cost every redraw of the card.
+  const [jsonShown, setJsonShown] = useState(false);
+  const [accessShown, setAccessShown] = useState(false);
+  const cardRef = useRef<HTMLDivElement>(null);
+  const onScreen = useOnScreen(cardRef);
 
   const { name, label, description } = service;
   const state: unknown = service.status?.state;
@@ -98,6 +105,7 @@ export const ServiceCard = memo(function ServiceCard({
       toast.error(accessTexts.noLanIp);
       return;
     }
+    setAccessShown(true);
     setAccessOpen(true);
   };
 
@@ -114,7 +122,16 @@ export const ServiceCard = memo(function ServiceCard({
   );
 
   return (
-    <Card className={mergeClassNames("relative gap-3 overflow-visible px-6", expanded ? "min-h-[260px]" : "min-h-[180px]")}>
+    <Card
+      ref={cardRef}
+      className={mergeClassNames(
+        "relative gap-3 overflow-visible px-6 [contain-intrinsic-size:auto_180px]",
+        expanded ? "min-h-[260px]" : "min-h-[180px]",
+        // Off screen, the browser may skip the card's layout and paint (at its last size); on screen its
+        // hover boxes must overflow it, which the containment would clip.
+        !onScreen && "[content-visibility:auto]",
+      )}
+    >
       <div className="flex items-start justify-between gap-3">
         <div className="min-w-0 flex-1">
           {accessible ? (
@@ -144,13 +161,19 @@ export const ServiceCard = memo(function ServiceCard({
             onConfirm={setConfirmation}
             onCheckHealth={() => onCheckHealth?.(name)}
             onViewLogs={() => onViewLogs?.(name)}
-            onViewJson={() => setJsonOpen(true)}
+            onViewJson={() => {
+              setJsonShown(true);
+              setJsonOpen(true);
+            }}
           />
         </div>
       </div>
 
-      <FactsRow service={service} extraInfo={extraInfo} />
-      {expanded && <ExpandedDetails service={service} />}
+      {/* Off screen, its running time and countdowns stand still. */}
+      <SecondClockPaused.Provider value={!onScreen}>
+        <FactsRow service={service} extraInfo={extraInfo} />
+        {expanded && <ExpandedDetails service={service} />}
+      </SecondClockPaused.Provider>
 
       {offersShowMore(service) && (
         <div className="mt-auto border-t pt-2">
@@ -160,8 +183,8 @@ export const ServiceCard = memo(function ServiceCard({
         </div>
       )}
 
-      <ServiceJsonSheet service={service} open={jsonOpen} onOpenChange={setJsonOpen} />
-      {accessible && lanIp && port !== undefined && (
+      {jsonShown && <ServiceJsonSheet service={service} open={jsonOpen} onOpenChange={setJsonOpen} />}
+      {accessShown && accessible && lanIp && port !== undefined && (
         <AccessDialog
           open={accessOpen}
           onOpenChange={setAccessOpen}

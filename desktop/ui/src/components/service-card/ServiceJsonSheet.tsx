@@ -3,6 +3,7 @@ import { Check, Copy } from "lucide-react";
 import { useState } from "react";
 
 import type { ServiceInstance } from "../../api/types";
+import { Isolated } from "../Isolated";
 import { JsonViewer } from "../json-viewer/JsonViewer";
 import type { JsonValue } from "../json-viewer/pruneJson";
 import { CardResizableBottomSheet } from "../ResizableBottomSheet";
@@ -30,8 +31,12 @@ export function ServiceJsonSheet({ service, open, onOpenChange }: ServiceJsonShe
       {/* Room on the right for the sheet's corner cross. */}
       <div className="flex shrink-0 items-start justify-between gap-4 border-b px-4 py-3 pr-12">
         <div className="min-w-0">
-          <DialogTitle>{texts.heading(service.label)}</DialogTitle>
-          <DialogDescription className="mt-1">{texts.subtitle(service.name)}</DialogDescription>
+          <DialogTitle>
+            <Isolated sentence={texts.heading} value={service.label} />
+          </DialogTitle>
+          <DialogDescription className="mt-1">
+            <Isolated sentence={texts.subtitle} value={service.name} />
+          </DialogDescription>
         </div>
         <div className="flex shrink-0 items-center gap-2">
           <Input className="h-8 w-48" placeholder={texts.search} value={search} onChange={(event) => setSearch(event.target.value)} />

@@ -32,7 +32,9 @@ export function ConfigureView({ onDone }: { onDone: () => void }) {
         <CardHeader>
           <div className="flex items-center gap-2">
             <SetupBackButton flow={flow} />
-            <CardTitle>{heading.title}</CardTitle>
+            <CardTitle role="heading" aria-level={1}>
+              {heading.title}
+            </CardTitle>
           </div>
           <CardDescription>{heading.description}</CardDescription>
         </CardHeader>

@@ -97,7 +97,9 @@ function NotConfiguredCard({ service, onConfigure }: { service: ServiceInstance;
     <Card className="w-full flex flex-col !gap-2 !py-4 min-h-[180px] border-yellow-200 bg-yellow-50/50">
       <CardHeader>
         <div className="flex items-center gap-2">
-          <CardTitle className="text-lg">{service.label}</CardTitle>
+          <CardTitle className="text-lg">
+            <bdi>{service.label}</bdi>
+          </CardTitle>
           <Badge className="border-yellow-200 bg-yellow-100 text-yellow-800">
             <CircleAlert />
             {syncCardTexts.notConfigured}

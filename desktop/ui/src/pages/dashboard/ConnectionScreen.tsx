@@ -52,7 +52,9 @@ function FailureHeader({ title, titleClassName, description }: { title: string; 
       <div className="mx-auto mb-2 flex size-16 items-center justify-center rounded-full bg-red-100">
         <CircleAlert className="size-8 text-red-600" />
       </div>
-      <CardTitle className={titleClassName}>{title}</CardTitle>
+      <CardTitle role="heading" aria-level={1} className={titleClassName}>
+        {title}
+      </CardTitle>
       <CardDescription>{description}</CardDescription>
     </CardHeader>
   );
@@ -142,7 +144,7 @@ export function ConnectionScreen({
         <div className="mx-auto mb-2 flex size-16 items-center justify-center rounded-full bg-blue-100">
           <RefreshCw data-testid="connection-spinner" className="size-8 animate-spin text-blue-600" />
         </div>
-        <CardTitle className="text-2xl font-bold text-gray-900">{isInitializing ? texts.initializingTitle : texts.startingTitle}</CardTitle>
+        <CardTitle role="heading" aria-level={1} className="text-2xl font-bold text-gray-900">{isInitializing ? texts.initializingTitle : texts.startingTitle}</CardTitle>
         <CardDescription>{isInitializing ? texts.initializingDescription : texts.connectingDescription}</CardDescription>
       </CardHeader>
       <CardContent className="flex flex-col gap-4">

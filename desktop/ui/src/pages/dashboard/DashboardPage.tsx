@@ -6,6 +6,7 @@ import { Filter, LoaderCircle, Play, RefreshCw, Search, Settings, TriangleAlert 
 import { Fragment, useCallback, useMemo, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 
+import { Isolated } from "../../components/Isolated";
 import { ServiceLogViewer } from "../../components/log-viewer/ServiceLogViewer";
 import { ResizableBottomSheet } from "../../components/ResizableBottomSheet";
 import { ServiceCard } from "../../components/service-card/ServiceCard";
@@ -315,7 +316,9 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
       <ResizableBottomSheet open={logs.open} onOpenChange={logs.setOpen} defaultHeight={65} minHeight={15} maxHeight={90}>
         {logs.onShow && (
           <>
-            <DialogTitle className="sr-only">{texts.logsHeading(logs.onShow.name)}</DialogTitle>
+            <DialogTitle className="sr-only">
+              <Isolated sentence={texts.logsHeading} value={logs.onShow.name} />
+            </DialogTitle>
             <ServiceLogViewer
               serviceName={logs.onShow.name}
               logs={logs.onShow.logs}

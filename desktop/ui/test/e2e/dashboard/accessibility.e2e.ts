@@ -5,39 +5,24 @@
 import { createRequire } from "node:module";
 
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 
 import { serviceCardTexts } from "../../../src/components/service-card/texts";
 import { dashboardTexts as t } from "../../../src/pages/dashboard/dashboardTexts";
 import { settingsTexts } from "../../../src/pages/settings/settingsTexts";
 import { setupTexts } from "../../../src/components/sync/texts";
-import { binaryService, FakeEngine, manifestOf, routeFakeEngine, runningStatus, staticService } from "../../fake-engine";
+import { binaryService, manifestOf, runningStatus, staticService, type FakeEngine } from "../../fake-engine";
 import { serveShellPage } from "../app-pages";
-import { cardOf, chooseInCard, stubClipboard } from "./dashboard-pages";
-import { launchChromium, type Chromium, type PageServer } from "../support";
+import { cardOf, chooseInCard, kDashboardPage } from "./dashboard-pages";
+import { pagePerTest } from "../support/suite";
 
 const kAxeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
-let pages: PageServer;
-let browser: Chromium;
 let page: Page;
 let engine: FakeEngine;
+const pages = pagePerTest(serveShellPage, kDashboardPage, (opened) => ({ page, engine } = opened));
 
-beforeAll(async () => {
-  pages = await serveShellPage();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await pages?.close();
-});
-
-beforeEach(async () => {
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1280, height: 900 });
-  await stubClipboard(page);
-  engine = new FakeEngine();
+beforeEach(() => {
   engine.storeManifest(
     manifestOf("1", [
       binaryService("api", { label: "API", description: "The back end" }),
@@ -54,11 +39,6 @@ beforeEach(async () => {
     stdout: ["\x1b[32mready\x1b[0m on :8080", '{"name":"api","msg":"listening","pid":42}', "plain line"],
     stderr: ["\x1b[31mwarning\x1b[0m slow"],
   };
-  await routeFakeEngine(page, engine);
-});
-
-afterEach(async () => {
-  await page.close();
 });
 
 interface Violation {
@@ -67,16 +47,24 @@ interface Violation {
   nodes: string[];
 }
 
-/** axe's violations of impact critical or serious on the page as it stands, with their nodes' selectors. */
-async function severeViolations(): Promise<Violation[]> {
+/** axe's violations on the page as it stands (of the given rules, or of all), with their nodes' selectors. */
+async function violations(rules?: string[]): Promise<Violation[]> {
   await page.addScriptTag({ path: kAxeScript });
-  return page.evaluate(async () => {
-    const axe = (window as unknown as { axe: { run: (context: Document) => Promise<{ violations: { id: string; impact: string; nodes: { target: string[]; failureSummary?: string }[] }[] }> } }).axe;
-    const { violations } = await axe.run(document);
-    return violations
-      .filter((violation) => violation.impact === "critical" || violation.impact === "serious")
-      .map((violation) => ({ id: violation.id, impact: violation.impact, nodes: violation.nodes.map((node) => `${node.target.join(" ")}: ${node.failureSummary ?? ""}`) }));
-  });
+  return page.evaluate(async (runOnly) => {
+    type Found = { violations: { id: string; impact: string; nodes: { target: string[]; failureSummary?: string }[] }[] };
+    const axe = (window as unknown as { axe: { run: (context: Document, options: object) => Promise<Found> } }).axe;
+    const { violations } = await axe.run(document, runOnly ? { runOnly } : {});
+    return violations.map((violation) => ({
+      id: violation.id,
+      impact: violation.impact,
+      nodes: violation.nodes.map((node) => `${node.target.join(" ")}: ${node.failureSummary ?? ""}`),
+    }));
+  }, rules);
+}
+
+/** axe's violations of impact critical or serious. */
+async function severeViolations(): Promise<Violation[]> {
+  return (await violations()).filter((violation) => violation.impact === "critical" || violation.impact === "serious");
 }
 
 async function openDashboard(): Promise<void> {
@@ -115,6 +103,17 @@ describe("no critical or serious axe violation", () => {
     await chooseInCard(page, cardOf(page, "API"), serviceCardTexts.viewLogs);
     await page.getByTestId("log-line").first().click();
     expect(await severeViolations()).toEqual([]);
+  });
+
+  const views = [
+    { view: "dashboard", path: "/", shown: t.subtitle },
+    { view: "settings", path: "/settings", shown: settingsTexts.manifestSection },
+    { view: "sync set-up", path: "/configure", shown: setupTexts.steps.login.description },
+  ];
+  it.each(views)("EveryViewHasAMainLandmarkAndAnH1: the $view", async ({ path, shown }) => {
+    await page.goto(`${pages.origin}${path}`);
+    await page.getByText(shown).first().waitFor();
+    expect(await violations(["landmark-one-main", "page-has-heading-one"])).toEqual([]);
   });
 
   it("AxeFindsNoSevereViolationWhileAMenuOrASelectIsOpen", async () => {

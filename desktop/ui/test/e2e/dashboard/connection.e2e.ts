@@ -2,38 +2,21 @@
 // set-up with the default manifest, the sync set-up redirect, and the
 // connection screen through an outage under the page's clock.
 import type { Page, Route } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { setupTexts } from "../../../src/components/sync/texts";
 import { defaultManifestUrl } from "../../../src/config/settings";
 import { autoInitialisationMessages as initTexts, connectionTexts as c, dashboardTexts } from "../../../src/pages/dashboard/dashboardTexts";
-import { binaryService, engineTexts, FakeEngine, manifestOf, routeFakeEngine } from "../../fake-engine";
+import { binaryService, engineTexts, manifestOf, type FakeEngine } from "../../fake-engine";
 import { consoleLines, serveShellPage } from "../app-pages";
 import { toastOf } from "./dashboard-pages";
-import { launchChromium, type Chromium, type PageServer } from "../support";
+import { pagePerTest } from "../support/suite";
 
 const kPatience = { timeout: 15_000 };
 
-let pages: PageServer;
-let browser: Chromium;
 let page: Page;
 let engine: FakeEngine;
-
-beforeAll(async () => {
-  pages = await serveShellPage();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await pages?.close();
-});
-
-beforeEach(async () => {
-  page = await browser.context.newPage();
-  engine = new FakeEngine();
-  await routeFakeEngine(page, engine);
-});
+const pages = pagePerTest(serveShellPage, {}, (opened) => ({ page, engine } = opened));
 
 // The clock belongs to the browser's context: a paused one would hold the next page's timers too.
 // Resumed only where a test installed it: resuming installs one, at the epoch.
@@ -42,7 +25,6 @@ let clockInstalled = false;
 afterEach(async () => {
   if (clockInstalled) await page.clock.resume();
   clockInstalled = false;
-  await page.close();
 });
 
 /** Holds the requests to one engine path until released; later routes are asked first. */

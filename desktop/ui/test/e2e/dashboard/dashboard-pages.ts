@@ -34,6 +34,9 @@ export async function stubClipboard(page: Page): Promise<void> {
   });
 }
 
+/** The dashboard suites' page: a desktop window's size, the clipboard kept on the page. */
+export const kDashboardPage = { viewport: { width: 1280, height: 900 }, prepare: stubClipboard };
+
 export const written = (page: Page) => page.evaluate(() => [...window.clipboardProbe.written]);
 
 export const toastOf = (page: Page, text: string) =>

@@ -2,38 +2,19 @@
 // order and filters of the grid, the summary line, the health check and the
 // logs through a card, the raw sheets with their copies, and the refresh.
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import type { ServiceInstance } from "../../../src/api/types";
 import { serviceCardTexts } from "../../../src/components/service-card/texts";
 import { dashboardMessages, dashboardTexts as t } from "../../../src/pages/dashboard/dashboardTexts";
-import { binaryService, FakeEngine, manifestOf, routeFakeEngine, runningStatus, staticService, stoppedStatus } from "../../fake-engine";
+import { binaryService, manifestOf, runningStatus, staticService, stoppedStatus, type FakeEngine } from "../../fake-engine";
 import { consoleLines, serveShellPage } from "../app-pages";
-import { cardOf, chooseInCard, pick, stubClipboard, toastOf, written } from "./dashboard-pages";
-import { launchChromium, type Chromium, type PageServer } from "../support";
+import { cardOf, chooseInCard, kDashboardPage, pick, toastOf, written } from "./dashboard-pages";
+import { pagePerTest } from "../support/suite";
 
-let pages: PageServer;
-let browser: Chromium;
 let page: Page;
 let engine: FakeEngine;
-
-beforeAll(async () => {
-  pages = await serveShellPage();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await pages?.close();
-});
-
-beforeEach(async () => {
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1280, height: 900 });
-  await stubClipboard(page);
-  engine = new FakeEngine();
-  await routeFakeEngine(page, engine);
-});
+const pages = pagePerTest(serveShellPage, kDashboardPage, (opened) => ({ page, engine } = opened));
 
 // The clock belongs to the browser's context: a paused one would hold the next page's timers too.
 // Resumed only where a test installed it: resuming installs one, at the epoch.
@@ -42,7 +23,6 @@ let clockInstalled = false;
 afterEach(async () => {
   if (clockInstalled) await page.clock.resume();
   clockInstalled = false;
-  await page.close();
 });
 
 async function openDashboard(): Promise<void> {

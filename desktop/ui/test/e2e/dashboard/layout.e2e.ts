@@ -3,39 +3,18 @@
 // direction overrides stay inside their own text, and icons keep their size
 // beside wrapped text.
 import type { Locator, Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 
 import { serviceCardTexts } from "../../../src/components/service-card/texts";
 import { dashboardTexts as t } from "../../../src/pages/dashboard/dashboardTexts";
-import { binaryService, FakeEngine, manifestOf, routeFakeEngine, runningStatus } from "../../fake-engine";
+import { binaryService, manifestOf, runningStatus, type FakeEngine } from "../../fake-engine";
 import { serveShellPage } from "../app-pages";
 import { cardOf, chooseInCard } from "./dashboard-pages";
-import { launchChromium, type Chromium, type PageServer } from "../support";
+import { pagePerTest } from "../support/suite";
 
-let pages: PageServer;
-let browser: Chromium;
 let page: Page;
 let engine: FakeEngine;
-
-beforeAll(async () => {
-  pages = await serveShellPage();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await pages?.close();
-});
-
-beforeEach(async () => {
-  page = await browser.context.newPage();
-  engine = new FakeEngine();
-  await routeFakeEngine(page, engine);
-});
-
-afterEach(async () => {
-  await page.close();
-});
+const pages = pagePerTest(serveShellPage, {}, (opened) => ({ page, engine } = opened));
 
 function runUnhealthy(index: number, reason: string, extra: Record<string, unknown> = {}): void {
   const instance = engine.instances[index];
@@ -113,6 +92,20 @@ describe("direction overrides", () => {
     const [open, pid, close] = await leftEdges(line, ["(", "pid", ")"]);
     expect(open).toBeLessThan(pid);
     expect(pid).toBeLessThan(close);
+  });
+
+  it("RightToLeftOverridesAreIsolatedInDialogTitles: a label's override leaves the question mark after it", async () => {
+    await page.setViewportSize({ width: 1280, height: 900 });
+    const label = "\u202Eevil";
+    engine.storeManifest(manifestOf("1", [binaryService("web", { label })]));
+    engine.instances[0].status = runningStatus(4242, null);
+    await openDashboard();
+    await chooseInCard(page, cardOf(page, label), serviceCardTexts.stop);
+    const title = page.getByRole("alertdialog").getByRole("heading");
+    expect(await title.textContent()).toBe(`Stop ${label}?`);
+    const [stop, l, question] = await leftEdges(title, ["Stop", "l", "?"]);
+    expect(stop).toBeLessThan(l);
+    expect(l).toBeLessThan(question);
   });
 });
 

@@ -4,44 +4,24 @@
 import { readFile } from "node:fs/promises";
 
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 
 import { serviceCardTexts } from "../../../src/components/service-card/texts";
 import { legibleOnPanel } from "../../../src/components/log-viewer/legibleColour";
 import { logViewerTexts as t } from "../../../src/components/log-viewer/texts";
 import { dashboardTexts } from "../../../src/pages/dashboard/dashboardTexts";
-import { binaryService, FakeEngine, manifestOf, routeFakeEngine, runningStatus } from "../../fake-engine";
+import { binaryService, manifestOf, runningStatus, type FakeEngine } from "../../fake-engine";
 import { consoleLines, serveShellPage } from "../app-pages";
-import { cardOf, chooseInCard, pick, stubClipboard, toastOf, written } from "./dashboard-pages";
-import { launchChromium, type Chromium, type PageServer } from "../support";
+import { cardOf, chooseInCard, kDashboardPage, pick, toastOf, written } from "./dashboard-pages";
+import { pagePerTest } from "../support/suite";
 
-let pages: PageServer;
-let browser: Chromium;
 let page: Page;
 let engine: FakeEngine;
+const pages = pagePerTest(serveShellPage, kDashboardPage, (opened) => ({ page, engine } = opened));
 
-beforeAll(async () => {
-  pages = await serveShellPage();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await pages?.close();
-});
-
-beforeEach(async () => {
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1280, height: 900 });
-  await stubClipboard(page);
-  engine = new FakeEngine();
+beforeEach(() => {
   engine.storeManifest(manifestOf("1", [binaryService("svc")]));
   engine.instances[0].status = runningStatus(4242, null);
-  await routeFakeEngine(page, engine);
-});
-
-afterEach(async () => {
-  await page.close();
 });
 
 const viewer = () => page.getByTestId("log-viewer");
