@@ -1,10 +1,10 @@
-#include "lib/api_task.hpp"
+#include "app/api_task.hpp"
 
 #include <fmt/format.h>
 
-#include "lib/console.hpp"
+#include "app/console.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 namespace {
 
 // Completes on the message and on a dropped sender alike.
@@ -32,4 +32,4 @@ runtime::Task<void> api_server_task(api::ApiServer server, ApiShutdownReceiver s
   if (!served) print_failure(served.error());
 }
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

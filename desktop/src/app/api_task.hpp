@@ -8,7 +8,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 
 using ApiShutdownSender = runtime::OneShotSender<std::monostate>;
 using ApiShutdownReceiver = runtime::OneShotReceiver<std::monostate>;
@@ -22,4 +22,4 @@ using BindReport = runtime::OneShotSender<bool>;
 // error; nothing else is written.
 runtime::Task<void> api_server_task(api::ApiServer server, ApiShutdownReceiver shutdown, BindReport bound);
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

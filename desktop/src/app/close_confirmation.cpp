@@ -1,13 +1,13 @@
-#include "lib/close_confirmation.hpp"
+#include "app/close_confirmation.hpp"
 
 #include <optional>
 #include <string>
 
-#include "lib/shutdown.hpp"
-#include "lib/states.hpp"
+#include "app/shutdown.hpp"
+#include "app/states.hpp"
 #include "shell/dialog.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 
 runtime::Task<void> close_confirmation(shell::WindowHandle window) {
   shell::MessageDialog dialog{.title = std::string(kConfirmExitTitle),
@@ -24,4 +24,4 @@ runtime::Task<void> close_confirmation(shell::WindowHandle window) {
   co_await graceful_shutdown(std::string(kReasonUser), std::move(engine), std::move(api_shutdown));
 }
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

@@ -6,7 +6,7 @@
 #include "runtime/task.hpp"
 #include "shell/app.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 
 inline constexpr std::string_view kConfirmExitTitle = "Confirm Exit";
 inline constexpr std::string_view kConfirmExitMessage =
@@ -14,4 +14,4 @@ inline constexpr std::string_view kConfirmExitMessage =
 
 runtime::Task<void> close_confirmation(shell::WindowHandle window);
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

@@ -1,11 +1,11 @@
-#include "lib/command_line.hpp"
+#include "app/command_line.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "config/configuration.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 
 namespace {
 
@@ -36,4 +36,4 @@ std::optional<CommandLineExit> answer_command_line(const std::vector<std::string
   return std::nullopt;
 }
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

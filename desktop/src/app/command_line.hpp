@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 
 // What to print on standard output, and the exit code, instead of running.
 struct CommandLineExit {
@@ -16,4 +16,4 @@ struct CommandLineExit {
 
 std::optional<CommandLineExit> answer_command_line(const std::vector<std::string>& args);
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

@@ -1,4 +1,4 @@
-#include "lib/command_table.hpp"
+#include "app/command_table.hpp"
 
 #include <initializer_list>
 #include <source_location>
@@ -8,7 +8,7 @@
 #include "service_installer/app/commands.hpp"
 #include "shell/span.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 namespace {
 
 using Body = runtime::Task<shell::CommandAnswer> (*)(shell::CommandCall);
@@ -51,4 +51,4 @@ shell::CommandTable command_table() {
                                                     });
 }
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

@@ -7,7 +7,7 @@
 
 #include "shell/commands.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 
 inline constexpr std::string_view kSpanTarget = "app_lib";
 inline constexpr std::string_view kHandlerSpan = "ipc::request::handler";
@@ -15,4 +15,4 @@ inline constexpr std::string_view kRunSpan = "ipc::request::run";
 
 shell::CommandTable command_table();
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

@@ -1,4 +1,4 @@
-#include "lib/console.hpp"
+#include "app/console.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 namespace {
 
 std::size_t out_lines = 0;
@@ -52,4 +52,4 @@ std::size_t out_lines_written() {
   return out_lines;
 }
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 
 void print_out(std::string_view line);
 void print_err(std::string_view line);
@@ -19,4 +19,4 @@ std::mutex& console_mutex();
 // Lines written to standard output so far (the test build records it).
 std::size_t out_lines_written();
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

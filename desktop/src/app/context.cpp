@@ -1,12 +1,12 @@
 // The application context (desktop/config) as the window shell reads it:
 // the window "main", the identifier, the icon, the runtime authority and
 // the asset table.
-#include "lib/context.hpp"
+#include "app/context.hpp"
 
 #include "config/context.hpp"
 #include "shell/test_hooks.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 namespace {
 
 class ContextAssets final : public shell::AssetSource {
@@ -85,4 +85,4 @@ shell::ShellResult<shell::ShellContext> build_shell_context() {
   return context;
 }
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

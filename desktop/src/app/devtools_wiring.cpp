@@ -1,4 +1,4 @@
-#include "shell/devtools_wiring.hpp"
+#include "app/devtools_wiring.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -8,17 +8,22 @@
 #include <utility>
 #include <vector>
 
+#include "app/states.hpp"
 #include "config/capability.hpp"
 #include "devtools/devtools_server.hpp"
-#include "lib/states.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/collector.hpp"
 #include "shell/command_counters.hpp"
 #include "shell/exit.hpp"
+#include "shell/glib_log.hpp"
 #include "shell/instance_directory.hpp"
 
-namespace brindle::desktop::shell {
+namespace brindle::desktop::app {
 namespace {
+
+using shell::AppHandle;
+using shell::LogCollector;
+using shell::LogRecord;
 
 devtools::CollectedRecord collected(const LogRecord& record) {
   return {record.seq, record.time, record.level, record.target, record.message, record.fields, {}};
@@ -64,7 +69,7 @@ class ApplicationMetricsSource final : public devtools::MetricsSource {
     devtools::ApplicationMetrics metrics;
     metrics.runtime_workers = static_cast<std::uint32_t>(app_.runtime().worker_threads());
     metrics.service_mode = std::string(service_mode::service_mode_name(service_mode()));
-    auto counts = command_counts();
+    auto counts = shell::command_counts();
     metrics.command_calls_total = counts.calls_total;
     metrics.command_refusals_total = counts.refusals_total;
     metrics.command_calls = std::move(counts.calls);
@@ -76,7 +81,7 @@ class ApplicationMetricsSource final : public devtools::MetricsSource {
   // may hold its lock across an await, so a held lock answers the mode last
   // seen.
   service_mode::ServiceMode service_mode() const {
-    if (auto* state = app_.states().try_state<lib::ServiceModeState>()) {
+    if (auto* state = app_.states().try_state<ServiceModeState>()) {
       if (auto guard = state->value->try_lock()) last_mode_ = **guard;
     }
     return last_mode_.load();
@@ -95,19 +100,35 @@ struct RunningInspector {
 }  // namespace
 
 void start_application_inspector(const AppHandle& app) {
-  auto collector = install_collector();
+  auto collector = shell::install_collector();
   // Lives until exit_process, which stops it: the application context and
   // the capability it reads live as long.
   auto* running = new RunningInspector{CollectorLogSource(collector), ApplicationMetricsSource(app), nullptr};
   auto started = devtools::start_inspector({running->logs, running->metrics, app.context().config,
-                                            config::resolved_capability(), instance_directory(app.context().identifier)});
+                                            config::resolved_capability(), shell::instance_directory(app.context().identifier)});
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().c_str());
     delete running;
     return;
   }
   running->inspector = std::move(*started);
-  at_process_exit([running] { running->inspector.reset(); });
+  shell::at_process_exit([running] { running->inspector.reset(); });
 }
 
-}  // namespace brindle::desktop::shell
+shell::Plugin devtools_plugin() {
+  shell::Plugin plugin;
+  plugin.name = "devtools";
+  plugin.before_display = [](const shell::ShellContext&) -> shell::ShellResult<void> {
+    shell::install_collector();
+    shell::route_glib_log_to_collector();
+    return {};
+  };
+  // In every build, release included.
+  plugin.setup = [](const AppHandle& app) -> shell::ShellResult<void> {
+    start_application_inspector(app);
+    return {};
+  };
+  return plugin;
+}
+
+}  // namespace brindle::desktop::app

@@ -1,11 +1,11 @@
-#include "lib/embedded_engine.hpp"
+#include "app/embedded_engine.hpp"
 
 #include <string>
 
 #include "orchestrator/orchestrator.hpp"
 #include "shell/test_hooks.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 namespace {
 
 bool injected(std::string_view failure) {
@@ -38,4 +38,4 @@ runtime::Task<Result<void>> stop_engine(EngineHandle engine) {
   co_return stopped;
 }
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

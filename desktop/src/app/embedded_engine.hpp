@@ -14,7 +14,7 @@ namespace brindle::orchestrator {
 class Orchestrator;
 }  // namespace brindle::orchestrator
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 
 using EngineHandle = std::shared_ptr<orchestrator::Orchestrator>;
 
@@ -28,4 +28,4 @@ runtime::Task<Result<EngineHandle>> create_engine(orchestrator::OrchestratorConf
 runtime::Task<Result<void>> start_engine(EngineHandle engine);
 runtime::Task<Result<void>> stop_engine(EngineHandle engine);
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

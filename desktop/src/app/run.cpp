@@ -1,4 +1,4 @@
-#include "lib/run.hpp"
+#include "app/run.hpp"
 
 #include <pthread.h>
 
@@ -9,19 +9,22 @@
 
 #include <fmt/format.h>
 
-#include "lib/close_confirmation.hpp"
-#include "lib/command_table.hpp"
-#include "tray/page_commands.hpp"
-#include "lib/context.hpp"
-#include "lib/process_commands.hpp"
-#include "lib/setup.hpp"
-#include "lib/updater_commands.hpp"
+#include "app/close_confirmation.hpp"
+#include "app/command_table.hpp"
+#include "app/context.hpp"
+#include "app/devtools_wiring.hpp"
+#include "app/setup.hpp"
+#include "app/update_check.hpp"
+#include "commands/menu_and_tray.hpp"
+#include "commands/plugins.hpp"
+#include "commands/process.hpp"
+#include "commands/updater.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/exit.hpp"
 #include "shell/plugins.hpp"
 #include "shell/test_hooks.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 namespace {
 
 [[noreturn]] void fatal(std::string line) {
@@ -91,6 +94,7 @@ void on_second_instance(const shell::AppHandle& app) {
 
 void run() {
   shell::Builder builder;
+  builder.built_in_kinds(shell::built_in_kind_commands);
   builder.on_window_event(handle_window_event);
   builder.plugin(shell::single_instance_plugin(
       [](const shell::AppHandle& app, std::vector<std::string>, std::string) { on_second_instance(app); }));
@@ -98,13 +102,13 @@ void run() {
   builder.plugin(shell::shell_plugin());
   builder.plugin(shell::dialog_plugin());
   builder.plugin(shell::http_plugin());
-  builder.plugin(shell::devtools_plugin());
-  builder.plugin(shell::updater_plugin(updater_commands()));
-  builder.plugin(shell::process_plugin(process_commands()));
+  builder.plugin(devtools_plugin());
+  builder.plugin(shell::updater_plugin(shell::updater_commands(application_update_shell)));
+  builder.plugin(shell::process_plugin(shell::process_commands(restart_application)));
   builder.plugin(shell::opener_plugin());
   builder.plugin(shell::clipboard_plugin());
   builder.plugin(shell::Plugin{.name = "menu and tray", .before_display = {}, .setup = {},
-                               .commands = tray::menu_and_tray_commands()});
+                               .commands = shell::menu_and_tray_commands()});
   builder.setup([hooks = application_setup_hooks()](const shell::AppHandle& app) { return setup_step(app, hooks); });
   builder.invoke_handler(command_table());
 
@@ -112,4 +116,4 @@ void run() {
   if (auto ran = builder.run(std::move(context)); !ran) fatal(fmt::format(kRunFailed, ran.error()));
 }
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

@@ -6,7 +6,7 @@
 
 #include "shell/app.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 
 inline constexpr std::string_view kThreadStartFailed = "unable to create thread with 8MiB stack: {}";
 inline constexpr std::string_view kContextFailed = "generated context failed during its creation: {}";
@@ -30,4 +30,4 @@ void handle_window_event(const shell::WindowHandle& window, shell::WindowEvent& 
 // request on its own, failures ignored.
 void on_second_instance(const shell::AppHandle& app);
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

@@ -1,17 +1,18 @@
-#include "lib/setup.hpp"
+#include "app/setup.hpp"
 
 #include <fmt/format.h>
 
-#include "lib/shutdown.hpp"
-#include "lib/startup.hpp"
-#include "lib/update_check.hpp"
+#include "app/shutdown.hpp"
+#include "app/startup.hpp"
+#include "app/tray_application.hpp"
+#include "app/update_check.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/test_hooks.hpp"
 #include "tray/tray.hpp"
 #include "updater/build_settings.hpp"
 #include "utils/formats/json_writer.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 namespace {
 
 // Test build: which hook the setup step started (or left out).
@@ -41,7 +42,7 @@ SetupHooks application_setup_hooks() {
   // A build without an update host has no updater: no check, and no
   // failure line at every start.
   if (updater::build_update_settings().endpoint) hooks.update_check = run_update_check;
-  hooks.tray = tray::setup_system_tray;
+  hooks.tray = [](const shell::AppHandle& app) { return tray::setup_system_tray(app, tray_application()); };
   hooks.mode_stored = tray::rebuild_tray_for_mode;
   hooks.signals = signal_task;
   // Last: it captures the mode-stored hook as the lines above leave it.
@@ -83,4 +84,4 @@ shell::ShellResult<void> setup_step(const shell::AppHandle& app, const SetupHook
   return {};
 }
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

@@ -5,11 +5,11 @@
 // that builds it (an empty hook does nothing).
 #include <functional>
 
-#include "lib/states.hpp"
+#include "app/states.hpp"
 #include "runtime/task.hpp"
 #include "shell/app.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 
 struct SetupHooks {
   // The start-up task: mode choice, the embedded engine and API.
@@ -34,4 +34,4 @@ SetupHooks application_setup_hooks();
 // spawned. Spawned tasks are detached.
 shell::ShellResult<void> setup_step(const shell::AppHandle& app, const SetupHooks& hooks);
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

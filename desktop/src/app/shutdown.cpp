@@ -1,4 +1,4 @@
-#include "lib/shutdown.hpp"
+#include "app/shutdown.hpp"
 
 #include <pthread.h>
 
@@ -11,11 +11,11 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
-#include "lib/console.hpp"
+#include "app/console.hpp"
 #include "shell/exit.hpp"
 #include "shell/main_thread.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 namespace {
 
 namespace asio = runtime::asio;
@@ -109,4 +109,4 @@ runtime::Task<void> signal_task(OrchestratorSlot engine, ApiShutdownSlot api_shu
   co_await graceful_shutdown(std::string(kReasonSignal), std::move(held), std::move(api_shutdown));
 }
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "lib/embedded_engine.hpp"
-#include "lib/states.hpp"
+#include "app/embedded_engine.hpp"
+#include "app/states.hpp"
 #include "runtime/task.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 
 inline constexpr std::string_view kShutdownInitiated = "Graceful shutdown initiated: {}";
 inline constexpr std::string_view kStoppingEngine = "Stopping embedded Brindle orchestrator...";
@@ -50,4 +50,4 @@ void block_shutdown_signals();
 // the run, so a later signal is taken and ignored.
 runtime::Task<void> signal_task(OrchestratorSlot engine, ApiShutdownSlot api_shutdown);
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

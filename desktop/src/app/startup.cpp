@@ -1,4 +1,4 @@
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 
 #include <string>
 #include <utility>
@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "api/server.hpp"
-#include "lib/api_task.hpp"
-#include "lib/console.hpp"
-#include "lib/embedded_engine.hpp"
+#include "app/api_task.hpp"
+#include "app/console.hpp"
+#include "app/embedded_engine.hpp"
 #include "orchestrator/config.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "runtime/runtime.hpp"
@@ -20,7 +20,7 @@
 #include "shell/test_hooks.hpp"
 #include "utils/formats/json_writer.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 namespace {
 
 using service_mode::ServiceMode;
@@ -131,4 +131,4 @@ runtime::Task<void> startup_task(shell::AppHandle app, OrchestratorSlot engine_s
   }
 }
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

@@ -7,13 +7,13 @@
 #include <functional>
 #include <string_view>
 
-#include "lib/shutdown.hpp"
-#include "lib/states.hpp"
+#include "app/shutdown.hpp"
+#include "app/states.hpp"
 #include "runtime/task.hpp"
 #include "service_mode/service_mode.hpp"
 #include "shell/app.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 
 inline constexpr auto kStartupPause = std::chrono::milliseconds(200);
 inline constexpr auto kFailureDialogPause = std::chrono::seconds(3);
@@ -71,4 +71,4 @@ using ModeStoredHook = std::function<void(const shell::AppHandle&, service_mode:
 runtime::Task<void> startup_task(shell::AppHandle app, OrchestratorSlot engine_slot, ApiShutdownSlot api_shutdown,
                                  ServiceModeState mode_state, ModeStoredHook mode_stored);
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

@@ -14,7 +14,7 @@ namespace brindle::orchestrator {
 class Orchestrator;
 }  // namespace brindle::orchestrator
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 
 // The embedded engine, once the start-up task has made it.
 struct OrchestratorSlot {
@@ -33,4 +33,4 @@ struct ServiceModeState {
       std::make_shared<runtime::AsyncMutex<service_mode::ServiceMode>>(service_mode::ServiceMode::Embedded);
 };
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

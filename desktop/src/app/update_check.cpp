@@ -1,17 +1,17 @@
-#include "lib/update_check.hpp"
+#include "app/update_check.hpp"
 
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "app/console.hpp"
 #include "config/configuration.hpp"
-#include "lib/console.hpp"
 #include "restart/restart.hpp"
 #include "shell/dialog.hpp"
 #include "shell/start_path.hpp"
 #include "updater/build_settings.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 namespace {
 
 shell::MessageKind message_kind(updater::DialogKind kind) {
@@ -77,4 +77,4 @@ runtime::Task<void> run_update_check(shell::AppHandle app, bool interactive) {
   co_await updater::check_for_updates(application_update_shell(std::move(app)), interactive);
 }
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

@@ -8,7 +8,7 @@
 #include "shell/app.hpp"
 #include "updater/check_for_updates.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 
 // The UpdateShell of a running application.
 std::shared_ptr<updater::UpdateShell> application_update_shell(shell::AppHandle app);
@@ -23,4 +23,4 @@ std::string restart_application();
 // check): check_for_updates over application_update_shell(app).
 runtime::Task<void> run_update_check(shell::AppHandle app, bool interactive);
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

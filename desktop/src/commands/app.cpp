@@ -1,4 +1,4 @@
-#include "shell/app_commands.hpp"
+#include "commands/app.hpp"
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include "shell/base64.hpp"
+#include "commands/base64.hpp"
 
 #include <array>
 #include <cstdint>

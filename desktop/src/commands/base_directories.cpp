@@ -1,4 +1,4 @@
-#include "shell/base_directories.hpp"
+#include "commands/base_directories.hpp"
 
 #include <algorithm>
 #include <string>

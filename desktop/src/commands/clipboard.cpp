@@ -1,4 +1,4 @@
-#include "shell/clipboard_commands.hpp"
+#include "commands/clipboard.hpp"
 
 #include <gtk/gtk.h>
 

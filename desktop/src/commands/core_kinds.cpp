@@ -1,9 +1,9 @@
-#include "shell/core_kinds.hpp"
+#include "commands/core_kinds.hpp"
 
-#include "shell/app_commands.hpp"
-#include "shell/event_commands.hpp"
-#include "shell/path_commands.hpp"
-#include "shell/resources.hpp"
+#include "commands/app.hpp"
+#include "commands/event.hpp"
+#include "commands/path.hpp"
+#include "commands/resources.hpp"
 
 namespace brindle::desktop::shell {
 

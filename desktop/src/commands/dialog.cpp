@@ -1,4 +1,4 @@
-#include "shell/dialog_commands.hpp"
+#include "commands/dialog.hpp"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "shell/event_commands.hpp"
+#include "commands/event.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "shell/fs_commands.hpp"
+#include "commands/fs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,13 +19,13 @@
 
 #include <fmt/format.h>
 
-#include "error/error.hpp"
+#include "commands/base64.hpp"
+#include "commands/fs_watch.hpp"
 #include "config/globs.hpp"
+#include "error/error.hpp"
 #include "error/utf8.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/base64.hpp"
 #include "shell/command_args.hpp"
-#include "shell/fs_watch.hpp"
 #include "shell/page_link.hpp"
 #include "shell/resources.hpp"
 #include "utils/formats/json_writer.hpp"

@@ -1,4 +1,4 @@
-#include "shell/fs_watch.hpp"
+#include "commands/fs_watch.hpp"
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -15,11 +15,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <fmt/format.h>
 
+#include "commands/fs.hpp"
 #include "error/error.hpp"
 #include "error/utf8.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
-#include "shell/fs_commands.hpp"
 #include "shell/page_link.hpp"
 #include "utils/formats/json_writer.hpp"
 

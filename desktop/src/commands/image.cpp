@@ -1,4 +1,4 @@
-#include "shell/image_commands.hpp"
+#include "commands/image.hpp"
 
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "commands/base64.hpp"
+#include "commands/fs.hpp"
 #include "error/error.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/base64.hpp"
 #include "shell/command_args.hpp"
-#include "shell/fs_commands.hpp"
 #include "shell/page_link.hpp"
 #include "shell/resources.hpp"
 #include "utils/formats/json_writer.hpp"

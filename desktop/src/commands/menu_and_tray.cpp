@@ -1,4 +1,4 @@
-#include "tray/page_commands.hpp"
+#include "commands/menu_and_tray.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -19,9 +19,9 @@
 
 #include <fmt/format.h>
 
+#include "commands/image.hpp"
 #include "shell/command_args.hpp"
 #include "shell/detail/app_core.hpp"
-#include "shell/image_commands.hpp"
 #include "shell/instance_directory.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/main_thread_task.hpp"
@@ -30,7 +30,7 @@
 #include "tray/indicator.hpp"
 #include "utils/formats/json_writer.hpp"
 
-namespace brindle::desktop::tray {
+namespace brindle::desktop::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -329,7 +329,7 @@ fs::path icon_dir_of(const PageTray& tray) { return tray.icon_dir.value_or(tray.
 shell::ShellResult<void> show_tray_icon(PageTray& tray) {
   // A new name each time: a host may keep the picture of a name it knows.
   const std::string file = fmt::format("{}-{}", tray.name, ++tray.icon_version);
-  auto written = write_tray_icon(tray.icon, icon_dir_of(tray), file);
+  auto written = tray::write_tray_icon(tray.icon, icon_dir_of(tray), file);
   if (!written) return error::unexpected(std::move(written).error());
   app_indicator_set_icon_theme_path(tray.indicator, icon_dir_of(tray).c_str());
   app_indicator_set_icon_full(tray.indicator, file.c_str(), tray.title.c_str());
@@ -953,4 +953,4 @@ CommandTable menu_and_tray_commands() {
   return table;
 }
 
-}  // namespace brindle::desktop::tray
+}  // namespace brindle::desktop::shell

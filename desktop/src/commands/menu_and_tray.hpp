@@ -9,7 +9,7 @@
 
 #include "shell/commands.hpp"
 
-namespace brindle::desktop::tray {
+namespace brindle::desktop::shell {
 
 // "<command> is not supported on Linux": concepts the indicator protocol
 // and GTK lack (template icons, a menu on the left click only, another
@@ -36,4 +36,4 @@ std::optional<std::string> gtk_accelerator(std::string_view text);
 // plugin:menu|... and plugin:tray|...
 shell::CommandTable menu_and_tray_commands();
 
-}  // namespace brindle::desktop::tray
+}  // namespace brindle::desktop::shell

@@ -1,4 +1,4 @@
-#include "shell/opener.hpp"
+#include "commands/opener.hpp"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
-#include "shell/path_commands.hpp"
+#include "commands/path.hpp"
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "shell/base_directories.hpp"
+#include "commands/base_directories.hpp"
 #include "shell/command_args.hpp"
 #include "utils/formats/json_writer.hpp"
 

@@ -1,11 +1,10 @@
-#include "lib/process_commands.hpp"
+#include "commands/process.hpp"
 
-#include "lib/update_check.hpp"
 #include "shell/command_args.hpp"
 #include "shell/exit.hpp"
 #include "updater/check_for_updates.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::shell {
 namespace {
 
 runtime::Task<shell::CommandAnswer> exit_application(shell::CommandCall call) {
@@ -17,18 +16,20 @@ runtime::Task<shell::CommandAnswer> exit_application(shell::CommandCall call) {
   shell::exit_process(static_cast<int>(code->value_or(0)));
 }
 
-runtime::Task<shell::CommandAnswer> restart(shell::CommandCall) {
+runtime::Task<shell::CommandAnswer> restart(shell::CommandCall, RestartApplication restart_application) {
   const std::string failure = restart_application();
   co_return error::unexpected(updater::restart_failed_line(failure));
 }
 
 }  // namespace
 
-shell::CommandTable process_commands() {
+shell::CommandTable process_commands(RestartApplication restart_application) {
   shell::CommandTable table;
   table["plugin:process|exit"] = exit_application;
-  table["plugin:process|restart"] = restart;
+  table["plugin:process|restart"] = [restart_application](shell::CommandCall call) {
+    return restart(std::move(call), restart_application);
+  };
   return table;
 }
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::shell

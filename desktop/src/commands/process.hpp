@@ -3,14 +3,20 @@
 // passes through the graceful shutdown: the embedded services run on and
 // the next engine adopts them; after a restart the new image reaps the
 // children it inherits (services' relays, helpers) when they end.
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "shell/commands.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::shell {
 
 inline constexpr std::string_view kExpectedExitCode = "expected an integer from 0 to 255";
 
-shell::CommandTable process_commands();
+// Restarts the application; returns only on failure, with the reason.
+using RestartApplication = std::function<std::string()>;
 
-}  // namespace brindle::desktop::lib
+// The restart is the application's (app/update_check.hpp).
+shell::CommandTable process_commands(RestartApplication restart_application);
+
+}  // namespace brindle::desktop::shell

@@ -1,4 +1,4 @@
-#include "shell/reveal.hpp"
+#include "commands/reveal.hpp"
 
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "commands/opener.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/command_args.hpp"
-#include "shell/opener.hpp"
 
 namespace brindle::desktop::shell {
 namespace {

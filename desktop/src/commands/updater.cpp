@@ -1,17 +1,17 @@
-#include "lib/updater_commands.hpp"
+#include "commands/updater.hpp"
 
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "lib/update_check.hpp"
 #include "runtime/runtime.hpp"
 #include "updater/check_for_updates.hpp"
 #include "updater/updater.hpp"
 #include "utils/formats/json_writer.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::shell {
 namespace {
 
 using updater::DownloadedUpdate;
@@ -20,12 +20,17 @@ using updater::UpdateOffer;
 // What the page's calls leave for the next one: the last offer and the
 // package downloaded for it.
 struct UpdaterKind {
+  ApplicationUpdateShell application_update_shell;
   std::mutex mutex;
   std::optional<UpdateOffer> offer;
   std::shared_ptr<DownloadedUpdate> downloaded;
 };
 
 using Kind = std::shared_ptr<UpdaterKind>;
+
+std::shared_ptr<updater::UpdateShell> shell_of(const shell::CommandCall& call, const UpdaterKind& kind) {
+  return kind.application_update_shell(shell::AppHandle(call.app));
+}
 
 std::string offer_json(const UpdateOffer& offer) {
   utils::JsonWriter out;
@@ -36,10 +41,6 @@ std::string offer_json(const UpdateOffer& offer) {
       .field("notes", offer.release.notes)
       .end_object();
   return out.take();
-}
-
-std::shared_ptr<updater::UpdateShell> shell_of(const shell::CommandCall& call) {
-  return application_update_shell(shell::AppHandle(call.app));
 }
 
 // The offer, asked for again when the page checked never.
@@ -57,7 +58,7 @@ updater::UpdateResult<std::optional<UpdateOffer>> current_offer(const updater::U
 }
 
 runtime::Task<shell::CommandAnswer> check(shell::CommandCall call, Kind kind) {
-  auto update_shell = shell_of(call);
+  auto update_shell = shell_of(call, *kind);
   auto work = [settings = update_shell->updater_settings(), kind]() -> shell::CommandAnswer {
     auto created = updater::Updater::create(settings);
     if (!created) return error::unexpected(created.error().message);
@@ -98,7 +99,7 @@ shell::CommandAnswer install_blocking(UpdaterKind& kind) {
 }
 
 runtime::Task<shell::CommandAnswer> download(shell::CommandCall call, Kind kind, bool install) {
-  auto update_shell = shell_of(call);
+  auto update_shell = shell_of(call, *kind);
   auto work = [settings = update_shell->updater_settings(), update_shell, kind, install]() -> shell::CommandAnswer {
     auto downloaded = download_blocking(settings, update_shell, *kind);
     if (!downloaded || !install) return downloaded;
@@ -114,8 +115,9 @@ runtime::Task<shell::CommandAnswer> install(shell::CommandCall, Kind kind) {
 
 }  // namespace
 
-shell::CommandTable updater_commands() {
+shell::CommandTable updater_commands(ApplicationUpdateShell application_update_shell) {
   auto kind = std::make_shared<UpdaterKind>();
+  kind->application_update_shell = std::move(application_update_shell);
   shell::CommandTable table;
   table["plugin:updater|check"] = [kind](shell::CommandCall call) { return check(std::move(call), kind); };
   table["plugin:updater|download"] = [kind](shell::CommandCall call) { return download(std::move(call), kind, false); };
@@ -126,4 +128,4 @@ shell::CommandTable updater_commands() {
   return table;
 }
 
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::shell

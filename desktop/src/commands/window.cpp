@@ -1,4 +1,4 @@
-#include "shell/window_commands.hpp"
+#include "commands/window.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,4 +1,4 @@
-#include "shell/test_hook_server.hpp"
+#include "test_hooks/server.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -19,8 +19,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/setup.hpp"
-#include "lib/update_check.hpp"
+#include "app/setup.hpp"
+#include "app/tray_application.hpp"
+#include "app/update_check.hpp"
 #include "restart/restart.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
@@ -256,17 +257,17 @@ class EnvironmentHooks final : public TestHooks {
       answer(client, ok_value("null"));
     } else if (op == "update_check") {
       // The interactive form, as the tray's "Check for Updates" runs it.
-      app_->runtime->spawn(lib::run_update_check(AppHandle(app_), true));
+      app_->runtime->spawn(app::run_update_check(AppHandle(app_), true));
       answer(client, ok_value("null"));
     } else if (op == "tray_menu_event") {
       // The id as the menu would hand it over, on the main thread.
-      tray::handle_tray_menu_event(AppHandle(app_), text_of(*parsed, "id"));
+      tray::handle_tray_menu_event(AppHandle(app_), app::tray_application(), text_of(*parsed, "id"));
       answer(client, ok_value("null"));
     } else if (op == "mode_stored") {
       // What the start-up task calls once the mode is stored.
       const auto mode = text_of(*parsed, "mode") == "external" ? service_mode::ServiceMode::External
                                                                : service_mode::ServiceMode::Embedded;
-      if (auto hook = lib::application_setup_hooks().mode_stored) hook(AppHandle(app_), mode);
+      if (auto hook = app::application_setup_hooks().mode_stored) hook(AppHandle(app_), mode);
       answer(client, ok_value("null"));
     } else if (op == "ask") {
       MessageDialog dialog{.title = text_of(*parsed, "title"), .message = text_of(*parsed, "message")};

@@ -14,14 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/api_task.hpp"
+#include "app/api_task.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "runtime/runtime.hpp"
 #include "support/block_on.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 namespace {
 
 using ::brindle::testing::eventually;
@@ -169,4 +169,4 @@ TEST(ApiServerTask, ATakenPortGivesOneErrorLineAndAFailedReport) {
 }
 
 }  // namespace
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app

@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/command_line.hpp"
+#include "app/command_line.hpp"
 
-namespace brindle::desktop::lib {
+namespace brindle::desktop::app {
 namespace {
 
 using ::testing::HasSubstr;
@@ -42,4 +42,4 @@ TEST(DesktopCommandLineTest, VersionAndHelpAnswerAndTheRestRuns) {
 }
 
 }  // namespace
-}  // namespace brindle::desktop::lib
+}  // namespace brindle::desktop::app
