@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "lib/command_line.hpp"
-#include "lib/run.hpp"
-#include "lib/shutdown.hpp"
+#include "app/command_line.hpp"
+#include "app/run.hpp"
+#include "app/shutdown.hpp"
 #include "restart/inherited_children.hpp"
 #include "restart/restart.hpp"
 #include "shell/exit.hpp"
 #ifdef BRINDLE_DESKTOP_TEST_HOOKS
-#include "shell/test_hook_server.hpp"
+#include "test_hooks/server.hpp"
 #endif
 
 namespace {
@@ -28,7 +28,7 @@ constexpr std::string_view kInheritedChildrenNotWatched = "children of the previ
 // for it. Before main: the libraries' initializers start threads of their
 // own (gRPC's among them), which would otherwise take such a signal and end
 // the process unordered; the executable's pre-initializers run before them.
-void block_shutdown_signals_first(int, char**, char**) { brindle::desktop::lib::block_shutdown_signals(); }
+void block_shutdown_signals_first(int, char**, char**) { brindle::desktop::app::block_shutdown_signals(); }
 
 }  // namespace
 
@@ -37,7 +37,7 @@ __attribute__((section(".preinit_array"), used)) static void (*const block_signa
 
 int main(int argc, char** argv) {
   namespace restart = brindle::desktop::restart;
-  if (auto answer = brindle::desktop::lib::answer_command_line({argv + 1, argv + argc})) {
+  if (auto answer = brindle::desktop::app::answer_command_line({argv + 1, argv + argc})) {
     std::fputs(answer->text.c_str(), stdout);
     return answer->code;
   }
@@ -55,6 +55,6 @@ int main(int argc, char** argv) {
 #ifdef BRINDLE_DESKTOP_TEST_HOOKS
   brindle::desktop::shell::install_test_hooks_from_environment();
 #endif
-  brindle::desktop::lib::run();
+  brindle::desktop::app::run();
   brindle::desktop::shell::exit_process(0);
 }

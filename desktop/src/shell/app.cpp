@@ -8,15 +8,13 @@
 #include <fmt/format.h>
 
 #include "runtime/runtime.hpp"
-#include "shell/core_kinds.hpp"
 #include "shell/detail/app_core.hpp"
 #include "shell/detail/webview.hpp"
+#include "shell/event_bus.hpp"
 #include "shell/exit.hpp"
-#include "shell/image_commands.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/start_path.hpp"
 #include "shell/test_hooks.hpp"
-#include "shell/window_commands.hpp"
 #include "utils/formats/json_reader.hpp"
 #include "utils/formats/json_writer.hpp"
 
@@ -69,6 +67,11 @@ ShellResult<void> AppHandle::emit(std::string_view event, std::string_view paylo
   return {};
 }
 
+Builder& Builder::built_in_kinds(BuiltInKinds kinds) {
+  built_in_kinds_ = std::move(kinds);
+  return *this;
+}
+
 Builder& Builder::on_window_event(WindowEventHandler handler) {
   window_event_handler_ = std::move(handler);
   return *this;
@@ -108,10 +111,7 @@ ShellResult<void> Builder::run(ShellContext context) {
   app->runtime = std::make_unique<runtime::Runtime>();
   app->window_event_handler = window_event_handler_;
   app->events = std::make_shared<EventBus>();
-  CommandTable plugin_commands = core_kind_commands(app->context, shell::resource_dir(), app->events);
-  plugin_commands.merge(window_commands());
-  plugin_commands.merge(webview_commands());
-  plugin_commands.merge(image_commands());
+  CommandTable plugin_commands = built_in_kinds_ ? built_in_kinds_(app->context, app->events) : CommandTable{};
   for (auto& plugin : plugins_) plugin_commands.merge(plugin.commands);
   app->dispatcher = std::make_shared<CommandDispatcher>(app->context.authority, std::move(plugin_commands),
                                                         std::move(app_commands_), app);

@@ -148,8 +148,16 @@ struct Plugin {
   CommandTable commands;
 };
 
+class EventBus;
+
+// The kinds every page has (path, application, events, resources, window,
+// web view, image), made once the application's event layer exists; they
+// come before the plug-ins' commands.
+using BuiltInKinds = std::function<CommandTable(const ShellContext& context, std::shared_ptr<EventBus> events)>;
+
 class Builder {
  public:
+  Builder& built_in_kinds(BuiltInKinds kinds);
   Builder& on_window_event(WindowEventHandler handler);
   Builder& plugin(Plugin plugin);
   Builder& setup(SetupHook hook);
@@ -165,6 +173,7 @@ class Builder {
   const std::vector<Plugin>& plugins() const { return plugins_; }
 
  private:
+  BuiltInKinds built_in_kinds_;
   WindowEventHandler window_event_handler_;
   std::vector<Plugin> plugins_;
   SetupHook setup_;

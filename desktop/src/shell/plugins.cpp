@@ -10,15 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/clipboard_commands.hpp"
-#include "shell/collector.hpp"
-#include "shell/dialog_commands.hpp"
 #include "shell/exit.hpp"
-#include "shell/fs_commands.hpp"
-#include "shell/glib_log.hpp"
-#include "shell/devtools_wiring.hpp"
-#include "shell/opener.hpp"
-#include "shell/reveal.hpp"
 #include "shell/single_instance.hpp"
 
 namespace brindle::desktop::shell {
@@ -48,13 +40,6 @@ gboolean on_peer(gint, GIOCondition, gpointer data) {
 [[noreturn]] void fail_guard(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   exit_process(1);
-}
-
-Plugin plain_plugin(std::string name, CommandTable commands = {}) {
-  Plugin plugin;
-  plugin.name = std::move(name);
-  plugin.commands = std::move(commands);
-  return plugin;
 }
 
 }  // namespace
@@ -90,37 +75,5 @@ Plugin single_instance_plugin(SecondInstanceCallback callback) {
   };
   return plugin;
 }
-
-Plugin fs_plugin() { return plain_plugin("fs", fs_commands()); }
-Plugin shell_plugin() { return plain_plugin("shell", shell_commands()); }
-Plugin dialog_plugin() { return plain_plugin("dialog", dialog_commands()); }
-Plugin http_plugin() { return plain_plugin("http", http_commands()); }
-
-Plugin devtools_plugin() {
-  Plugin plugin;
-  plugin.name = "devtools";
-  plugin.before_display = [](const ShellContext&) -> ShellResult<void> {
-    install_collector();
-    route_glib_log_to_collector();
-    return {};
-  };
-  // In every build, release included.
-  plugin.setup = [](const AppHandle& app) -> ShellResult<void> {
-    start_application_inspector(app);
-    return {};
-  };
-  return plugin;
-}
-
-Plugin updater_plugin(CommandTable commands) { return plain_plugin("updater", std::move(commands)); }
-Plugin process_plugin(CommandTable commands) { return plain_plugin("process", std::move(commands)); }
-
-Plugin opener_plugin() {
-  CommandTable commands = opener_commands();
-  commands.merge(reveal_commands());
-  return plain_plugin("opener", std::move(commands));
-}
-
-Plugin clipboard_plugin() { return plain_plugin("clipboard-manager", clipboard_commands()); }
 
 }  // namespace brindle::desktop::shell

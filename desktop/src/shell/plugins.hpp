@@ -1,9 +1,7 @@
 #pragma once
-// The ten plug-ins of the window shell, as the application registers them:
-// single instance, file system, shell, dialog, HTTP, developer tools,
-// updater, process, opener, clipboard. The updater and process kinds'
-// commands come from the application (lib/), which holds the updater and
-// the restart.
+// The window shell's own plug-in: the single-instance guard. The plug-ins
+// of the page's command kinds are in commands/plugins.hpp, the developer
+// tools' in app/devtools_wiring.hpp.
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,16 +17,5 @@ using SecondInstanceCallback =
     std::function<void(const AppHandle& app, std::vector<std::string> args, std::string working_dir)>;
 
 Plugin single_instance_plugin(SecondInstanceCallback callback);
-Plugin fs_plugin();
-Plugin shell_plugin();
-Plugin dialog_plugin();
-Plugin http_plugin();
-// Installs the log collector, the process's only log sink, and serves the
-// outside inspector over it (shell/devtools_wiring.hpp).
-Plugin devtools_plugin();
-Plugin updater_plugin(CommandTable commands);
-Plugin process_plugin(CommandTable commands);
-Plugin opener_plugin();
-Plugin clipboard_plugin();
 
 }  // namespace brindle::desktop::shell

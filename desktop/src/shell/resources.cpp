@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "shell/command_args.hpp"
 #include "shell/page_link.hpp"
 
 namespace brindle::desktop::shell {
@@ -50,21 +49,6 @@ void ResourceTable::close_all() {
 std::size_t ResourceTable::size() const {
   std::lock_guard lock(mutex_);
   return open_.size();
-}
-
-CommandTable resources_commands() {
-  CommandTable table;
-  table["plugin:resources|close"] = [](CommandCall call) -> runtime::Task<CommandAnswer> {
-    CommandArgs args(call);
-    auto rid = args.rid();
-    if (!rid) co_return error::unexpected(std::move(rid.error()));
-    auto* page = call.origin.page.get();
-    if (page == nullptr) co_return error::unexpected(invalid_resource(*rid));
-    auto closed = page->resources().close(*rid);
-    if (!closed) co_return error::unexpected(std::move(closed.error()));
-    co_return std::string("null");
-  };
-  return table;
 }
 
 }  // namespace brindle::desktop::shell

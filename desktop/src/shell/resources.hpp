@@ -58,7 +58,4 @@ class ResourceTable {
   std::map<std::uint64_t, std::shared_ptr<Resource>> open_;
 };
 
-// plugin:resources|close {rid}.
-CommandTable resources_commands();
-
 }  // namespace brindle::desktop::shell

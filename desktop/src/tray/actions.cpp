@@ -6,16 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "lib/console.hpp"
-#include "lib/states.hpp"
-#include "orchestrator/orchestrator.hpp"
-#include "lib/update_check.hpp"
 #include "service_installer/app/service_events.hpp"
 #include "service_installer/operations.hpp"
 #include "service_installer/probes.hpp"
 #include "shell/dialog.hpp"
 #include "shell/test_hooks.hpp"
-#include "updater/check_for_updates.hpp"
 #include "utils/formats/json_writer.hpp"
 
 namespace brindle::desktop::tray {
@@ -49,37 +44,6 @@ void record_step(std::string_view step, std::optional<bool> engine_running = std
   hooks->record("tray", line.take());
 }
 
-// The embedded engine's loops, not its services: two engines must never
-// reconcile one data directory, and the daemon adopts what runs.
-runtime::Task<void> stop_embedded_loops(const shell::AppHandle& app) {
-  auto* slot = app.states().try_state<lib::OrchestratorSlot>();
-  if (slot == nullptr) co_return;
-  std::optional<std::shared_ptr<orchestrator::Orchestrator>> engine;
-  {
-    auto held = co_await slot->value->lock();
-    engine = *held;
-  }
-  if (!engine || !*engine) co_return;
-  co_await (*engine)->stop_loops();
-  const bool running = co_await (*engine)->is_running();
-  record_step("loops_stopped", running);
-}
-
-// The embedded API's listener closes at once, so that the daemon (started
-// by the manager and waiting for the port) can take 7333.
-runtime::Task<void> close_embedded_api(const shell::AppHandle& app) {
-  auto* slot = app.states().try_state<lib::ApiShutdownSlot>();
-  if (slot == nullptr) co_return;
-  std::optional<runtime::OneShotSender<std::monostate>> sender;
-  {
-    auto held = co_await slot->value->lock();
-    sender = std::exchange(*held, std::nullopt);
-  }
-  if (!sender) co_return;
-  (void)sender->send(std::monostate{});
-  record_step("api_shutdown_sent");
-}
-
 }  // namespace
 
 std::string install_failed_message(std::string_view error) {
@@ -91,7 +55,7 @@ std::string uninstall_failed_message(std::string_view error) {
 std::string stop_failed_message(std::string_view error) { return fmt::format("Failed to stop service: {}", error); }
 std::string start_failed_message(std::string_view error) { return fmt::format("Failed to start service: {}", error); }
 
-runtime::Task<void> install_action(shell::AppHandle app) {
+runtime::Task<void> install_action(shell::AppHandle app, TrayApplication application) {
   if (!co_await confirm(kInstallTitle, kInstallQuestion, MessageKind::Info)) co_return;
   auto flow = service_installer::setup_daemon_service_internal(app);
   auto installed = co_await std::move(flow);
@@ -104,8 +68,8 @@ runtime::Task<void> install_action(shell::AppHandle app) {
   // The setup flow's wait may have been answered by this process's own
   // API: the daemon gets the port before the restart, or the new process
   // would find this one's API, choose embedded again and hold 7333.
-  co_await stop_embedded_loops(app);
-  co_await close_embedded_api(app);
+  co_await application.stop_embedded_loops(app);
+  co_await application.close_embedded_api(app);
   // A no-op for an active unit; needed when the flow found "Service already
   // running" in this process's own API.
   auto start = service_installer::start_daemon_service();
@@ -115,7 +79,7 @@ runtime::Task<void> install_action(shell::AppHandle app) {
   auto healthy = co_await std::move(wait);
   record_step(healthy ? "daemon_healthy" : "daemon_not_healthy");
   record_step("restarting");
-  lib::print_err(updater::restart_failed_line(lib::restart_application()));
+  application.restart();
 }
 
 runtime::Task<void> uninstall_action(shell::AppHandle) {

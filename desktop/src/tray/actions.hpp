@@ -7,6 +7,7 @@
 
 #include "runtime/task.hpp"
 #include "shell/app.hpp"
+#include "tray/tray.hpp"
 
 namespace brindle::desktop::tray {
 
@@ -45,7 +46,7 @@ std::string start_failed_message(std::string_view error);
 // hand-over to the daemon: the embedded engine's loops stopped (its
 // services run on, for the daemon to adopt), the embedded API's listener
 // closed, the service started and waited for, and the restart.
-runtime::Task<void> install_action(shell::AppHandle app);
+runtime::Task<void> install_action(shell::AppHandle app, TrayApplication application);
 // Confirmation, the stop (its failure dropped), the uninstall.
 runtime::Task<void> uninstall_action(shell::AppHandle app);
 runtime::Task<void> stop_action(shell::AppHandle app);

@@ -3,8 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "lib/states.hpp"
-#include "lib/update_check.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/instance_directory.hpp"
 #include "shell/main_thread.hpp"
@@ -55,17 +53,6 @@ void record_menu(const std::string& id, const TrayMenu& menu) {
   hooks->record("tray", line.take());
 }
 
-ServiceMode mode_at_build(const shell::AppHandle& app) {
-  auto* state = app.states().try_state<lib::ServiceModeState>();
-  if (state == nullptr) return ServiceMode::Embedded;
-  auto read = [](lib::ServiceModeState held) -> runtime::Task<ServiceMode> {
-    auto guard = co_await held.value->lock();
-    co_return *guard;
-  };
-  auto mode = app.runtime().block_on(read(*state));
-  return mode ? *mode : ServiceMode::Embedded;
-}
-
 void show_and_focus_main(const shell::AppHandle& app) {
   auto window = app.get_webview_window("main");
   if (!window) return;
@@ -76,14 +63,14 @@ void show_and_focus_main(const shell::AppHandle& app) {
 
 }  // namespace
 
-shell::ShellResult<void> setup_system_tray(const shell::AppHandle& app) {
-  const ServiceMode mode = mode_at_build(app);
+shell::ShellResult<void> setup_system_tray(const shell::AppHandle& app, TrayApplication application) {
+  const ServiceMode mode = application.run_mode(app);
   auto menu = tray_menu(mode);
   auto& all = trays();
   auto id = all.registry.add(menu);
   const auto icon_dir = shell::instance_directory(app.context().identifier) / "tray";
   auto shown = show_indicator(id, menu, app.context().icon, icon_dir,
-                              [app](std::string_view chosen) { handle_tray_menu_event(app, chosen); });
+                              [app, application](std::string_view chosen) { handle_tray_menu_event(app, application, chosen); });
   if (!shown) return shown;
   all.application_tray = id;
   record_menu(id, menu);
@@ -104,17 +91,17 @@ void rebuild_tray_for_mode(const shell::AppHandle& app, ServiceMode mode) {
   });
 }
 
-void handle_tray_menu_event(const shell::AppHandle& app, std::string_view id) {
+void handle_tray_menu_event(const shell::AppHandle& app, const TrayApplication& application, std::string_view id) {
   const auto command = tray_command(id);
   if (!command) return;
   auto& rt = app.runtime();
   switch (*command) {
     case TrayCommand::ShowWindow: show_and_focus_main(app); break;
-    case TrayCommand::InstallService: rt.spawn(install_action(app)); break;
+    case TrayCommand::InstallService: rt.spawn(install_action(app, application)); break;
     case TrayCommand::UninstallService: rt.spawn(uninstall_action(app)); break;
     case TrayCommand::StopService: rt.spawn(stop_action(app)); break;
     case TrayCommand::StartService: rt.spawn(start_action(app)); break;
-    case TrayCommand::CheckUpdates: rt.spawn(lib::run_update_check(app, true)); break;
+    case TrayCommand::CheckUpdates: rt.spawn(application.update_check(app, true)); break;
   }
 }
 

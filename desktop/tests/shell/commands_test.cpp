@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "commands/opener.hpp"
 #include "config/authority.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/opener.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/formats/json_reader.hpp"

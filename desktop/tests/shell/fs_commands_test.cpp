@@ -1,6 +1,6 @@
 // The file-system kind behind the authority: what it opens is what was
 // judged, whatever another process does to the links in between.
-#include "shell/fs_commands.hpp"
+#include "commands/fs.hpp"
 
 #include <gtest/gtest.h>
 

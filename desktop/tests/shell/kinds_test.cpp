@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "shell/base64.hpp"
+#include "commands/base64.hpp"
+#include "commands/path.hpp"
 #include "shell/command_args.hpp"
 #include "shell/event_bus.hpp"
 #include "shell/page_link.hpp"
-#include "shell/path_commands.hpp"
 #include "shell/resources.hpp"
 #include "utils/formats/json_reader.hpp"
 

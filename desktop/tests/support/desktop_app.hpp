@@ -1,7 +1,7 @@
 #pragma once
 // The desktop application as a test runs it (inside its desktop session):
 // started with a hook directory of its own, driven through the test
-// hooks' control socket (src/shell/test_hook_server.hpp), and looked at
+// hooks' control socket (src/test_hooks/server.hpp), and looked at
 // with the X tools.
 #include <sys/types.h>
 
