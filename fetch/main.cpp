@@ -63,12 +63,19 @@ void on_sigterm(int) {
   stop_requested.store(true);
 }
 
+// The download's temporary file while it is being written: an end that
+// skips the destructors (the engine gone) removes it all the same.
+std::atomic<const char*> partial_download{nullptr};
+
 // The engine may be gone (its end of the pipe with it): then so is the point.
 void write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(brindle::utils::kFetchReportFd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ::_exit(kGoneExit);
+    if (n <= 0) {
+      if (const char* partial = partial_download.load()) ::unlink(partial);
+      ::_exit(kGoneExit);
+    }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -137,6 +144,7 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
+    partial_download.store(nullptr);
     fd_.reset();
     if (created_ && !committed_) ::unlink(temp_.c_str());
   }
@@ -146,6 +154,7 @@ class TempFile {
     if (fd < 0) return unexpected(io_failure(errno));
     fd_.reset(fd);
     created_ = true;
+    partial_download.store(temp_.c_str());
     return {};
   }
 
@@ -166,6 +175,7 @@ class TempFile {
   Result<void> commit() {
     if (::fsync(fd_.get()) != 0) return unexpected(io_failure(errno));
     if (::close(fd_.release()) != 0) return unexpected(io_failure(errno));
+    partial_download.store(nullptr);
     if (::rename(temp_.c_str(), final_.c_str()) != 0) return unexpected(io_failure(errno));
     committed_ = true;
     return {};

@@ -189,16 +189,6 @@ runtime::Task<std::optional<os::ExitStatus>> exit_within(pid_t pid, std::chrono:
   }
 }
 
-// SIGTERM to the helper's group, SIGKILL when it outstays the grace, then reaped.
-runtime::Task<void> end_helper(os::ChildGuard& guard) {
-  ::kill(-guard.pid(), SIGTERM);
-  if (co_await exit_within(guard.pid(), kStopGrace)) {
-    guard.release();
-    co_return;
-  }
-  guard.kill_and_reap();
-}
-
 // Once a process: the helper confines itself as far as the kernel lets it.
 void note_confinement_once() {
   static const bool noted = [] {
@@ -311,8 +301,17 @@ runtime::Task<FetchResult> run_fetch(FetchCommand command, FetchObserver observe
   if (cancelled) {
     // The cancellation stays with the task until reset: the helper's end is
     // awaited first, so that nothing it writes outlives the cancelled wait.
+    // SIGTERM to the helper's group, SIGKILL when it outstays the grace, then
+    // reaped. (Here, not in a coroutine of its own taking the guard by
+    // reference: g++ 12 trapped in such a coroutine's frame.)
     co_await asio::this_coro::reset_cancellation_state();
-    co_await end_helper(guard);
+    ::kill(-guard.pid(), SIGTERM);
+    const auto ended = co_await exit_within(guard.pid(), kStopGrace);
+    if (ended) {
+      guard.release();
+    } else {
+      guard.kill_and_reap();
+    }
     throw boost::system::system_error(asio::error::operation_aborted);
   }
   if (done || failure) {
