@@ -3,7 +3,10 @@
 // daemon, under supervisord and under pm2; each supervisor's own memory (RSS,
 // PSS and private dirty from smaps_rollup) and CPU over an idle window, and
 // the time until all 20 listen, beside 20 bare fork/exec of the same binary.
-// Then 100 services under the daemon, the same figures. The ratios to the
+// Then the same 20 under a daemon started over an empty cache, measured once
+// it has downloaded and unpacked every archive itself (what a user's daemon
+// idles with after a manifest brought new archives), and 100 services under
+// the daemon, the same figures. The ratios to the
 // two peers come from this one run; the load average is taken at the end of
 // each window (the figures mean little on a busy machine).
 // The services are stable when the window opens: each supervisor has had
@@ -13,8 +16,10 @@
 // that is not installed gets an empty row.
 //   BRINDLE_BENCH_IDLE_SECONDS    the idle window (60)
 //   BRINDLE_BENCH_SETTLE_SECONDS  the settling time before it (20)
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +61,8 @@ using brindle::bench::until_all_listen;
 
 // The file name of the daemon's per-service log relays.
 constexpr const char* kRelayProgram = "brindle-log-relay";
+// The helper that downloads and unpacks archives for it.
+constexpr const char* kFetchProgram = "brindle-fetch";
 
 struct Usage {
   // After the idle window, from smaps_rollup.
@@ -133,10 +140,44 @@ Row bare(const std::vector<std::uint16_t>& ports) {
   return row;
 }
 
-Row daemon_row(const fs::path& dir, brindle::testing::HttpTestServer& archives, int count, double* relay_mb) {
-  Row row{fmt::format("brindled ({} services)", count), std::nullopt, std::nullopt, ""};
+// Whether the process maps either library a download once brought in.
+std::string mapped_download_libraries(pid_t pid) {
+  const std::string maps = brindle::testing::read_file(fmt::format("/proc/{}/maps", pid));
+  std::string found;
+  for (const char* name : {"libcurl", "libarchive"}) {
+    if (maps.find(name) != std::string::npos) found += fmt::format("{}{}", found.empty() ? "" : " and ", name);
+  }
+  return found.empty() ? "maps neither libcurl nor libarchive" : "maps " + found;
+}
+
+// The relays' RSS, and the whole supervision's PSS: the daemon, its log
+// relays and any fetch helper still alive.
+std::string supervision_note(pid_t daemon, const Usage& usage, double* relay_mb) {
+  const auto relays = brindle::bench::processes_of(kRelayProgram);
+  const auto helpers = brindle::bench::processes_of(kFetchProgram);
+  double rss_kb = 0;
+  double pss_kb = usage.pss_mb * 1024.0;
+  for (auto pid : relays) rss_kb += static_cast<double>(cpu_and_rss(pid).value_or(std::pair{0LL, 0LL}).second);
+  for (const auto& group : {relays, helpers}) {
+    for (auto pid : group) {
+      pss_kb += static_cast<double>(brindle::bench::resident_memory(pid).value_or(brindle::bench::ResidentMemory{}).pss_kb);
+    }
+  }
+  if (relay_mb != nullptr) *relay_mb = rss_kb / 1024.0;
+  return fmt::format("+ {} log relays, {:.1f} MB RSS together; {} fetch helpers alive; whole PSS {:.1f} MB; {}",
+                     relays.size(), rss_kb / 1024.0, helpers.size(), pss_kb / 1024.0,
+                     mapped_download_libraries(daemon));
+}
+
+// `downloaded`: the measured daemon starts over an empty cache and downloads
+// and unpacks every archive itself; otherwise a first daemon did that, and a
+// second one over the warm cache is measured.
+Row daemon_row(const fs::path& dir, brindle::testing::HttpTestServer& archives, int count, double* relay_mb,
+               bool downloaded = false) {
+  Row row{fmt::format("brindled ({} services{})", count, downloaded ? ", downloaded" : ""), std::nullopt,
+          std::nullopt, ""};
   brindle::bench::DaemonRun run(dir, archives, count);
-  if (!run.warm_up()) {
+  if (!downloaded && !run.warm_up()) {
     row.note = "warm-up failed";
     return row;
   }
@@ -146,15 +187,13 @@ Row daemon_row(const fs::path& dir, brindle::testing::HttpTestServer& archives, 
     row.note = "did not start";
     return row;
   }
+  if (downloaded && !run.post_manifest()) {
+    row.note = "manifest refused";
+    return row;
+  }
   row.start_ms = until_all_listen(run.ports(), since);
   row.usage = idle_usage(daemon->pid());
-  const auto relays = brindle::bench::processes_of(kRelayProgram);
-  if (relay_mb != nullptr && !relays.empty()) {
-    double kb = 0;
-    for (auto pid : relays) kb += static_cast<double>(cpu_and_rss(pid).value_or(std::pair{0LL, 0LL}).second);
-    *relay_mb = kb / 1024.0;
-    row.note = fmt::format("+ {} log relays, {:.1f} MB together", relays.size(), *relay_mb);
-  }
+  row.note = supervision_note(daemon->pid(), *row.usage, relay_mb);
   daemon->signal(SIGTERM);
   daemon->wait(120s);
   return row;
@@ -216,6 +255,50 @@ Row pm2_row(const fs::path& dir, const std::vector<std::uint16_t>& ports) {
   return row;
 }
 
+// The fetch helper's own peak RSS over one download and unpacking of the
+// services' archive (the helper beside this program, as the daemon's is
+// beside it); nothing when it is not there or fails.
+std::optional<double> helper_peak_mb(const fs::path& dir, brindle::testing::HttpTestServer& archives) {
+  std::error_code ec;
+  const fs::path helper = fs::read_symlink("/proc/self/exe", ec).parent_path() / kFetchProgram;
+  if (ec || ::access(helper.c_str(), X_OK) != 0) return std::nullopt;
+  archives.set("/peak.tar.gz",
+               brindle::testing::HttpReply::text(
+                   200, brindle::testing::build_archive(
+                            brindle::testing::Container::TarGz,
+                            {brindle::testing::file("bin/server", brindle::testing::read_file(BRINDLE_PORT_LISTENER), 0755)})));
+  fs::create_directories(dir);
+  const std::string url = archives.url("/peak.tar.gz");
+  const std::string archive = (dir / "peak.tar.gz").string();
+  const std::string tree = (dir / "extracted").string();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The report pipe at 3, the one descriptor the helper keeps.
+    if (ends[1] == 3) {
+      ::fcntl(3, F_SETFD, 0);
+    } else {
+      ::dup2(ends[1], 3);
+    }
+    execl(helper.c_str(), helper.c_str(), "unpack", url.c_str(), archive.c_str(), "peak.tar.gz", tree.c_str(), "30000",
+          nullptr);
+    std::_Exit(127);
+  }
+  ::close(ends[1]);
+  std::string reports;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) reports.append(buf, static_cast<std::size_t>(n));
+  ::close(ends[0]);
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      reports.find("done ") == std::string::npos || !fs::exists(dir / "extracted" / "bin" / "server")) {
+    return std::nullopt;
+  }
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 std::string cell(const std::optional<double>& v, const char* fmt_spec) {
   return v ? fmt::format(fmt::runtime(fmt_spec), *v) : "-";
 }
@@ -256,23 +339,30 @@ int main() {
   rows.push_back(supervisord_row(scratch.path() / "supervisord", ports));
   rows.push_back(pm2_row(scratch.path() / "pm2", ports));
   rows.push_back(daemon_row(scratch.path() / "d100", archives, 100, nullptr));
+  rows.push_back(daemon_row(scratch.path() / "d20-downloaded", archives, 20, nullptr, true));
   const Row& ours = rows[1];
   const Row& hundred = rows[4];
+  const Row& downloaded = rows[5];
 
   fmt::print("Supervisor footprint, idle window {} s after {} s to settle, {} cores\n", idle_seconds(), settle_seconds(),
              std::thread::hardware_concurrency());
-  fmt::print("{:<24} {:>14} {:>8} {:>8} {:>13} {:>11} {:>6}  {}\n", "supervisor", "all listen ms", "RSS MB", "PSS MB",
+  fmt::print("{:<32} {:>14} {:>8} {:>8} {:>13} {:>11} {:>6}  {}\n", "supervisor", "all listen ms", "RSS MB", "PSS MB",
              "priv dirty MB", "idle CPU %", "load", "");
   for (const auto& r : rows) {
-    fmt::print("{:<24} {:>14} {:>8} {:>8} {:>13} {:>11} {:>6}  {}\n", r.name, cell(r.start_ms, "{:.0f}"),
+    fmt::print("{:<32} {:>14} {:>8} {:>8} {:>13} {:>11} {:>6}  {}\n", r.name, cell(r.start_ms, "{:.0f}"),
                cell(figure(r, &Usage::rss_mb), "{:.1f}"), cell(figure(r, &Usage::pss_mb), "{:.1f}"),
                cell(figure(r, &Usage::private_dirty_mb), "{:.1f}"), cell(figure(r, &Usage::cpu_percent), "{:.3f}"),
                cell(figure(r, &Usage::load), "{:.2f}"), r.note);
   }
+  fmt::print("brindle-fetch peak RSS, one download and unpacking: {} MB\n",
+             cell(helper_peak_mb(scratch.path() / "peak", archives), "{:.1f}"));
   print_ratios(ours, rows[2]);
   print_ratios(ours, rows[3]);
+  print_ratios(downloaded, rows[2]);
   fmt::print("RSS with 20 services:       {} MB (goal <= 12, and <= 0.40 of supervisord's: {})\n",
              cell(figure(ours, &Usage::rss_mb), "{:.1f}"), cell(ratio(ours, rows[2], &Usage::rss_mb), "{:.2f}"));
+  fmt::print("RSS with 20 services after downloading every archive: {} MB (goal <= 12)\n",
+             cell(figure(downloaded, &Usage::rss_mb), "{:.1f}"));
   if (rows[0].start_ms && ours.start_ms) {
     fmt::print("start brindled / bare:      {:.2f} (goal <= 1.2)\n", *ours.start_ms / *rows[0].start_ms);
   }

@@ -17,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRelayName = "brindle-log-relay";
+// The daemon looks for its helpers beside its own executable.
+constexpr std::string_view kHelperNames[] = {"brindle-log-relay", "brindle-fetch"};
 
 error::Unexpected<std::string> copy_failed(const fs::path& file, int error_number) {
   return error::unexpected(std::string(kDaemonCopyFailed) + file.string() + ": " + std::strerror(error_number));
@@ -98,8 +99,10 @@ TextResult<fs::path> daemon_outside_appimage(const fs::path& program) {
   if (::chmod(dir.c_str(), 0700) != 0) return copy_failed(dir, errno);
   const fs::path copy = dir / program.filename();
   if (auto copied = copy_atomically(program, copy); !copied) return error::unexpected(std::move(copied).error());
-  if (auto copied = copy_atomically(program.parent_path() / kRelayName, dir / kRelayName); !copied) {
-    return error::unexpected(std::move(copied).error());
+  for (std::string_view helper : kHelperNames) {
+    if (auto copied = copy_atomically(program.parent_path() / helper, dir / helper); !copied) {
+      return error::unexpected(std::move(copied).error());
+    }
   }
   return copy;
 }

@@ -221,8 +221,10 @@ TEST(AppImage, TestImageKnowsItsKindCannotUpdateInPlaceAndInstallsACopyOfItsDaem
   ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode, S_IFREG | 0755u);
   EXPECT_EQ(::brindle::testing::read_file(copy), ::brindle::testing::read_file(app_dir / "brindle"));
-  EXPECT_EQ(::brindle::testing::read_file(copy.parent_path() / "brindle-log-relay"),
-            ::brindle::testing::read_file(app_dir / "brindle-log-relay"));
+  for (const char* helper : {"brindle-log-relay", "brindle-fetch"}) {
+    EXPECT_EQ(::brindle::testing::read_file(copy.parent_path() / helper),
+              ::brindle::testing::read_file(app_dir / helper));
+  }
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(60s), std::make_optional(0)) << app.err();

@@ -114,7 +114,8 @@ listing=$(unsquashfs -o "$offset" -l "$image" | grep '^squashfs-root' | sort)
 expected=$(printf '%s\n' squashfs-root squashfs-root/AppRun squashfs-root/com.qdx.brindle.desktop \
   squashfs-root/com.qdx.brindle.png squashfs-root/usr squashfs-root/usr/lib squashfs-root/usr/lib/brindle \
   squashfs-root/usr/lib/brindle/brindle squashfs-root/usr/lib/brindle/brindle-desktop \
-  squashfs-root/usr/lib/brindle/brindle-log-relay squashfs-root/usr/lib/brindle/icons \
+  squashfs-root/usr/lib/brindle/brindle-fetch squashfs-root/usr/lib/brindle/brindle-log-relay \
+  squashfs-root/usr/lib/brindle/icons \
   squashfs-root/usr/lib/brindle/icons/128x128.png squashfs-root/usr/lib/brindle/icons/128x128@2x.png \
   squashfs-root/usr/lib/brindle/icons/32x32.png squashfs-root/usr/lib/brindle/package-kind | sort)
 [ "$listing" = "$expected" ] || fail "the image lists:"$'\n'"$listing"

@@ -32,6 +32,7 @@ rpm=$(ls "$packages"/brindle-desktop-1.0.1-*.rpm)
 expected='/usr/bin/brindle-desktop -> ../lib/brindle/brindle-desktop
 /usr/lib/brindle/brindle
 /usr/lib/brindle/brindle-desktop
+/usr/lib/brindle/brindle-fetch
 /usr/lib/brindle/brindle-log-relay
 /usr/lib/brindle/icons/128x128.png
 /usr/lib/brindle/icons/128x128@2x.png
@@ -92,7 +93,7 @@ for kind in deb rpm; do
   [ "$(cat "$root/usr/lib/brindle/package-kind")" = "$kind" ] || fail "$kind: package-kind"
   [ "$(identify -format %w "$root/usr/share/icons/hicolor/256x256/apps/com.qdx.brindle.png")" = 256 ] ||
     fail "$kind: the 256x256 icon"
-  for program in brindle-desktop brindle brindle-log-relay; do
+  for program in brindle-desktop brindle brindle-log-relay brindle-fetch; do
     ! readelf -S --wide "$root/usr/lib/brindle/$program" | grep -q '\.symtab' || fail "$kind: $program is not stripped"
     # Mapped at the first download and unpacking, never linked: an idle
     # engine does without them.

@@ -20,7 +20,7 @@ cpack --config "$build/desktop/packaging/CPackUpdateConfig.cmake" -B "$work/cpac
 package=$work/cpack/brindle-desktop-1.0.1-linux-x86_64.tar.gz
 [ -f "$package" ] || fail "no $package"
 listing=$(tar -tzf "$package" | sed 's|^\./||' | grep -v '/$' | sort)
-expected=$(printf '%s\n' brindle brindle-desktop brindle-log-relay com.qdx.brindle.desktop)
+expected=$(printf '%s\n' brindle brindle-desktop brindle-fetch brindle-log-relay com.qdx.brindle.desktop)
 for icon in 32x32 128x128 128x128@2x; do
   [ -f "$source/desktop/icons/$icon.png" ] && expected+=$'\n'"icons/$icon.png"
 done

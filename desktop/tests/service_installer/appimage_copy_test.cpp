@@ -42,6 +42,8 @@ struct AppImageFixture : ::testing::Test {
     program = systemd.copy_program(BRINDLED_PATH, "mount/usr/lib/brindle/brindle");
     relay = systemd.copy_program(fs::path(BRINDLED_PATH).parent_path() / "brindle-log-relay",
                                  "mount/usr/lib/brindle/brindle-log-relay");
+    fetch = systemd.copy_program(fs::path(BRINDLED_PATH).parent_path() / "brindle-fetch",
+                                 "mount/usr/lib/brindle/brindle-fetch");
   }
   OperationResult install(const fs::path& file) {
     return brindle::testing::block_on(rt, install_daemon_service(file, systemd.detector()));
@@ -49,7 +51,7 @@ struct AppImageFixture : ::testing::Test {
 
   FakeSystemd systemd;
   runtime::Runtime rt{runtime::RuntimeOptions{1, 1}};
-  fs::path appdir, program, relay;
+  fs::path appdir, program, relay, fetch;
 };
 
 TEST_F(AppImageFixture, DaemonBelowTheMountIsCopiedOutAndEachInstallRefreshesBoth) {
@@ -62,7 +64,8 @@ TEST_F(AppImageFixture, DaemonBelowTheMountIsCopiedOutAndEachInstallRefreshesBot
     const auto installed = install(program);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_THAT(brindle::testing::read_file(systemd.unit_file()), HasSubstr(exec_start_of(bin / "brindle")));
-    for (const auto& [copy, from] : {std::pair{bin / "brindle", program}, std::pair{bin / "brindle-log-relay", relay}}) {
+    for (const auto& [copy, from] : {std::pair{bin / "brindle", program}, std::pair{bin / "brindle-log-relay", relay},
+                                     std::pair{bin / "brindle-fetch", fetch}}) {
       EXPECT_EQ(mode_of(copy), S_IFREG | 0755u) << copy;
       EXPECT_EQ(brindle::testing::read_file(copy), brindle::testing::read_file(from)) << copy;
       // What the next install must put right.

@@ -7,6 +7,7 @@
 #include "reconciler/state/marker_files.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/net/downloader.hpp"
+#include "utils/net/fetch_client.hpp"
 #include "utils/net/redact.hpp"
 #include "utils/os/private_files.hpp"
 #include "utils/log/log.hpp"
@@ -50,32 +51,42 @@ std::string download_failure_text(const BrindleError& e) {
 runtime::Task<void> download_task(DownloadJob job) {
   const std::string file_name = archive_file_name(job.source);
   const fs::path archive_path = job.cache_dir / file_name;
-  if (!path_exists(archive_path)) {
-    // Streamed into a temporary file and renamed once complete, so an
-    // interrupted transfer never leaves a file that counts as complete.
-    auto downloader = utils::Downloader::create();
-    if (!downloader) {
-      std::string text = downloader.error().to_string();
+  // Both run in the fetch helper: the archive streamed into a temporary file
+  // and renamed once complete (an interrupted transfer never leaves a file
+  // that counts as complete), then unpacked beside `extracted` and renamed
+  // into place when complete. Cancelling this task ends the helper first.
+  utils::FetchCommand command;
+  command.mode = utils::FetchMode::Unpack;
+  if (!path_exists(archive_path)) command.url = job.source;
+  command.path = archive_path;
+  command.file_name = file_name;
+  command.destination = job.extracted;
+  command.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(utils::Downloader::kDefaultTimeout);
+
+  utils::FetchObserver observer;
+  observer.stage = [&](std::string_view stage) {
+    if (stage == "downloaded") {
+      log::info(kControllerTarget, "Downloaded archive for service '{}' to: {}", job.name, archive_path.string());
+    } else if (stage == "extracting") {
+      log::info(kControllerTarget, "Extracting archive for service '{}'", job.name);
+    }
+  };
+  observer.progress = [&](const utils::FetchProgress& p) {
+    log::debug(kControllerTarget, "Download of service '{}': {} of {} bytes", job.name, p.received,
+               p.total ? std::to_string(*p.total) : std::string("?"));
+  };
+  auto fetched = co_await utils::run_fetch(std::move(command), std::move(observer));
+  if (!fetched) {
+    const auto& failure = fetched.error();
+    if (failure.stage == utils::FetchStage::Download) {
+      std::string text = download_failure_text(failure.error);
       log::warn(kControllerTarget, "Download failed for service '{}': {}", job.name, text);
       co_await record(job, DownloadResult::failed(std::move(text)));
-      co_return;
+    } else {
+      const std::string& text = failure.error.message();
+      log::warn(kControllerTarget, "Extraction failed for service '{}': {}", job.name, text);
+      co_await record(job, DownloadResult::failed(text));
     }
-    auto fetched = co_await downloader->download_to_file(job.source, archive_path);
-    if (!fetched) {
-      std::string text = download_failure_text(fetched.error());
-      log::warn(kControllerTarget, "Download failed for service '{}': {}", job.name, text);
-      co_await record(job, DownloadResult::failed(std::move(text)));
-      co_return;
-    }
-    log::info(kControllerTarget, "Downloaded archive for service '{}' to: {}", job.name, archive_path.string());
-  }
-  log::info(kControllerTarget, "Extracting archive for service '{}'", job.name);
-  // Unpacked beside `extracted` and renamed into place when complete.
-  auto extracted = extract_archive(archive_path, file_name, job.extracted);
-  if (!extracted) {
-    const std::string& text = extracted.error().message();
-    log::warn(kControllerTarget, "Extraction failed for service '{}': {}", job.name, text);
-    co_await record(job, DownloadResult::failed(text));
     co_return;
   }
   log::info(kControllerTarget, "Service '{}' download and extraction complete: {}", job.name,
@@ -164,8 +175,8 @@ runtime::Task<void> ServiceController::cancel_downloads() const {
     if (entry.task.is_finished()) continue;
     log::info(kControllerTarget, "Cancelling download for service '{}'", name);
     entry.task.abort();
-    // The transfer's wait unwinds at once; its temporary file goes with the
-    // blocking call, which notices the abandoned flag within about a second.
+    // The join returns once the task's fetch helper has ended (asked to
+    // stop, then killed): nothing writes into the cache after this.
     auto joined = co_await std::move(entry.task).join();
     (void)joined;
     remove_failed_cache(DownloadJob{name, {}, {}, entry.cache_dir, {}});

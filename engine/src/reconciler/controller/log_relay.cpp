@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/os/companion_program.hpp"
 #include "utils/os/spawn.hpp"
 
 namespace brindle::reconciler {
@@ -16,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using utils::os::UniqueFd;
-
-bool is_executable_file(const fs::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 struct Pipe {
   UniqueFd read_end;
@@ -60,16 +56,7 @@ bool await_ready(int fd) {
 }  // namespace
 
 error::Expected<fs::path, std::string> find_log_relay() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    fs::path beside = self.parent_path() / utils::kLogRelayProgram;
-    if (is_executable_file(beside)) return beside;
-  }
-  const fs::path installed = BRINDLE_LOG_RELAY_INSTALL_PATH;
-  if (is_executable_file(installed)) return installed;
-  return error::unexpected(fmt::format("program '{}' found neither beside {} nor at {}", utils::kLogRelayProgram,
-                                       ec ? std::string("the engine") : self.string(), installed.string()));
+  return utils::os::find_companion_program(utils::kLogRelayProgram, BRINDLE_LOG_RELAY_INSTALL_PATH);
 }
 
 error::Expected<StartedLogRelay, std::string> start_log_relay(const fs::path& program,

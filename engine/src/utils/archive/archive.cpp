@@ -499,19 +499,6 @@ Unpacked extract(const fs::path& archive_path, std::string_view file_name, const
 
 }  // namespace
 
-std::string archive_file_name(std::string_view source_url) {
-  std::size_t slash = source_url.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? source_url : source_url.substr(slash + 1);
-  return name.empty() ? std::string("archive.tar.gz") : std::string(name);
-}
-
-ArchiveFormat archive_format(std::string_view file_name) {
-  if (file_name.ends_with(".tar.gz") || file_name.ends_with(".tgz")) return ArchiveFormat::TarGz;
-  if (file_name.ends_with(".tar")) return ArchiveFormat::Tar;
-  if (file_name.ends_with(".zip")) return ArchiveFormat::Zip;
-  return ArchiveFormat::Unsupported;
-}
-
 Result<fs::path> extract_archive(const fs::path& archive_path, std::string_view file_name,
                                  const fs::path& destination, UnsafeEntries unsafe_entries) {
   auto done = extract(archive_path, file_name, destination, unsafe_entries);

@@ -1,5 +1,7 @@
 #pragma once
-// Unpacking a service's downloaded archive into its `extracted` tree.
+// Unpacking a service's downloaded archive into its `extracted` tree. The
+// names and formats are the engine's (archive_names.cpp); the unpacking
+// itself belongs to the transfer library, which the fetch helper runs.
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP client of archive and manifest downloads: one GET per call, a
-// fixed timeout over the whole exchange, no retry, no cache.
+// fixed timeout over the whole exchange, no retry, no cache. Each call runs
+// in a fetch helper process of its own (fetch_client.hpp): the engine never
+// maps libcurl.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,28 +12,27 @@
 
 #include "error/error.hpp"
 #include "runtime/asio.hpp"
+#include "utils/net/fetch_command.hpp"
 
 namespace brindle::utils {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// "Response from '{url}' is larger than the limit of {max_bytes} bytes"
-std::string response_too_large(std::string_view url, std::uint64_t max_bytes);
-
 class Downloader {
  public:
   static constexpr std::chrono::seconds kDefaultTimeout{300};
 
-  // `Downloader::new`: the 300 s timeout.
+  // `Downloader::new`: the 300 s timeout. Fails when the fetch helper is
+  // nowhere to be found.
   static Result<Downloader> create();
   static Result<Downloader> with_timeout(std::chrono::nanoseconds timeout);
 
   std::chrono::nanoseconds timeout() const { return client_.timeout; }
 
-  // Each runs its transfer on the runtime's blocking pool and takes what it
-  // needs of this Downloader when called, so the Downloader may be gone
-  // before the task is awaited. A task cancelled while waiting (a timeout
-  // around it, an abort) stops its transfer within about a second.
+  // Each runs its transfer in a fetch helper and takes what it needs of this
+  // Downloader when called, so the Downloader may be gone before the task
+  // is awaited. A task cancelled while waiting (a timeout around it, an
+  // abort) ends its helper, within about a second, before it unwinds.
 
   // The whole body as it arrived.
   runtime::Task<Result<Bytes>> download_bytes(std::string url) const;
@@ -48,7 +49,7 @@ class Downloader {
   runtime::Task<Result<std::uint64_t>> download_to_file(std::string url, std::filesystem::path path) const;
 
  private:
-  // The client's configuration: libcurl handles are made per call.
+  // The client's configuration: a helper is started per call.
   struct Client {
     std::chrono::nanoseconds timeout;
   };

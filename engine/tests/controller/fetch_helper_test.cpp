@@ -1,0 +1,345 @@
+// Downloads and unpacking through the fetch helper (brindle-fetch): what
+// arrives, what a cancellation or a killed helper leaves behind, its
+// confinement, and hostile archives that fail their own service alone.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "controller/controller_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "utils/net/fetch_client.hpp"
+
+namespace brindle::reconciler {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Container;
+using test::binary_service;
+using testing::eventually;
+using utils::FetchCommand;
+using utils::FetchMode;
+
+// Gone for good: not running, and reaped (no zombie either).
+bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Our children that run the fetch helper.
+std::vector<pid_t> helper_children() {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec).filename() != utils::kFetchProgram) continue;
+    const std::string stat = testing::read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid()) found.push_back(pid);
+  }
+  return found;
+}
+
+// Names in `dir` (none when it is not there).
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+// The unpacking's temporary tree beside `destination`, once there.
+std::optional<fs::path> temporary_tree(const fs::path& destination) {
+  for (const auto& name : names_in(destination.parent_path())) {
+    if (name.starts_with("." + destination.filename().string() + ".tmp-")) return destination.parent_path() / name;
+  }
+  return std::nullopt;
+}
+
+// An uncompressed tar fed through a FIFO at `path`: everything but its
+// last `held` bytes at once, the rest only at release(); the helper's
+// unpacking stops in the middle meanwhile.
+class HeldArchive {
+ public:
+  HeldArchive(const fs::path& path, std::string tar, std::size_t held) : tar_(std::move(tar)), held_(held) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    writer_ = std::thread([this, path] {
+      // Without blocking, so that a reader that never comes cannot hold
+      // the test at its end.
+      int fd = -1;
+      for (int i = 0; i < 3000 && fd < 0; ++i) {
+        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 || errno != ENXIO || is_released()) break;
+        std::this_thread::sleep_for(10ms);
+      }
+      if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      write_part(fd, std::string_view(tar_).substr(0, tar_.size() - held_));
+      std::unique_lock lock(mutex_);
+      released_cv_.wait(lock, [this] { return released_; });
+      write_part(fd, std::string_view(tar_).substr(tar_.size() - held_));
+      ::close(fd);
+    });
+  }
+  ~HeldArchive() {
+    release();
+    if (writer_.joinable()) writer_.join();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+
+ private:
+  bool is_released() {
+    std::lock_guard lock(mutex_);
+    return released_;
+  }
+  static void write_part(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n <= 0) return;  // the reader is gone (SIGPIPE is ignored)
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string tar_;
+  std::size_t held_;
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::thread writer_;
+};
+
+class FetchHelperTest : public ::testing::Test, public test::ControllerFixture {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+  void SetUp() override {
+    open();
+    fs::create_directories(tmp / "dl");
+  }
+
+  FetchCommand unpack(std::string url, std::string file_name) {
+    FetchCommand c;
+    c.mode = FetchMode::Unpack;
+    c.url = std::move(url);
+    c.path = tmp / "dl" / file_name;
+    c.file_name = std::move(file_name);
+    c.destination = tmp / "dl" / "extracted";
+    c.timeout = 30s;
+    return c;
+  }
+
+  // download_and_extract until it gives a path or fails otherwise.
+  Result<fs::path> fetch(const manifest::Service& s) {
+    Result<fs::path> r = unexpected(BrindleError::service(s.name, "not tried"));
+    for (int i = 0; i < 400; ++i) {
+      r = run(controller->download_and_extract(s));
+      if (r || (r.error().message() != "Download started in background" &&
+                r.error().message() != "Download in progress")) {
+        return r;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    return r;
+  }
+
+  // A two-file tar whose second file is large: its first file is on disk
+  // well before its end.
+  static std::string two_file_tar() {
+    return testing::build_archive(Container::Tar, {testing::file("first.txt", "one"),
+                                                   testing::file("second.bin", std::string(1 << 20, 'x'))});
+  }
+};
+
+TEST_F(FetchHelperTest, DownloadsAndUnpacksWithProgress) {
+  const std::string big(3 * 1024 * 1024 + 5, 'b');
+  auto archive = testing::build_archive(Container::TarGz, {testing::file("bin/server", "#!/bin/sh\n", 0755),
+                                                           testing::file("data/big", big)});
+  auto reply = testing::HttpReply::text(200, archive);
+  http.set("/app.tar.gz", reply);
+  std::vector<utils::FetchProgress> progress;
+  std::vector<std::string> stages;
+  utils::FetchObserver observer;
+  observer.progress = [&](const utils::FetchProgress& p) { progress.push_back(p); };
+  observer.stage = [&](std::string_view s) { stages.emplace_back(s); };
+
+  auto got = run(utils::run_fetch(unpack(http.url("/app.tar.gz"), "app.tar.gz"), observer));
+  ASSERT_TRUE(got) << got.error().error.to_string();
+  EXPECT_EQ(got->written, archive.size());
+  EXPECT_EQ(testing::read_file(tmp / "dl" / "extracted" / "data" / "big"), big);
+  EXPECT_EQ(fs::status(tmp / "dl" / "extracted" / "bin" / "server").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+  EXPECT_EQ(stages, (std::vector<std::string>{"downloaded", "extracting"}));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front().received, 0u);
+  EXPECT_EQ(progress.back().received, archive.size());
+  EXPECT_EQ(progress.back().total, archive.size());
+  // Only the archive and the tree: no temporary file or tree stays.
+  auto names = names_in(tmp / "dl");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"app.tar.gz", "extracted"}));
+  EXPECT_TRUE(helper_children().empty());
+}
+
+TEST_F(FetchHelperTest, CancelledMidDownloadLeavesNoFileAndNoHelper) {
+  testing::HttpReply held;
+  held.generated_size = 1 << 20;
+  held.body_delay = 15s;  // the head arrives, the body not before the cancellation
+  http.set("/slow.tar.gz", held);
+  std::atomic<pid_t> helper{0};
+  utils::FetchObserver observer;
+  observer.started = [&](pid_t pid) { helper = pid; };
+  auto task = rt.spawn(utils::run_fetch(unpack(http.url("/slow.tar.gz"), "slow.tar.gz"), observer));
+  // The temporary file is made once the head is in.
+  ASSERT_TRUE(eventually([&] { return names_in(tmp / "dl").size() == 1; }, 20s));
+  EXPECT_TRUE(names_in(tmp / "dl")[0].starts_with("slow.tar.gz.part-"));
+
+  const auto asked = std::chrono::steady_clock::now();
+  task.abort();
+  auto joined = std::move(task).wait();
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().cancelled()) << joined.error().to_string();
+  // The join came after the helper's end, and within the stop's grace.
+  EXPECT_TRUE(process_gone(helper));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_TRUE(names_in(tmp / "dl").empty());
+}
+
+TEST_F(FetchHelperTest, CancelledMidUnpackLeavesNoTreeAndNoHelper) {
+  const std::string tar = two_file_tar();
+  HeldArchive archive(tmp / "dl" / "held.tar", tar, 256 * 1024);
+  std::atomic<pid_t> helper{0};
+  utils::FetchObserver observer;
+  observer.started = [&](pid_t pid) { helper = pid; };
+  auto task = rt.spawn(utils::run_fetch(unpack("", "held.tar"), observer));
+  const fs::path destination = tmp / "dl" / "extracted";
+  ASSERT_TRUE(eventually([&] {
+    auto tree = temporary_tree(destination);
+    return tree && fs::exists(*tree / "second.bin");
+  }, 20s));
+
+  task.abort();
+  auto joined = std::move(task).wait();
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().cancelled());
+  EXPECT_TRUE(process_gone(helper));
+  // Whatever the helper left is under its temporary name, never the final one.
+  EXPECT_FALSE(fs::exists(destination));
+}
+
+TEST_F(FetchHelperTest, KilledHelperFailsTheStartWithItsText) {
+  auto s = binary_service("held", http.url("/held.tar"));
+  const fs::path dir = tmp / "cache" / "services" / "held" / s.calculate_source_hash();
+  fs::create_directories(dir);
+  HeldArchive archive(dir / "held.tar", two_file_tar(), 256 * 1024);
+  testing::LogCapture logs;
+
+  ASSERT_FALSE(run(controller->download_and_extract(s)));
+  ASSERT_TRUE(eventually([&] {
+    auto tree = temporary_tree(dir / "extracted");
+    return tree && fs::exists(*tree / "second.bin");
+  }, 20s));
+  auto helpers = helper_children();
+  ASSERT_EQ(helpers.size(), 1u);
+  ASSERT_EQ(::kill(helpers[0], SIGKILL), 0);
+
+  ASSERT_TRUE(eventually([&] { return !run(controller->is_downloading("held")); }, 20s));
+  auto result = run(controller->download_result("held"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind, DownloadResult::Kind::Failed);
+  EXPECT_EQ(result->error, "Failed to extract tar: brindle-fetch was killed by signal 9");
+  EXPECT_TRUE(logs.contains(log::Level::Warn,
+                            "Extraction failed for service 'held': Failed to extract tar: brindle-fetch was killed by signal 9"));
+  // As for any failed download: the service's cache goes, and nothing runs on.
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(process_gone(helpers[0]));
+  // The next start shows the failure while it retries (the archive is gone,
+  // so the retry asks the server, which has nothing).
+  auto retry = run(controller->start(s));
+  ASSERT_FALSE(retry);
+  EXPECT_EQ(controller->last_failed_start("held", s.calculate_runtime_hash()),
+            "Failed to extract tar: brindle-fetch was killed by signal 9");
+  archive.release();
+}
+
+TEST_F(FetchHelperTest, SandboxRefusesWritesOutsideItsDirectory) {
+  FetchCommand c;
+  c.mode = FetchMode::SandboxProbe;
+  c.path = tmp / "dl";
+  c.destination = tmp / "outside";
+  auto got = run(utils::run_fetch(c));
+  ASSERT_TRUE(got) << got.error().error.to_string();
+  if (got->body.starts_with("landlock 0")) GTEST_SKIP() << "the kernel offers no Landlock";
+  // Created and removed inside; refused outside; the CA store readable.
+  EXPECT_NE(got->body.find("\ninside 0\n"), std::string::npos) << got->body;
+  EXPECT_NE(got->body.find(fmt::format("\noutside {}\n", EACCES)), std::string::npos) << got->body;
+  EXPECT_FALSE(fs::exists(tmp / "outside"));
+  if (fs::exists("/etc/ssl/certs/ca-certificates.crt")) {
+    EXPECT_NE(got->body.find("\nca 0\n"), std::string::npos) << got->body;
+  }
+}
+
+TEST_F(FetchHelperTest, HostileArchivesFailTheirOwnServiceOnly) {
+  const std::string good = testing::build_archive(Container::TarGz, {testing::file("bin/server", "ok", 0755)});
+  std::string big_entry = testing::build_archive(Container::Tar, {testing::file("big", std::string(64 * 1024, 'z'))});
+  big_entry.resize(8 * 1024);  // the header promises more than follows
+  std::string zip = testing::build_archive(Container::ZipStored, {testing::file("a.txt", std::string(4096, 'q'))});
+  zip[200] = static_cast<char>(zip[200] ^ 0x55);  // the stored data, against its CRC
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string prefix;
+  } cases[] = {
+      {"/garbage.tar.gz", std::string(3000, '\x1f'), "Failed to extract tar.gz: "},
+      {"/cut.tar.gz", good.substr(0, good.size() / 2), "Failed to extract tar.gz: "},
+      {"/short.tar", big_entry, "Failed to extract tar: "},
+      {"/noise.zip", "PK\x03\x04 not a zip at all", "Failed to open zip: "},
+      {"/crc.zip", zip, "Failed to extract zip: "},
+  };
+  http.set("/good.tar.gz", testing::HttpReply::text(200, good));
+  std::vector<manifest::Service> services;
+  for (const auto& c : cases) {
+    http.set(c.target, testing::HttpReply::text(200, c.body));
+    services.push_back(binary_service(c.target.substr(1, c.target.find('.') - 1), http.url(c.target)));
+  }
+  auto ok = binary_service("good", http.url("/good.tar.gz"));
+  for (const auto& s : services) (void)run(controller->download_and_extract(s));
+  (void)run(controller->download_and_extract(ok));
+
+  for (std::size_t k = 0; k < services.size(); ++k) {
+    SCOPED_TRACE(cases[k].target);
+    ASSERT_TRUE(eventually([&] { return !run(controller->is_downloading(services[k].name)); }, 30s));
+    auto r = run(controller->download_result(services[k].name));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, DownloadResult::Kind::Failed);
+    EXPECT_TRUE(r->error.starts_with(cases[k].prefix)) << r->error;
+  }
+  auto path = fetch(ok);
+  ASSERT_TRUE(path) << path.error().to_string();
+  EXPECT_EQ(testing::read_file(*path / "bin" / "server"), "ok");
+  EXPECT_TRUE(eventually([] { return helper_children().empty(); }));
+}
+
+}  // namespace
+}  // namespace brindle::reconciler
