@@ -16,7 +16,6 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 # Most tests wait (on children, sockets, timers, a window) more than they
 # compute: twice as many at once as there are cores keeps the cores busy.
-# The Chromium suites count as two each (their PROCESSORS).
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 FUZZ_BUILD ?= build-fuzz

@@ -144,8 +144,7 @@ TEST(DaemonDescriptorsTest, EveryDaemonDescriptorIsCloseOnExec) {
   EXPECT_EQ(testing::http_request(testing::loopback_url(kWatchedSitePort, "/index.html")).status, 200);
 
   // Scanned again and again: probes and their children hold descriptors
-  // briefly. (Not during the downloads: libcurl makes its socket pair
-  // without the flag, and nothing outside it can set one at its creation.)
+  // briefly.
   std::map<int, std::string> seen;
   for (const auto end = std::chrono::steady_clock::now() + kWatched; std::chrono::steady_clock::now() < end;) {
     for (auto& [fd, what] : inheritable_descriptors(daemon.pid())) seen.emplace(fd, what);
