@@ -106,8 +106,9 @@ TEST(LogRelayCli, ServiceOutlivesTheEngineWithEveryLineLogged) {
   EXPECT_TRUE(os_test::wait_until([] { return relay_pids().empty(); })) << "the relay outlived its service";
 }
 
-// An engine without its relay (a harness copied away from it) fails the
-// start before the service is spawned: no service runs without its logs.
+// An engine without its relay (a harness copied away from it, its fetch
+// helper beside it) fails the start before the service is spawned: no
+// service runs without its logs.
 TEST(LogRelayCli, MissingRelayFailsTheStartBeforeTheSpawn) {
   testing::TempDir tmp;
   testing::HttpTestServer http;
@@ -122,6 +123,8 @@ TEST(LogRelayCli, MissingRelayFailsTheStartBeforeTheSpawn) {
   const fs::path harness = tmp / "alone" / "brindle-harness";
   fs::copy_file(BRINDLE_HARNESS_PATH, harness);
   fs::permissions(harness, fs::perms::owner_all);
+  fs::create_symlink(fs::canonical(fs::path(BRINDLE_HARNESS_PATH).parent_path() / "brindle-fetch"),
+                     tmp / "alone" / "brindle-fetch");
 
   auto start = testing::run_program(harness.string(), {"controller", "start", "--data", (tmp / "data").string(),
                                                        "--cache", (tmp / "cache").string(), "--attempts", "40",

@@ -321,9 +321,11 @@ TEST_F(HealthTest, CommandOutputDoesNotKillTheCommand) {
       {"sh", "-c", "head -c 1000000 /dev/zero; exit 0"},
   };
   for (const auto& command : commands) {
-    auto info = check(rt, instance_on(std::nullopt), config_with(HealthCheckMethod::Exec{command, std::nullopt}));
+    // A limit far above the commands' time: this is about their output.
+    auto info =
+        check(rt, instance_on(std::nullopt), config_with(HealthCheckMethod::Exec{command, std::nullopt}, "30s"));
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->status, HealthStatus::healthy()) << command.back();
+    EXPECT_EQ(info->status, HealthStatus::healthy()) << command.back() << ": " << info->status.reason();
   }
 }
 
