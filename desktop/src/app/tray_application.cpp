@@ -7,6 +7,7 @@
 #include "app/console.hpp"
 #include "app/states.hpp"
 #include "app/update_check.hpp"
+#include "tray/actions.hpp"
 #include "orchestrator/orchestrator.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/test_hooks.hpp"
@@ -17,17 +18,6 @@ namespace brindle::desktop::app {
 namespace {
 
 using service_mode::ServiceMode;
-
-// Test build: each step of the hand-over to the daemon, as it is passed.
-void record_step(std::string_view step, std::optional<bool> engine_running = std::nullopt) {
-  auto* hooks = shell::test_hooks();
-  if (hooks == nullptr) return;
-  utils::JsonWriter line;
-  line.begin_object().field("install_step", step);
-  if (engine_running) line.field("engine_running", *engine_running);
-  line.end_object();
-  hooks->record("tray", line.take());
-}
 
 ServiceMode mode_at_build(const shell::AppHandle& app) {
   auto* state = app.states().try_state<ServiceModeState>();
@@ -53,7 +43,7 @@ runtime::Task<void> stop_embedded_loops(shell::AppHandle app) {
   if (!engine || !*engine) co_return;
   co_await (*engine)->stop_loops();
   const bool running = co_await (*engine)->is_running();
-  record_step("loops_stopped", running);
+  tray::record_install_step("loops_stopped", running);
 }
 
 // The embedded API's listener closes at once, so that the daemon (started
@@ -68,7 +58,7 @@ runtime::Task<void> close_embedded_api(shell::AppHandle app) {
   }
   if (!sender) co_return;
   (void)sender->send(std::monostate{});
-  record_step("api_shutdown_sent");
+  tray::record_install_step("api_shutdown_sent");
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ runtime::Task<void> tell(std::string_view title, std::string message, MessageKin
   (void)co_await shell::ask(std::move(dialog));
 }
 
-// Test build: each step of the hand-over to the daemon, as it is passed.
-void record_step(std::string_view step, std::optional<bool> engine_running = std::nullopt) {
+}  // namespace
+
+void record_install_step(std::string_view step, std::optional<bool> engine_running) {
   auto* hooks = shell::test_hooks();
   if (hooks == nullptr) return;
   utils::JsonWriter line;
@@ -43,8 +44,6 @@ void record_step(std::string_view step, std::optional<bool> engine_running = std
   line.end_object();
   hooks->record("tray", line.take());
 }
-
-}  // namespace
 
 std::string install_failed_message(std::string_view error) {
   return fmt::format("Failed to install service: {}\n\nPlease check the logs for more details.", error);
@@ -74,11 +73,11 @@ runtime::Task<void> install_action(shell::AppHandle app, TrayApplication applica
   // running" in this process's own API.
   auto start = service_installer::start_daemon_service();
   (void)co_await std::move(start);
-  record_step("daemon_started");
+  record_install_step("daemon_started");
   auto wait = service_installer::wait_for_daemon_healthy();
   auto healthy = co_await std::move(wait);
-  record_step(healthy ? "daemon_healthy" : "daemon_not_healthy");
-  record_step("restarting");
+  record_install_step(healthy ? "daemon_healthy" : "daemon_not_healthy");
+  record_install_step("restarting");
   application.restart();
 }
 

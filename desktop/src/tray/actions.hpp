@@ -2,6 +2,7 @@
 // The tray's four actions on the engine daemon's user service, each a task
 // of its own that talks to the user through blocking dialogs only and ends
 // when its last dialog is closed; a successful install ends in the restart.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ inline constexpr std::string_view kStopFailedTitle = "Stop Failed";
 inline constexpr std::string_view kStartedMessage = "Brindle service started successfully!";
 inline constexpr std::string_view kStartFailedTitle = "Start Failed";
 inline constexpr std::string_view kSuccessTitle = "Success";
+
+// Test build: each step of the hand-over to the daemon, as it is passed.
+void record_install_step(std::string_view step, std::optional<bool> engine_running = std::nullopt);
 
 // "Failed to install service: {error}\n\nPlease check the logs for more details."
 std::string install_failed_message(std::string_view error);
