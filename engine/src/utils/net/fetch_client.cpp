@@ -21,6 +21,7 @@
 #include "utils/net/redact.hpp"
 #include "utils/os/companion_program.hpp"
 #include "utils/os/spawn.hpp"
+#include "utils/text/whole_number.hpp"
 
 namespace brindle::utils {
 namespace {
@@ -95,13 +96,6 @@ class FrameReader {
   bool broken_ = false;
 };
 
-template <class T>
-std::optional<T> number(std::string_view text) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 // The text that opens an unpacking's failures, by the archive's format.
 std::string_view extract_failed_prefix(std::string_view file_name) {
@@ -144,7 +138,7 @@ std::optional<FetchFailure> parse_failure(const FetchCommand& command, std::stri
   if (kind == "network") return FetchFailure{stage, BrindleError::network(std::move(text))};
   if (kind == "filesystem") return FetchFailure{stage, BrindleError::file_system(command.path, std::move(text))};
   if (kind.starts_with("io ")) {
-    auto err = number<int>(kind.substr(3));
+    auto err = whole_number<int>(kind.substr(3));
     if (!err) return std::nullopt;
     return FetchFailure{stage, BrindleError::io(error::IoError::from_errno(*err))};
   }
@@ -155,7 +149,7 @@ void relay_log(std::string_view payload) {
   const auto newline = payload.find('\n');
   const auto space = payload.find(' ');
   if (newline == std::string_view::npos || space == std::string_view::npos || space > newline) return;
-  auto level = number<int>(payload.substr(0, space));
+  auto level = whole_number<int>(payload.substr(0, space));
   if (!level || *level < 0 || *level > static_cast<int>(log::Level::Error)) return;
   log::emit(static_cast<log::Level>(*level), payload.substr(space + 1, newline - space - 1),
             std::string(payload.substr(newline + 1)));
@@ -164,11 +158,11 @@ void relay_log(std::string_view payload) {
 std::optional<FetchProgress> parse_progress(std::string_view payload) {
   const auto space = payload.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  auto received = number<std::uint64_t>(payload.substr(0, space));
+  auto received = whole_number<std::uint64_t>(payload.substr(0, space));
   if (!received) return std::nullopt;
   FetchProgress progress{*received, std::nullopt};
   if (payload.substr(space + 1) != "-") {
-    progress.total = number<std::uint64_t>(payload.substr(space + 1));
+    progress.total = whole_number<std::uint64_t>(payload.substr(space + 1));
     if (!progress.total) return std::nullopt;
   }
   return progress;
@@ -283,7 +277,7 @@ runtime::Task<FetchResult> run_fetch(FetchCommand command, FetchObserver observe
           if (command.mode == FetchMode::SandboxProbe) {
             reply.body = std::move(frame->payload);
           } else if (!frame->payload.empty()) {
-            reply.written = number<std::uint64_t>(frame->payload).value_or(0);
+            reply.written = whole_number<std::uint64_t>(frame->payload).value_or(0);
           }
           done = true;
           break;

@@ -5,16 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "utils/text/whole_number.hpp"
+
 namespace brindle::utils {
 namespace {
-
-template <class T>
-std::optional<T> number(std::string_view text) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 constexpr std::array<std::pair<FetchMode, std::string_view>, 4> kModes{{
     {FetchMode::Unpack, "unpack"},
@@ -87,7 +81,7 @@ std::optional<FetchCommand> parse_fetch_arguments(std::span<const char* const> a
   }
   if (!known) return std::nullopt;
   auto timeout = [&](std::string_view text) -> bool {
-    auto ms = number<std::int64_t>(text);
+    auto ms = whole_number<std::int64_t>(text);
     if (!ms || *ms < 0) return false;
     c.timeout = std::chrono::milliseconds(*ms);
     return true;
@@ -111,7 +105,7 @@ std::optional<FetchCommand> parse_fetch_arguments(std::span<const char* const> a
       if (args.size() != 4 || !timeout(args[2])) return std::nullopt;
       c.url = args[1];
       if (std::string_view(args[3]) != "-") {
-        c.max_bytes = number<std::uint64_t>(args[3]);
+        c.max_bytes = whole_number<std::uint64_t>(args[3]);
         if (!c.max_bytes) return std::nullopt;
       }
       return c;
@@ -134,7 +128,7 @@ std::string frame_header(FrameTag tag, std::size_t length) { return fmt::format(
 std::optional<std::pair<FrameTag, std::size_t>> parse_frame_header(std::string_view line) {
   const auto space = line.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  auto length = number<std::size_t>(line.substr(space + 1));
+  auto length = whole_number<std::size_t>(line.substr(space + 1));
   if (!length || *length > kMaxFramePayload) return std::nullopt;
   for (const auto& [tag, name] : kTags) {
     if (name == line.substr(0, space)) return std::pair{tag, *length};
