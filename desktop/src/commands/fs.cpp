@@ -185,13 +185,9 @@ runtime::Task<CommandAnswer> on_pool(F work) {
   auto name = (expr);                                               \
   if (!name) co_return error::unexpected(std::move(name.error()))
 
-ResourceTable* table_of(const CommandCall& call) {
-  return call.origin.page ? &call.origin.page->resources() : nullptr;
-}
-
 template <class T>
 error::Expected<std::shared_ptr<T>, std::string> resource_of(const CommandCall& call, std::uint64_t rid) {
-  auto* table = table_of(call);
+  auto* table = resources_of(call.origin.page);
   if (table == nullptr) return error::unexpected(invalid_resource(rid));
   return table->get<T>(rid);
 }
@@ -333,7 +329,7 @@ runtime::Task<CommandAnswer> open_file(CommandCall call, std::optional<OpenFlags
     BRINDLE_TRY_ARG(read, open_flags(args));
     flags = *read;
   }
-  auto* table = table_of(call);
+  auto* table = resources_of(call.origin.page);
   if (table == nullptr) co_return error::unexpected(fmt::format(kNeedsWebview, args.command()));
   auto page = call.origin.page;
   auto work = [command = args.command(), path = *path, target = target_of(call, 0, *path), flags, page]() -> CommandAnswer {
@@ -525,7 +521,7 @@ runtime::Task<CommandAnswer> fs_read_file(CommandCall call, bool text) {
 runtime::Task<CommandAnswer> fs_read_lines(CommandCall call) {
   CommandArgs args(call);
   BRINDLE_TRY_ARG(path, args.text("path"));
-  if (table_of(call) == nullptr) co_return error::unexpected(fmt::format(kNeedsWebview, args.command()));
+  if (resources_of(call.origin.page) == nullptr) co_return error::unexpected(fmt::format(kNeedsWebview, args.command()));
   auto work = [command = args.command(), path = *path, target = target_of(call, 0, *path),
                page = call.origin.page]() -> CommandAnswer {
     const int fd = open_target(target, O_RDONLY, 0);
@@ -714,7 +710,7 @@ runtime::Task<CommandAnswer> fs_watch(CommandCall call) {
 runtime::Task<CommandAnswer> fs_unwatch(CommandCall call) {
   CommandArgs args(call);
   BRINDLE_TRY_ARG(rid, args.rid());
-  auto* table = table_of(call);
+  auto* table = resources_of(call.origin.page);
   if (table == nullptr) co_return error::unexpected(invalid_resource(*rid));
   auto closed = table->close_as<Watcher>(*rid);
   if (!closed) co_return error::unexpected(std::move(closed.error()));

@@ -44,8 +44,6 @@ class Image final : public Resource {
   auto name = (expr);               \
   if (!name) co_return error::unexpected(std::move(name.error()))
 
-ResourceTable* table_of(const CommandCall& call) { return call.origin.page ? &call.origin.page->resources() : nullptr; }
-
 // A decoded picture as RGBA, whatever its channels.
 std::shared_ptr<Image> image_of(GdkPixbuf* decoded) {
   GdkPixbuf* rgba = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
@@ -113,7 +111,7 @@ runtime::Task<CommandAnswer> image_new(CommandCall call) {
   if (static_cast<std::uint64_t>(rgba->size()) != std::uint64_t{*width} * *height * 4) {
     co_return error::unexpected(args.invalid("rgba", kExpectedRgbaLength));
   }
-  auto* table = table_of(call);
+  auto* table = resources_of(call.origin.page);
   if (table == nullptr) co_return error::unexpected(fmt::format(kNeedsWebview, args.command()));
   co_return std::to_string(table->add(std::make_shared<Image>(*width, *height, std::move(*rgba))));
 }
@@ -123,7 +121,7 @@ runtime::Task<CommandAnswer> image_from_bytes(CommandCall call) {
   BRINDLE_TRY_ARG(encoded, args.text("bytes"));
   auto bytes = base64_decode(*encoded);
   if (!bytes) co_return error::unexpected(args.invalid("bytes", kExpectedBase64));
-  if (table_of(call) == nullptr) co_return error::unexpected(fmt::format(kNeedsWebview, args.command()));
+  if (resources_of(call.origin.page) == nullptr) co_return error::unexpected(fmt::format(kNeedsWebview, args.command()));
   auto work = [page = call.origin.page, bytes = std::move(*bytes)]() -> CommandAnswer {
     return add_image(page->resources(), decode(bytes));
   };
@@ -133,7 +131,7 @@ runtime::Task<CommandAnswer> image_from_bytes(CommandCall call) {
 runtime::Task<CommandAnswer> image_from_path(CommandCall call) {
   CommandArgs args(call);
   BRINDLE_TRY_ARG(path, args.text("path"));
-  if (table_of(call) == nullptr) co_return error::unexpected(fmt::format(kNeedsWebview, args.command()));
+  if (resources_of(call.origin.page) == nullptr) co_return error::unexpected(fmt::format(kNeedsWebview, args.command()));
   auto work = [call, page = call.origin.page, command = args.command(), path = std::move(*path)]() -> CommandAnswer {
     auto bytes = read_judged_file(call, 0, path);
     if (!bytes) {
@@ -150,7 +148,7 @@ error::Expected<std::shared_ptr<Image>, std::string> image_of(const CommandCall&
   CommandArgs args(call);
   auto rid = args.rid();
   if (!rid) return error::unexpected(std::move(rid.error()));
-  auto* table = table_of(call);
+  auto* table = resources_of(call.origin.page);
   if (table == nullptr) return error::unexpected(invalid_resource(*rid));
   return table->get<Image>(*rid);
 }

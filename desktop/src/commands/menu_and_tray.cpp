@@ -389,13 +389,9 @@ CommandHandler on_main_thread(Body body) {
   return [body = std::move(body)](CommandCall call) { return run_on_main(body, std::move(call)); };
 }
 
-shell::ResourceTable* table_of(const CommandCall& call) {
-  return call.origin.page ? &call.origin.page->resources() : nullptr;
-}
-
 template <class T>
 shell::ShellResult<std::shared_ptr<T>> resource_of(const CommandCall& call, std::uint64_t rid) {
-  auto* table = table_of(call);
+  auto* table = resources_of(call.origin.page);
   if (table == nullptr) return error::unexpected(shell::invalid_resource(rid));
   return table->get<T>(rid);
 }
@@ -437,7 +433,7 @@ shell::ShellResult<std::optional<shell::Icon>> icon_at(const CommandCall& call, 
   CommandArgs args(call);
   MENU_TRY(rid, args.optional_unsigned(member));
   if (!*rid) return std::optional<shell::Icon>();
-  auto* table = table_of(call);
+  auto* table = resources_of(call.origin.page);
   if (table == nullptr) return error::unexpected(shell::invalid_resource(**rid));
   MENU_TRY(icon, shell::icon_of_image(*table, **rid));
   return std::optional<shell::Icon>(std::move(*icon));
@@ -455,7 +451,7 @@ std::string null_json() { return "null"; }
 
 // Registers a node in the page's table.
 shell::ShellResult<std::shared_ptr<Node>> add_node(const CommandCall& call, std::shared_ptr<Node> node) {
-  auto* table = table_of(call);
+  auto* table = resources_of(call.origin.page);
   if (table == nullptr) return error::unexpected(std::string("no page to keep the menu"));
   if (node->id.empty()) node->id = fmt::format("menu-item-{}", shown().next_id++);
   node->page = call.origin.page;
@@ -702,7 +698,7 @@ CommandAnswer tray_new(const CommandCall& call) {
   MENU_TRY(menu_rid, args.optional_unsigned("menu"));
   MENU_TRY(tooltip, args.optional_text("tooltip"));
   MENU_TRY(title, args.optional_text("title"));
-  auto* table = table_of(call);
+  auto* table = resources_of(call.origin.page);
   if (table == nullptr || !call.app) return error::unexpected(std::string("no page to keep the tray"));
   auto& all = shown();
   auto tray = std::make_shared<PageTray>();
@@ -745,7 +741,7 @@ CommandAnswer tray_remove_by_id(const CommandCall& call) {
   if (!tray) return null_json();
   // Gone from the host now, not once the close's own turn comes.
   remove_indicator(*tray);
-  if (auto* table = table_of(call)) (void)table->close(tray->rid);
+  if (auto* table = resources_of(call.origin.page)) (void)table->close(tray->rid);
   return null_json();
 }
 

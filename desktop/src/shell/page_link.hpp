@@ -2,6 +2,7 @@
 // The web view a command came from, as the kinds' commands reach it: its
 // resource table and its page. GTK-free; the web view implements it.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,10 @@ class PageLink {
   // (window.__BRINDLE_EVENT__.callHandler(handler, message)).
   virtual void call_handler(std::uint64_t handler, std::string message_json) = 0;
 };
+
+// The calling page's resource table; null for a call the shell made itself.
+inline ResourceTable* resources_of(const std::shared_ptr<PageLink>& page) {
+  return page ? &page->resources() : nullptr;
+}
 
 }  // namespace brindle::desktop::shell

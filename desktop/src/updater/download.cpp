@@ -14,14 +14,13 @@
 #include "utils/net/redact.hpp"
 #include "utils/os/private_files.hpp"
 #include "utils/text/text.hpp"
+#include "updater/error.hpp"
 
 namespace brindle::desktop::updater {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 UpdaterError write_failed(int err) {
   return UpdaterError{fmt::format("Failed to write the update package: {}", os_text(err))};

@@ -17,6 +17,7 @@
 #include "utils/archive/archive.hpp"
 #include "utils/os/unique_fd.hpp"
 #include "utils/text/text.hpp"
+#include "updater/error.hpp"
 #include "updater/version.hpp"
 
 namespace brindle::desktop::updater {
@@ -24,8 +25,6 @@ namespace brindle::desktop::updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 UpdaterError install_failed(std::string_view what, const fs::path& path, int err) {
   return UpdaterError{fmt::format("{} '{}': {}", what, utils::utf8_lossy(path.native()), os_text(err))};

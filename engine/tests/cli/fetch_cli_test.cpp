@@ -89,9 +89,9 @@ TEST_F(FetchCliTest, TextDecodesTheCharsetAndDropsTheBom) {
 
 TEST_F(FetchCliTest, HeldHeadAndHeldBodyTimeOut) {
   HttpReply head = HttpReply::text(200, "abc");
-  head.head_delay = 3s;
+  head.head_delay = 30s;
   HttpReply body = HttpReply::text(200, "abc");
-  body.body_delay = 3s;
+  body.body_delay = 30s;
   server.set("/head", head);
   server.set("/body", body);
   struct Case {
@@ -105,8 +105,8 @@ TEST_F(FetchCliTest, HeldHeadAndHeldBodyTimeOut) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(run.err.starts_with(fmt::format("Network error: {} '{}': ", c.message, server.url(c.target))))
         << run.err;
-    // Only catches a hang: the server holds for 3 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // Only catches a fetch that waited for the server: it holds for 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   }
 }
 

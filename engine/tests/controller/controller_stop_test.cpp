@@ -662,15 +662,17 @@ TEST_F(RealStopTest, GracefulAndForcedStops) {
   struct Case {
     std::string name;  // also the service's
     std::string script;
-    std::vector<std::string> any_of;  // one of these confirms the end
+    // A line starting with one of these confirms the end; the iteration
+    // that sees it depends on how soon the kernel reaps.
+    std::vector<std::string> any_of;
     bool forced;
   };
   const std::vector<Case> cases{
       {"polite", "#!/bin/sh\necho ready\nexec sleep 1000\n",
-       {"Process group {} terminated gracefully after 1 iterations"}, false},
+       {"Process group {} terminated gracefully after "}, false},
       {"stubborn", "#!/bin/sh\ntrap '' TERM\necho ready\nwhile :; do sleep 0.1; done\n",
-       {"Process {} confirmed dead and reaped after SIGKILL (iteration 1)",
-        "Process {} is zombie (waiting to be reaped) - considered dead (iteration 1)"},
+       {"Process {} confirmed dead and reaped after SIGKILL (iteration ",
+        "Process {} is zombie (waiting to be reaped) - considered dead (iteration "},
        true},
   };
   for (const auto& c : cases) {
@@ -687,7 +689,10 @@ TEST_F(RealStopTest, GracefulAndForcedStops) {
     const std::string sigkill = fmt::format("Process group {} did not terminate gracefully, sending SIGKILL", pid);
     EXPECT_EQ(logs.contains(Level::Warn, sigkill), c.forced);
     bool confirmed = false;
-    for (const auto& line : c.any_of) confirmed |= logs.contains(Level::Debug, fmt::format(fmt::runtime(line), pid));
+    for (const auto& start : c.any_of) {
+      const std::string prefix = fmt::format(fmt::runtime(start), pid);
+      for (const auto& message : logs.messages()) confirmed |= message.starts_with(prefix);
+    }
     EXPECT_TRUE(confirmed) << fmt::format("{}", fmt::join(logs.messages(), "\n"));
     EXPECT_TRUE(logs.contains(Level::Info, fmt::format("Service '{}' stopped successfully", s.name)));
     EXPECT_FALSE(has_marker(s.name));

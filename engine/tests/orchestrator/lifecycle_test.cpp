@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "orchestrator_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/namespaces.hpp"
 #include "utils/network/lan_ip.hpp"
@@ -171,17 +172,22 @@ TEST_F(OrchestratorTest, LanAddressChangeRendersTheManifestAgain) {
   ASSERT_TRUE(run(engine->set_manifest(parse(R"({"version":"1","services":{"w":{"label":"W",
       "source":"http://{{HostLanIp}}/w.tar.gz","type":"binary","binary":"b"}}})"))));
   LogCapture logs;
+  const std::string first = "LAN IP changed: None -> 10.30.0.7, reprocessing manifest";
+  const std::string second = "LAN IP changed: Some(\"10.30.0.7\") -> 10.30.0.8, reprocessing manifest";
+  const auto logged = [&](const std::string& line) {
+    return testing::eventually([&] { return count_of(logs.messages(kLifecycle), line) > 0; });
+  };
   ASSERT_TRUE(run(engine->start()));
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(logged(first));
   ip("addr flush dev v0");
   ip("addr add 10.30.0.8/24 dev v0");
   ip("route add default via 10.30.0.1 dev v0");
-  std::this_thread::sleep_for(2000ms);
+  ASSERT_TRUE(logged(second));
   ASSERT_TRUE(run(engine->stop()));
 
   const auto lines = logs.messages(kLifecycle);
-  EXPECT_EQ(count_of(lines, "LAN IP changed: None -> 10.30.0.7, reprocessing manifest"), 1u);
-  EXPECT_EQ(count_of(lines, "LAN IP changed: Some(\"10.30.0.7\") -> 10.30.0.8, reprocessing manifest"), 1u);
+  EXPECT_EQ(count_of(lines, first), 1u);
+  EXPECT_EQ(count_of(lines, second), 1u);
   EXPECT_EQ(running(*engine)->services.at("w").source, "http://10.30.0.8/w.tar.gz");
   EXPECT_EQ(run(engine->list_manifests())->size(), 1u);
 }

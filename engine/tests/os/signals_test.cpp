@@ -1,6 +1,7 @@
 #include "utils/os/signals.hpp"
 
 #include <csignal>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,10 +48,11 @@ TEST(LinuxSignallerTest, RefusesProtectedTargetsWithoutCallingKill) {
     std::int64_t pid;
     int expected_errno;
   };
-  const Case cases[] = {
-      {0, EINVAL}, {-1, EINVAL}, {4294967295, EINVAL}, {2147483648, EINVAL},
-      {1, EPERM},  {getpid(), EPERM}, {getpgrp(), EPERM},
+  std::vector<Case> cases = {
+      {0, EINVAL}, {-1, EINVAL}, {4294967295, EINVAL}, {2147483648, EINVAL}, {1, EPERM}, {getpid(), EPERM},
   };
+  // A group led from outside this PID namespace reads as 0 here.
+  if (getpgrp() > 0) cases.push_back({getpgrp(), EPERM});
   os::LinuxSignaller signaller;
   for (const auto& c : cases) {
     auto to_process = signaller.signal_process(c.pid, 0);

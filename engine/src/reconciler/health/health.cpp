@@ -87,6 +87,11 @@ runtime::Task<Result<HealthInfo>> HealthChecker::check(const ServiceInstance& in
     } else {
       outcome = no_port_to_probe(instance);
     }
+  } else if (const auto* exec = std::get_if<manifest::HealthCheckMethod::Exec>(&config.method.value)) {
+    // Bounded by its own timeout from the spawn on: on a loaded machine the
+    // limit, counted from before the spawn, would overtake it and answer
+    // for a command that had in fact timed out.
+    outcome = co_await check_exec(exec->command, exec->expected_exit_code.value_or(0), timeout);
   } else {
     auto probing = probe(instance, config, timeout);
     auto limited = co_await runtime::with_timeout(limit, std::move(probing));
