@@ -163,13 +163,14 @@ runtime::Task<Result<fs::path>> ServiceController::download_and_extract(manifest
 }  // namespace brindle::reconciler
 
 namespace brindle::reconciler {
+namespace {
 
-runtime::Task<void> ServiceController::cancel_downloads() const {
-  std::unordered_map<std::string, DownloadTasks::Entry> tasks;
-  {
-    std::lock_guard guard(download_tasks_->mutex);
-    tasks.swap(download_tasks_->tasks);
-  }
+using TakenTasks = std::unordered_map<std::string, DownloadTasks::Entry>;
+
+// Ends the tasks taken out of the map. Their in-progress records go last:
+// until then a start of the same service finds the download in progress and
+// starts no other task that the cache's removal could pull files from under.
+runtime::Task<void> cancel_taken(TakenTasks tasks, std::shared_ptr<DownloadResultsLock> results) {
   std::vector<std::string> cancelled;
   for (auto& [name, entry] : tasks) {
     if (entry.task.is_finished()) continue;
@@ -183,11 +184,33 @@ runtime::Task<void> ServiceController::cancel_downloads() const {
     cancelled.push_back(name);
   }
   if (cancelled.empty()) co_return;
-  auto results = co_await download_results_->write();
+  auto recorded = co_await results->write();
   for (const auto& name : cancelled) {
-    auto it = results->find(name);
-    if (it != results->end() && it->second.kind == DownloadResult::Kind::InProgress) results->erase(it);
+    auto it = recorded->find(name);
+    if (it != recorded->end() && it->second.kind == DownloadResult::Kind::InProgress) recorded->erase(it);
   }
+}
+
+}  // namespace
+
+runtime::Task<void> ServiceController::cancel_downloads() const {
+  TakenTasks tasks;
+  {
+    std::lock_guard guard(download_tasks_->mutex);
+    tasks.swap(download_tasks_->tasks);
+  }
+  co_await cancel_taken(std::move(tasks), download_results_);
+}
+
+runtime::Task<void> ServiceController::cancel_downloads_of(std::vector<std::string> names) const {
+  TakenTasks tasks;
+  {
+    std::lock_guard guard(download_tasks_->mutex);
+    for (const auto& name : names) {
+      if (auto node = download_tasks_->tasks.extract(name)) tasks.insert(std::move(node));
+    }
+  }
+  co_await cancel_taken(std::move(tasks), download_results_);
 }
 
 }  // namespace brindle::reconciler
