@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "controller/controller_fixture.hpp"
 #include "controller/fetch_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/namespaces.hpp"
 #include "utils/net/fetch_client.hpp"
 
 namespace brindle::reconciler {
@@ -244,6 +247,64 @@ TEST_F(FetchHelperTest, HostileArchivesFailTheirOwnServiceOnly) {
   EXPECT_TRUE(eventually([] { return helper_children().empty(); }));
 }
 
+
+// An archive that expands far beyond its disk (a bomb) filled the cache's
+// file system, and with it the engine's database and logs that share it.
+TEST_F(FetchHelperTest, ArchiveExpandingBeyondItsDiskStopsAtTheReserve) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  const fs::path disk = tmp / "disk";
+  fs::create_directories(disk);
+  // The namespace run has a mount namespace of its own: the mount is gone with it.
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m"), 0) << errno;
+  open_under(disk);
+  auto free_bytes = [&] {
+    struct statvfs st {};
+    EXPECT_EQ(::statvfs(disk.c_str(), &st), 0);
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  };
+  // A neighbour on the same disk: its marker and logs live there.
+  auto neighbour = binary_service("neighbour", serve_script("/neighbour.tar.gz", "#!/bin/sh\nexec sleep 1000\n"));
+  auto running = start_until_up(neighbour);
+  ASSERT_TRUE(running) << running.error().to_string();
+
+  const std::string zeros(64 << 20, '\0');
+  std::vector<testing::ArchiveEntry> megabytes;
+  for (int i = 0; i < 16; ++i) megabytes.push_back(testing::file(fmt::format("part{}", i), zeros.substr(0, 1 << 20)));
+  struct Case {
+    std::string target;
+    Container container;
+    std::vector<testing::ArchiveEntry> entries;
+    std::string text;
+  } cases[] = {
+      {"/one.tar.gz", Container::TarGz, {testing::file("zeros", zeros)}, "Failed to extract tar.gz: "},
+      {"/many.tar.gz", Container::TarGz, megabytes, "Failed to extract tar.gz: "},
+      {"/one.zip", Container::ZipDeflate, {testing::file("zeros", zeros)}, "Failed to extract zip: "},
+  };
+  // 5 % of the 8 MiB disk.
+  const std::string reserve = "unpacking would leave less than 409.6 KiB free on its file system";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    http.set(c.target, testing::HttpReply::text(200, testing::build_archive(c.container, c.entries)));
+    const auto before = free_bytes();
+    auto bomb = binary_service("bomb", http.url(c.target));
+    (void)run(controller->download_and_extract(bomb));
+    ASSERT_TRUE(eventually([&] { return !run(controller->is_downloading("bomb")); }, 30s));
+    auto result = run(controller->download_result("bomb"));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->kind, DownloadResult::Kind::Failed);
+    EXPECT_EQ(result->error, c.text + reserve);
+    // Its temporary tree and its cache are gone again.
+    EXPECT_GE(free_bytes() + 64 * 1024, before);
+  }
+  // The neighbour runs on, and its state still takes writes.
+  EXPECT_EQ(::kill(static_cast<pid_t>(*running->status.pid), 0), 0);
+  ASSERT_TRUE(run(controller->stop(neighbour, 5s)));
+  auto again = start_until_up(neighbour);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(has_marker("neighbour"));
+  ASSERT_TRUE(run(controller->stop(neighbour, 5s)));
+  EXPECT_TRUE(helper_children().empty());
+}
 
 }  // namespace
 }  // namespace brindle::reconciler
