@@ -84,6 +84,7 @@ struct DownloadTasks {
   };
   std::mutex mutex;
   std::unordered_map<std::string, Entry> tasks;
+  std::size_t running = 0;  // download tasks between their start and their end
 };
 
 class ServiceController {
