@@ -150,11 +150,24 @@ std::string mapped_download_libraries(pid_t pid) {
   return found.empty() ? "maps neither libcurl nor libarchive" : "maps " + found;
 }
 
+// This run's processes of `program`: those whose command line names a path
+// below the run's directory (its logs, its cache), not another run's on the
+// same machine.
+std::vector<pid_t> processes_of_run(const char* program, const fs::path& dir) {
+  std::vector<pid_t> found;
+  for (auto pid : brindle::bench::processes_of(program)) {
+    if (brindle::testing::read_file(fmt::format("/proc/{}/cmdline", pid)).find(dir.string() + "/") != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
 // The relays' RSS, and the whole supervision's PSS: the daemon, its log
 // relays and any fetch helper still alive.
-std::string supervision_note(pid_t daemon, const Usage& usage, double* relay_mb) {
-  const auto relays = brindle::bench::processes_of(kRelayProgram);
-  const auto helpers = brindle::bench::processes_of(kFetchProgram);
+std::string supervision_note(pid_t daemon, const fs::path& dir, const Usage& usage, double* relay_mb) {
+  const auto relays = processes_of_run(kRelayProgram, dir);
+  const auto helpers = processes_of_run(kFetchProgram, dir);
   double rss_kb = 0;
   double pss_kb = usage.pss_mb * 1024.0;
   for (auto pid : relays) rss_kb += static_cast<double>(cpu_and_rss(pid).value_or(std::pair{0LL, 0LL}).second);
@@ -193,7 +206,7 @@ Row daemon_row(const fs::path& dir, brindle::testing::HttpTestServer& archives, 
   }
   row.start_ms = until_all_listen(run.ports(), since);
   row.usage = idle_usage(daemon->pid());
-  row.note = supervision_note(daemon->pid(), *row.usage, relay_mb);
+  row.note = supervision_note(daemon->pid(), dir, *row.usage, relay_mb);
   daemon->signal(SIGTERM);
   daemon->wait(120s);
   return row;

@@ -99,9 +99,20 @@ runtime::Task<void> Reconciler::set_manifest(manifest::Manifest manifest) const 
   manifest.services = keyed_by_name(std::move(manifest.services));
   std::unordered_map<std::string, std::string> hashes;
   for (const auto& [name, service] : manifest.services) hashes.emplace(name, service.calculate_runtime_hash());
-  auto current = co_await state_->manifest.write();
-  *current = std::move(manifest);
-  state_->declared_hashes = std::move(hashes);
+  std::vector<std::string> removed;
+  {
+    auto current = co_await state_->manifest.write();
+    if (*current) {
+      for (const auto& [name, service] : (*current)->services) {
+        if (!manifest.services.contains(name)) removed.push_back(name);
+      }
+    }
+    *current = std::move(manifest);
+    state_->declared_hashes = std::move(hashes);
+  }
+  // A removed service's archive would otherwise download and unpack to the
+  // end for nothing. Outside the lock: a helper may take its grace to end.
+  if (!removed.empty()) co_await state_->controller->cancel_downloads_of(std::move(removed));
 }
 
 runtime::Task<std::optional<manifest::Manifest>> Reconciler::get_manifest() const {

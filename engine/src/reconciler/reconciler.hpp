@@ -85,7 +85,9 @@ class Reconciler {
                                                   std::optional<ServiceInstance> instance) const;
 
   // Waits for a running cycle (it holds the read lock) and replaces the
-  // manifest; the next cycle uses it.
+  // manifest; the next cycle uses it. The downloads of services it no longer
+  // declares are cancelled before it returns (their helpers ended, their
+  // caches removed).
   runtime::Task<void> set_manifest(manifest::Manifest manifest) const;
   runtime::Task<std::optional<manifest::Manifest>> get_manifest() const;
 

@@ -57,11 +57,14 @@ class ControllerFixture {
 
   // Creates the store and the controller. `system` stands in for the
   // kernel's tables and signaller where a test needs fakes.
-  void open(utils::os::System system = utils::os::System::linux_system()) {
-    auto created = run(InstanceStore::create(tmp / "data"));
+  void open(utils::os::System system = utils::os::System::linux_system()) { open_under(tmp.path(), std::move(system)); }
+  // The same with the data and cache directories below `base` (a file
+  // system of the test's own).
+  void open_under(const std::filesystem::path& base, utils::os::System system = utils::os::System::linux_system()) {
+    auto created = run(InstanceStore::create(base / "data"));
     ASSERT_TRUE(created) << created.error().to_string();
     store = std::make_shared<InstanceStore>(std::move(created).value());
-    controller.emplace(store, tmp / "data", tmp / "cache", std::move(system));
+    controller.emplace(store, base / "data", base / "cache", std::move(system));
   }
 
   template <class T>

@@ -3,26 +3,22 @@
 // confinement, and hostile archives that fail their own service alone.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "controller/controller_fixture.hpp"
+#include "controller/fetch_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/namespaces.hpp"
 #include "utils/net/fetch_client.hpp"
 
 namespace brindle::reconciler {
@@ -33,103 +29,13 @@ using namespace std::chrono_literals;
 using testing::Container;
 using test::binary_service;
 using testing::eventually;
+using test::HeldArchive;
+using test::helper_children;
+using test::names_in;
+using test::process_gone;
+using test::temporary_tree;
 using utils::FetchCommand;
 using utils::FetchMode;
-
-// Gone for good: not running, and reaped (no zombie either).
-bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// Our children that run the fetch helper.
-std::vector<pid_t> helper_children() {
-  std::vector<pid_t> found;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::error_code ec;
-    if (fs::read_symlink(e.path() / "exe", ec).filename() != utils::kFetchProgram) continue;
-    const std::string stat = testing::read_file(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid()) found.push_back(pid);
-  }
-  return found;
-}
-
-// Names in `dir` (none when it is not there).
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  return names;
-}
-
-// The unpacking's temporary tree beside `destination`, once there.
-std::optional<fs::path> temporary_tree(const fs::path& destination) {
-  for (const auto& name : names_in(destination.parent_path())) {
-    if (name.starts_with("." + destination.filename().string() + ".tmp-")) return destination.parent_path() / name;
-  }
-  return std::nullopt;
-}
-
-// An uncompressed tar fed through a FIFO at `path`: everything but its
-// last `held` bytes at once, the rest only at release(); the helper's
-// unpacking stops in the middle meanwhile.
-class HeldArchive {
- public:
-  HeldArchive(const fs::path& path, std::string tar, std::size_t held) : tar_(std::move(tar)), held_(held) {
-    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-    writer_ = std::thread([this, path] {
-      // Without blocking, so that a reader that never comes cannot hold
-      // the test at its end.
-      int fd = -1;
-      for (int i = 0; i < 3000 && fd < 0; ++i) {
-        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0 || errno != ENXIO || is_released()) break;
-        std::this_thread::sleep_for(10ms);
-      }
-      if (fd < 0) return;
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      write_part(fd, std::string_view(tar_).substr(0, tar_.size() - held_));
-      std::unique_lock lock(mutex_);
-      released_cv_.wait(lock, [this] { return released_; });
-      write_part(fd, std::string_view(tar_).substr(tar_.size() - held_));
-      ::close(fd);
-    });
-  }
-  ~HeldArchive() {
-    release();
-    if (writer_.joinable()) writer_.join();
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    released_cv_.notify_all();
-  }
-
- private:
-  bool is_released() {
-    std::lock_guard lock(mutex_);
-    return released_;
-  }
-  static void write_part(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n <= 0) return;  // the reader is gone (SIGPIPE is ignored)
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  std::string tar_;
-  std::size_t held_;
-  std::mutex mutex_;
-  std::condition_variable released_cv_;
-  bool released_ = false;
-  std::thread writer_;
-};
 
 class FetchHelperTest : public ::testing::Test, public test::ControllerFixture {
  protected:
@@ -339,6 +245,65 @@ TEST_F(FetchHelperTest, HostileArchivesFailTheirOwnServiceOnly) {
   ASSERT_TRUE(path) << path.error().to_string();
   EXPECT_EQ(testing::read_file(*path / "bin" / "server"), "ok");
   EXPECT_TRUE(eventually([] { return helper_children().empty(); }));
+}
+
+
+// An archive that expands far beyond its disk (a bomb) filled the cache's
+// file system, and with it the engine's database and logs that share it.
+TEST_F(FetchHelperTest, ArchiveExpandingBeyondItsDiskStopsAtTheReserve) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  const fs::path disk = tmp / "disk";
+  fs::create_directories(disk);
+  // The namespace run has a mount namespace of its own: the mount is gone with it.
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m"), 0) << errno;
+  open_under(disk);
+  auto free_bytes = [&] {
+    struct statvfs st {};
+    EXPECT_EQ(::statvfs(disk.c_str(), &st), 0);
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  };
+  // A neighbour on the same disk: its marker and logs live there.
+  auto neighbour = binary_service("neighbour", serve_script("/neighbour.tar.gz", "#!/bin/sh\nexec sleep 1000\n"));
+  auto running = start_until_up(neighbour);
+  ASSERT_TRUE(running) << running.error().to_string();
+
+  const std::string zeros(64 << 20, '\0');
+  std::vector<testing::ArchiveEntry> megabytes;
+  for (int i = 0; i < 16; ++i) megabytes.push_back(testing::file(fmt::format("part{}", i), zeros.substr(0, 1 << 20)));
+  struct Case {
+    std::string target;
+    Container container;
+    std::vector<testing::ArchiveEntry> entries;
+    std::string text;
+  } cases[] = {
+      {"/one.tar.gz", Container::TarGz, {testing::file("zeros", zeros)}, "Failed to extract tar.gz: "},
+      {"/many.tar.gz", Container::TarGz, megabytes, "Failed to extract tar.gz: "},
+      {"/one.zip", Container::ZipDeflate, {testing::file("zeros", zeros)}, "Failed to extract zip: "},
+  };
+  // 5 % of the 8 MiB disk.
+  const std::string reserve = "unpacking would leave less than 409.6 KiB free on its file system";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    http.set(c.target, testing::HttpReply::text(200, testing::build_archive(c.container, c.entries)));
+    const auto before = free_bytes();
+    auto bomb = binary_service("bomb", http.url(c.target));
+    (void)run(controller->download_and_extract(bomb));
+    ASSERT_TRUE(eventually([&] { return !run(controller->is_downloading("bomb")); }, 30s));
+    auto result = run(controller->download_result("bomb"));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->kind, DownloadResult::Kind::Failed);
+    EXPECT_EQ(result->error, c.text + reserve);
+    // Its temporary tree and its cache are gone again.
+    EXPECT_GE(free_bytes() + 64 * 1024, before);
+  }
+  // The neighbour runs on, and its state still takes writes.
+  EXPECT_EQ(::kill(static_cast<pid_t>(*running->status.pid), 0), 0);
+  ASSERT_TRUE(run(controller->stop(neighbour, 5s)));
+  auto again = start_until_up(neighbour);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(has_marker("neighbour"));
+  ASSERT_TRUE(run(controller->stop(neighbour, 5s)));
+  EXPECT_TRUE(helper_children().empty());
 }
 
 }  // namespace

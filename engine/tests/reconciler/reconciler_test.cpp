@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <regex>
 #include <thread>
 #include <vector>
 
 #include "controller/controller_fixture.hpp"
+#include "controller/fetch_fixture.hpp"
 #include "manifest/manifest.hpp"
 #include "reconciler/reconciler.hpp"
 #include "reconciler/reconciler_fixture.hpp"
@@ -131,6 +133,58 @@ TEST_F(ReconcilerTest, CancelledDownloadLeavesNothingAndStartsAfresh) {
   EXPECT_EQ(second.error().message(), "Download started in background");
   EXPECT_TRUE(testing::block_on(rt, reconciler->controller()->is_downloading("slow")));
   testing::block_on(rt, reconciler->controller()->cancel_downloads());
+}
+
+// A service removed from the manifest while its archive was downloading or
+// unpacking kept its fetch helper at work to the end, and its cache filled.
+TEST_F(ReconcilerTest, RemovedServiceEndsItsFetchHelperAndNeverStarts) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  ::signal(SIGPIPE, SIG_IGN);  // the held archive's writer outlives its reader
+  open();
+  const std::string sleeper = testing::build_archive(
+      testing::Container::Tar,
+      {testing::file("bin/server", std::string(kSleeperScript), 0755), testing::file("big.bin", std::string(1 << 20, 'x'))});
+  struct Case {
+    std::string name;
+    std::string target;
+    bool held_in_cache;  // else the server holds the body back
+  } cases[] = {{"downloading", "/downloading.tar", false}, {"unpacking", "/unpacking.tar", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto slow = testing::HttpReply::text(200, sleeper);
+    slow.body_delay = 15s;
+    http.set(c.target, slow);
+    set_manifest({{c.name, http.url(c.target)}});
+    const auto declared = testing::block_on(rt, reconciler->get_manifest());
+    ASSERT_TRUE(declared);
+    const fs::path dir = reconciler->controller()->service_cache_dir(declared->services.at(c.name));
+    std::optional<HeldArchive> held;
+    if (c.held_in_cache) {
+      fs::create_directories(dir);
+      held.emplace(dir / c.target.substr(1), sleeper, 256 * 1024);
+    }
+    ASSERT_FALSE(testing::block_on(rt, reconciler->start_service(c.name)));
+    ASSERT_TRUE(eventually([&] {
+      if (!c.held_in_cache) return names_in(dir).size() == 1 && names_in(dir)[0].find(".part-") != std::string::npos;
+      auto tree = temporary_tree(dir / "extracted");
+      return tree && fs::exists(*tree / "big.bin");
+    }, 20s));
+    const auto helpers = helper_children();
+    ASSERT_EQ(helpers.size(), 1u);
+
+    set_manifest({});
+    // Ended and reaped before the hand-over returned; nothing of it cached,
+    // least of all a tree under its final name.
+    EXPECT_TRUE(process_gone(helpers[0]));
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(testing::block_on(rt, reconciler->controller()->is_downloading(c.name)));
+    if (held) held->release();
+    ASSERT_TRUE(testing::block_on(rt, reconciler->reconcile()));
+    EXPECT_FALSE(testing::block_on(rt, reconciler->start_service(c.name)));
+    EXPECT_TRUE(marker_names(tmp / "data").empty());
+    EXPECT_TRUE(sleeper_pids().empty());
+    EXPECT_TRUE(helper_children().empty());
+  }
 }
 
 TEST_F(ReconcilerTest, StoppedOnRequestStaysStoppedUntilStarted) {

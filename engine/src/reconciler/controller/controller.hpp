@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "error/error.hpp"
 #include "manifest/service.hpp"
@@ -83,6 +84,7 @@ struct DownloadTasks {
   };
   std::mutex mutex;
   std::unordered_map<std::string, Entry> tasks;
+  std::size_t running = 0;  // download tasks between their start and their end
 };
 
 class ServiceController {
@@ -130,6 +132,9 @@ class ServiceController {
   // about a second, leaves no partial file, and its in-progress record is
   // dropped so that a later start downloads again.
   runtime::Task<void> cancel_downloads() const;
+  // The same for these services alone (they left the manifest): returns once
+  // each one's fetch helper has ended and its cache is gone.
+  runtime::Task<void> cancel_downloads_of(std::vector<std::string> names) const;
 
   // The port test bind; on failure names the marker that holds the port.
   runtime::Task<Result<void>> check_port(std::string service_name, std::uint16_t port) const;

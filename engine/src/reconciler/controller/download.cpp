@@ -9,6 +9,7 @@
 #include "utils/net/downloader.hpp"
 #include "utils/net/fetch_client.hpp"
 #include "utils/net/redact.hpp"
+#include "utils/os/memory.hpp"
 #include "utils/os/private_files.hpp"
 #include "utils/log/log.hpp"
 
@@ -24,6 +25,32 @@ struct DownloadJob {
   std::shared_ptr<DownloadResultsLock> results;
   fs::path cache_dir;
   fs::path extracted;
+  std::shared_ptr<DownloadTasks> tasks;
+};
+
+// Held by each download task, however it ends. The last of a batch gives
+// back what the downloads freed: their frames and pipe buffers, freed in the
+// arenas of whichever threads ran them, stay resident in pieces otherwise,
+// each below what a trim waits for, and the daemon then idles for days.
+class RunningDownload {
+ public:
+  explicit RunningDownload(std::shared_ptr<DownloadTasks> tasks) : tasks_(std::move(tasks)) {
+    std::lock_guard guard(tasks_->mutex);
+    ++tasks_->running;
+  }
+  RunningDownload(const RunningDownload&) = delete;
+  RunningDownload& operator=(const RunningDownload&) = delete;
+  ~RunningDownload() {
+    bool last = false;
+    {
+      std::lock_guard guard(tasks_->mutex);
+      last = --tasks_->running == 0;
+    }
+    if (last) utils::os::release_free_memory_now();
+  }
+
+ private:
+  std::shared_ptr<DownloadTasks> tasks_;
 };
 
 // A failed download leaves nothing in the cache: no archive, no tree, no
@@ -49,6 +76,7 @@ std::string download_failure_text(const BrindleError& e) {
 }
 
 runtime::Task<void> download_task(DownloadJob job) {
+  RunningDownload running(job.tasks);
   const std::string file_name = archive_file_name(job.source);
   const fs::path archive_path = job.cache_dir / file_name;
   // Both run in the fetch helper: the archive streamed into a temporary file
@@ -150,8 +178,8 @@ runtime::Task<Result<fs::path>> ServiceController::download_and_extract(manifest
 
   log::info(kControllerTarget, "Downloading service '{}' from: {}", service.name, utils::redact_url(service.source));
   auto ex = co_await runtime::asio::this_coro::executor;
-  auto task =
-      runtime::spawn(ex, download_task(DownloadJob{service.name, service.source, download_results_, cache_dir, extracted}));
+  DownloadJob job{service.name, service.source, download_results_, cache_dir, extracted, download_tasks_};
+  auto task = runtime::spawn(ex, download_task(std::move(job)));
   {
     std::lock_guard guard(download_tasks_->mutex);
     // A finished task's handle is replaced (detaching nothing that runs).
@@ -163,13 +191,14 @@ runtime::Task<Result<fs::path>> ServiceController::download_and_extract(manifest
 }  // namespace brindle::reconciler
 
 namespace brindle::reconciler {
+namespace {
 
-runtime::Task<void> ServiceController::cancel_downloads() const {
-  std::unordered_map<std::string, DownloadTasks::Entry> tasks;
-  {
-    std::lock_guard guard(download_tasks_->mutex);
-    tasks.swap(download_tasks_->tasks);
-  }
+using TakenTasks = std::unordered_map<std::string, DownloadTasks::Entry>;
+
+// Ends the tasks taken out of the map. Their in-progress records go last:
+// until then a start of the same service finds the download in progress and
+// starts no other task that the cache's removal could pull files from under.
+runtime::Task<void> cancel_taken(TakenTasks tasks, std::shared_ptr<DownloadResultsLock> results) {
   std::vector<std::string> cancelled;
   for (auto& [name, entry] : tasks) {
     if (entry.task.is_finished()) continue;
@@ -179,15 +208,37 @@ runtime::Task<void> ServiceController::cancel_downloads() const {
     // stop, then killed): nothing writes into the cache after this.
     auto joined = co_await std::move(entry.task).join();
     (void)joined;
-    remove_failed_cache(DownloadJob{name, {}, {}, entry.cache_dir, {}});
+    remove_failed_cache(DownloadJob{name, {}, {}, entry.cache_dir, {}, {}});
     cancelled.push_back(name);
   }
   if (cancelled.empty()) co_return;
-  auto results = co_await download_results_->write();
+  auto recorded = co_await results->write();
   for (const auto& name : cancelled) {
-    auto it = results->find(name);
-    if (it != results->end() && it->second.kind == DownloadResult::Kind::InProgress) results->erase(it);
+    auto it = recorded->find(name);
+    if (it != recorded->end() && it->second.kind == DownloadResult::Kind::InProgress) recorded->erase(it);
   }
+}
+
+}  // namespace
+
+runtime::Task<void> ServiceController::cancel_downloads() const {
+  TakenTasks tasks;
+  {
+    std::lock_guard guard(download_tasks_->mutex);
+    tasks.swap(download_tasks_->tasks);
+  }
+  co_await cancel_taken(std::move(tasks), download_results_);
+}
+
+runtime::Task<void> ServiceController::cancel_downloads_of(std::vector<std::string> names) const {
+  TakenTasks tasks;
+  {
+    std::lock_guard guard(download_tasks_->mutex);
+    for (const auto& name : names) {
+      if (auto node = download_tasks_->tasks.extract(name)) tasks.insert(std::move(node));
+    }
+  }
+  co_await cancel_taken(std::move(tasks), download_results_);
 }
 
 }  // namespace brindle::reconciler

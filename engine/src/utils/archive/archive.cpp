@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -87,6 +92,68 @@ std::string not_a_plain_entry(std::string_view path) {
 }
 
 void log_skipped(std::string_view reason) { log::warn(kLogTarget, "Skipped archive entry: {}", reason); }
+
+// What an unpacking leaves free on the file system it writes to, so that an
+// archive that expands beyond the disk (a zip bomb) fails alone instead of
+// taking the space the engine's database and logs, and the rest of the
+// machine, live on. 5 % as ext4 reserves for root by default, so a small
+// disk keeps the share its owner already counts on; at most 1 GiB, so a
+// large disk still takes any archive that fits with room to spare. Inodes
+// likewise: 5 %, at most 65536 (1 GiB's worth at ext4's one per 16 KiB).
+constexpr std::uint64_t kReservePercent = 5;
+constexpr std::uint64_t kReserveBytesCap = 1ULL << 30;
+constexpr std::uint64_t kReserveInodesCap = 65536;
+
+// "409.6 KiB", "1.0 GiB".
+std::string byte_size_text(std::uint64_t bytes) {
+  constexpr std::string_view kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) return fmt::format("{} bytes", bytes);
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+std::string space_reserve_reached(std::uint64_t reserve) {
+  return fmt::format("unpacking would leave less than {} free on its file system", byte_size_text(reserve));
+}
+std::string inode_reserve_reached(std::uint64_t reserve) {
+  return fmt::format("unpacking would leave fewer than {} free inodes on its file system", reserve);
+}
+
+// Asked before each entry and each block written, from the file system's
+// own figures at that moment (other writers included).
+class FreeSpaceReserve {
+ public:
+  explicit FreeSpaceReserve(fs::path dir) : dir_(std::move(dir)) {}
+
+  // The failure text when `bytes` more (and `inodes` more) would go below
+  // the reserve. A file system that cannot say lets the write decide.
+  std::optional<std::string> exceeded_by(std::uint64_t bytes, std::uint64_t inodes) const {
+    struct statvfs fs_info {};
+    if (::statvfs(dir_.c_str(), &fs_info) != 0) return std::nullopt;
+    const std::uint64_t unit = fs_info.f_frsize ? fs_info.f_frsize : fs_info.f_bsize;
+    const std::uint64_t reserve_bytes =
+        std::min<std::uint64_t>(fs_info.f_blocks * unit / 100 * kReservePercent, kReserveBytesCap);
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs_info.f_bavail) * unit;
+    if (free_bytes < reserve_bytes || free_bytes - reserve_bytes < bytes) return space_reserve_reached(reserve_bytes);
+    // Some file systems (btrfs) have no inode table to run out of and say 0.
+    if (inodes > 0 && fs_info.f_files > 0) {
+      const std::uint64_t reserve_inodes =
+          std::min<std::uint64_t>(fs_info.f_files / 100 * kReservePercent, kReserveInodesCap);
+      if (fs_info.f_favail < reserve_inodes || fs_info.f_favail - reserve_inodes < inodes) {
+        return inode_reserve_reached(reserve_inodes);
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  fs::path dir_;
+};
 
 // libarchive converts entry names from UTF-8 (pax, flagged ZIP names) to
 // the current locale's charset, and in the C locale, where the engine runs,
@@ -317,6 +384,7 @@ class Unpacker {
         reader_(reader),
         rules_(rules),
         tree_(std::move(tree)),
+        reserve_(tree_.root()),
         disk_(nullptr, la.archive_write_free) {}
 
   Unpacked run() {
@@ -410,6 +478,11 @@ class Unpacker {
     // owner not restored they would apply to the engine's own user.
     la_.archive_entry_set_perm(entry, la_.archive_entry_perm(entry) & 0777);
 
+    // A size the header gives is judged before a byte is written: a bomb in
+    // a tar fails at once rather than after filling the disk to its reserve.
+    const bool sized = type == AE_IFREG && la_.archive_entry_size_is_set(entry) && la_.archive_entry_size(entry) > 0;
+    const auto declared = sized ? static_cast<std::uint64_t>(la_.archive_entry_size(entry)) : 0;
+    if (auto full = reserve_.exceeded_by(declared, 1)) return unexpected(failure(rules_.extract_failed, *full));
     if (la_.archive_write_header(disk_.get(), entry) < ARCHIVE_WARN) return disk_failure();
     for (;;) {
       const void* block = nullptr;
@@ -420,6 +493,9 @@ class Unpacker {
       int r = la_.archive_read_data_block(reader_, &block, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r != ARCHIVE_OK) return unexpected(failure(rules_.extract_failed, archive_error(la_, reader_)));
+      // Sizes a format does not bind its data to are held to the reserve
+      // block by block.
+      if (auto full = reserve_.exceeded_by(size, 0)) return unexpected(failure(rules_.extract_failed, *full));
       if (la_.archive_write_data_block(disk_.get(), block, size, offset) != ARCHIVE_OK) return disk_failure();
     }
     if (la_.archive_write_finish_entry(disk_.get()) < ARCHIVE_WARN) return disk_failure();
@@ -453,6 +529,7 @@ class Unpacker {
   struct archive* reader_;
   const FormatRules& rules_;
   Tree tree_;
+  FreeSpaceReserve reserve_;
   DiskWriter disk_;
 };
 

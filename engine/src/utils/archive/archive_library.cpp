@@ -44,6 +44,8 @@ error::Expected<ArchiveLibrary, std::string> load_archive_library() {
   library.bind(table.archive_entry_symlink_utf8, "archive_entry_symlink_utf8");
   library.bind(table.archive_entry_perm, "archive_entry_perm");
   library.bind(table.archive_entry_set_perm, "archive_entry_set_perm");
+  library.bind(table.archive_entry_size, "archive_entry_size");
+  library.bind(table.archive_entry_size_is_set, "archive_entry_size_is_set");
 
   auto complete = library.complete();
   if (!complete) return error::unexpected(std::move(complete).error());

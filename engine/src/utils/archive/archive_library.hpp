@@ -44,6 +44,8 @@ struct ArchiveLibrary {
   decltype(&::archive_entry_symlink_utf8) archive_entry_symlink_utf8;
   decltype(&::archive_entry_perm) archive_entry_perm;
   decltype(&::archive_entry_set_perm) archive_entry_set_perm;
+  decltype(&::archive_entry_size) archive_entry_size;
+  decltype(&::archive_entry_size_is_set) archive_entry_size_is_set;
 };
 
 // The table, loaded by the first call of the process and kept; a failure

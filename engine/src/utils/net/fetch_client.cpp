@@ -92,7 +92,9 @@ class FrameReader {
  private:
   asio::posix::stream_descriptor pipe_;
   std::string pending_;
-  std::array<char, 64 * 1024> chunk_{};
+  // In the task's frame, one per download running: most frames are a few
+  // bytes, and a body's are as large as libcurl's writes (16 KiB).
+  std::array<char, 16 * 1024> chunk_{};
   bool broken_ = false;
 };
 

@@ -47,6 +47,10 @@ void release_free_memory() {
     return;
   }
   if (resident - settled < kTrimStep) return;
+  release_free_memory_now();
+}
+
+void release_free_memory_now() {
   std::unique_lock lock(trimming, std::try_to_lock);
   if (!lock) return;  // another thread is at it
   ::malloc_trim(0);

@@ -10,6 +10,10 @@ namespace brindle::utils::os {
 // walks every arena and takes milliseconds, too much for each small
 // operation. Callers: after work that may have handled megabytes.
 void release_free_memory();
+// The same whatever the growth, for the end of work whose memory is spread
+// in pieces over the arenas, below the step but resident for good otherwise
+// (the last of a batch of downloads).
+void release_free_memory_now();
 
 // Bounds the allocator to kAllocatorArenas arenas (M_ARENA_MAX, memory.cpp).
 // glibc gives a thread that allocates while the others hold theirs an arena
