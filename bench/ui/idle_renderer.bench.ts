@@ -2,7 +2,10 @@
 // running services of the fake engine (a tenth of them health-checked on
 // each 2 s poll, as a 10 s check interval spreads them), left alone for a
 // minute. Figures: the renderer's main-thread busy share (CDP
-// Performance.getMetrics TaskDuration over the minute) and its longest task.
+// Performance.getMetrics TaskDuration over the minute), its longest task, and
+// its layouts and style recalculations in the minute (LayoutCount,
+// RecalcStyleCount: a tick of the running times lays out only their texts,
+// but still counts one).
 // Goals: busy at most 0.5 % with 4 services and 1 % with 100; no task over
 // 50 ms. Nothing binds a port: the page's origin and the engine's are both
 // Playwright routes. Run by `make bench` (vitest bench, from desktop/ui).
@@ -60,6 +63,8 @@ function checkSome(engine: FakeEngine, round: number): void {
 interface Figures {
   busyPercent: number;
   longestTaskMs: number;
+  layouts: number;
+  styleRecalcs: number;
 }
 
 async function idleMinute(dir: string, count: number): Promise<Figures> {
@@ -83,18 +88,24 @@ async function idleMinute(dir: string, count: number): Promise<Figures> {
     const checks = setInterval(() => checkSome(engine, round++), 2_000);
     try {
       await page.waitForTimeout(kSettleMs);
-      const taskSeconds = async () => {
-        const { metrics } = (await cdp.send("Performance.getMetrics")) as { metrics: { name: string; value: number }[] };
-        return metrics.find((metric) => metric.name === "TaskDuration")!.value;
+      const metrics = async () => {
+        const { metrics: all } = (await cdp.send("Performance.getMetrics")) as { metrics: { name: string; value: number }[] };
+        const value = (name: string) => all.find((metric) => metric.name === name)!.value;
+        return { task: value("TaskDuration"), layouts: value("LayoutCount"), styleRecalcs: value("RecalcStyleCount") };
       };
       await page.evaluate(() => ((window as unknown as { longTasks: number[] }).longTasks.length = 0));
-      const before = await taskSeconds();
+      const before = await metrics();
       const started = Date.now();
       await page.waitForTimeout(kIdleMs);
-      const busy = (await taskSeconds()) - before;
+      const after = await metrics();
       const elapsed = (Date.now() - started) / 1000;
       const longTasks = await page.evaluate(() => (window as unknown as { longTasks: number[] }).longTasks);
-      return { busyPercent: (100 * busy) / elapsed, longestTaskMs: Math.max(0, ...longTasks) };
+      return {
+        busyPercent: (100 * (after.task - before.task)) / elapsed,
+        longestTaskMs: Math.max(0, ...longTasks),
+        layouts: after.layouts - before.layouts,
+        styleRecalcs: after.styleRecalcs - before.styleRecalcs,
+      };
     } finally {
       clearInterval(checks);
     }
@@ -107,10 +118,10 @@ const dist = await buildInto();
 const lines: string[] = [];
 try {
   for (const count of [4, 100]) {
-    const { busyPercent, longestTaskMs } = await idleMinute(dist, count);
+    const { busyPercent, longestTaskMs, layouts, styleRecalcs } = await idleMinute(dist, count);
     lines.push(
       `${count} services, idle ${kIdleMs / 1000} s: renderer busy ${busyPercent.toFixed(2)} % (goal ≤ ${kGoals[count]} %), ` +
-        `longest task ${longestTaskMs.toFixed(0)} ms (goal ≤ ${kLongTaskGoalMs} ms)`,
+        `longest task ${longestTaskMs.toFixed(0)} ms (goal ≤ ${kLongTaskGoalMs} ms), ${layouts} layouts, ${styleRecalcs} style recalculations`,
     );
   }
 } finally {

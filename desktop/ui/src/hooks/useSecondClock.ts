@@ -9,7 +9,8 @@ const listeners = new Set<() => void>();
 let timer: ReturnType<typeof setInterval> | undefined;
 let tick = 0;
 
-function subscribe(listener: () => void): () => void {
+/** Calls `listener` on every tick of the clock until the returned function is called. */
+export function onSecondTick(listener: () => void): () => void {
   listeners.add(listener);
   if (timer === undefined) {
     timer = setInterval(() => {
@@ -35,5 +36,5 @@ export const SecondClockPaused = createContext(false);
 /** Redraws the caller once a second while `running`; the caller reads the time itself. */
 export function useSecondClock(running: boolean): void {
   const paused = useContext(SecondClockPaused);
-  useSyncExternalStore(running && !paused ? subscribe : unsubscribed, snapshot);
+  useSyncExternalStore(running && !paused ? onSecondTick : unsubscribed, snapshot);
 }

@@ -68,3 +68,16 @@ export function calculateCountdown(value: string | null | undefined): Countdown 
   const total = Math.floor(differenceMs / kMsPerSecond);
   return { seconds: total, display: formatDuration(total), isOverdue: false };
 }
+
+/**
+ * The widest running time with the same leading unit ("1h 5s" gives
+ * "00h 00m 00s"): with digits of equal width, a box this wide holds every
+ * second of that unit, so the text can change without moving its neighbours.
+ */
+export function elapsedShape(text: string): string {
+  const leading = /^(\d+)([dhms])/.exec(text);
+  if (!leading) return text;
+  const [, digits, unit] = leading;
+  const below = { d: " 00h 00m 00s", h: " 00m 00s", m: " 00s", s: "" }[unit as "d" | "h" | "m" | "s"];
+  return `${"0".repeat(Math.max(digits.length, unit === "d" ? 1 : 2))}${unit}${below}`;
+}

@@ -296,6 +296,25 @@ describe("the timers under the page's clock", () => {
       await page.clock.resume();
     }
   });
+
+  it("IdleTickMovesNoNeighbour: from 9 s to 10 s of a running time, the PID beside it keeps its place", async () => {
+    // Between the hours that the tests before and after it pause at: the page's clock never goes back.
+    await page.clock.pauseAt(kNow + 2.5 * kHour);
+    try {
+      await open("service-card-running");
+      const card = page.getByTestId("web");
+      const up = card.getByText("Up:").locator("..");
+      const pid = card.getByText("PID:").locator("..");
+      await page.clock.runFor(4000);
+      expect(await up.innerText()).toBe("Up:\n1m 9s");
+      const before = await pid.boundingBox();
+      await page.clock.runFor(1000);
+      expect(await up.innerText()).toBe("Up:\n1m 10s");
+      expect(await pid.boundingBox()).toEqual(before);
+    } finally {
+      await page.clock.resume();
+    }
+  });
 });
 
 describe("the JSON sheet", () => {

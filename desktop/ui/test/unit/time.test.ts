@@ -3,7 +3,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { useCountdown } from "../../src/hooks/useCountdown";
-import { calculateCountdown, formatElapsedSince, type Countdown } from "../../src/lib/time";
+import { calculateCountdown, elapsedShape, formatElapsedSince, type Countdown } from "../../src/lib/time";
 
 const kNow = Date.parse("2025-03-10T12:00:00.000Z");
 const kDayS = 86_400;
@@ -39,6 +39,21 @@ describe("formatElapsedSince", () => {
   ];
   it.each(cases)("$what: $expected", ({ value, expected }) => {
     expect(formatElapsedSince(value)).toBe(expected);
+  });
+});
+
+describe("elapsedShape", () => {
+  // Every time of the same leading unit fits the shape, so a running time's box keeps its width.
+  const cases = [
+    { text: "5s", shape: "00s" },
+    { text: "1m 9s", shape: "00m 00s" },
+    { text: "2h 5m", shape: "00h 00m 00s" },
+    { text: "1d 5s", shape: "0d 00h 00m 00s" },
+    { text: "715d 9h 29m 52s", shape: "000d 00h 00m 00s" },
+    { text: "N/A", shape: "N/A" },
+  ];
+  it.each(cases)("$text: $shape", ({ text, shape }) => {
+    expect(elapsedShape(text)).toBe(shape);
   });
 });
 

@@ -1,6 +1,7 @@
 // The card's actions menu: the engine actions that the service's state
 // allows, the caller's own entries, then the logs and the raw JSON.
 import { EllipsisVertical, FileBraces, FileText, Heart, Play, RotateCcw, Square } from "lucide-react";
+import { memo } from "react";
 
 import { Button } from "../ui/button";
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuSeparator, DropdownMenuTrigger } from "../ui/dropdown-menu";
@@ -49,7 +50,16 @@ export interface ActionsMenuProps {
   onViewJson: () => void;
 }
 
-export function ActionsMenu({ entries, customActions, disabled, onConfirm, onCheckHealth, onViewLogs, onViewJson }: ActionsMenuProps) {
+// Memoised: the menu primitive is the costliest part of a card to redraw, and a card redraws on every change of its record.
+export const ActionsMenu = memo(function ActionsMenu({
+  entries,
+  customActions,
+  disabled,
+  onConfirm,
+  onCheckHealth,
+  onViewLogs,
+  onViewJson,
+}: ActionsMenuProps) {
   const item = (entry: MenuEntry, key: number) => {
     switch (entry.kind) {
       case "start":
@@ -117,4 +127,4 @@ export function ActionsMenu({ entries, customActions, disabled, onConfirm, onChe
       <DropdownMenuContent align="end">{entries.map(item)}</DropdownMenuContent>
     </DropdownMenu>
   );
-}
+});

@@ -4,11 +4,10 @@ import { Clock, Heart, LoaderCircle, Network, RefreshCw, Server } from "lucide-r
 import type { ReactNode } from "react";
 
 import type { ServiceInstance } from "../../api/types";
-import { useSecondClock } from "../../hooks/useSecondClock";
 import { nextHealthCheck, readHealth, type HealthTone } from "../../lib/serviceReading";
-import { formatElapsedSince } from "../../lib/time";
 import { mergeClassNames } from "../../lib/utils";
 import { CountdownBadge } from "../CountdownBadge";
+import { RunningTime } from "../RunningTime";
 import { HoverBox } from "./HoverBox";
 import { serviceCardTexts as texts } from "./texts";
 import type { ExtraInfoItem, IconComponent } from "./types";
@@ -24,12 +23,6 @@ export const kDarkBadgeClasses = "bg-slate-800 border-slate-700 text-white";
 /** The start time of a service that runs with one. */
 function runningSince(state: unknown, startedAt: unknown): string | undefined {
   return state === "Running" && typeof startedAt === "string" && startedAt !== "" ? startedAt : undefined;
-}
-
-/** The running time, renewed every second of the shared clock: only this text redraws, not its card. */
-function Uptime({ start }: { start: string }) {
-  useSecondClock(true);
-  return <>{formatElapsedSince(start)}</>;
 }
 
 function Fact({
@@ -96,7 +89,7 @@ export function FactsRow({ service, extraInfo }: { service: ServiceInstance; ext
       )}
       {start !== undefined && (
         <Fact icon={Clock} label={texts.up}>
-          <Uptime start={start} />
+          <RunningTime start={start} />
         </Fact>
       )}
       {isSet(status?.pid) && (

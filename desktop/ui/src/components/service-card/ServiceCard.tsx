@@ -1,7 +1,7 @@
 // One declared service: its label, state, facts and actions. The card calls
 // no engine operation and reads no store: every action goes through a
 // callback of its caller, called with the service's name.
-import { memo, useRef, useState } from "react";
+import { memo, useCallback, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 
 import type { ServiceInstance } from "../../api/types";
@@ -58,6 +58,10 @@ function StateBadge({ state }: { state: unknown }) {
   );
 }
 
+// Fixed empty defaults: a fresh [] per redraw would redraw the memoised menu with it.
+const kNoCustomActions: CustomAction[] = [];
+const kNoExtraInfo: ExtraInfoItem[] = [];
+
 // Memoised: a poll redraws only the cards whose record changed (the store keeps unchanged records as they were).
 export const ServiceCard = memo(function ServiceCard({
   service,
@@ -67,8 +71,8 @@ export const ServiceCard = memo(function ServiceCard({
   onRestart,
   onCheckHealth,
   onViewLogs,
-  customActions = [],
-  extraInfo = [],
+  customActions = kNoCustomActions,
+  extraInfo = kNoExtraInfo,
 }: ServiceCardProps) {
   const { busy, run } = useBusyGuard();
   const [confirmation, setConfirmation] = useState<ConfirmationType | null>(null);
@@ -115,11 +119,19 @@ export const ServiceCard = memo(function ServiceCard({
       toast.success(accessTexts.openedNetwork, { description: accessTexts.openedNetworkDescription(label, lanIp, port) });
   };
 
-  const entries = menuEntries(
-    state,
-    { start: !!onStart, stop: !!onStop, restart: !!onRestart, checkHealth: !!onCheckHealth, viewLogs: !!onViewLogs },
-    customActions.length,
+  // The menu redraws with the card only when what it shows changed: a new health time changes nothing in it.
+  const [start, stop, restart, health, logs] = [!!onStart, !!onStop, !!onRestart, !!onCheckHealth, !!onViewLogs];
+  const customCount = customActions.length;
+  const entries = useMemo(
+    () => menuEntries(state, { start, stop, restart, checkHealth: health, viewLogs: logs }, customCount),
+    [state, start, stop, restart, health, logs, customCount],
   );
+  const checkHealth = useCallback(() => onCheckHealth?.(name), [onCheckHealth, name]);
+  const viewLogs = useCallback(() => onViewLogs?.(name), [onViewLogs, name]);
+  const viewJson = useCallback(() => {
+    setJsonShown(true);
+    setJsonOpen(true);
+  }, []);
 
   return (
     <Card
@@ -159,12 +171,9 @@ export const ServiceCard = memo(function ServiceCard({
             customActions={customActions}
             disabled={busy}
             onConfirm={setConfirmation}
-            onCheckHealth={() => onCheckHealth?.(name)}
-            onViewLogs={() => onViewLogs?.(name)}
-            onViewJson={() => {
-              setJsonShown(true);
-              setJsonOpen(true);
-            }}
+            onCheckHealth={checkHealth}
+            onViewLogs={viewLogs}
+            onViewJson={viewJson}
           />
         </div>
       </div>

@@ -3,12 +3,9 @@
 // grid of cards, with the log viewer and the raw JSON sheets. Everything is
 // read from the store and done through its actions.
 import { Filter, LoaderCircle, Play, RefreshCw, Search, Settings, TriangleAlert } from "lucide-react";
-import { Fragment, useCallback, useMemo, useState, type ReactNode } from "react";
+import { Fragment, memo, useCallback, useMemo, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 
-import { Isolated } from "../../components/Isolated";
-import { ServiceLogViewer } from "../../components/log-viewer/ServiceLogViewer";
-import { ResizableBottomSheet } from "../../components/ResizableBottomSheet";
 import { ServiceCard } from "../../components/service-card/ServiceCard";
 import { HoverBox } from "../../components/service-card/HoverBox";
 import { TolvdServiceCard } from "../../components/sync/TolvdServiceCard";
@@ -16,15 +13,14 @@ import { Alert, AlertDescription } from "../../components/ui/alert";
 import { Badge } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
 import { Card } from "../../components/ui/card";
-import { DialogTitle } from "../../components/ui/dialog";
 import { Input } from "../../components/ui/input";
 import { Select, SelectContent, SelectItem, SelectSeparator, SelectTrigger, SelectValue } from "../../components/ui/select";
 import { toastFailure } from "../../lib/failureToast";
 import { kTolvdService } from "../../api/tolvdStatusClient";
-import { healthCheckNotice, readServiceList } from "../../lib/serviceReading";
-import { useAppStore } from "../../store/appStore";
+import { healthCheckNotice, readServiceList, type ServiceListReading } from "../../lib/serviceReading";
+import { sameJson, useAppStore } from "../../store/appStore";
 import { dashboardMessages as messages, dashboardTexts as texts } from "./dashboardTexts";
-import { ManifestSheet, OverridesSheet } from "./DashboardSheets";
+import { LogsSheet, ManifestSheet, OverridesSheet } from "./DashboardSheets";
 import { filterServices, type StatusFilter } from "./serviceFilter";
 import { StartOrchestratorDialog } from "./StartOrchestratorDialog";
 import { SummaryLine } from "./SummaryLine";
@@ -48,6 +44,13 @@ function errorMessage(error: unknown): string {
   return error instanceof Error ? error.message : messages.unknownError;
 }
 
+/** The value of the last call while it reads the same, so that what it feeds is not redrawn. */
+function useSteady<T>(value: T): T {
+  const held = useRef(value);
+  if (!sameJson(held.current, value)) held.current = value;
+  return held.current;
+}
+
 function HeaderButton({ label, hover, onClick, children }: { label: string; hover: string; onClick: () => void; children: ReactNode }) {
   return (
     <div className="group relative">
@@ -58,6 +61,80 @@ function HeaderButton({ label, hover, onClick, children }: { label: string; hove
     </div>
   );
 }
+
+// The page's parts below are memoised, with steady callbacks: a poll that changes a record redraws the
+// grid's changed cards and the summary, not the header, the filters or the closed sheets.
+const DashboardHeader = memo(function DashboardHeader({
+  running,
+  onSettings,
+  onRefreshAll,
+}: {
+  running: boolean;
+  onSettings: () => void;
+  onRefreshAll: () => void;
+}) {
+  return (
+    <header className="flex items-start justify-between gap-4">
+      <div>
+        <div className="flex items-center gap-3">
+          <h1 className="text-3xl font-bold">{texts.title}</h1>
+          <Badge
+            data-testid="orchestrator-badge"
+            className={running ? "border-transparent bg-green-100 text-green-800" : "border-transparent bg-muted text-muted-foreground"}
+          >
+            {running ? texts.running : texts.stopped}
+          </Badge>
+        </div>
+        <p className="text-muted-foreground">{texts.subtitle}</p>
+      </div>
+      <div className="flex gap-2">
+        <HeaderButton label={texts.settings} hover={texts.settingsHover} onClick={onSettings}>
+          <Settings />
+        </HeaderButton>
+        <HeaderButton label={texts.refreshAll} hover={texts.refreshAll} onClick={onRefreshAll}>
+          <RefreshCw />
+        </HeaderButton>
+      </div>
+    </header>
+  );
+});
+
+const ServiceFilterBar = memo(function ServiceFilterBar({
+  search,
+  onSearchChange,
+  filter,
+  onFilterChange,
+}: {
+  search: string;
+  onSearchChange: (search: string) => void;
+  filter: StatusFilter;
+  onFilterChange: (filter: StatusFilter) => void;
+}) {
+  return (
+    <div className="flex flex-col gap-3 sm:flex-row sm:items-center">
+      <div className="relative flex-1">
+        <Search className="absolute left-3 top-1/2 size-4 -translate-y-1/2 text-muted-foreground" />
+        <Input className="pl-9" placeholder={texts.searchPlaceholder} value={search} onChange={(event) => onSearchChange(event.target.value)} />
+      </div>
+      <div className="flex items-center gap-2">
+        <Filter className="size-4 text-muted-foreground" />
+        <Select value={filter} onValueChange={(value) => onFilterChange(value as StatusFilter)}>
+          <SelectTrigger className="w-48" aria-label={texts.filterPlaceholder}>
+            <SelectValue placeholder={texts.filterPlaceholder} />
+          </SelectTrigger>
+          <SelectContent>
+            {kFilterEntries.map((entry) => (
+              <Fragment key={entry.value}>
+                {entry.value === kFirstTypeFilter && <SelectSeparator />}
+                <SelectItem value={entry.value}>{entry.label}</SelectItem>
+              </Fragment>
+            ))}
+          </SelectContent>
+        </Select>
+      </div>
+    </div>
+  );
+});
 
 export function DashboardPage({ onSettings }: { onSettings: () => void }) {
   const services = useAppStore((s) => s.services);
@@ -85,11 +162,11 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
   const logs = useLogsHost();
 
   const shown = useMemo(() => filterServices(services, search, filter), [services, search, filter]);
-  const reading = useMemo(() => readServiceList(services ?? []), [services]);
+  const reading: ServiceListReading = useSteady(useMemo(() => readServiceList(services ?? []), [services]));
   const running = status?.status === "running";
   const lanIp = status?.host?.lan_ip || undefined;
 
-  const confirmStart = async () => {
+  const confirmStart = useCallback(async () => {
     setStartDialogOpen(false);
     try {
       await startOrchestrator();
@@ -98,7 +175,8 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
       toastFailure(messages.orchestratorStartFailed, error);
       console.error(messages.orchestratorStartFailedLog, error);
     }
-  };
+  }, [startOrchestrator]);
+  const confirmStartNow = useCallback(() => void confirmStart(), [confirmStart]);
 
   const onRestart = useCallback(
     async (name: string) => {
@@ -129,7 +207,7 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
   const onViewLogs = logs.view;
 
   // The store's reads record their failures instead of failing: the outcome is read from their error records.
-  const refreshAll = async () => {
+  const refreshAll = useCallback(async () => {
     const store = useAppStore.getState();
     await Promise.all([store.fetchServices(), store.fetchOrchestratorStatus(), store.fetchManifest()]);
     const { errors } = useAppStore.getState();
@@ -140,16 +218,25 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
       return;
     }
     toast.success(messages.refreshed);
-  };
+  }, []);
+  const refreshAllNow = useCallback(() => void refreshAll(), [refreshAll]);
 
-  const openManifest = () => {
+  const openManifest = useCallback(() => {
     if (manifest) setManifestOpen(true);
     else toast.error(messages.noManifest);
-  };
-  const openOverrides = () => {
+  }, [manifest]);
+  const openOverrides = useCallback(() => {
     if (overrides) setOverridesOpen(true);
     else toast.error(messages.noOverrides);
-  };
+  }, [overrides]);
+  const manifestOpenChange = useCallback((open: boolean) => {
+    setManifestOpen(open);
+    if (!open) setManifestSearch("");
+  }, []);
+  const overridesOpenChange = useCallback((open: boolean) => {
+    setOverridesOpen(open);
+    if (!open) setOverridesSearch("");
+  }, []);
 
   if (shown.length === 0 && servicesLoading) {
     return (
@@ -222,28 +309,7 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
   return (
     <div className="min-h-screen bg-gray-50">
       <div className="mx-auto flex max-w-7xl flex-col gap-4 p-6">
-        <header className="flex items-start justify-between gap-4">
-          <div>
-            <div className="flex items-center gap-3">
-              <h1 className="text-3xl font-bold">{texts.title}</h1>
-              <Badge
-                data-testid="orchestrator-badge"
-                className={running ? "border-transparent bg-green-100 text-green-800" : "border-transparent bg-muted text-muted-foreground"}
-              >
-                {running ? texts.running : texts.stopped}
-              </Badge>
-            </div>
-            <p className="text-muted-foreground">{texts.subtitle}</p>
-          </div>
-          <div className="flex gap-2">
-            <HeaderButton label={texts.settings} hover={texts.settingsHover} onClick={onSettings}>
-              <Settings />
-            </HeaderButton>
-            <HeaderButton label={texts.refreshAll} hover={texts.refreshAll} onClick={() => void refreshAll()}>
-              <RefreshCw />
-            </HeaderButton>
-          </div>
-        </header>
+        <DashboardHeader running={running} onSettings={onSettings} onRefreshAll={refreshAllNow} />
 
         {status && running && (
           <SummaryLine
@@ -264,40 +330,14 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
           </Alert>
         )}
 
-        {hasServices && (
-          <div className="flex flex-col gap-3 sm:flex-row sm:items-center">
-            <div className="relative flex-1">
-              <Search className="absolute left-3 top-1/2 size-4 -translate-y-1/2 text-muted-foreground" />
-              <Input className="pl-9" placeholder={texts.searchPlaceholder} value={search} onChange={(event) => setSearch(event.target.value)} />
-            </div>
-            <div className="flex items-center gap-2">
-              <Filter className="size-4 text-muted-foreground" />
-              <Select value={filter} onValueChange={(value) => setFilter(value as StatusFilter)}>
-                <SelectTrigger className="w-48" aria-label={texts.filterPlaceholder}>
-                  <SelectValue placeholder={texts.filterPlaceholder} />
-                </SelectTrigger>
-                <SelectContent>
-                  {kFilterEntries.map((entry) => (
-                    <Fragment key={entry.value}>
-                      {entry.value === kFirstTypeFilter && <SelectSeparator />}
-                      <SelectItem value={entry.value}>{entry.label}</SelectItem>
-                    </Fragment>
-                  ))}
-                </SelectContent>
-              </Select>
-            </div>
-          </div>
-        )}
+        {hasServices && <ServiceFilterBar search={search} onSearchChange={setSearch} filter={filter} onFilterChange={setFilter} />}
 
         {servicesArea}
       </div>
 
       <ManifestSheet
         open={manifestOpen}
-        onOpenChange={(open) => {
-          setManifestOpen(open);
-          if (!open) setManifestSearch("");
-        }}
+        onOpenChange={manifestOpenChange}
         search={manifestSearch}
         onSearchChange={setManifestSearch}
         manifest={manifest}
@@ -305,36 +345,23 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
       />
       <OverridesSheet
         open={overridesOpen}
-        onOpenChange={(open) => {
-          setOverridesOpen(open);
-          if (!open) setOverridesSearch("");
-        }}
+        onOpenChange={overridesOpenChange}
         search={overridesSearch}
         onSearchChange={setOverridesSearch}
         overrides={overrides}
       />
-      <ResizableBottomSheet open={logs.open} onOpenChange={logs.setOpen} defaultHeight={65} minHeight={15} maxHeight={90}>
-        {logs.onShow && (
-          <>
-            <DialogTitle className="sr-only">
-              <Isolated sentence={texts.logsHeading} value={logs.onShow.name} />
-            </DialogTitle>
-            <ServiceLogViewer
-              serviceName={logs.onShow.name}
-              logs={logs.onShow.logs}
-              lastUpdated={logs.onShow.fetchedAt}
-              isLoading={logsLoading}
-              onRefresh={() => void logs.refresh()}
-              onLineCountChange={logs.setLineCount}
-              lineCount={logs.lineCount}
-              autoRefresh={logs.autoRefresh}
-              onAutoRefreshChange={logs.setAutoRefresh}
-              className="h-full"
-            />
-          </>
-        )}
-      </ResizableBottomSheet>
-      <StartOrchestratorDialog open={startDialogOpen} onOpenChange={setStartDialogOpen} onConfirm={() => void confirmStart()} />
+      <LogsSheet
+        open={logs.open}
+        onOpenChange={logs.setOpen}
+        onShow={logs.onShow}
+        loading={logsLoading}
+        onRefresh={logs.refresh}
+        lineCount={logs.lineCount}
+        onLineCountChange={logs.setLineCount}
+        autoRefresh={logs.autoRefresh}
+        onAutoRefreshChange={logs.setAutoRefresh}
+      />
+      <StartOrchestratorDialog open={startDialogOpen} onOpenChange={setStartDialogOpen} onConfirm={confirmStartNow} />
     </div>
   );
 }

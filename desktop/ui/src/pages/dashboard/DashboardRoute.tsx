@@ -3,7 +3,7 @@
 // the default manifest, and a sync service without its key sends the user to
 // the set-up page.
 import { useNavigate } from "@tanstack/react-router";
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 
 import { defaultManifestUrl } from "../../config/settings";
@@ -19,7 +19,8 @@ const kNoManifestStatus = 404;
 export function DashboardRoute() {
   const navigate = useNavigate();
   const manifest = useAppStore((s) => s.manifest);
-  const services = useAppStore((s) => s.services);
+  // Whether any service is held, not the list: a poll that changes a record need not redraw the route.
+  const hasServices = useAppStore((s) => (s.services ?? []).length > 0);
   const overrides = useAppStore((s) => s.serviceOverrides);
   const connectionState = useAppStore((s) => s.connectionState);
   const retryCount = useAppStore((s) => s.retryCount);
@@ -57,12 +58,11 @@ export function DashboardRoute() {
   // Not while the overrides are still being read: the first fetches run side by side, and overrides
   // not yet held would read as a missing key.
   const setupNeeded = !overridesPending && syncSetupNeeded(manifest, overrides);
-  const hasServices = (services ?? []).length > 0;
   useEffect(() => {
     if (setupNeeded && manifest && hasServices) void navigate({ to: "/configure" });
   }, [setupNeeded, manifest, hasServices, navigate]);
 
-  const openSettings = () => void navigate({ to: "/settings" });
+  const openSettings = useCallback(() => void navigate({ to: "/settings" }), [navigate]);
   const retry = () => {
     useAppStore.getState().resetConnectionState();
     attempted.current = false;

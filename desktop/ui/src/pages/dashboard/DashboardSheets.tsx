@@ -1,18 +1,22 @@
-// The dashboard's two raw JSON sheets: the held manifest and the service
-// overrides, each with its own search and copy.
+// The dashboard's sheets: the held manifest and the service overrides as raw
+// JSON, each with its own search and copy, and the log viewer. Memoised, as
+// the page redraws on every poll that changes a record.
 import { Check, Copy, LoaderCircle } from "lucide-react";
-import type { ReactNode } from "react";
+import { memo, type ReactNode } from "react";
 import { toast } from "sonner";
 
 import type { Manifest, ServiceOverrides } from "../../api/types";
+import { Isolated } from "../../components/Isolated";
 import { JsonViewer } from "../../components/json-viewer/JsonViewer";
 import type { JsonValue } from "../../components/json-viewer/pruneJson";
+import { ServiceLogViewer } from "../../components/log-viewer/ServiceLogViewer";
 import { ResizableBottomSheet } from "../../components/ResizableBottomSheet";
 import { useCopiedMark } from "../../components/service-card/useCopiedMark";
 import { Button } from "../../components/ui/button";
 import { DialogDescription, DialogTitle } from "../../components/ui/dialog";
 import { Input } from "../../components/ui/input";
 import { dashboardMessages, dashboardTexts as texts } from "./dashboardTexts";
+import type { LogsOnShow } from "./useLogsHost";
 
 interface SheetState {
   open: boolean;
@@ -49,7 +53,14 @@ function SheetHeader({
   );
 }
 
-export function ManifestSheet({ open, onOpenChange, search, onSearchChange, manifest, loading }: SheetState & { manifest: Manifest | null; loading: boolean }) {
+export const ManifestSheet = memo(function ManifestSheet({
+  open,
+  onOpenChange,
+  search,
+  onSearchChange,
+  manifest,
+  loading,
+}: SheetState & { manifest: Manifest | null; loading: boolean }) {
   const { copied, copy } = useCopiedMark();
   const line = manifest ? `${texts.manifestLine(manifest.version)}${manifest.source ? texts.fromHost(manifest.source) : ""}` : undefined;
   let body;
@@ -75,7 +86,7 @@ export function ManifestSheet({ open, onOpenChange, search, onSearchChange, mani
       </div>
     </ResizableBottomSheet>
   );
-}
+});
 
 async function copyOverrides(overrides: ServiceOverrides | null): Promise<void> {
   try {
@@ -87,7 +98,13 @@ async function copyOverrides(overrides: ServiceOverrides | null): Promise<void> 
   toast.success(dashboardMessages.overridesCopied);
 }
 
-export function OverridesSheet({ open, onOpenChange, search, onSearchChange, overrides }: SheetState & { overrides: ServiceOverrides | null }) {
+export const OverridesSheet = memo(function OverridesSheet({
+  open,
+  onOpenChange,
+  search,
+  onSearchChange,
+  overrides,
+}: SheetState & { overrides: ServiceOverrides | null }) {
   return (
     <ResizableBottomSheet open={open} onOpenChange={onOpenChange} defaultHeight={65} minHeight={25} maxHeight={90}>
       <div className="flex h-full flex-col">
@@ -109,4 +126,52 @@ export function OverridesSheet({ open, onOpenChange, search, onSearchChange, ove
       </div>
     </ResizableBottomSheet>
   );
+});
+
+export interface LogsSheetProps {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  onShow: LogsOnShow | null;
+  loading: boolean;
+  onRefresh: () => Promise<void>;
+  lineCount: number;
+  onLineCountChange: (lines: number) => void;
+  autoRefresh: boolean;
+  onAutoRefreshChange: (on: boolean) => void;
 }
+
+export const LogsSheet = memo(function LogsSheet({
+  open,
+  onOpenChange,
+  onShow,
+  loading,
+  onRefresh,
+  lineCount,
+  onLineCountChange,
+  autoRefresh,
+  onAutoRefreshChange,
+}: LogsSheetProps) {
+  return (
+    <ResizableBottomSheet open={open} onOpenChange={onOpenChange} defaultHeight={65} minHeight={15} maxHeight={90}>
+      {onShow && (
+        <>
+          <DialogTitle className="sr-only">
+            <Isolated sentence={texts.logsHeading} value={onShow.name} />
+          </DialogTitle>
+          <ServiceLogViewer
+            serviceName={onShow.name}
+            logs={onShow.logs}
+            lastUpdated={onShow.fetchedAt}
+            isLoading={loading}
+            onRefresh={() => void onRefresh()}
+            onLineCountChange={onLineCountChange}
+            lineCount={lineCount}
+            autoRefresh={autoRefresh}
+            onAutoRefreshChange={onAutoRefreshChange}
+            className="h-full"
+          />
+        </>
+      )}
+    </ResizableBottomSheet>
+  );
+});

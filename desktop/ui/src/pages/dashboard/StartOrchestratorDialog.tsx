@@ -1,3 +1,5 @@
+import { memo } from "react";
+
 import {
   AlertDialog,
   AlertDialogAction,
@@ -16,7 +18,7 @@ export interface StartOrchestratorDialogProps {
   onConfirm: () => void;
 }
 
-export function StartOrchestratorDialog({ open, onOpenChange, onConfirm }: StartOrchestratorDialogProps) {
+export const StartOrchestratorDialog = memo(function StartOrchestratorDialog({ open, onOpenChange, onConfirm }: StartOrchestratorDialogProps) {
   return (
     <AlertDialog open={open} onOpenChange={onOpenChange}>
       <AlertDialogContent>
@@ -31,4 +33,4 @@ export function StartOrchestratorDialog({ open, onOpenChange, onConfirm }: Start
       </AlertDialogContent>
     </AlertDialog>
   );
-}
+});

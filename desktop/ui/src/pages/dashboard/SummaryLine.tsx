@@ -1,15 +1,15 @@
 // The engine in one line while its orchestrator runs: uptime, service
 // counts, health, pending restarts, manifest, overrides and host.
 import { Clock, Cpu, FileJson, Heart, Network, RefreshCw, TriangleAlert } from "lucide-react";
-import { Fragment, type ReactNode } from "react";
+import { Fragment, memo, type ReactNode } from "react";
 
 import type { Manifest, OrchestratorStatus, ServiceOverrides } from "../../api/types";
 import { CountdownBadge } from "../../components/CountdownBadge";
+import { RunningTime } from "../../components/RunningTime";
 import { kDarkBadgeClasses } from "../../components/service-card/FactsRow";
 import { HoverBox } from "../../components/service-card/HoverBox";
 import { Button } from "../../components/ui/button";
 import type { ServiceListReading } from "../../lib/serviceReading";
-import { formatElapsedSince } from "../../lib/time";
 import { dashboardTexts as texts } from "./dashboardTexts";
 
 /** The host of a manifest source that is a web address; none for a file path. */
@@ -52,7 +52,15 @@ export interface SummaryLineProps {
   onOpenOverrides: () => void;
 }
 
-export function SummaryLine({ status, reading, manifest, overrides, manifestLoading, onOpenManifest, onOpenOverrides }: SummaryLineProps) {
+export const SummaryLine = memo(function SummaryLine({
+  status,
+  reading,
+  manifest,
+  overrides,
+  manifestLoading,
+  onOpenManifest,
+  onOpenOverrides,
+}: SummaryLineProps) {
   const reconciler = status.reconciler ?? ({} as Partial<OrchestratorStatus["reconciler"]>);
   const running = reconciler.services_running ?? 0;
   const total = reconciler.services_total ?? 0;
@@ -68,7 +76,7 @@ export function SummaryLine({ status, reading, manifest, overrides, manifestLoad
       node: (
         <Item testId="summary-uptime" hover={texts.uptimeHover(localDateTime(status.started_at))}>
           <Clock className="size-3.5" />
-          {formatElapsedSince(status.started_at)}
+          <RunningTime start={status.started_at} />
         </Item>
       ),
     },
@@ -200,4 +208,4 @@ export function SummaryLine({ status, reading, manifest, overrides, manifestLoad
       ))}
     </div>
   );
-}
+});

@@ -41,10 +41,12 @@ function matchesFilter(service: ServiceInstance, filter: StatusFilter): boolean 
 }
 
 const typeRank = (service: ServiceInstance) => (service.type === "static" ? 0 : 1);
+// The order of localeCompare, without building its collator on every call of a sort that runs on each poll.
+const kByName = new Intl.Collator();
 
 export function filterServices(services: readonly ServiceInstance[] | null | undefined, search: string, filter: StatusFilter): ServiceInstance[] {
   const needle = search.toLowerCase();
   return (services ?? [])
     .filter((service) => (needle === "" || matchesSearch(service, needle)) && matchesFilter(service, filter))
-    .sort((a, b) => typeRank(a) - typeRank(b) || a.name.localeCompare(b.name));
+    .sort((a, b) => typeRank(a) - typeRank(b) || kByName.compare(a.name, b.name));
 }
