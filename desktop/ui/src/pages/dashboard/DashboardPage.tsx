@@ -6,9 +6,7 @@ import { Filter, LoaderCircle, Play, RefreshCw, Search, Settings, TriangleAlert 
 import { Fragment, useCallback, useMemo, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 
-import { Isolated } from "../../components/Isolated";
-import { ServiceLogViewer } from "../../components/log-viewer/ServiceLogViewer";
-import { ResizableBottomSheet } from "../../components/ResizableBottomSheet";
+import { lazyPart, useOpenedOnce } from "../../components/LazyPart";
 import { ServiceCard } from "../../components/service-card/ServiceCard";
 import { HoverBox } from "../../components/service-card/HoverBox";
 import { TolvdServiceCard } from "../../components/sync/TolvdServiceCard";
@@ -16,7 +14,6 @@ import { Alert, AlertDescription } from "../../components/ui/alert";
 import { Badge } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
 import { Card } from "../../components/ui/card";
-import { DialogTitle } from "../../components/ui/dialog";
 import { Input } from "../../components/ui/input";
 import { Select, SelectContent, SelectItem, SelectSeparator, SelectTrigger, SelectValue } from "../../components/ui/select";
 import { toastFailure } from "../../lib/failureToast";
@@ -24,9 +21,7 @@ import { kTolvdService } from "../../api/tolvdStatusClient";
 import { healthCheckNotice, readServiceList } from "../../lib/serviceReading";
 import { useAppStore } from "../../store/appStore";
 import { dashboardMessages as messages, dashboardTexts as texts } from "./dashboardTexts";
-import { ManifestSheet, OverridesSheet } from "./DashboardSheets";
 import { filterServices, type StatusFilter } from "./serviceFilter";
-import { StartOrchestratorDialog } from "./StartOrchestratorDialog";
 import { SummaryLine } from "./SummaryLine";
 import { useLogsHost } from "./useLogsHost";
 
@@ -41,6 +36,12 @@ export const kFilterEntries: readonly { value: StatusFilter; label: string }[] =
   { value: "binary", label: "Services (Binary)" },
   { value: "static", label: "Webapps (Static)" },
 ];
+// The sheets and the dialog are fetched at their first opening: the first view shows none of them.
+const ManifestSheet = lazyPart(() => import("./DashboardSheets").then((m) => m.ManifestSheet));
+const OverridesSheet = lazyPart(() => import("./DashboardSheets").then((m) => m.OverridesSheet));
+const LogViewerSheet = lazyPart(() => import("./LogViewerSheet").then((m) => m.LogViewerSheet));
+const StartOrchestratorDialog = lazyPart(() => import("./StartOrchestratorDialog").then((m) => m.StartOrchestratorDialog));
+
 // The separator stands before the two type filters.
 const kFirstTypeFilter = "binary";
 
@@ -83,6 +84,10 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
   const [overridesSearch, setOverridesSearch] = useState("");
   const [startDialogOpen, setStartDialogOpen] = useState(false);
   const logs = useLogsHost();
+  const manifestShown = useOpenedOnce(manifestOpen);
+  const overridesShown = useOpenedOnce(overridesOpen);
+  const logsShown = useOpenedOnce(logs.open);
+  const startDialogShown = useOpenedOnce(startDialogOpen);
 
   const shown = useMemo(() => filterServices(services, search, filter), [services, search, filter]);
   const reading = useMemo(() => readServiceList(services ?? []), [services]);
@@ -292,49 +297,35 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
         {servicesArea}
       </div>
 
-      <ManifestSheet
-        open={manifestOpen}
-        onOpenChange={(open) => {
-          setManifestOpen(open);
-          if (!open) setManifestSearch("");
-        }}
-        search={manifestSearch}
-        onSearchChange={setManifestSearch}
-        manifest={manifest}
-        loading={manifestLoading}
-      />
-      <OverridesSheet
-        open={overridesOpen}
-        onOpenChange={(open) => {
-          setOverridesOpen(open);
-          if (!open) setOverridesSearch("");
-        }}
-        search={overridesSearch}
-        onSearchChange={setOverridesSearch}
-        overrides={overrides}
-      />
-      <ResizableBottomSheet open={logs.open} onOpenChange={logs.setOpen} defaultHeight={65} minHeight={15} maxHeight={90}>
-        {logs.onShow && (
-          <>
-            <DialogTitle className="sr-only">
-              <Isolated sentence={texts.logsHeading} value={logs.onShow.name} />
-            </DialogTitle>
-            <ServiceLogViewer
-              serviceName={logs.onShow.name}
-              logs={logs.onShow.logs}
-              lastUpdated={logs.onShow.fetchedAt}
-              isLoading={logsLoading}
-              onRefresh={() => void logs.refresh()}
-              onLineCountChange={logs.setLineCount}
-              lineCount={logs.lineCount}
-              autoRefresh={logs.autoRefresh}
-              onAutoRefreshChange={logs.setAutoRefresh}
-              className="h-full"
-            />
-          </>
-        )}
-      </ResizableBottomSheet>
-      <StartOrchestratorDialog open={startDialogOpen} onOpenChange={setStartDialogOpen} onConfirm={() => void confirmStart()} />
+      {manifestShown && (
+        <ManifestSheet
+          open={manifestOpen}
+          onOpenChange={(open) => {
+            setManifestOpen(open);
+            if (!open) setManifestSearch("");
+          }}
+          search={manifestSearch}
+          onSearchChange={setManifestSearch}
+          manifest={manifest}
+          loading={manifestLoading}
+        />
+      )}
+      {overridesShown && (
+        <OverridesSheet
+          open={overridesOpen}
+          onOpenChange={(open) => {
+            setOverridesOpen(open);
+            if (!open) setOverridesSearch("");
+          }}
+          search={overridesSearch}
+          onSearchChange={setOverridesSearch}
+          overrides={overrides}
+        />
+      )}
+      {logsShown && <LogViewerSheet logs={logs} isLoading={logsLoading} />}
+      {startDialogShown && (
+        <StartOrchestratorDialog open={startDialogOpen} onOpenChange={setStartDialogOpen} onConfirm={() => void confirmStart()} />
+      )}
     </div>
   );
 }
