@@ -24,7 +24,12 @@ export const kSharedChunks: readonly SharedChunk[] = [
   { name: "alert-dialog", marker: "src/components/ui/alert-dialog.tsx" },
   { name: "label", marker: "src/components/ui/label.tsx" },
   { name: "json-viewer", marker: "src/components/json-viewer/JsonViewer.tsx" },
+  { name: "input", marker: "src/components/ui/input.tsx" },
 ];
+
+// The name the bundler gives a chunk after a library's "index" module: it
+// would read as the main bundle's or the route "/"'s.
+const kUnmarkedSharedName = "shared";
 
 export type ChunkFacts = Pick<Rollup.PreRenderedChunk, "name" | "isEntry" | "isDynamicEntry" | "moduleIds">;
 
@@ -45,6 +50,7 @@ export function chunkFileNames(uiDir: string): (chunk: ChunkFacts) => string {
     if (!chunk.isEntry && !chunk.isDynamicEntry) {
       const shared = markers.find((m) => chunk.moduleIds.includes(m.id));
       if (shared) return `assets/${shared.name}-${kHashPattern}.js`;
+      if (chunk.name === "index") return `assets/${kUnmarkedSharedName}-${kHashPattern}.js`;
     }
     return `assets/${kebabName(chunk.name)}-${kHashPattern}.js`;
   };

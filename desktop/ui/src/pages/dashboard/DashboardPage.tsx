@@ -3,7 +3,7 @@
 // grid of cards, with the log viewer and the raw JSON sheets. Everything is
 // read from the store and done through its actions.
 import { Filter, LoaderCircle, Play, RefreshCw, Search, Settings, TriangleAlert } from "lucide-react";
-import { Fragment, useCallback, useMemo, useState, type ReactNode } from "react";
+import { useCallback, useMemo, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 
 import { lazyPart, useOpenedOnce } from "../../components/LazyPart";
@@ -15,35 +15,23 @@ import { Badge } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
 import { Card } from "../../components/ui/card";
 import { Input } from "../../components/ui/input";
-import { Select, SelectContent, SelectItem, SelectSeparator, SelectTrigger, SelectValue } from "../../components/ui/select";
 import { toastFailure } from "../../lib/failureToast";
 import { kTolvdService } from "../../api/tolvdStatusClient";
 import { healthCheckNotice, readServiceList } from "../../lib/serviceReading";
 import { useAppStore } from "../../store/appStore";
 import { dashboardMessages as messages, dashboardTexts as texts } from "./dashboardTexts";
+import { FilterSelect } from "./FilterSelect";
 import { filterServices, type StatusFilter } from "./serviceFilter";
 import { SummaryLine } from "./SummaryLine";
 import { useLogsHost } from "./useLogsHost";
 
-export const kFilterEntries: readonly { value: StatusFilter; label: string }[] = [
-  { value: "all", label: "All Services" },
-  { value: "running", label: "Running" },
-  { value: "stopped", label: "Stopped" },
-  { value: "failed", label: "Failed" },
-  { value: "starting", label: "Starting" },
-  { value: "healthy", label: "Healthy" },
-  { value: "unhealthy", label: "Unhealthy" },
-  { value: "binary", label: "Services (Binary)" },
-  { value: "static", label: "Webapps (Static)" },
-];
+export { kFilterEntries } from "./serviceFilter";
+
 // The sheets and the dialog are fetched at their first opening: the first view shows none of them.
 const ManifestSheet = lazyPart(() => import("./DashboardSheets").then((m) => m.ManifestSheet));
 const OverridesSheet = lazyPart(() => import("./DashboardSheets").then((m) => m.OverridesSheet));
 const LogViewerSheet = lazyPart(() => import("./LogViewerSheet").then((m) => m.LogViewerSheet));
 const StartOrchestratorDialog = lazyPart(() => import("./StartOrchestratorDialog").then((m) => m.StartOrchestratorDialog));
-
-// The separator stands before the two type filters.
-const kFirstTypeFilter = "binary";
 
 function errorMessage(error: unknown): string {
   return error instanceof Error ? error.message : messages.unknownError;
@@ -277,19 +265,7 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
             </div>
             <div className="flex items-center gap-2">
               <Filter className="size-4 text-muted-foreground" />
-              <Select value={filter} onValueChange={(value) => setFilter(value as StatusFilter)}>
-                <SelectTrigger className="w-48" aria-label={texts.filterPlaceholder}>
-                  <SelectValue placeholder={texts.filterPlaceholder} />
-                </SelectTrigger>
-                <SelectContent>
-                  {kFilterEntries.map((entry) => (
-                    <Fragment key={entry.value}>
-                      {entry.value === kFirstTypeFilter && <SelectSeparator />}
-                      <SelectItem value={entry.value}>{entry.label}</SelectItem>
-                    </Fragment>
-                  ))}
-                </SelectContent>
-              </Select>
+              <FilterSelect filter={filter} onFilterChange={setFilter} label={texts.filterPlaceholder} />
             </div>
           </div>
         )}
