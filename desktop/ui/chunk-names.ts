@@ -2,7 +2,7 @@
 // assets/. Pages and the parts that pages fetch when first shown are named
 // after their modules by the bundler (in lower case, words joined by "-");
 // the shared chunks between them get their names here, from the one module
-// that marks each. The rule only names chunks: which chunks exist is the
+// that marks each, or "shared". The rule only names chunks: which chunks exist is the
 // bundler's splitting of the pages' imports.
 import { join } from "node:path";
 
@@ -27,8 +27,8 @@ export const kSharedChunks: readonly SharedChunk[] = [
   { name: "input", marker: "src/components/ui/input.tsx" },
 ];
 
-// The name the bundler gives a chunk after a library's "index" module: it
-// would read as the main bundle's or the route "/"'s.
+// Any other shared chunk: the bundler would name it after one of its
+// modules, which may be a page's name ("index", "settings").
 const kUnmarkedSharedName = "shared";
 
 export type ChunkFacts = Pick<Rollup.PreRenderedChunk, "name" | "isEntry" | "isDynamicEntry" | "moduleIds">;
@@ -50,7 +50,7 @@ export function chunkFileNames(uiDir: string): (chunk: ChunkFacts) => string {
     if (!chunk.isEntry && !chunk.isDynamicEntry) {
       const shared = markers.find((m) => chunk.moduleIds.includes(m.id));
       if (shared) return `assets/${shared.name}-${kHashPattern}.js`;
-      if (chunk.name === "index") return `assets/${kUnmarkedSharedName}-${kHashPattern}.js`;
+      return `assets/${kUnmarkedSharedName}-${kHashPattern}.js`;
     }
     return `assets/${kebabName(chunk.name)}-${kHashPattern}.js`;
   };

@@ -1,13 +1,11 @@
 // The start of the interface, in order: the two global error listeners, the
-// gate's first probe, the router, and the mount into the element "root"
-// (which replaces the start page's loading screen); without that element, a
-// fatal notice instead.
+// router, and the mount into the element "root" (which replaces the start
+// page's loading screen); without that element, a fatal notice instead.
 import { RouterProvider, type AnyRoute } from "@tanstack/react-router";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 
 import { createAppRouter } from "./router";
-import { probeAhead } from "./useServiceReady";
 
 export const kMountElementId = "root";
 
@@ -35,8 +33,6 @@ export function startApplication(routeTree: AnyRoute): void {
     console.error(startTexts.unhandledError, event.error ?? event.message);
   });
 
-  // The router renders nothing before the page's module has run; the engine can answer meanwhile.
-  probeAhead();
   const router = createAppRouter(routeTree);
 
   const element = document.getElementById(kMountElementId);

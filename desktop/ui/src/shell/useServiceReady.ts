@@ -48,20 +48,6 @@ export async function checkApiReady(): Promise<boolean> {
   }
 }
 
-// The first probe goes out as the interface starts, while the page's module
-// is still fetched and run; the gate's first step takes its answer.
-let probeSentAhead: Promise<boolean> | null = null;
-
-export function probeAhead(): void {
-  probeSentAhead ??= checkApiReady();
-}
-
-function takeProbe(): Promise<boolean> {
-  const probe = probeSentAhead ?? checkApiReady();
-  probeSentAhead = null;
-  return probe;
-}
-
 export function useServiceReady(): ServiceReadyState {
   // The shell's flag is read as the gate mounts, in the first render: inside
   // the shell no page renders (and starts its work) before the gate is shut.
@@ -76,7 +62,7 @@ export function useServiceReady(): ServiceReadyState {
     let timer: ReturnType<typeof setInterval> | null = null;
     const step = async () => {
       if (tornDown) return;
-      const ready = await takeProbe();
+      const ready = await checkApiReady();
       if (!ready || tornDown) return;
       console.log(kApiReadyLine);
       setState((s) => ({ ...s, isReady: true, isStarting: false, error: null }));

@@ -89,6 +89,43 @@ describe("the routes", () => {
     expect(fetched).toEqual(expect.arrayContaining(["service-json-sheet", "json-viewer"]));
   });
 
+  describe("a card's menu button before its menu's module has come", () => {
+    let release: () => void;
+    const openCard = async () => {
+      engine.storeManifest(manifestOf("1", [binaryService("api", { label: "API" })]));
+      engine.instances[0].status = runningStatus(4242, 8080);
+      const held = new Promise<void>((resolve) => (release = resolve));
+      await page.route("**/assets/actions-menu-popup-*.js", async (route) => {
+        await held;
+        await route.continue();
+      });
+      await page.goto(`${pages.origin}/`);
+      const card = cardOf(page, "API");
+      await card.waitFor();
+      return card.getByRole("button", { name: serviceCardTexts.actionsButton });
+    };
+    const menuItem = () => page.getByRole("menuitem", { name: serviceCardTexts.viewLogs });
+
+    it("opens the menu as the module arrives when pressed before", async () => {
+      const button = await openCard();
+      await button.click();
+      expect(await menuItem().count()).toBe(0);
+      release();
+      await menuItem().waitFor();
+    });
+
+    it("hands the focus on to the real button, which opens the menu by keyboard", async () => {
+      const button = await openCard();
+      await button.focus();
+      release();
+      // The menu primitive's trigger carries the id that its menu is labelled by; the stand-in has none.
+      await expect.poll(() => page.evaluate(() => document.activeElement?.id ?? "")).not.toBe("");
+      expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe(serviceCardTexts.actionsButton);
+      await page.keyboard.press("Enter");
+      await menuItem().waitFor();
+    });
+  });
+
   it("reloads once when a page module answers 404, then shows the error boundary", async () => {
     await page.route("**/assets/settings-*.js", (route) => route.fulfill({ status: 404 }));
     let loads = 0;

@@ -18,11 +18,11 @@ describe("the chunk-name rule", () => {
     { what: "the alert dialog's shared chunk", chunk: shared(marker("alert-dialog")), expected: "assets/alert-dialog-[hash:8].js" },
     { what: "the label's shared chunk", chunk: shared(marker("label"), `${kUiDir}/src/components/ui/input.tsx`), expected: "assets/label-[hash:8].js" },
     { what: "a chunk with two markers takes the first's name", chunk: shared(marker("label"), marker("alert-dialog")), expected: "assets/alert-dialog-[hash:8].js" },
-    { what: "a shared chunk without a marker keeps the bundler's name", chunk: shared(`${kUiDir}/src/lib/utils.ts`), expected: "assets/utils-[hash:8].js" },
-    { what: "a shared chunk named after a library's index module is no main bundle", chunk: { ...shared(`${kUiDir}/node_modules/x/index.js`), name: "index" }, expected: "assets/shared-[hash:8].js" },
+    { what: "a shared chunk without a marker is named shared", chunk: shared(`${kUiDir}/src/lib/utils.ts`), expected: "assets/shared-[hash:8].js" },
+    { what: "nor one the bundler would name as a page", chunk: { ...shared(`${kUiDir}/src/config/settings.ts`), name: "settings" }, expected: "assets/shared-[hash:8].js" },
     { what: "a page holding a marker alone keeps its own name", chunk: { ...shared(marker("label")), name: "settings", isDynamicEntry: true }, expected: "assets/settings-[hash:8].js" },
     { what: "the entry keeps its own name", chunk: { ...shared(marker("label")), name: "index", isEntry: true }, expected: "assets/index-[hash:8].js" },
-    { what: "a marker path elsewhere is no marker", chunk: shared(`/elsewhere/${kSharedChunks[2].marker}`), expected: "assets/utils-[hash:8].js" },
+    { what: "a marker path elsewhere is no marker", chunk: shared(`/elsewhere/${kSharedChunks[2].marker}`), expected: "assets/shared-[hash:8].js" },
   ];
   it.each(cases)("$what", ({ chunk, expected }) => {
     expect(name(chunk)).toBe(expected);

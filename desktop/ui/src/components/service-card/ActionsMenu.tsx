@@ -1,6 +1,7 @@
 // The card's actions menu: the engine actions that the service's state
 // allows, the caller's own entries, then the logs and the raw JSON.
 import { EllipsisVertical } from "lucide-react";
+
 import { deferredPart } from "../LazyPart";
 import { Button } from "../ui/button";
 import { serviceCardTexts as texts, type ConfirmationType } from "./texts";

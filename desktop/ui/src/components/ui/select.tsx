@@ -13,7 +13,7 @@ export type SelectTriggerSize = "default" | "sm";
 const kTriggerHeights: Record<SelectTriggerSize, string> = { default: "h-9", sm: "h-8" };
 
 export function Select({ onOpenChange, ...props }: ComponentProps<typeof SelectPrimitive.Root>) {
-  const openChanged = useInertBackground(onOpenChange);
+  const openChanged = useInertBackground(onOpenChange, props.open ?? props.defaultOpen);
   return <SelectPrimitive.Root data-slot="select" onOpenChange={openChanged} {...props} />;
 }
 
