@@ -69,6 +69,7 @@ bench: build
 	./scripts/install-deps --bench
 	for b in $(BUILD)/bench/*_bench $(BUILD)/bench/desktop/*_bench $(BUILD)/bench/daemon_footprint $(BUILD)/bench/crash_storm $(BUILD)/bench/manifest_memory; do $$b; done
 	cd desktop/ui && node_modules/.bin/vitest bench --run --root ../../bench/ui
+	bench/ui/lighthouse-scores
 
 soak: build
 	cd $(BUILD) && ctest --output-on-failure -L soak

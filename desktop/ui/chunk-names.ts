@@ -1,8 +1,9 @@
 // The file names of the web build: "<base>-<8 letters or digits>.<ext>" under
-// assets/. Pages are named after their modules by the bundler; the shared
-// chunks between pages get their names here, from the one module that marks
-// each. The rule only names chunks: which chunks exist is the bundler's
-// splitting of the pages' imports.
+// assets/. Pages and the parts that pages fetch when first shown are named
+// after their modules by the bundler (in lower case, words joined by "-");
+// the shared chunks between them get their names here, from the one module
+// that marks each, or "shared". The rule only names chunks: which chunks exist is the
+// bundler's splitting of the pages' imports.
 import { join } from "node:path";
 
 import type { Rollup } from "vite";
@@ -22,9 +23,24 @@ export const kSharedChunks: readonly SharedChunk[] = [
   { name: "api-client", marker: "src/api/accountClient.ts" },
   { name: "alert-dialog", marker: "src/components/ui/alert-dialog.tsx" },
   { name: "label", marker: "src/components/ui/label.tsx" },
+  { name: "json-viewer", marker: "src/components/json-viewer/JsonViewer.tsx" },
+  { name: "input", marker: "src/components/ui/input.tsx" },
 ];
 
-export type ChunkFacts = Pick<Rollup.PreRenderedChunk, "isEntry" | "isDynamicEntry" | "moduleIds">;
+// Any other shared chunk: the bundler would name it after one of its
+// modules, which may be a page's name ("index", "settings").
+const kUnmarkedSharedName = "shared";
+
+export type ChunkFacts = Pick<Rollup.PreRenderedChunk, "name" | "isEntry" | "isDynamicEntry" | "moduleIds">;
+
+/** "ServiceJsonSheet" as "service-json-sheet": file names in one case, as the asset scheme has them. */
+export function kebabName(name: string): string {
+  return name
+    .replace(/([a-z0-9])([A-Z])/g, "$1-$2")
+    .replace(/[^A-Za-z0-9]+/g, "-")
+    .replace(/^-|-$/g, "")
+    .toLowerCase();
+}
 
 /** The bundler's chunk-name function for the sources below uiDir. */
 export function chunkFileNames(uiDir: string): (chunk: ChunkFacts) => string {
@@ -34,7 +50,8 @@ export function chunkFileNames(uiDir: string): (chunk: ChunkFacts) => string {
     if (!chunk.isEntry && !chunk.isDynamicEntry) {
       const shared = markers.find((m) => chunk.moduleIds.includes(m.id));
       if (shared) return `assets/${shared.name}-${kHashPattern}.js`;
+      return `assets/${kUnmarkedSharedName}-${kHashPattern}.js`;
     }
-    return `assets/[name]-${kHashPattern}.js`;
+    return `assets/${kebabName(chunk.name)}-${kHashPattern}.js`;
   };
 }

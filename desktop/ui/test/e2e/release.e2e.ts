@@ -37,9 +37,13 @@ describe("the release build", () => {
     expect(assets.filter((name) => name.endsWith(".css"))).toHaveLength(1);
   });
 
-  it("splits the pages into the three route chunks and the three shared chunks, the route \"/\" named index beside the main bundle", () => {
-    const bases = assets.map((name) => name.replace(/-[A-Za-z0-9]{8}\./, ".")).sort();
-    expect(bases).toEqual(["alert-dialog.js", "api-client.js", "configure.js", "index.css", "index.js", "index.js", "label.js", "settings.js"]);
+  it("splits the pages into their route chunks and the dashboard's later parts into theirs, the route \"/\" named index beside the main bundle", () => {
+    const bases = assets.filter((name) => name.endsWith(".js")).map((name) => name.replace(/-[A-Za-z0-9]{8}\.js$/, ""));
+    expect(bases.filter((base) => base === "index")).toHaveLength(2);
+    // The shared chunks between them are named by the bundler (or chunk-names.ts); these are pages and parts.
+    expect(bases).toEqual(
+      expect.arrayContaining(["settings", "configure", "api-client", "log-viewer-sheet", "json-viewer", "service-json-sheet", "dashboard-sheets", "confirmation-dialog"]),
+    );
   });
 
   it("starts the page with the head in its order, linking no manifest", async () => {

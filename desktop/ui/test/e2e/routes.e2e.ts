@@ -1,20 +1,41 @@
 // The routes of the release build in Chromium (and, under
 // ui_asset_table_flows, over the compiled asset table): a path that matches
-// nothing, the pages' modules fetched on first entry, a page module that
-// cannot be fetched, the global error listeners, and a start page without
-// its element "root".
+// nothing, the pages' modules fetched on first entry and the parts they
+// show later at their first opening, a page module that cannot be fetched,
+// the global error listeners, and a start page without its element "root".
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 
+import { jsonViewerTexts } from "../../src/components/json-viewer/JsonViewer";
+import { serviceCardTexts } from "../../src/components/service-card/texts";
 import { connectionTexts } from "../../src/pages/dashboard/dashboardTexts";
 import { errorBoundaryTexts } from "../../src/shell/ErrorBoundary";
 import { startTexts } from "../../src/shell/start";
 import { kToastRegionLabel } from "../../src/shell/Toaster";
+import { binaryService, manifestOf, runningStatus, type FakeEngine } from "../fake-engine";
 import { consoleLines, serveRelease } from "./app-pages";
+import { cardOf, chooseInCard } from "./dashboard/dashboard-pages";
 import { pagePerTest } from "./support/suite";
 
 let page: Page;
-const pages = pagePerTest(serveRelease, {}, (opened) => ({ page } = opened));
+let engine: FakeEngine;
+const pages = pagePerTest(serveRelease, {}, (opened) => ({ page, engine } = opened));
+
+// The other pages, and the parts of the dashboard that its first view does not show.
+const kLaterChunks = [
+  "settings",
+  "configure",
+  "api-client",
+  "log-viewer-sheet",
+  "json-viewer",
+  "service-json-sheet",
+  "dashboard-sheets",
+  "confirmation-dialog",
+  "access-dialog",
+  "start-orchestrator-dialog",
+  "reconfigure-dialog",
+  "sync-setup-dialog",
+];
 
 /** The page modules the page fetched, by base name. */
 function pageModules(page: Page): string[] {
@@ -39,9 +60,70 @@ describe("the routes", () => {
     const fetched = pageModules(page);
     await page.goto(`${pages.origin}/`);
     await page.getByText(connectionTexts.initializingTitle).waitFor();
-    // The main bundle, the route's page module (named after the route) and its three shared chunks.
+    // The main bundle, then the route's page module (named after the route) and its shared chunks.
     expect(fetched.slice(0, 2)).toEqual(["index", "index"]);
-    expect(fetched.slice(2).sort()).toEqual(["alert-dialog", "api-client", "label"]);
+    expect(fetched.filter((name) => kLaterChunks.includes(name))).toEqual([]);
+  });
+
+  it("ColdStartFetchesOnlyWhatTheDashboardShows: the log viewer's and the JSON viewer's chunks come when first opened", async () => {
+    engine.storeManifest(manifestOf("1", [binaryService("api", { label: "API" }), binaryService("worker", { label: "Worker" })]));
+    engine.instances.forEach((instance, i) => (instance.status = runningStatus(4242 + i, 8080 + i)));
+    engine.logs.api = { stdout: ["ready on :8080"], stderr: [] };
+    const fetched = pageModules(page);
+    await page.goto(`${pages.origin}/`);
+    const card = cardOf(page, "API");
+    await card.waitFor();
+    await cardOf(page, "Worker").waitFor();
+    expect(fetched.filter((name) => kLaterChunks.includes(name))).toEqual([]);
+
+    const before = fetched.length;
+    await chooseInCard(page, card, serviceCardTexts.viewLogs);
+    await page.getByTestId("log-line").first().waitFor();
+    expect(fetched.slice(before)).toContain("log-viewer-sheet");
+    expect(fetched).not.toContain("json-viewer");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("log-viewer").waitFor({ state: "detached" });
+
+    await chooseInCard(page, card, serviceCardTexts.viewJson);
+    await page.getByRole("dialog").getByRole("button", { name: jsonViewerTexts.collapse }).first().waitFor();
+    expect(fetched).toEqual(expect.arrayContaining(["service-json-sheet", "json-viewer"]));
+  });
+
+  describe("a card's menu button before its menu's module has come", () => {
+    let release: () => void;
+    const openCard = async () => {
+      engine.storeManifest(manifestOf("1", [binaryService("api", { label: "API" })]));
+      engine.instances[0].status = runningStatus(4242, 8080);
+      const held = new Promise<void>((resolve) => (release = resolve));
+      await page.route("**/assets/actions-menu-popup-*.js", async (route) => {
+        await held;
+        await route.continue();
+      });
+      await page.goto(`${pages.origin}/`);
+      const card = cardOf(page, "API");
+      await card.waitFor();
+      return card.getByRole("button", { name: serviceCardTexts.actionsButton });
+    };
+    const menuItem = () => page.getByRole("menuitem", { name: serviceCardTexts.viewLogs });
+
+    it("opens the menu as the module arrives when pressed before", async () => {
+      const button = await openCard();
+      await button.click();
+      expect(await menuItem().count()).toBe(0);
+      release();
+      await menuItem().waitFor();
+    });
+
+    it("hands the focus on to the real button, which opens the menu by keyboard", async () => {
+      const button = await openCard();
+      await button.focus();
+      release();
+      // The menu primitive's trigger carries the id that its menu is labelled by; the stand-in has none.
+      await expect.poll(() => page.evaluate(() => document.activeElement?.id ?? "")).not.toBe("");
+      expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe(serviceCardTexts.actionsButton);
+      await page.keyboard.press("Enter");
+      await menuItem().waitFor();
+    });
   });
 
   it("reloads once when a page module answers 404, then shows the error boundary", async () => {

@@ -1,10 +1,10 @@
 // The card's actions menu: the engine actions that the service's state
 // allows, the caller's own entries, then the logs and the raw JSON.
-import { EllipsisVertical, FileBraces, FileText, Heart, Play, RotateCcw, Square } from "lucide-react";
+import { EllipsisVertical } from "lucide-react";
 import { memo } from "react";
 
+import { deferredPart } from "../LazyPart";
 import { Button } from "../ui/button";
-import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuSeparator, DropdownMenuTrigger } from "../ui/dropdown-menu";
 import { serviceCardTexts as texts, type ConfirmationType } from "./texts";
 import type { CustomAction } from "./types";
 
@@ -50,81 +50,29 @@ export interface ActionsMenuProps {
   onViewJson: () => void;
 }
 
-// Memoised: the menu primitive is the costliest part of a card to redraw, and a card redraws on every change of its record.
-export const ActionsMenu = memo(function ActionsMenu({
-  entries,
-  customActions,
-  disabled,
-  onConfirm,
-  onCheckHealth,
-  onViewLogs,
-  onViewJson,
-}: ActionsMenuProps) {
-  const item = (entry: MenuEntry, key: number) => {
-    switch (entry.kind) {
-      case "start":
-        return (
-          <DropdownMenuItem key={key} disabled={disabled} onSelect={() => onConfirm("start")}>
-            <Play className="text-green-600" />
-            {texts.start}
-          </DropdownMenuItem>
-        );
-      case "stop":
-        return (
-          <DropdownMenuItem key={key} disabled={disabled} onSelect={() => onConfirm("stop")}>
-            <Square className="text-red-600" />
-            {texts.stop}
-          </DropdownMenuItem>
-        );
-      case "restart":
-        return (
-          <DropdownMenuItem key={key} disabled={disabled} onSelect={() => onConfirm("restart")}>
-            <RotateCcw className="text-red-600" />
-            {texts.restart}
-          </DropdownMenuItem>
-        );
-      case "checkHealth":
-        return (
-          <DropdownMenuItem key={key} disabled={disabled} onSelect={onCheckHealth}>
-            <Heart className="text-blue-600" />
-            {texts.checkHealth}
-          </DropdownMenuItem>
-        );
-      case "custom": {
-        const { label, icon: Icon, onClick } = customActions[entry.index];
-        return (
-          <DropdownMenuItem key={key} disabled={disabled} onSelect={() => onClick()}>
-            <Icon />
-            {label}
-          </DropdownMenuItem>
-        );
-      }
-      case "separator":
-        return <DropdownMenuSeparator key={key} />;
-      case "viewLogs":
-        return (
-          <DropdownMenuItem key={key} disabled={disabled} onSelect={onViewLogs}>
-            <FileText />
-            {texts.viewLogs}
-          </DropdownMenuItem>
-        );
-      case "viewJson":
-        return (
-          <DropdownMenuItem key={key} disabled={disabled} onSelect={onViewJson}>
-            <FileBraces />
-            {texts.viewJson}
-          </DropdownMenuItem>
-        );
-    }
-  };
+const useMenuPopup = deferredPart(() => import("./ActionsMenuPopup").then((module) => module.ActionsMenuPopup));
+
+/**
+ * The menu button; the menu's module (the menu primitives and their
+ * positioning) comes when the button is first approached, and a press
+ * before it has come opens the menu once it has.
+ */
+// Memoised: a card redraws on every change of its record, its menu only when its own entries change.
+export const ActionsMenu = memo(function ActionsMenu(props: ActionsMenuProps) {
+  const { Part: Popup, pressed, focused, standIn } = useMenuPopup();
+  if (Popup) return <Popup {...props} defaultOpen={pressed} takeFocus={focused} />;
   return (
-    <DropdownMenu>
-      <DropdownMenuTrigger asChild>
-        <Button variant="ghost" size="icon" className="size-8" aria-label={texts.actionsButton}>
-          <EllipsisVertical />
-        </Button>
-      </DropdownMenuTrigger>
-      <DropdownMenuContent align="end">{entries.map(item)}</DropdownMenuContent>
-    </DropdownMenu>
+    <Button
+      variant="ghost"
+      size="icon"
+      className="size-8"
+      aria-label={texts.actionsButton}
+      aria-haspopup="menu"
+      aria-expanded={false}
+      data-state="closed"
+      {...standIn}
+    >
+      <EllipsisVertical />
+    </Button>
   );
 });

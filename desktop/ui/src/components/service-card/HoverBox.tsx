@@ -8,8 +8,10 @@ import { mergeClassNames } from "../../lib/utils";
  * pointing down. Its fact carries the class "group" and "relative"; the card
  * lets it overflow, so the box is never clipped. Its countdowns tick only
  * while it shows: a card's hidden box would otherwise redraw every second.
+ * Contents given as a function are made only while the box shows (a local
+ * date's first formatting loads the locale's data, a long task at start).
  */
-export function HoverBox({ children, className }: { children: ReactNode; className?: string }) {
+export function HoverBox({ children, className }: { children: ReactNode | (() => ReactNode); className?: string }) {
   const box = useRef<HTMLDivElement>(null);
   const [shown, setShown] = useState(false);
   useEffect(() => {
@@ -33,7 +35,7 @@ export function HoverBox({ children, className }: { children: ReactNode; classNa
         className,
       )}
     >
-      <SecondClockPaused.Provider value={!shown}>{children}</SecondClockPaused.Provider>
+      <SecondClockPaused.Provider value={!shown}>{typeof children === "function" ? shown && children() : children}</SecondClockPaused.Provider>
       <div className="absolute left-1/2 top-full -translate-x-1/2 border-4 border-transparent border-t-slate-900" />
     </div>
   );

@@ -9,19 +9,23 @@ import { useOnScreen } from "../../hooks/useOnScreen";
 import { SecondClockPaused } from "../../hooks/useSecondClock";
 import { urlOpener } from "../../lib/urlOpener";
 import { mergeClassNames } from "../../lib/utils";
+import { lazyPart, useOpenedOnce } from "../LazyPart";
 import { Badge } from "../ui/badge";
 import { Card } from "../ui/card";
-import { AccessDialog, type AccessRoute } from "./AccessDialog";
+import type { AccessRoute } from "./AccessDialog";
 import { ActionsMenu, menuEntries } from "./ActionsMenu";
-import { ConfirmationDialog } from "./ConfirmationDialog";
 import { ExpandedDetails, offersShowMore } from "./ExpandedDetails";
 import { FactsRow } from "./FactsRow";
-import { ServiceJsonSheet } from "./ServiceJsonSheet";
 import { accessTexts, serviceCardTexts as texts, type ConfirmationType } from "./texts";
 import type { CustomAction, ExtraInfoItem } from "./types";
 import { useBusyGuard } from "./useBusyGuard";
 
 export type { CustomAction, ExtraInfoItem } from "./types";
+
+// Fetched at their first opening: the dashboard's first view shows none of them.
+const AccessDialog = lazyPart(() => import("./AccessDialog").then((m) => m.AccessDialog));
+const ConfirmationDialog = lazyPart(() => import("./ConfirmationDialog").then((m) => m.ConfirmationDialog));
+const ServiceJsonSheet = lazyPart(() => import("./ServiceJsonSheet").then((m) => m.ServiceJsonSheet));
 
 type ServiceAction = (name: string) => Promise<void> | void;
 
@@ -79,9 +83,10 @@ export const ServiceCard = memo(function ServiceCard({
   const [expanded, setExpanded] = useState(false);
   const [jsonOpen, setJsonOpen] = useState(false);
   const [accessOpen, setAccessOpen] = useState(false);
-  // The sheets are mounted from their first opening on: closed, each would cost every redraw of the card.
+  // The sheets and dialogs are mounted from their first opening on: closed, each would cost every redraw of the card.
   const [jsonShown, setJsonShown] = useState(false);
   const [accessShown, setAccessShown] = useState(false);
+  const confirmationShown = useOpenedOnce(confirmation !== null);
   const cardRef = useRef<HTMLDivElement>(null);
   const onScreen = useOnScreen(cardRef);
 
@@ -204,12 +209,9 @@ export const ServiceCard = memo(function ServiceCard({
           onOpened={opened}
         />
       )}
-      <ConfirmationDialog
-        type={confirmation}
-        label={label}
-        onClose={() => setConfirmation(null)}
-        onConfirm={confirm}
-      />
+      {confirmationShown && (
+        <ConfirmationDialog type={confirmation} label={label} onClose={() => setConfirmation(null)} onConfirm={confirm} />
+      )}
     </Card>
   );
 });

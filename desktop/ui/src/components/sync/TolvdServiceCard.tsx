@@ -8,24 +8,17 @@ import { useEffect, useState } from "react";
 import { kTolvdService, type TolvdStatus } from "../../api/tolvdStatusClient";
 import type { ServiceInstance, ServiceState } from "../../api/types";
 import { useAppStore } from "../../store/appStore";
-import {
-  AlertDialog,
-  AlertDialogAction,
-  AlertDialogCancel,
-  AlertDialogContent,
-  AlertDialogDescription,
-  AlertDialogFooter,
-  AlertDialogHeader,
-  AlertDialogTitle,
-} from "../ui/alert-dialog";
 import { Badge } from "../ui/badge";
 import { Button } from "../ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "../ui/card";
+import { lazyPart, useOpenedOnce } from "../LazyPart";
 import { ServiceCard, type ExtraInfoItem, type ServiceCardProps } from "../service-card/ServiceCard";
 import { deriveSyncHealth, formatTimeAgo, formatUptime, type SyncHealth, type SyncHealthIcon } from "./syncHealth";
-import { SyncSetupDialog } from "./SyncSetupDialog";
 import { syncCardTexts } from "./texts";
 
+// Fetched at their first opening, the set-up with the account client.
+const ReconfigureDialog = lazyPart(() => import("./ReconfigureDialog").then((m) => m.ReconfigureDialog));
+const SyncSetupDialog = lazyPart(() => import("./SyncSetupDialog").then((m) => m.SyncSetupDialog));
 
 const kHealthIcons: Record<SyncHealthIcon, LucideIcon> = {
   check: CircleCheck,
@@ -139,6 +132,8 @@ export function TolvdServiceCard(props: TolvdServiceCardProps) {
   const stopTolvdPolling = useAppStore((s) => s.stopTolvdPolling);
   const [confirmOpen, setConfirmOpen] = useState(false);
   const [setupOpen, setSetupOpen] = useState(false);
+  const confirmShown = useOpenedOnce(confirmOpen);
+  const setupShown = useOpenedOnce(setupOpen);
 
   // An empty key counts as set up: only a missing one asks for the set-up.
   const isSetUp = env.SYNC_KEY !== undefined && env.SYNC_KEY !== null;
@@ -168,25 +163,9 @@ export function TolvdServiceCard(props: TolvdServiceCardProps) {
   return (
     <>
       {body}
-      <AlertDialog open={confirmOpen} onOpenChange={setConfirmOpen}>
-        <AlertDialogContent>
-          <AlertDialogHeader>
-            <AlertDialogTitle>{syncCardTexts.confirmTitle}</AlertDialogTitle>
-            <AlertDialogDescription>{syncCardTexts.confirmText}</AlertDialogDescription>
-          </AlertDialogHeader>
-          <AlertDialogFooter>
-            <AlertDialogCancel>{syncCardTexts.cancel}</AlertDialogCancel>
-            <AlertDialogAction
-              className="bg-destructive text-destructive-foreground hover:bg-destructive/90"
-              onClick={() => setSetupOpen(true)}
-            >
-              {syncCardTexts.continue}
-            </AlertDialogAction>
-          </AlertDialogFooter>
-        </AlertDialogContent>
-      </AlertDialog>
+      {confirmShown && <ReconfigureDialog open={confirmOpen} onOpenChange={setConfirmOpen} onContinue={() => setSetupOpen(true)} />}
       {/* Nothing to do on success: the saved overrides reach the store, and the card follows them. */}
-      <SyncSetupDialog open={setupOpen} onOpenChange={setSetupOpen} onSuccess={() => {}} />
+      {setupShown && <SyncSetupDialog open={setupOpen} onOpenChange={setSetupOpen} onSuccess={() => {}} />}
     </>
   );
 }

@@ -6,7 +6,7 @@ import { useInertBackground } from "./inert-background";
 import { kPopupAnimation, kPopupItemLook, kPopupSeparatorLook } from "./popup-looks";
 
 export function DropdownMenu({ onOpenChange, ...props }: ComponentProps<typeof DropdownMenuPrimitive.Root>) {
-  const openChanged = useInertBackground(onOpenChange);
+  const openChanged = useInertBackground(onOpenChange, props.open ?? props.defaultOpen);
   return <DropdownMenuPrimitive.Root data-slot="dropdown-menu" onOpenChange={openChanged} {...props} />;
 }
 

@@ -11,9 +11,13 @@ function setRootInert(inert: boolean): void {
   if (root) root.inert = inert;
 }
 
-/** The open state of a popup, mirrored from its onOpenChange; the root is inert while any is open (or until it unmounts). */
-export function useInertBackground(onOpenChange?: (open: boolean) => void): (open: boolean) => void {
-  const [open, setOpen] = useState(false);
+/**
+ * The open state of a popup, mirrored from its onOpenChange (and its opening
+ * state, for one that opens as it mounts); the root is inert while any is
+ * open (or until it unmounts).
+ */
+export function useInertBackground(onOpenChange?: (open: boolean) => void, openAtMount = false): (open: boolean) => void {
+  const [open, setOpen] = useState(openAtMount);
   useEffect(() => {
     if (!open) return;
     if (openPopups++ === 0) setRootInert(true);

@@ -3,9 +3,8 @@ import { CheckIcon, ChevronDownIcon, ChevronUpIcon } from "lucide-react";
 import type { ComponentProps } from "react";
 
 import { mergeClassNames } from "../../lib/utils";
-import { kFocusRing, kInvalidRing } from "./button";
 import { useInertBackground } from "./inert-background";
-import { kPopupAnimation, kPopupItemLook, kPopupSeparatorLook } from "./popup-looks";
+import { kPopupAnimation, kPopupItemLook, kPopupSeparatorLook, kSelectTriggerLook } from "./popup-looks";
 
 export type SelectTriggerSize = "default" | "sm";
 
@@ -14,7 +13,7 @@ export type SelectTriggerSize = "default" | "sm";
 const kTriggerHeights: Record<SelectTriggerSize, string> = { default: "h-9", sm: "h-8" };
 
 export function Select({ onOpenChange, ...props }: ComponentProps<typeof SelectPrimitive.Root>) {
-  const openChanged = useInertBackground(onOpenChange);
+  const openChanged = useInertBackground(onOpenChange, props.open ?? props.defaultOpen);
   return <SelectPrimitive.Root data-slot="select" onOpenChange={openChanged} {...props} />;
 }
 
@@ -33,12 +32,7 @@ export function SelectTrigger({
       data-slot="select-trigger"
       data-size={size}
       className={mergeClassNames(
-        "flex w-fit items-center justify-between gap-2 whitespace-nowrap rounded-md border border-input bg-transparent px-3 py-2 text-sm transition-[color,box-shadow]",
-        "disabled:cursor-not-allowed disabled:opacity-50 data-[placeholder]:text-muted-foreground dark:bg-input/30 dark:hover:bg-input/50",
-        "[&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-4 [&_svg:not([class*='text-'])]:text-muted-foreground",
-        "*:data-[slot=select-value]:line-clamp-1 *:data-[slot=select-value]:flex *:data-[slot=select-value]:items-center *:data-[slot=select-value]:gap-2",
-        kFocusRing,
-        kInvalidRing,
+        kSelectTriggerLook,
         kTriggerHeights[size],
         className,
       )}

@@ -3,9 +3,10 @@
 // grid of cards, with the log viewer and the raw JSON sheets. Everything is
 // read from the store and done through its actions.
 import { Filter, LoaderCircle, Play, RefreshCw, Search, Settings, TriangleAlert } from "lucide-react";
-import { Fragment, memo, useCallback, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useMemo, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 
+import { lazyPart, useOpenedOnce } from "../../components/LazyPart";
 import { ServiceCard } from "../../components/service-card/ServiceCard";
 import { HoverBox } from "../../components/service-card/HoverBox";
 import { TolvdServiceCard } from "../../components/sync/TolvdServiceCard";
@@ -14,31 +15,23 @@ import { Badge } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
 import { Card } from "../../components/ui/card";
 import { Input } from "../../components/ui/input";
-import { Select, SelectContent, SelectItem, SelectSeparator, SelectTrigger, SelectValue } from "../../components/ui/select";
 import { toastFailure } from "../../lib/failureToast";
 import { kTolvdService } from "../../api/tolvdStatusClient";
 import { healthCheckNotice, readServiceList, type ServiceListReading } from "../../lib/serviceReading";
 import { sameJson, useAppStore } from "../../store/appStore";
 import { dashboardMessages as messages, dashboardTexts as texts } from "./dashboardTexts";
-import { LogsSheet, ManifestSheet, OverridesSheet } from "./DashboardSheets";
+import { FilterSelect } from "./FilterSelect";
 import { filterServices, type StatusFilter } from "./serviceFilter";
-import { StartOrchestratorDialog } from "./StartOrchestratorDialog";
 import { SummaryLine } from "./SummaryLine";
 import { useLogsHost } from "./useLogsHost";
 
-export const kFilterEntries: readonly { value: StatusFilter; label: string }[] = [
-  { value: "all", label: "All Services" },
-  { value: "running", label: "Running" },
-  { value: "stopped", label: "Stopped" },
-  { value: "failed", label: "Failed" },
-  { value: "starting", label: "Starting" },
-  { value: "healthy", label: "Healthy" },
-  { value: "unhealthy", label: "Unhealthy" },
-  { value: "binary", label: "Services (Binary)" },
-  { value: "static", label: "Webapps (Static)" },
-];
-// The separator stands before the two type filters.
-const kFirstTypeFilter = "binary";
+export { kFilterEntries } from "./serviceFilter";
+
+// The sheets and the dialog are fetched at their first opening: the first view shows none of them.
+const ManifestSheet = lazyPart(() => import("./DashboardSheets").then((m) => m.ManifestSheet));
+const OverridesSheet = lazyPart(() => import("./DashboardSheets").then((m) => m.OverridesSheet));
+const LogsSheet = lazyPart(() => import("./LogViewerSheet").then((m) => m.LogsSheet));
+const StartOrchestratorDialog = lazyPart(() => import("./StartOrchestratorDialog").then((m) => m.StartOrchestratorDialog));
 
 function errorMessage(error: unknown): string {
   return error instanceof Error ? error.message : messages.unknownError;
@@ -118,19 +111,7 @@ const ServiceFilterBar = memo(function ServiceFilterBar({
       </div>
       <div className="flex items-center gap-2">
         <Filter className="size-4 text-muted-foreground" />
-        <Select value={filter} onValueChange={(value) => onFilterChange(value as StatusFilter)}>
-          <SelectTrigger className="w-48" aria-label={texts.filterPlaceholder}>
-            <SelectValue placeholder={texts.filterPlaceholder} />
-          </SelectTrigger>
-          <SelectContent>
-            {kFilterEntries.map((entry) => (
-              <Fragment key={entry.value}>
-                {entry.value === kFirstTypeFilter && <SelectSeparator />}
-                <SelectItem value={entry.value}>{entry.label}</SelectItem>
-              </Fragment>
-            ))}
-          </SelectContent>
-        </Select>
+        <FilterSelect filter={filter} onFilterChange={onFilterChange} label={texts.filterPlaceholder} />
       </div>
     </div>
   );
@@ -160,6 +141,10 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
   const [overridesSearch, setOverridesSearch] = useState("");
   const [startDialogOpen, setStartDialogOpen] = useState(false);
   const logs = useLogsHost();
+  const manifestShown = useOpenedOnce(manifestOpen);
+  const overridesShown = useOpenedOnce(overridesOpen);
+  const logsShown = useOpenedOnce(logs.open);
+  const startDialogShown = useOpenedOnce(startDialogOpen);
 
   const shown = useMemo(() => filterServices(services, search, filter), [services, search, filter]);
   const reading: ServiceListReading = useSteady(useMemo(() => readServiceList(services ?? []), [services]));
@@ -335,33 +320,41 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
         {servicesArea}
       </div>
 
-      <ManifestSheet
-        open={manifestOpen}
-        onOpenChange={manifestOpenChange}
-        search={manifestSearch}
-        onSearchChange={setManifestSearch}
-        manifest={manifest}
-        loading={manifestLoading}
-      />
-      <OverridesSheet
-        open={overridesOpen}
-        onOpenChange={overridesOpenChange}
-        search={overridesSearch}
-        onSearchChange={setOverridesSearch}
-        overrides={overrides}
-      />
-      <LogsSheet
-        open={logs.open}
-        onOpenChange={logs.setOpen}
-        onShow={logs.onShow}
-        loading={logsLoading}
-        onRefresh={logs.refresh}
-        lineCount={logs.lineCount}
-        onLineCountChange={logs.setLineCount}
-        autoRefresh={logs.autoRefresh}
-        onAutoRefreshChange={logs.setAutoRefresh}
-      />
-      <StartOrchestratorDialog open={startDialogOpen} onOpenChange={setStartDialogOpen} onConfirm={confirmStartNow} />
+      {manifestShown && (
+        <ManifestSheet
+          open={manifestOpen}
+          onOpenChange={manifestOpenChange}
+          search={manifestSearch}
+          onSearchChange={setManifestSearch}
+          manifest={manifest}
+          loading={manifestLoading}
+        />
+      )}
+      {overridesShown && (
+        <OverridesSheet
+          open={overridesOpen}
+          onOpenChange={overridesOpenChange}
+          search={overridesSearch}
+          onSearchChange={setOverridesSearch}
+          overrides={overrides}
+        />
+      )}
+      {logsShown && (
+        <LogsSheet
+          open={logs.open}
+          onOpenChange={logs.setOpen}
+          onShow={logs.onShow}
+          loading={logsLoading}
+          onRefresh={logs.refresh}
+          lineCount={logs.lineCount}
+          onLineCountChange={logs.setLineCount}
+          autoRefresh={logs.autoRefresh}
+          onAutoRefreshChange={logs.setAutoRefresh}
+        />
+      )}
+      {startDialogShown && (
+        <StartOrchestratorDialog open={startDialogOpen} onOpenChange={setStartDialogOpen} onConfirm={confirmStartNow} />
+      )}
     </div>
   );
 }

@@ -1,22 +1,19 @@
 // The dashboard's sheets: the held manifest and the service overrides as raw
-// JSON, each with its own search and copy, and the log viewer. Memoised, as
+// JSON, each with its own search and copy. Memoised, as
 // the page redraws on every poll that changes a record.
 import { Check, Copy, LoaderCircle } from "lucide-react";
 import { memo, type ReactNode } from "react";
 import { toast } from "sonner";
 
 import type { Manifest, ServiceOverrides } from "../../api/types";
-import { Isolated } from "../../components/Isolated";
 import { JsonViewer } from "../../components/json-viewer/JsonViewer";
 import type { JsonValue } from "../../components/json-viewer/pruneJson";
-import { ServiceLogViewer } from "../../components/log-viewer/ServiceLogViewer";
 import { ResizableBottomSheet } from "../../components/ResizableBottomSheet";
 import { useCopiedMark } from "../../components/service-card/useCopiedMark";
 import { Button } from "../../components/ui/button";
 import { DialogDescription, DialogTitle } from "../../components/ui/dialog";
 import { Input } from "../../components/ui/input";
 import { dashboardMessages, dashboardTexts as texts } from "./dashboardTexts";
-import type { LogsOnShow } from "./useLogsHost";
 
 interface SheetState {
   open: boolean;
@@ -124,54 +121,6 @@ export const OverridesSheet = memo(function OverridesSheet({
           <JsonViewer data={(overrides ?? {}) as unknown as JsonValue} searchTerm={search} />
         </div>
       </div>
-    </ResizableBottomSheet>
-  );
-});
-
-export interface LogsSheetProps {
-  open: boolean;
-  onOpenChange: (open: boolean) => void;
-  onShow: LogsOnShow | null;
-  loading: boolean;
-  onRefresh: () => Promise<void>;
-  lineCount: number;
-  onLineCountChange: (lines: number) => void;
-  autoRefresh: boolean;
-  onAutoRefreshChange: (on: boolean) => void;
-}
-
-export const LogsSheet = memo(function LogsSheet({
-  open,
-  onOpenChange,
-  onShow,
-  loading,
-  onRefresh,
-  lineCount,
-  onLineCountChange,
-  autoRefresh,
-  onAutoRefreshChange,
-}: LogsSheetProps) {
-  return (
-    <ResizableBottomSheet open={open} onOpenChange={onOpenChange} defaultHeight={65} minHeight={15} maxHeight={90}>
-      {onShow && (
-        <>
-          <DialogTitle className="sr-only">
-            <Isolated sentence={texts.logsHeading} value={onShow.name} />
-          </DialogTitle>
-          <ServiceLogViewer
-            serviceName={onShow.name}
-            logs={onShow.logs}
-            lastUpdated={onShow.fetchedAt}
-            isLoading={loading}
-            onRefresh={() => void onRefresh()}
-            onLineCountChange={onLineCountChange}
-            lineCount={lineCount}
-            autoRefresh={autoRefresh}
-            onAutoRefreshChange={onAutoRefreshChange}
-            className="h-full"
-          />
-        </>
-      )}
     </ResizableBottomSheet>
   );
 });

@@ -33,7 +33,7 @@ function localTime(value: string): string {
   return Number.isNaN(time) ? value : new Date(time).toLocaleTimeString();
 }
 
-function Item({ hover, children, testId }: { hover: ReactNode; children: ReactNode; testId: string }) {
+function Item({ hover, children, testId }: { hover: ReactNode | (() => ReactNode); children: ReactNode; testId: string }) {
   return (
     <div data-testid={testId} className="group relative flex cursor-default items-center gap-1">
       {children}
@@ -74,7 +74,7 @@ export const SummaryLine = memo(function SummaryLine({
     {
       key: "uptime",
       node: (
-        <Item testId="summary-uptime" hover={texts.uptimeHover(localDateTime(status.started_at))}>
+        <Item testId="summary-uptime" hover={() => texts.uptimeHover(localDateTime(status.started_at))}>
           <Clock className="size-3.5" />
           <RunningTime start={status.started_at} />
         </Item>
@@ -133,9 +133,11 @@ export const SummaryLine = memo(function SummaryLine({
       node: (
         <Item
           testId="summary-restarts"
-          hover={`${texts.pendingRestartsHover(reading.pendingRestarts)}${
-            reading.nextRestart !== undefined ? texts.nextRestartAt(localTime(reading.nextRestart)) : ""
-          }`}
+          hover={() =>
+            `${texts.pendingRestartsHover(reading.pendingRestarts)}${
+              reading.nextRestart !== undefined ? texts.nextRestartAt(localTime(reading.nextRestart)) : ""
+            }`
+          }
         >
           <RefreshCw className="size-3.5 text-orange-700" />
           <span className="text-orange-700">{texts.pendingRestarts(reading.pendingRestarts)}</span>

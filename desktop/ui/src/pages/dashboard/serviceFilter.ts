@@ -17,6 +17,18 @@ export const kStatusFilters = [
 
 export type StatusFilter = (typeof kStatusFilters)[number];
 
+export const kFilterEntries: readonly { value: StatusFilter; label: string }[] = [
+  { value: "all", label: "All Services" },
+  { value: "running", label: "Running" },
+  { value: "stopped", label: "Stopped" },
+  { value: "failed", label: "Failed" },
+  { value: "starting", label: "Starting" },
+  { value: "healthy", label: "Healthy" },
+  { value: "unhealthy", label: "Unhealthy" },
+  { value: "binary", label: "Services (Binary)" },
+  { value: "static", label: "Webapps (Static)" },
+];
+
 function matchesSearch(service: ServiceInstance, needle: string): boolean {
   const contains = (value: unknown) => typeof value === "string" && value.toLowerCase().includes(needle);
   return contains(service.name) || contains(service.label) || contains(service.description);
