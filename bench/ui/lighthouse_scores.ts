@@ -19,7 +19,7 @@ import { brotliCompressSync, constants } from "node:zlib";
 import { createRequire } from "node:module";
 
 import { binaryService, FakeEngine, manifestOf, runningStatus, serveFakeEngine } from "../../desktop/ui/test/fake-engine";
-import { kChromiumFlags, kChromiumPath } from "../../desktop/ui/test/e2e/support";
+import { kChromiumFlags, kChromiumPath, kContentTypes } from "../../desktop/ui/test/e2e/support";
 import { buildInto, uiDir } from "../../desktop/ui/test/support/build";
 
 // What this script uses of Lighthouse's interface: it is installed only for
@@ -50,15 +50,6 @@ const kPagePort = 4000;
 const kServices = 20;
 const kRuns = Number(process.env.BRINDLE_LIGHTHOUSE_RUNS ?? 3);
 const kGoals = { desktop: 98, mobile: 90, accessibility: 100 };
-const kContentTypes: Record<string, string> = {
-  ".html": "text/html; charset=utf-8",
-  ".js": "text/javascript; charset=utf-8",
-  ".css": "text/css; charset=utf-8",
-  ".json": "application/json",
-  ".png": "image/png",
-  ".ico": "image/x-icon",
-  ".txt": "text/plain; charset=utf-8",
-};
 
 async function filesOf(dir: string, prefix = ""): Promise<string[]> {
   const entries = await readdir(join(dir, prefix), { withFileTypes: true });

@@ -25,7 +25,7 @@ export const kChromiumFlags = [
   "--disable-sync",
 ];
 
-const kContentTypes: Record<string, string> = {
+export const kContentTypes: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript; charset=utf-8",
   ".css": "text/css; charset=utf-8",
