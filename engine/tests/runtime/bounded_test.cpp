@@ -31,6 +31,10 @@ struct Tracker {
     finished.push_back(item);
     --in_flight;
   }
+  std::size_t finished_count() {
+    std::lock_guard lock(mutex);
+    return finished.size();
+  }
 };
 
 Task<int> tracked_item(Tracker& tracker, int item, Clock::duration d) {
@@ -64,13 +68,22 @@ TEST_F(BoundedTest, TwentyFiveItemsTenAtATimeInFinishingOrder) {
   EXPECT_NE(outcomes, in_item_order);
 }
 
+// Holds its slot until `others` items have finished, or 20 s: a bound that
+// never started them would show as this item finishing first.
+Task<int> held_item(Tracker& tracker, int item, std::size_t others) {
+  tracker.enter();
+  for (int i = 0; i < 4000 && tracker.finished_count() < others; ++i) co_await sleep_for(std::chrono::milliseconds(5));
+  tracker.leave(item);
+  co_return item;
+}
+
 TEST_F(BoundedTest, TheNextItemStartsAsSoonAsOneFinishes) {
   Tracker tracker;
   std::vector<int> outcomes;
   run([&]() -> Task<void> {
     std::vector<int> items{0, 1, 2, 3};
     auto op = [&tracker](int item) {
-      return tracked_item(tracker, item, item == 0 ? std::chrono::milliseconds(300) : std::chrono::milliseconds(10));
+      return item == 0 ? held_item(tracker, item, 3) : tracked_item(tracker, item, std::chrono::milliseconds(10));
     };
     outcomes = co_await bounded_for_each(std::move(items), 2, op);
   });
