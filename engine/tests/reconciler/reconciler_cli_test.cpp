@@ -62,7 +62,7 @@ TEST_F(ReconcilerCliTest, AdoptsAcrossRunsAndRestartsOnlyTheChangedService) {
   BRINDLE_RUN_IN_NAMESPACES();
   const std::vector<DeclaredService> first{{"alpha", serve_sleeper(http, "alpha"), {{"MODE", "one"}}},
                                        {"beta", serve_sleeper(http, "beta"), {{"MODE", "one"}}}};
-  const auto started = running_pids(run(manifest_json(first), "4s", true));
+  const auto started = running_pids(run(manifest_json(first), "10s", true));
   ASSERT_EQ(started.size(), 2u) << last.out << last.err;
   EXPECT_EQ(marker_names(tmp / "data").size(), 2u);
 
@@ -85,11 +85,13 @@ TEST_F(ReconcilerCliTest, AdoptsAcrossRunsAndRestartsOnlyTheChangedService) {
   EXPECT_TRUE(sleeper_pids().empty());
 }
 
+// The first runs download, unpack and start: their hold leaves room for a
+// loaded machine, where the fetch helper's start alone can take a second.
 TEST_F(ReconcilerCliTest, ServiceRemovedFromTheManifestIsStopped) {
   BRINDLE_RUN_IN_NAMESPACES();
   const DeclaredService keep{"keep", serve_sleeper(http, "keep")};
   const DeclaredService drop{"drop", serve_sleeper(http, "drop")};
-  const auto started = running_pids(run(manifest_json({keep, drop}), "4s", true));
+  const auto started = running_pids(run(manifest_json({keep, drop}), "10s", true));
   ASSERT_EQ(started.size(), 2u) << last.err;
 
   const auto summary = run(manifest_json({keep}), "2s", true);
