@@ -67,11 +67,13 @@ packages: configure
 
 bench: build
 	./scripts/install-deps --bench
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	for b in $(BUILD)/bench/*_bench $(BUILD)/bench/desktop/*_bench $(BUILD)/bench/daemon_footprint $(BUILD)/bench/crash_storm $(BUILD)/bench/manifest_memory; do $$b; done
 	cd desktop/ui && node_modules/.bin/vitest bench --run --root ../../bench/ui
 	bench/ui/lighthouse-scores
 
 soak: build
+	cmake --build $(BUILD) -j $(JOBS) --target brindle_chaos_soak
 	cd $(BUILD) && ctest --output-on-failure -L soak
 
 # New inputs go to $(FUZZ_BUILD)/corpus/<target>, failures to

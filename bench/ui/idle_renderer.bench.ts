@@ -1,5 +1,5 @@
 // An idle dashboard in Debian's Chromium: the release build with 4 and 100
-// running services of the fake engine (a tenth of them health-checked on
+// running services of the fake engine (a fifth of them health-checked on
 // each 2 s poll, as a 10 s check interval spreads them), left alone for a
 // minute. Figures: the renderer's main-thread busy share (CDP
 // Performance.getMetrics TaskDuration over the minute), its longest task, and
@@ -7,7 +7,9 @@
 // RecalcStyleCount: a tick of the running times lays out only their texts,
 // but still counts one).
 // Goals: busy at most 0.5 % with 4 services and 1 % with 100; no task over
-// 50 ms. Nothing binds a port: the page's origin and the engine's are both
+// 50 ms. Beside the busy share, the main thread's CPU time (ThreadTime) in the
+// minute: on a loaded machine a task waits for a core and its wall time
+// grows, its CPU time far less. Nothing binds a port: the page's origin and the engine's are both
 // Playwright routes. Run by `make bench` (vitest bench, from desktop/ui).
 import { readFile, rm } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
@@ -47,21 +49,31 @@ function engineWith(count: number): FakeEngine {
   return engine;
 }
 
-/** A tenth of the services checked: their health times move, as the engine's checks move them. */
+const kPollMs = 2_000;
+const kCheckIntervalMs = 10_000;
+const kChecksPerPoll = kCheckIntervalMs / kPollMs;
+
+/**
+ * The services whose check falls in this poll: their health times move, as
+ * the engine's checks move them. Each is checked again as its next check
+ * falls due (a tenth a poll left each next check passed for 10 s, and the
+ * cards took their next-check boxes out and in again, as no engine would).
+ */
 function checkSome(engine: FakeEngine, round: number): void {
   const now = Date.now();
   engine.instances.forEach((instance, i) => {
-    if (i % 10 !== round % 10) return;
+    if (i % kChecksPerPoll !== round % kChecksPerPoll) return;
     instance.status.health = {
       ...instance.status.health,
       last_check: new Date(now).toISOString(),
-      next_check: new Date(now + 10_000).toISOString(),
+      next_check: new Date(now + kCheckIntervalMs).toISOString(),
     };
   });
 }
 
 interface Figures {
   busyPercent: number;
+  cpuPercent: number;
   longestTaskMs: number;
   layouts: number;
   styleRecalcs: number;
@@ -85,13 +97,13 @@ async function idleMinute(dir: string, count: number): Promise<Figures> {
     await page.goto(`${kOrigin}/`);
     await page.getByTestId("service-grid").waitFor({ timeout: 60_000 });
     let round = 0;
-    const checks = setInterval(() => checkSome(engine, round++), 2_000);
+    const checks = setInterval(() => checkSome(engine, round++), kPollMs);
     try {
       await page.waitForTimeout(kSettleMs);
       const metrics = async () => {
         const { metrics: all } = (await cdp.send("Performance.getMetrics")) as { metrics: { name: string; value: number }[] };
         const value = (name: string) => all.find((metric) => metric.name === name)!.value;
-        return { task: value("TaskDuration"), layouts: value("LayoutCount"), styleRecalcs: value("RecalcStyleCount") };
+        return { task: value("TaskDuration"), cpu: value("ThreadTime"), layouts: value("LayoutCount"), styleRecalcs: value("RecalcStyleCount") };
       };
       await page.evaluate(() => ((window as unknown as { longTasks: number[] }).longTasks.length = 0));
       const before = await metrics();
@@ -102,6 +114,7 @@ async function idleMinute(dir: string, count: number): Promise<Figures> {
       const longTasks = await page.evaluate(() => (window as unknown as { longTasks: number[] }).longTasks);
       return {
         busyPercent: (100 * (after.task - before.task)) / elapsed,
+        cpuPercent: (100 * (after.cpu - before.cpu)) / elapsed,
         longestTaskMs: Math.max(0, ...longTasks),
         layouts: after.layouts - before.layouts,
         styleRecalcs: after.styleRecalcs - before.styleRecalcs,
@@ -118,9 +131,9 @@ const dist = await buildInto();
 const lines: string[] = [];
 try {
   for (const count of [4, 100]) {
-    const { busyPercent, longestTaskMs, layouts, styleRecalcs } = await idleMinute(dist, count);
+    const { busyPercent, cpuPercent, longestTaskMs, layouts, styleRecalcs } = await idleMinute(dist, count);
     lines.push(
-      `${count} services, idle ${kIdleMs / 1000} s: renderer busy ${busyPercent.toFixed(2)} % (goal ≤ ${kGoals[count]} %), ` +
+      `${count} services, idle ${kIdleMs / 1000} s: renderer busy ${busyPercent.toFixed(2)} % (goal ≤ ${kGoals[count]} %; CPU ${cpuPercent.toFixed(2)} %), ` +
         `longest task ${longestTaskMs.toFixed(0)} ms (goal ≤ ${kLongTaskGoalMs} ms), ${layouts} layouts, ${styleRecalcs} style recalculations`,
     );
   }

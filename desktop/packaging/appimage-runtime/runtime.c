@@ -221,12 +221,22 @@ static int run_app(const char *image, const char *appdir, int argc, char **argv)
   forward.sa_handler = forward_signal;
   sigemptyset(&forward.sa_mask);
   forward.sa_flags = SA_RESTART;
+  // Held from before the fork until the handlers are in place: a SIGINT or
+  // SIGTERM that came between the two used to end the runtime and leave its
+  // child running, with the extracted tree or the mount behind.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stops, &before);
   pid_t pid = fork();
   if (pid < 0) {
     fprintf(stderr, PREFIX "cannot start AppRun: %s\n", strerror(errno));
+    sigprocmask(SIG_SETMASK, &before, NULL);
     return 1;
   }
   if (pid == 0) {
+    sigprocmask(SIG_SETMASK, &before, NULL);
     setenv("APPIMAGE", image, 1);
     setenv("APPDIR", appdir, 1);
     char **args = calloc((size_t)argc + 1, sizeof *args);
@@ -240,6 +250,8 @@ static int run_app(const char *image, const char *appdir, int argc, char **argv)
   child_pid = pid;
   sigaction(SIGINT, &forward, NULL);
   sigaction(SIGTERM, &forward, NULL);
+  // One that came meanwhile is handled now: it goes on to the child.
+  sigprocmask(SIG_SETMASK, &before, NULL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -14,7 +14,9 @@ runtime=$2
 mode=$3
 image=$packages/Brindle-1.0.1-x86_64.AppImage
 work=$(mktemp -d)
-trap 'rm -rf -- "$work"' EXIT
+# A failed case may leave the probe's child running, which would hold the
+# test's output open until ctest's limit: ended with the rest.
+trap 'pkill -f -- "$work/" || true; rm -rf -- "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 export XDG_RUNTIME_DIR=$work/runtime
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
@@ -42,9 +44,10 @@ PROBE
 cat >"$work/probe/sub/second" <<'PROBE'
 #!/bin/sh
 grep -F " $APPDIR " /proc/self/mountinfo >>"$PROBE_OUT.mounts" || true
+# The trap before the line the test waits for: a SIGTERM after it is caught.
+[ "${1:-}" = wait ] && trap 'echo "got TERM" >>"$PROBE_OUT"; exit 0' TERM
 echo "second $$" >>"$PROBE_OUT"
 if [ "${1:-}" = wait ]; then
-  trap 'echo "got TERM" >>"$PROBE_OUT"; exit 0' TERM
   while :; do sleep 0.1; done
 fi
 exit 3
@@ -75,6 +78,21 @@ terminate_probe() {
   set -e
 }
 appdir_of_probe() { sed -n 's/^APPDIR=//p' "$PROBE_OUT"; }
+# terminate_held_probe [ENV...]: as terminate_probe, with the runtime's
+# setting of its signal handlers held back a second (strace delays the
+# calls), so the SIGTERM comes between its start of the child and them.
+terminate_held_probe() {
+  rm -f -- "$PROBE_OUT" "$PROBE_OUT.mounts"
+  env "$@" strace -o /dev/null -e trace=rt_sigaction -e inject=rt_sigaction:delay_enter=1000000 \
+    "$probe" wait 2>"$work/probe.err" &
+  local tracer=$! i
+  for i in $(seq 1 100); do grep -q '^second' "$PROBE_OUT" 2>/dev/null && break; sleep 0.1; done
+  kill -TERM "$(pgrep -P "$tracer")"
+  set +e
+  wait "$tracer"
+  status=$?
+  set -e
+}
 
 if [ "$mode" = fuse ]; then
   if ! { [ -c /dev/fuse ] && [ -r /dev/fuse ] && [ -w /dev/fuse ] && exec 3<>/dev/fuse; } 2>/dev/null; then
@@ -193,6 +211,11 @@ grep -qx "APPIMAGE=$probe" "$PROBE_OUT" && grep -qx "ARGS=a b" "$PROBE_OUT" || f
 terminate_probe APPIMAGE_EXTRACT_AND_RUN=1
 [ "$status" -eq 0 ] && grep -qx "got TERM" "$PROBE_OUT" || fail "SIGTERM: status $status"
 [ ! -e "$(appdir_of_probe)" ] || fail "left after SIGTERM"
+# A SIGTERM as the child starts, before the runtime passes signals on: it
+# used to end the runtime, leaving the child running and its tree behind.
+terminate_held_probe APPIMAGE_EXTRACT_AND_RUN=1
+[ "$status" -eq 0 ] && grep -qx "got TERM" "$PROBE_OUT" || fail "SIGTERM before the handlers: status $status"
+[ ! -e "$(appdir_of_probe)" ] || fail "left after SIGTERM before the handlers"
 # Without XDG_RUNTIME_DIR: below the temporary directory.
 run_probe -u XDG_RUNTIME_DIR APPIMAGE_EXTRACT_AND_RUN=1 TMPDIR="$work"
 [[ $(appdir_of_probe) == "$work"/brindle-appimage-* ]] || fail "without XDG_RUNTIME_DIR: $(appdir_of_probe)"

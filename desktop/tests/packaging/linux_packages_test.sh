@@ -115,6 +115,9 @@ done
 start_daemon() {
   local program=$1 name=$2
   mkdir -p "$work/$name-data"
+  # There before the first look below: the background job's redirection may
+  # come later, and sed on a missing file ended the whole test (set -e).
+  : >"$work/$name.out"
   HOME=$work/$name-home "$program" run --api-enabled --api-port 0 --data-dir "$work/$name-data" \
     >"$work/$name.out" 2>"$work/$name.err" &
   daemons+=($!)

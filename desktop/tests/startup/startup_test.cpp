@@ -516,8 +516,14 @@ TEST(Shutdown, ASignalStopsTheRunningServiceAndEveryLineArrivesThroughAPipe) {
         "http://127.0.0.1:7333/api/manifest",
         ::brindle::testing::HttpAsk{.method = "POST", .headers = {"Content-Type: application/json"}, .body = manifest.dump()});
     ASSERT_EQ(posted.status, 201) << posted.body;
-    ASSERT_TRUE(eventually([&] { return markers_under(systemd.data_dir()).size() == 1; }, 60s, 100ms));
-    const auto marker = markers_under(systemd.data_dir()).front();
+    fs::path marker;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto found = markers_under(systemd.data_dir());
+          if (found.size() == 1) marker = found.front();
+          return found.size() == 1;
+        },
+        60s, 100ms));
     pid_t child = -1;
     ASSERT_TRUE(eventually(
         [&] {

@@ -1,14 +1,21 @@
 #include "support/desktop_session.hpp"
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace brindle::desktop::testing {
@@ -29,16 +36,73 @@ bool namespaces_available() {
 struct SessionOutcome {
   int status = -1;
   std::string output;
+  bool stalled = false;  // ended by us: the test had not begun in time
 };
 
-SessionOutcome run_session(const std::string& command) {
-  SessionOutcome outcome;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return outcome;
-  // The inner run's output goes on as it comes: a run that hangs until the
-  // test's time limit kills this process still shows how far it got.
+// What runs in the session, one line each, for a session that stalls.
+std::string session_processes(pid_t session) {
+  std::string listing;
+  FILE* pipe = popen(("ps -o pid,stat,wchan:24,etimes,args -s " + std::to_string(session) + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return listing;
   std::array<char, 4096> buffer{};
-  for (ssize_t n; (n = ::read(fileno(pipe), buffer.data(), buffer.size())) != 0;) {
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) listing.append(buffer.data(), n);
+  pclose(pipe);
+  return listing;
+}
+
+// Runs `command` in a session of its own, its output going on as it comes:
+// a run that hangs until the test's time limit kills this process still
+// shows how far it got. A session in which `began` has not shown within
+// `start_limit` is ended whole (the namespaces' init with it).
+SessionOutcome run_session(const std::string& command, const std::string& began,
+                           std::chrono::milliseconds start_limit) {
+  SessionOutcome outcome;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return outcome;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return outcome;
+  }
+  if (child == 0) {
+    ::setsid();
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + start_limit;
+  bool has_begun = false;
+  // Set once the stalled session is killed: a process that left the
+  // session may still hold the pipe open.
+  std::optional<Clock::time_point> give_up;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const auto now = Clock::now();
+    if (!has_begun && !give_up && now >= deadline) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(start_limit).count();
+      std::printf("desktop-session: the test had not begun after %lld s; the session's processes:\n%s",
+                  static_cast<long long>(seconds), session_processes(child).c_str());
+      std::fflush(stdout);
+      ::kill(-child, SIGKILL);
+      outcome.stalled = true;
+      give_up = now + std::chrono::seconds(5);
+    }
+    if (give_up && now >= *give_up) break;
+    const auto until = give_up ? *give_up : deadline;
+    const int wait_ms =
+        has_begun && !give_up
+            ? -1
+            : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
+    pollfd readable{fds[0], POLLIN, 0};
+    const int ready = ::poll(&readable, 1, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fds[0], buffer.data(), buffer.size());
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -46,8 +110,14 @@ SessionOutcome run_session(const std::string& command) {
     outcome.output.append(buffer.data(), static_cast<std::size_t>(n));
     std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), stdout);
     std::fflush(stdout);
+    // The marker may straddle two reads.
+    has_begun = has_begun || outcome.output.find(began) != std::string::npos;
   }
-  outcome.status = pclose(pipe);
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.status = status;
   return outcome;
 }
 
@@ -71,18 +141,21 @@ SessionRun run_in_desktop_session(WindowManager window_manager) {
   }
   command += shell_quote(BRINDLE_DESKTOP_SESSION_PATH) + " ";
   if (window_manager == WindowManager::Yes) command += "--window-manager ";
-  command += "-- " + shell_quote(self.string()) + " --gtest_color=no " + shell_quote("--gtest_filter=" + filter) +
-             " 2>&1";
-  // A session that ends before the test inside has begun (the namespaces,
-  // the display or the bus could not be made on a loaded machine) is
-  // started again, and says so; a test that began is never run twice.
+  command += "-- " + shell_quote(self.string()) + " --gtest_color=no " + shell_quote("--gtest_filter=" + filter);
+  // A session that ends or stalls before the test inside has begun (the
+  // namespaces, the display or the bus could not be made on a loaded
+  // machine) is started again, and says so; a test that began is never run
+  // twice. A session starts in about a second; the limit leaves a second
+  // start room within the test's own time limit.
   constexpr int kStarts = 3;
+  constexpr std::chrono::seconds kStartLimit(40);
+  const std::string began_marker = "[ RUN      ] " + filter;
   for (int start = 1; start <= kStarts; ++start) {
-    const auto run = run_session(command);
-    const bool began = run.output.find("[ RUN      ] " + filter) != std::string::npos;
+    const auto run = run_session(command, began_marker, kStartLimit);
+    const bool began = run.output.find(began_marker) != std::string::npos;
     if (!began && start < kStarts) {
-      std::printf("desktop-session: the session ended before the test began (status %d); starting it again\n",
-                  run.status);
+      std::printf("desktop-session: the session %s before the test began (status %d); starting it again\n",
+                  run.stalled ? "was ended" : "ended", run.status);
       std::fflush(stdout);
       continue;
     }

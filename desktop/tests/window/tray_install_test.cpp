@@ -107,8 +107,15 @@ TEST(TrayInstallFromEmbedded, HandsTheEngineToTheDaemonAndRestartsIntoExternalMo
         return ::brindle::testing::http_request("http://127.0.0.1:7333/api/manifest", ask).status == 200;
       },
       30s));
-  ASSERT_TRUE(eventually([] { return pids_running("bin/server").size() == 1; }, 30s)) << app.err();
-  const pid_t service = pids_running("bin/server").front();
+  pid_t service = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto found = pids_running("bin/server");
+        if (found.size() == 1) service = found.front();
+        return found.size() == 1;
+      },
+      30s))
+      << app.err();
   const fs::path log = systemd.data_dir() / "services" / "ticker" / "stdout.log";
   ASSERT_TRUE(eventually([&] { return !ticks(log).empty(); }));
   const std::string old_listener = listener_inode();

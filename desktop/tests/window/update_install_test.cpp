@@ -174,11 +174,19 @@ TEST(UpdateInstall, GroupWritableNewVersionIsRefusedBeforeTheExec) {
   options.program = root / "current/brindle-desktop";
   options.dialog_answers = {"yes"};  // "Update Complete" stays on the screen
   DesktopApp app(options);
-  ASSERT_TRUE(eventually([&] { return windows_named("Update Complete").size() == 1; }, std::chrono::seconds(90)))
+  // The window as the wait found it: a second search on a loaded machine
+  // may come back empty, and the front of nothing crashed the test.
+  std::string dialog;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto found = windows_named("Update Complete");
+        if (found.size() == 1) dialog = found.front();
+        return found.size() == 1;
+      },
+      std::chrono::seconds(90)))
       << app.out() << app.err();
   ASSERT_EQ(fs::read_symlink(root / "current"), "versions/1.0.2");
   ASSERT_EQ(::chmod((root / "versions/1.0.2").c_str(), 0775), 0);
-  const auto dialog = windows_named("Update Complete").front();
   ASSERT_TRUE(press_keys(dialog, "Return", [&] { return contains(app.err(), "Failed to restart application: "); }))
       << app.out() << app.err();
   EXPECT_TRUE(contains(app.err(), "it is writable by group or others")) << app.err();
@@ -280,11 +288,13 @@ TEST_P(StrippedEntry, InstallsThePackageWithoutIt) {
   options.dialog_answers = {"yes", "ok"};
   DesktopApp app(options);
   // The fixture's program says its version and ends.
-  ASSERT_TRUE(eventually([&] { return app.wait(std::chrono::milliseconds(0)).has_value(); },
+  std::optional<int> status;
+  ASSERT_TRUE(eventually([&] { return (status = app.wait(std::chrono::milliseconds(0))).has_value(); },
                          std::chrono::seconds(90)))
       << app.out() << app.err();
   // Its last line may still be on its way through the pipe after the exit.
-  EXPECT_TRUE(eventually([&] { return contains(app.out(), "Brindle 1.0.2"); })) << app.out();
+  EXPECT_TRUE(eventually([&] { return contains(app.out(), "Brindle 1.0.2"); }))
+      << "status " << *status << "\n" << app.out() << app.err();
   ASSERT_EQ(fs::read_symlink(root / "current"), "versions/1.0.2");
   const fs::path entry = root / "versions/1.0.2" / c.entry;
   if (!c.installed_mode) {

@@ -125,9 +125,18 @@ class Transaction {
 
 void close_db(sqlite3* db) { sqlite3_close_v2(db); }
 
+// Before the library's first use. Each connection would otherwise take a
+// block of twenty cache pages at its first read, resident in the pool for
+// the daemon's life whatever the database's size; pages one at a time.
+void configure_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
+}
+
 // Opens a connection and proves the file is a database before anything
 // could write to it.
 error::Expected<sqlite3*, std::string> open_connection(const std::filesystem::path& path) {
+  configure_library();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
@@ -244,6 +253,10 @@ struct Store::Impl {
     Lease& operator=(const Lease&) = delete;
     ~Lease() {
       if (db_ == nullptr) return;
+      // An idle connection keeps no cache: another connection's write
+      // invalidates it anyway, and a listing of the history would leave
+      // megabytes in it.
+      sqlite3_db_release_memory(db_);
       std::lock_guard lock(impl_->pool_mutex);
       if (impl_->idle.size() < kPoolSize) {
         impl_->idle.push_back(db_);

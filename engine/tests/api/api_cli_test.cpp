@@ -482,9 +482,13 @@ TEST(ApiServeCli, ServicesListControlHealthLogsAndNoOrphanAtTheEnd) {
                                               {testing::file("bin/server", std::string(kServerScript), 0755)});
   archives.set("/a.tar.gz", testing::HttpReply::text(200, archive));
   archives.set("/b.tar.gz", testing::HttpReply::text(200, archive));
-  // One cycle at the start, before any manifest: the routes alone start the services.
+  // One cycle at the start, before any manifest: the routes alone start the
+  // services. Posted only once that cycle has passed: on a loaded machine a
+  // later first cycle would find the manifest and start the downloads itself.
   ApiServe api({"--reconcile-interval", "1h"});
   ASSERT_TRUE(api.listening()) << api.stderr_text();
+  ASSERT_TRUE(eventually([&] { return api.stderr_text().find("No manifest set, skipping reconciliation") != std::string::npos; }))
+      << api.stderr_text();
   const std::string manifest = R"({"version":"1","services":{"a":)" + binary_service_json("a", archives.url("/a.tar.gz")) +
                                R"(,"b":)" + binary_service_json("b", archives.url("/b.tar.gz")) + "}}";
   const auto posted = api.post_json("/api/manifest", manifest);

@@ -6,6 +6,7 @@
 
 #include "manifest/manifest.hpp"
 #include "support/run_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brindle {
 namespace {
@@ -18,8 +19,9 @@ constexpr std::string_view kDefaults =
 class TransformCliTest : public ::testing::Test {
  protected:
   std::string write(const std::string& text) {
-    std::string path = ::testing::TempDir() + "transform_" + std::to_string(counter_++) + "_" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // In a directory of its own: two checkouts' runs on one machine share
+    // the test temporary directory.
+    std::string path = (tmp_ / ("transform_" + std::to_string(counter_++))).string();
     std::ofstream(path, std::ios::binary) << text;
     files_.push_back(path);
     return path;
@@ -34,6 +36,7 @@ class TransformCliTest : public ::testing::Test {
   }
 
  private:
+  brindle::testing::TempDir tmp_;
   int counter_ = 0;
   std::vector<std::string> files_;
 };

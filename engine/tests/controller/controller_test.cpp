@@ -17,6 +17,7 @@
 #include "controller/controller_fixture.hpp"
 #include "state/markers.hpp"
 #include "support/log_capture.hpp"
+#include "support/namespaces.hpp"
 #include "utils/os/unique_fd.hpp"
 
 namespace brindle::reconciler {
@@ -375,6 +376,10 @@ TEST_F(ControllerTest, CompletedTreeOfAnEarlierSourceIsNotReturned) {
 }
 
 TEST_F(ControllerTest, PortTestBindsIpv4TcpOnly) {
+  // A network of its own: the kernel hands out the UDP and IPv6 ports below
+  // without regard to TCP over IPv4, where another test's socket could hold
+  // the same number.
+  BRINDLE_RUN_IN_NAMESPACES();
   // A port held over IPv6 only, or over UDP, passes the test.
   utils::os::UniqueFd v6(::socket(AF_INET6, SOCK_STREAM, 0));
   int one = 1;

@@ -203,7 +203,10 @@ TEST(LogRelay, FullDiskNeitherKillsThePrinterNorLosesLinesUnsaid) {
   const fs::path disk = tmp / "disk";
   fs::create_directories(disk);
   // The namespace run has a mount namespace of its own: the mount is gone with it.
-  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k"), 0) << errno;
+  // Far larger than a pipe: once the filler goes, what the relay still has to
+  // read (up to a pipe's worth on a loaded machine) must fit, or the disk
+  // fills again and the last lines are lost for a second time.
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0) << errno;
   auto program = find_log_relay();
   ASSERT_TRUE(program) << program.error();
   const fs::path log = disk / "stdout.log";

@@ -169,5 +169,30 @@ TEST(DaemonDescriptorsTest, EveryDaemonDescriptorIsCloseOnExec) {
   EXPECT_EQ(daemon.wait(60s), 0) << daemon.err();
 }
 
+// The tests' own HTTP server listened on a socket without close-on-exec:
+// every program a test started (and the web processes of a desktop
+// application) held the port, so a second server on it in the same test
+// failed with "Address already in use" after the first had closed.
+TEST(TestServerDescriptorsTest, ProgramsATestStartsHoldNoneOfItsServersSockets) {
+  testing::TempDir dir;
+  testing::HttpTestServer server;
+  server.set("/", testing::HttpReply::text(200, "ok"));
+  // A connection held open: the server's accepted socket exists meanwhile.
+  testing::RawConnection connection(server.port());
+  ASSERT_TRUE(connection.get("/").has_value());
+  testing::BackgroundProgram program("/bin/sleep", {"30"}, dir.path(), "sleep");
+  ASSERT_GT(program.pid(), 0);
+  // Read before the exec has happened would show this process's own table.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink(fmt::format("/proc/{}/exe", program.pid()), ec) == "/usr/bin/sleep";
+  }));
+  std::map<int, std::string> sockets;
+  for (auto& [fd, what] : inheritable_descriptors(program.pid())) {
+    if (what.starts_with("socket:")) sockets.emplace(fd, what);
+  }
+  EXPECT_TRUE(sockets.empty()) << listed(sockets);
+}
+
 }  // namespace
 }  // namespace brindle::daemon

@@ -10,6 +10,7 @@
 #include "manifest/manifest.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "utils/os/read_file.hpp"
 
 namespace brindle::manifest {
@@ -18,13 +19,13 @@ namespace {
 class ManifestFileTest : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::string& bytes) {
-    std::string path = ::testing::TempDir() + "manifest_file_" + name;
+    std::string path = (tmp_ / name).string();
     std::ofstream(path, std::ios::binary) << bytes;
     paths_.push_back(path);
     return path;
   }
   std::string make(const std::string& name, auto create) {
-    std::string path = ::testing::TempDir() + "manifest_file_" + name;
+    std::string path = (tmp_ / name).string();
     std::filesystem::remove_all(path);
     create(path);
     paths_.push_back(path);
@@ -39,6 +40,9 @@ class ManifestFileTest : public ::testing::Test {
     for (const auto& p : paths_) std::filesystem::remove_all(p);
   }
   runtime::Runtime rt_{runtime::RuntimeOptions{1, 1}};
+  // A directory of its own: two checkouts' runs on one machine share the
+  // test temporary directory.
+  brindle::testing::TempDir tmp_;
   std::vector<std::string> paths_;
 };
 

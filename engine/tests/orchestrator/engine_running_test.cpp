@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,19 +46,37 @@ std::string two_services(const testing::HttpTestServer& http) {
 }
 
 // Processes whose command line names this service's program.
+// Copies of the service's program running. The program's shell forks for
+// each `sleep`; until that child execs it carries the same command line, so
+// a match whose parent also matches is that fork, not a second copy.
 int processes_of(const std::string& service) {
-  int count = 0;
+  std::map<pid_t, pid_t> parent_of;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return -1;
   while (dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+    const std::string dir = std::string("/proc/") + e->d_name;
+    std::ifstream in(dir + "/cmdline");
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find("services/" + service + "/") != std::string::npos && cmdline.find("bin/server") != std::string::npos) {
-      ++count;
+    if (cmdline.find("services/" + service + "/") == std::string::npos || cmdline.find("bin/server") == std::string::npos) {
+      continue;
     }
+    std::ifstream stat_file(dir + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    pid_t parent = 0;
+    if (close != std::string::npos) {
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      rest >> state >> parent;
+    }
+    parent_of[static_cast<pid_t>(std::stol(e->d_name))] = parent;
   }
   ::closedir(proc);
+  int count = 0;
+  for (const auto& [pid, parent] : parent_of) {
+    if (!parent_of.contains(parent)) ++count;
+  }
   return count;
 }
 

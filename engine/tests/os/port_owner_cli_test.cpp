@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "os_test_helpers.hpp"
+#include "support/namespaces.hpp"
 #include "support/run_harness.hpp"
 
 namespace brindle::os_test {
@@ -15,6 +16,9 @@ namespace {
 using testing::run_harness;
 
 TEST(PortOwnerCliTest, PrintsHolderOrNull) {
+  // A network of its own: another test's socket could take the freed port,
+  // or hold the UDP socket's number over TCP.
+  BRINDLE_RUN_IN_NAMESPACES();
   auto tcp = hold_socket_in_child(AF_INET, SOCK_STREAM);
   auto udp = hold_socket_in_child(AF_INET, SOCK_DGRAM);
   ASSERT_TRUE(tcp && udp);

@@ -206,7 +206,10 @@ TEST_F(ReconcilerTest, DaemonizingServiceRunsOneWorkerGroup) {
 // the first could never be stopped.
 TEST_F(ReconcilerTest, DiscoveryKeepsTheMarkerOfAStartDuringItsPass) {
   BRINDLE_RUN_IN_NAMESPACES();
-  open("1s");
+  // A cycle ends at twice the interval: on a loaded machine the site's tree
+  // took longer than 2 s to remove, the pass was cut short before the
+  // worker's cleanup, and the race below was never met.
+  open("10s");
   set_manifest({{"worker", serve_sleeper(http, "worker")}});
   ASSERT_TRUE(start_until_up("worker"));
   // The engine died with its service: the marker stays, its process is gone.
@@ -242,7 +245,7 @@ TEST_F(ReconcilerTest, DiscoveryKeepsTheMarkerOfAStartDuringItsPass) {
   ASSERT_TRUE(started) << started.error().to_string();
   ASSERT_TRUE(fs::exists(tree)) << "the pass ended before the start: no race was made";
 
-  // Several passes: one copy throughout, and its marker kept.
+  // Seconds on: one copy throughout, and its marker kept.
   ASSERT_TRUE(eventually([] { return sleeper_pids().size() == 1; }));
   const auto copy = sleeper_pids();
   // The site's tree may still be going on a loaded machine: its marker

@@ -147,18 +147,21 @@ TEST_F(TickerTest, TickUnlessTicksUntilTheTokenWhichConsumesNoTick) {
   run([&]() -> Task<void> {
     const auto ex = co_await asio::this_coro::executor;
     const auto start = Clock::now();
-    Ticker ticker(ex, 200ms, MissedTickPolicy::Burst, start);
+    // The first tick is due at once, the second 200 ms on, the third two
+    // seconds after that: the cancel 30 ms into its wait comes first even
+    // when a loaded machine stalls the test for a while.
+    Ticker ticker(ex, 2s, MissedTickPolicy::Burst, start - 1800ms);
     EXPECT_TRUE(co_await ticker.tick_unless(token));
     EXPECT_TRUE(co_await ticker.tick_unless(token));
     EXPECT_GE(Clock::now(), start + 200ms);
-    EXPECT_EQ(ticker.next_deadline(), start + 400ms);
+    EXPECT_EQ(ticker.next_deadline(), start + 2200ms);
     auto canceller = spawn(ex, cancel_after(token, 30ms));
     EXPECT_FALSE(co_await ticker.tick_unless(token));
-    EXPECT_LT(Clock::now(), start + 400ms);
-    EXPECT_EQ(ticker.next_deadline(), start + 400ms);
+    EXPECT_LT(Clock::now(), start + 2200ms);
+    EXPECT_EQ(ticker.next_deadline(), start + 2200ms);
     // Cancelled for good: at once, without waiting for the due tick.
     EXPECT_FALSE(co_await ticker.tick_unless(token));
-    EXPECT_EQ(co_await ticker.tick(), start + 400ms);
+    EXPECT_EQ(co_await ticker.tick(), start + 2200ms);
     auto c = co_await std::move(canceller).join();
     EXPECT_TRUE(c);
   });

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 
 #include <fmt/ranges.h>
 
 #include "state/markers.hpp"
 #include "reconciler/state/store.hpp"
+#include "runtime/timeout.hpp"
 #include "support/block_on.hpp"
 #include "support/log_capture.hpp"
 #include "support/spare_descriptors.hpp"
@@ -724,6 +726,55 @@ TEST_F(InstanceStoreTest, HealthNotedWhileAListingIsHeldLeavesThatListingAsItWas
   ASSERT_TRUE(cached);
   EXPECT_EQ((*cached)->at("web").health, noted);
   EXPECT_EQ((*held)->at("web").health, marker.health);
+}
+
+// The inotify instances this process holds open: one per store's watch.
+std::size_t inotify_instances() {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(e.path(), unreadable) == "anon_inode:inotify") ++count;
+  }
+  return count;
+}
+
+// A stop cancels a cycle in the middle of its listing: the listing gives up
+// its wait while its scan is still queued for the blocking pool, and the
+// engine goes, store and all. The scan held the store's watch by a bare
+// pointer and ran on freed memory: a pool thread hung on the freed mutex and
+// the runtime's shutdown with it, or the process crashed.
+TEST(InstanceStoreLifetime, ScanOfAGivenUpListingKeepsTheWatchUntilItHasRun) {
+  testing::TempDir tmp;
+  runtime::Runtime rt{runtime::RuntimeOptions{1, 1}};
+  const std::size_t before = inotify_instances();
+  auto created = testing::block_on(rt, InstanceStore::create(tmp.path()));
+  ASSERT_TRUE(created) << created.error().to_string();
+  std::optional<InstanceStore> store(std::move(created).value());
+  ASSERT_EQ(inotify_instances(), before + 1);
+
+  // The pool's one thread is held: the scan waits in its queue.
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto hold = [&entered, released = release.get_future().share()] {
+    entered.set_value();
+    released.wait();
+  };
+  auto held = rt.spawn(runtime::run_blocking(hold));
+  entered.get_future().wait();
+
+  runtime::CancelToken stop;
+  stop.cancel();
+  auto listed = testing::block_on(rt, runtime::with_timeout_unless(stop, 10s, store->load_all_fresh()));
+  EXPECT_FALSE(listed.has_value());
+  store.reset();
+  EXPECT_EQ(inotify_instances(), before + 1) << "the queued scan's watch went with the store";
+
+  release.set_value();
+  ASSERT_TRUE(std::move(held).wait());
+  auto behind_the_scan = [] {};
+  testing::block_on(rt, runtime::run_blocking(behind_the_scan));
+  EXPECT_EQ(inotify_instances(), before);
 }
 
 }  // namespace

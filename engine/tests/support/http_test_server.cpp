@@ -1,5 +1,9 @@
 #include "support/http_test_server.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -96,11 +101,30 @@ struct HttpTestServer::Impl {
     return it->second;
   }
 
+  // accept4 rather than Asio's accept(2), and the listener opened with the
+  // flag too: the programs a test starts (and their children, a desktop
+  // application's web processes) must not keep the server's port.
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (ec) continue;
+      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors, say: the server goes on once some are back.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          co_await pause(std::chrono::milliseconds(10));
+          if (!acceptor.is_open()) co_return;
+          continue;
+        }
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+        if (ec || !acceptor.is_open()) co_return;
+        continue;
+      }
+      tcp::socket socket(io);
+      boost::system::error_code ec;
+      if (socket.assign(tcp::v4(), fd, ec); ec) {
+        ::close(fd);
+        continue;
+      }
       asio::co_spawn(io, session(std::move(socket)), asio::detached);
     }
   }
@@ -150,7 +174,9 @@ struct HttpTestServer::Impl {
 
 HttpTestServer::HttpTestServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  impl_->acceptor.open(endpoint.protocol());
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "socket");
+  impl_->acceptor.assign(endpoint.protocol(), fd);
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();

@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "support/http_test_server.hpp"
+#include "support/temp_dir.hpp"
 #include "utils/net/http_transfer.hpp"
 
 namespace brindle::utils {
@@ -379,13 +380,10 @@ TEST_F(DownloaderTest, DownloadsRunConcurrently) {
 
 class DownloadToFileTest : public DownloaderTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("download_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // A directory of its own: two checkouts' runs on one machine share the
+  // test temporary directory, and a name made of the test's took each
+  // other's files.
+  void SetUp() override { dir_ = tmp_.path(); }
 
   Result<std::uint64_t> fetch(std::string url, std::chrono::nanoseconds timeout = 5s) {
     return fetch_to(std::move(url), archive(), timeout);
@@ -408,6 +406,7 @@ class DownloadToFileTest : public DownloaderTest {
     return ss.str();
   }
 
+  brindle::testing::TempDir tmp_;
   std::filesystem::path dir_;
 };
 

@@ -9,15 +9,15 @@ const listeners = new Set<() => void>();
 let timer: ReturnType<typeof setInterval> | undefined;
 let tick = 0;
 
+function runTick(): void {
+  tick++;
+  for (const each of [...listeners]) each();
+}
+
 /** Calls `listener` on every tick of the clock until the returned function is called. */
 export function onSecondTick(listener: () => void): () => void {
   listeners.add(listener);
-  if (timer === undefined) {
-    timer = setInterval(() => {
-      tick++;
-      for (const each of [...listeners]) each();
-    }, kTickMs);
-  }
+  if (timer === undefined) timer = setInterval(runTick, kTickMs);
   return () => {
     listeners.delete(listener);
     if (listeners.size === 0 && timer !== undefined) {
@@ -25,6 +25,19 @@ export function onSecondTick(listener: () => void): () => void {
       timer = undefined;
     }
   };
+}
+
+/**
+ * Ticks now and counts the next second from here. Called as a redraw that
+ * changes the page anyway is committed (a poll's new records): the texts are
+ * renewed in the same frame, and the next ticks fall with the next polls',
+ * rather than each drawing a frame of its own over the whole page.
+ */
+export function tickWithRedraw(): void {
+  if (timer === undefined) return;
+  clearInterval(timer);
+  timer = setInterval(runTick, kTickMs);
+  runTick();
 }
 
 const unsubscribed = () => () => {};

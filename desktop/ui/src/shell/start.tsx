@@ -25,6 +25,16 @@ function showFatalNotice(): void {
   document.body.replaceChildren(block);
 }
 
+// A message, not a timer: a test's paused page clock would hold a timer back.
+function inNextTask(run: () => void): void {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    channel.port1.close();
+    run();
+  };
+  channel.port2.postMessage(null);
+}
+
 export function startApplication(routeTree: AnyRoute): void {
   window.addEventListener("unhandledrejection", (event) => {
     console.error(startTexts.unhandledRejection, event.reason);
@@ -33,17 +43,20 @@ export function startApplication(routeTree: AnyRoute): void {
     console.error(startTexts.unhandledError, event.error ?? event.message);
   });
 
-  const router = createAppRouter(routeTree);
+  // The router and the mount in a task of their own: the bundle's evaluation before them is one long task already.
+  inNextTask(() => {
+    const router = createAppRouter(routeTree);
 
-  const element = document.getElementById(kMountElementId);
-  if (!element) {
-    console.error(startTexts.rootMissing);
-    showFatalNotice();
-    return;
-  }
-  createRoot(element).render(
-    <StrictMode>
-      <RouterProvider router={router} />
-    </StrictMode>,
-  );
+    const element = document.getElementById(kMountElementId);
+    if (!element) {
+      console.error(startTexts.rootMissing);
+      showFatalNotice();
+      return;
+    }
+    createRoot(element).render(
+      <StrictMode>
+        <RouterProvider router={router} />
+      </StrictMode>,
+    );
+  });
 }

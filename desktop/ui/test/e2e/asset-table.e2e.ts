@@ -6,6 +6,7 @@
 import type { Page, Response } from "playwright-core";
 import { beforeEach, describe, expect, it } from "vitest";
 
+import { manifestOf, type FakeEngine } from "../fake-engine";
 import { kAssetHttpServer, serveAssetTable } from "./asset-table";
 import { pagePerTest } from "./support/suite";
 
@@ -13,11 +14,17 @@ const kPagePort = 4000;
 
 describe.skipIf(!kAssetHttpServer)("the UI over the compiled asset table", () => {
   let page: Page;
+  let engine: FakeEngine;
   let responses: Response[];
   let consoleErrors: string[];
-  const table = pagePerTest(() => serveAssetTable(kPagePort), {}, (opened) => ({ page } = opened));
+  const table = pagePerTest(() => serveAssetTable(kPagePort), {}, (opened) => ({ page, engine } = opened));
 
   beforeEach(async () => {
+    // An engine with a manifest and overrides: the start page's reads of
+    // them succeed, so a console error is the table's alone. Without them
+    // their 404s were logged whenever the dashboard came before the check.
+    engine.storeManifest(manifestOf("1", []));
+    engine.overrides = {};
     responses = [];
     consoleErrors = [];
     page.on("response", (response) => {

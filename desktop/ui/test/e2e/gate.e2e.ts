@@ -20,9 +20,11 @@ let page: Page;
 let engine: FakeEngine;
 const pages = pagePerTest(serveRelease, {}, (opened) => ({ page, engine } = opened));
 
+// Paused a minute on: the installed clock flows until then, and on a loaded
+// machine a second may pass before the pause ("Cannot fast-forward to the past").
 beforeEach(async () => {
   await page.clock.install({ time: kStart });
-  await page.clock.pauseAt(kStart + 1000);
+  await page.clock.pauseAt(kStart + 60_000);
 });
 
 const probes = () => engine.requestsTo("GET", kProbePath).length;

@@ -52,7 +52,8 @@ describe("the release build", () => {
     const script = /src="\/assets\/(index-[A-Za-z0-9]{8}\.js)"/.exec(html)?.[1];
     expect(assets).toContain(script);
     const stylesheet = assets.find((name) => name.endsWith(".css"));
-    expect(headElements(html)).toEqual([
+    const head = headElements(html);
+    expect(head.slice(0, 7)).toEqual([
       { tag: "meta", attributes: { charset: "UTF-8" } },
       { tag: "link", attributes: { rel: "icon", href: "/favicon.ico" } },
       { tag: "meta", attributes: { name: "viewport", content: "width=device-width, initial-scale=1.0" } },
@@ -61,6 +62,14 @@ describe("the release build", () => {
       { tag: "script", attributes: { type: "module", crossorigin: "", src: `/assets/${script}` } },
       { tag: "link", attributes: { rel: "stylesheet", crossorigin: "", href: `/assets/${stylesheet}` } },
     ]);
+    // Then the route "/"'s chunk and the chunks it imports, fetched beside the main bundle.
+    const preloads = head.slice(7);
+    expect(preloads.every((element) => element.tag === "link" && element.attributes.rel === "modulepreload" && element.attributes.crossorigin === "")).toBe(true);
+    const preloaded = preloads.map((element) => element.attributes.href?.replace(/^\/assets\//, ""));
+    expect(preloaded[0]).toMatch(/^index-[A-Za-z0-9]{8}\.js$/);
+    expect(preloaded[0]).not.toBe(script);
+    expect(assets).toEqual(expect.arrayContaining(preloaded));
+    expect(preloaded.filter((name) => /^(settings|configure|api-client|log-viewer-sheet|json-viewer|confirmation-dialog)-/.test(name!))).toEqual([]);
     expect(html).toContain("<title>Brindle</title>");
     expect(html).toMatch(/<html lang="en">/);
     expect(html).toMatch(/<body class="min-h-screen bg-gray-50">\s*<div id="root">/);

@@ -356,7 +356,11 @@ describe("the sync card", () => {
 
   it("polls every 3 s while running; keeps the health through a 503 and a held head; stops with ' (Last)'", async () => {
     await serveTolvd();
-    await page.clock.install();
+    // Paused: each poll comes when the test runs the clock, never because a
+    // loaded machine let three real seconds pass between two of its steps.
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 60_000);
     await open("sync-card-running");
     const syncValue = () => fact(syncCardTexts.sync).locator("span").nth(1);
     await fact(syncCardTexts.sync).filter({ hasText: "Synced" }).waitFor();

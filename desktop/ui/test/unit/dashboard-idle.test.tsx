@@ -1,6 +1,6 @@
 // An idle dashboard in jsdom against the fake engine: what a poll and a tick
-// of the clock redraw. The cards' facts rows and menus count their redraws;
-// a Profiler around the page counts every commit.
+// of the clock redraw. The cards' facts rows, their icons and menus count
+// their redraws; a Profiler around the page counts every commit.
 import { act, Profiler } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -9,7 +9,19 @@ import { DashboardPage } from "../../src/pages/dashboard/DashboardPage";
 import { initialAppState, useAppStore } from "../../src/store/appStore";
 import { binaryService, createFetchStub, FakeEngine, manifestOf, runningStatus } from "../fake-engine";
 
-const drawn = vi.hoisted(() => ({ facts: [] as string[], menus: 0 }));
+const drawn = vi.hoisted(() => ({ facts: [] as string[], menus: 0, icons: 0 }));
+
+// The facts' icons: each draws a tree of SVG elements of its own.
+vi.mock("lucide-react", async (importOriginal) => {
+  const real = await importOriginal<typeof import("lucide-react")>();
+  const { createElement, forwardRef } = await import("react");
+  const counted = (Icon: typeof real.Clock) =>
+    forwardRef<SVGSVGElement, Parameters<typeof real.Clock>[0]>((props, ref) => {
+      drawn.icons++;
+      return createElement(Icon, { ...props, ref });
+    });
+  return { ...real, Clock: counted(real.Clock), Heart: counted(real.Heart), Server: counted(real.Server) };
+});
 
 vi.mock("../../src/components/service-card/FactsRow", async (importOriginal) => {
   const real = await importOriginal<typeof import("../../src/components/service-card/FactsRow")>();
@@ -76,6 +88,7 @@ beforeEach(async () => {
   commits = 0;
   drawn.facts = [];
   drawn.menus = 0;
+  drawn.icons = 0;
 });
 
 afterEach(() => {
@@ -99,12 +112,25 @@ describe("an idle dashboard", () => {
     expect(drawn.facts).toEqual([]);
   });
 
-  it("IdlePollRedrawsOnlyTheCardWhoseRecordChanged: a moved health check redraws that card's facts, no menu", async () => {
+  it("IdlePollRedrawsOnlyTheCardWhoseRecordChanged: a moved health check redraws that card's facts, no menu and no icon", async () => {
     const gamma = engine.instances.find((instance) => instance.name === "gamma")!;
     gamma.status.health = { ...gamma.status.health, last_check: ago(0), next_check: inSeconds(10) };
     await poll();
     expect(drawn.facts).toEqual(["gamma"]);
     expect(drawn.menus).toBe(0);
+    expect(drawn.icons).toBe(0);
+  });
+
+  it("ChangedPollCarriesTheTick: the running times renew in the commit of a poll's changed record, on the one clock timer", async () => {
+    const before = runningTimes();
+    // Past the next whole second, with no timer run: only the poll's commit can renew the texts.
+    vi.setSystemTime(kNow + 1_500);
+    const gamma = engine.instances.find((instance) => instance.name === "gamma")!;
+    gamma.status.health = { ...gamma.status.health, last_check: ago(0), next_check: inSeconds(10) };
+    await poll();
+    const after = runningTimes();
+    after.forEach((text, i) => expect(text).not.toBe(before[i]));
+    expect(vi.getTimerCount()).toBe(1);
   });
 
   it("IdleClockTickRendersNoComponent: one timer moves every running time, the engine's too, and nothing commits", () => {

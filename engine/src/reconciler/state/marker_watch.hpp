@@ -6,7 +6,8 @@
 // changed) and the service directories' (created, removed, renamed) count;
 // the service's log files beside its marker do not. Internal to the store.
 // Thread-safe: a listing whose wait was given up leaves its blocking part
-// running beside the next listing.
+// running beside the next listing, or after the store has gone (that part
+// shares the watch).
 #include <filesystem>
 #include <memory>
 #include <mutex>

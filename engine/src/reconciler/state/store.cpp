@@ -82,7 +82,9 @@ struct InstanceStore::State {
   // the changes the kernel reported, and two at once would each see only a
   // part of them.
   struct Listing {
-    std::unique_ptr<MarkerWatch> watch;
+    // Shared with the listings' blocking scans: a scan whose listing gave
+    // up its wait runs on, and may outlive the store.
+    std::shared_ptr<MarkerWatch> watch;
     // The last listing read everything while every directory was watched:
     // the cache holds what is on disk, but for the changes reported since.
     bool watched = false;
@@ -204,7 +206,7 @@ struct InstanceStore::State {
     };
     // The watches first: a change made while the directory is read is
     // reported, never lost between the read and the watch.
-    auto scan = [dir = self->services_dir, watch = listing.watch.get()] {
+    auto scan = [dir = self->services_dir, watch = listing.watch] {
       const bool watched = watch != nullptr && watch->watch_everything();
       return Scan{watched, scan_services_dir(dir)};
     };
@@ -244,7 +246,7 @@ struct InstanceStore::State {
     listing.watched = false;
     Scan scanned;
     if (!names.empty()) {
-      auto scan = [dir = self->services_dir, watch = listing.watch.get(), names] {
+      auto scan = [dir = self->services_dir, watch = listing.watch, names] {
         Scan out;
         for (const auto& name : names) {
           if (!watch->watch_service(name)) out.watched = false;

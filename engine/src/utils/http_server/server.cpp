@@ -389,22 +389,18 @@ struct RemoveOnExit {
 
 Response failed_handler_answer() { return Response::text(500, "Internal Server Error", "text/plain; charset=utf-8"); }
 
-// "HTTP/1.1 200 OK\r\n": made once for each status and version.
-std::string_view status_line(unsigned status, unsigned version) {
-  struct Lines {
-    std::array<std::string, 500> v10, v11;
-  };
-  static const Lines lines = [] {
-    Lines l;
-    for (unsigned s = 100; s < 600; ++s) {
-      const auto reason = http::obsolete_reason(static_cast<http::status>(s));
-      l.v10[s - 100] = fmt::format("HTTP/1.0 {} {}\r\n", s, std::string_view(reason.data(), reason.size()));
-      l.v11[s - 100] = fmt::format("HTTP/1.1 {} {}\r\n", s, std::string_view(reason.data(), reason.size()));
-    }
-    return l;
-  }();
+// "HTTP/1.1 200 OK\r\n", appended to `head`. Written each time: a table of
+// every status stayed resident for the life of a daemon that answers a few.
+void append_status_line(std::string& head, unsigned status, unsigned version) {
   if (status < 100 || status >= 600) status = 500;
-  return version >= 11 ? lines.v11[status - 100] : lines.v10[status - 100];
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  const char digits[3] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                          static_cast<char>('0' + status % 10)};
+  head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ")
+      .append(digits, sizeof digits)
+      .append(" ")
+      .append(reason.data(), reason.size())
+      .append("\r\n");
 }
 
 // The Date value, formatted at most once a second on each thread.
@@ -425,7 +421,7 @@ std::string_view date_text() {
 void response_head(std::string& head, const Response& r, unsigned version, bool keep,
                    std::optional<std::uint64_t> length) {
   head.clear();
-  head += status_line(r.status, version);
+  append_status_line(head, r.status, version);
   bool has_date = false;
   for (const auto& [name, value] : r.headers.fields()) {
     if (iequals(name, "content-length") || iequals(name, "connection")) continue;
@@ -644,7 +640,9 @@ runtime::Task<void> run_connection(std::shared_ptr<Core> core, std::shared_ptr<C
         // Clients that ask first (curl does for bodies over 1 KB) would
         // otherwise wait a second before sending the body.
         if (iequals(reader.request().headers.get("expect").value_or(""), "100-continue")) {
-          conn->head.assign(status_line(100, reader.request().version)).append("\r\n");
+          conn->head.clear();
+          append_status_line(conn->head, 100, reader.request().version);
+          conn->head.append("\r\n");
           ec = co_await write_head_and(*conn, {});
         }
         if (!ec) {

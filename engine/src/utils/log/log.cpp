@@ -1,10 +1,8 @@
 #include "utils/log/log.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
-
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 namespace brindle::log {
 namespace detail {
@@ -36,17 +34,20 @@ Collector& collector() {
   return *c;
 }
 
+// Each line written whole with one call and flushed at once; a logging
+// library would cost the daemon half a megabyte of mapped code for this.
 class ConsoleSink final : public Sink {
  public:
-  ConsoleSink() : logger_(std::make_shared<spdlog::logger>("brindle", std::make_shared<spdlog::sinks::stderr_sink_mt>())) {
-    logger_->set_pattern("%v");
-    logger_->set_level(spdlog::level::trace);
-    logger_->flush_on(spdlog::level::trace);
+  void write(const Event& event) override {
+    std::string line = format_line(event);
+    line += '\n';
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
   }
-  void write(const Event& event) override { logger_->info(format_line(event)); }
 
  private:
-  std::shared_ptr<spdlog::logger> logger_;
+  std::mutex mutex_;
 };
 
 }  // namespace

@@ -13,9 +13,10 @@ namespace brindle::utils::os {
 namespace {
 
 constexpr std::uint64_t kTrimStep = 8 * 1024 * 1024;
-// Two: the main arena and one more, so that a burst on one thread does not
-// hold up every other's allocations behind one lock.
-constexpr int kAllocatorArenas = 2;
+// One: a second arena kept a few hundred kB of free pieces of its own, which
+// the main arena's threads could not reuse; each thread's cache of small
+// blocks already takes most allocations past the lock.
+constexpr int kAllocatorArenas = 1;
 
 // The resident set after the last trim, or lower when it has shrunk since.
 std::atomic<std::uint64_t> resident_after_trim{0};

@@ -1,16 +1,7 @@
 // The confirmation before a start, stop or restart.
 import { useRef } from "react";
 
-import {
-  AlertDialog,
-  AlertDialogAction,
-  AlertDialogCancel,
-  AlertDialogContent,
-  AlertDialogDescription,
-  AlertDialogFooter,
-  AlertDialogHeader,
-  AlertDialogTitle,
-} from "../ui/alert-dialog";
+import { ConfirmDialog } from "../ui/confirm-dialog";
 import { Isolated } from "../Isolated";
 import { confirmationTexts, serviceCardTexts, type ConfirmationType } from "./texts";
 
@@ -35,23 +26,15 @@ export function ConfirmationDialog({ type, label, onClose, onConfirm }: Confirma
   if (shown.current === null) return null;
   const words = confirmationTexts[shown.current];
   return (
-    <AlertDialog open={type !== null} onOpenChange={(open) => !open && onClose()}>
-      <AlertDialogContent>
-        <AlertDialogHeader>
-          <AlertDialogTitle>
-            <Isolated sentence={words.title} value={label} />
-          </AlertDialogTitle>
-          <AlertDialogDescription>
-            <Isolated sentence={words.description} value={label} />
-          </AlertDialogDescription>
-        </AlertDialogHeader>
-        <AlertDialogFooter>
-          <AlertDialogCancel>{serviceCardTexts.cancel}</AlertDialogCancel>
-          <AlertDialogAction className={kConfirmLooks[shown.current]} onClick={onConfirm}>
-            {words.confirm}
-          </AlertDialogAction>
-        </AlertDialogFooter>
-      </AlertDialogContent>
-    </AlertDialog>
+    <ConfirmDialog
+      open={type !== null}
+      onOpenChange={(open) => !open && onClose()}
+      title={<Isolated sentence={words.title} value={label} />}
+      description={<Isolated sentence={words.description} value={label} />}
+      cancel={serviceCardTexts.cancel}
+      confirm={words.confirm}
+      confirmClassName={kConfirmLooks[shown.current]}
+      onConfirm={onConfirm}
+    />
   );
 }

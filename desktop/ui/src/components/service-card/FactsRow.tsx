@@ -1,7 +1,7 @@
 // The card's row of small facts: port, health, uptime, PID, download
 // activity, the caller's extra facts and the restart count.
 import { Clock, Heart, LoaderCircle, Network, RefreshCw, Server } from "lucide-react";
-import type { ReactNode } from "react";
+import { useMemo, type ReactNode } from "react";
 
 import type { ServiceInstance } from "../../api/types";
 import { nextHealthCheck, readHealth, type HealthTone } from "../../lib/serviceReading";
@@ -38,9 +38,13 @@ function Fact({
   className?: string;
   hover?: ReactNode;
 }) {
+  // The same element while its class stays: a poll that redraws the card (a
+  // new health time) then leaves the icon's SVG alone instead of drawing it
+  // and writing its attributes again.
+  const icon = useMemo(() => <Icon className={mergeClassNames("size-3.5 shrink-0 text-muted-foreground", className)} />, [Icon, className]);
   return (
     <div className={mergeClassNames("relative flex min-w-0 items-center gap-1", hover !== undefined && "group cursor-default", className)}>
-      <Icon className={mergeClassNames("size-3.5 shrink-0 text-muted-foreground", className)} />
+      {icon}
       <span className="shrink-0 font-medium text-muted-foreground">{label}</span>
       <span className="min-w-0 [overflow-wrap:anywhere]">
         <bdi>{children}</bdi>

@@ -1,14 +1,5 @@
 // The question before the sync service is set up again.
-import {
-  AlertDialog,
-  AlertDialogAction,
-  AlertDialogCancel,
-  AlertDialogContent,
-  AlertDialogDescription,
-  AlertDialogFooter,
-  AlertDialogHeader,
-  AlertDialogTitle,
-} from "../ui/alert-dialog";
+import { ConfirmDialog } from "../ui/confirm-dialog";
 import { syncCardTexts } from "./texts";
 
 export interface ReconfigureDialogProps {
@@ -19,19 +10,15 @@ export interface ReconfigureDialogProps {
 
 export function ReconfigureDialog({ open, onOpenChange, onContinue }: ReconfigureDialogProps) {
   return (
-    <AlertDialog open={open} onOpenChange={onOpenChange}>
-      <AlertDialogContent>
-        <AlertDialogHeader>
-          <AlertDialogTitle>{syncCardTexts.confirmTitle}</AlertDialogTitle>
-          <AlertDialogDescription>{syncCardTexts.confirmText}</AlertDialogDescription>
-        </AlertDialogHeader>
-        <AlertDialogFooter>
-          <AlertDialogCancel>{syncCardTexts.cancel}</AlertDialogCancel>
-          <AlertDialogAction className="bg-destructive text-destructive-foreground hover:bg-destructive/90" onClick={onContinue}>
-            {syncCardTexts.continue}
-          </AlertDialogAction>
-        </AlertDialogFooter>
-      </AlertDialogContent>
-    </AlertDialog>
+    <ConfirmDialog
+      open={open}
+      onOpenChange={onOpenChange}
+      title={syncCardTexts.confirmTitle}
+      description={syncCardTexts.confirmText}
+      cancel={syncCardTexts.cancel}
+      confirm={syncCardTexts.continue}
+      confirmClassName="bg-destructive text-destructive-foreground hover:bg-destructive/90"
+      onConfirm={onContinue}
+    />
   );
 }

@@ -3,7 +3,7 @@
 // grid of cards, with the log viewer and the raw JSON sheets. Everything is
 // read from the store and done through its actions.
 import { Filter, LoaderCircle, Play, RefreshCw, Search, Settings, TriangleAlert } from "lucide-react";
-import { memo, useCallback, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 
 import { lazyPart, useOpenedOnce } from "../../components/LazyPart";
@@ -15,6 +15,7 @@ import { Badge } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
 import { Card } from "../../components/ui/card";
 import { Input } from "../../components/ui/input";
+import { tickWithRedraw } from "../../hooks/useSecondClock";
 import { toastFailure } from "../../lib/failureToast";
 import { kTolvdService } from "../../api/tolvdStatusClient";
 import { healthCheckNotice, readServiceList, type ServiceListReading } from "../../lib/serviceReading";
@@ -149,6 +150,8 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
   const shown = useMemo(() => filterServices(services, search, filter), [services, search, filter]);
   const reading: ServiceListReading = useSteady(useMemo(() => readServiceList(services ?? []), [services]));
   const running = status?.status === "running";
+  // A poll's changed records redraw cards: the running times renew in that frame instead of one of their own.
+  useLayoutEffect(() => tickWithRedraw(), [services, status]);
   const lanIp = status?.host?.lan_ip || undefined;
 
   const confirmStart = useCallback(async () => {

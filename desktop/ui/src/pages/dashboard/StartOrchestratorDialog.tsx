@@ -1,15 +1,6 @@
 import { memo } from "react";
 
-import {
-  AlertDialog,
-  AlertDialogAction,
-  AlertDialogCancel,
-  AlertDialogContent,
-  AlertDialogDescription,
-  AlertDialogFooter,
-  AlertDialogHeader,
-  AlertDialogTitle,
-} from "../../components/ui/alert-dialog";
+import { ConfirmDialog } from "../../components/ui/confirm-dialog";
 import { startDialogTexts as texts } from "./dashboardTexts";
 
 export interface StartOrchestratorDialogProps {
@@ -20,17 +11,14 @@ export interface StartOrchestratorDialogProps {
 
 export const StartOrchestratorDialog = memo(function StartOrchestratorDialog({ open, onOpenChange, onConfirm }: StartOrchestratorDialogProps) {
   return (
-    <AlertDialog open={open} onOpenChange={onOpenChange}>
-      <AlertDialogContent>
-        <AlertDialogHeader>
-          <AlertDialogTitle>{texts.title}</AlertDialogTitle>
-          <AlertDialogDescription>{texts.description}</AlertDialogDescription>
-        </AlertDialogHeader>
-        <AlertDialogFooter>
-          <AlertDialogCancel>{texts.cancel}</AlertDialogCancel>
-          <AlertDialogAction onClick={onConfirm}>{texts.confirm}</AlertDialogAction>
-        </AlertDialogFooter>
-      </AlertDialogContent>
-    </AlertDialog>
+    <ConfirmDialog
+      open={open}
+      onOpenChange={onOpenChange}
+      title={texts.title}
+      description={texts.description}
+      cancel={texts.cancel}
+      confirm={texts.confirm}
+      onConfirm={onConfirm}
+    />
   );
 });

@@ -42,6 +42,15 @@ function Item({ hover, children, testId }: { hover: ReactNode | (() => ReactNode
   );
 }
 
+// The line's icons as constant elements: a poll that redraws the line (a moved
+// next check) leaves their SVG trees alone.
+const kUptimeIcon = <Clock className="size-3.5" />;
+const kServicesIcon = <Cpu className="size-3.5" />;
+const kFailedIcon = <TriangleAlert className="size-3.5 text-red-700" />;
+const kHealthyIcon = <Heart className="size-3.5 text-green-700" />;
+const kRestartsIcon = <RefreshCw className="size-3.5 text-orange-700" />;
+const kNetworkIcon = <Network className="size-3.5 shrink-0" />;
+
 export interface SummaryLineProps {
   status: OrchestratorStatus;
   reading: ServiceListReading;
@@ -75,7 +84,7 @@ export const SummaryLine = memo(function SummaryLine({
       key: "uptime",
       node: (
         <Item testId="summary-uptime" hover={() => texts.uptimeHover(localDateTime(status.started_at))}>
-          <Clock className="size-3.5" />
+          {kUptimeIcon}
           <RunningTime start={status.started_at} />
         </Item>
       ),
@@ -84,7 +93,7 @@ export const SummaryLine = memo(function SummaryLine({
       key: "services",
       node: (
         <Item testId="summary-services" hover={texts.servicesHover(running, total)}>
-          <Cpu className="size-3.5" />
+          {kServicesIcon}
           <span>
             <span className="text-green-700">{running}</span>/{total} {texts.runningSuffix}
           </span>
@@ -97,7 +106,7 @@ export const SummaryLine = memo(function SummaryLine({
       key: "failed",
       node: (
         <Item testId="summary-failed" hover={texts.failedHover(failed)}>
-          <TriangleAlert className="size-3.5 text-red-700" />
+          {kFailedIcon}
           <span className="text-red-700">{texts.failed(failed)}</span>
         </Item>
       ),
@@ -120,7 +129,7 @@ export const SummaryLine = memo(function SummaryLine({
             </>
           }
         >
-          <Heart className="size-3.5 text-green-700" />
+          {kHealthyIcon}
           <span>
             <span className="text-green-700">{reading.healthy}</span> {texts.healthy}
           </span>
@@ -139,7 +148,7 @@ export const SummaryLine = memo(function SummaryLine({
             }`
           }
         >
-          <RefreshCw className="size-3.5 text-orange-700" />
+          {kRestartsIcon}
           <span className="text-orange-700">{texts.pendingRestarts(reading.pendingRestarts)}</span>
           {reading.nextRestart !== undefined && <CountdownBadge targetTime={reading.nextRestart} variant="destructive" />}
         </Item>
@@ -194,7 +203,7 @@ export const SummaryLine = memo(function SummaryLine({
             </>
           }
         >
-          <Network className="size-3.5 shrink-0" />
+          {kNetworkIcon}
           <bdi>{lanIp}</bdi>
         </Item>
       ),

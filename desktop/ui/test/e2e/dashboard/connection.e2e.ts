@@ -155,7 +155,8 @@ describe("an outage", () => {
     const start = Date.parse("2026-01-01T00:00:00Z");
     clockInstalled = true;
     await page.clock.install({ time: start });
-    await page.clock.pauseAt(start + 1_000);
+    // A minute on: a loaded machine may let the installed clock pass a second first.
+    await page.clock.pauseAt(start + 60_000);
     await page.goto(`${pages.origin}/`);
     const attempt3 = text(c.attempt(3, 5));
     // The refusals take real time; the clock moves the retries' delays.
