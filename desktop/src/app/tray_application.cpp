@@ -61,8 +61,6 @@ runtime::Task<void> close_embedded_api(shell::AppHandle app) {
   tray::record_install_step("api_shutdown_sent");
 }
 
-runtime::Task<void> restart_or_say_why() { print_err(updater::restart_failed_line(co_await restart_application())); }
-
 }  // namespace
 
 tray::TrayApplication tray_application() {
@@ -70,7 +68,7 @@ tray::TrayApplication tray_application() {
   application.run_mode = mode_at_build;
   application.stop_embedded_loops = stop_embedded_loops;
   application.close_embedded_api = close_embedded_api;
-  application.restart = restart_or_say_why;
+  application.restart = [] { print_err(updater::restart_failed_line(restart_application())); };
   application.update_check = run_update_check;
   return application;
 }

@@ -8,7 +8,6 @@
 #include "config/configuration.hpp"
 #include "restart/restart.hpp"
 #include "shell/dialog.hpp"
-#include "shell/main_thread_task.hpp"
 #include "shell/start_path.hpp"
 #include "updater/build_settings.hpp"
 
@@ -55,7 +54,7 @@ class ApplicationUpdateShell final : public updater::UpdateShell {
     return static_cast<bool>(app_.emit(event, json_payload));
   }
 
-  runtime::Task<std::string> restart() override { return restart_application(); }
+  std::string restart() override { return restart_application(); }
 
  private:
   shell::AppHandle app_;
@@ -63,16 +62,11 @@ class ApplicationUpdateShell final : public updater::UpdateShell {
 
 }  // namespace
 
-runtime::Task<std::string> restart_application() {
-  // The exec runs on the thread of GTK and the web engine: while an exec is
-  // under way the kernel may refuse a new thread, and the engine ends the
-  // process when it cannot start one; its own thread is then busy here.
-  co_return co_await shell::on_main([] {
-    // The console lock is held so that no line is half written when the
-    // image is replaced.
-    std::lock_guard lock(console_mutex());
-    return restart::restart(shell::start_path(), restart::saved_arguments());
-  });
+std::string restart_application() {
+  // The console lock is held so that no line is half written when the
+  // image is replaced.
+  std::lock_guard lock(console_mutex());
+  return restart::restart(shell::start_path(), restart::saved_arguments());
 }
 
 std::shared_ptr<updater::UpdateShell> application_update_shell(shell::AppHandle app) {

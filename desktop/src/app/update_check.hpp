@@ -14,10 +14,10 @@ namespace brindle::desktop::app {
 std::shared_ptr<updater::UpdateShell> application_update_shell(shell::AppHandle app);
 
 // Restarts the application in the same process (restart::restart over the
-// start path and the saved arguments) on the main thread, with the console
-// lock held, so that no line is half written as the image goes. Resumes
-// only on failure, with the reason.
-runtime::Task<std::string> restart_application();
+// start path and the saved arguments) with the console lock held, so that
+// no line is half written as the image goes. Returns only on failure, with
+// the reason.
+std::string restart_application();
 
 // The setup step's update-check hook (and the test build's interactive
 // check): check_for_updates over application_update_shell(app).

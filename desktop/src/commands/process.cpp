@@ -17,7 +17,7 @@ runtime::Task<shell::CommandAnswer> exit_application(shell::CommandCall call) {
 }
 
 runtime::Task<shell::CommandAnswer> restart(shell::CommandCall, RestartApplication restart_application) {
-  const std::string failure = co_await restart_application();
+  const std::string failure = restart_application();
   co_return error::unexpected(updater::restart_failed_line(failure));
 }
 

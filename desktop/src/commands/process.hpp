@@ -7,15 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/task.hpp"
 #include "shell/commands.hpp"
 
 namespace brindle::desktop::shell {
 
 inline constexpr std::string_view kExpectedExitCode = "expected an integer from 0 to 255";
 
-// Restarts the application; resumes only on failure, with the reason.
-using RestartApplication = std::function<runtime::Task<std::string>()>;
+// Restarts the application; returns only on failure, with the reason.
+using RestartApplication = std::function<std::string()>;
 
 // The restart is the application's (app/update_check.hpp).
 shell::CommandTable process_commands(RestartApplication restart_application);

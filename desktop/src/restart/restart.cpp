@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,12 @@ std::string restart(const fs::path& start_path, const std::vector<std::string>& 
   std::vector<std::string> copies(arguments);
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // While an exec is under way the kernel refuses a new thread to every
+  // thread that shares the exec's file-system context, and the web engine
+  // ends the process when it cannot start one. With a context of its own
+  // (the same root, directory and umask) the exec leaves the other threads
+  // free to start threads until it ends them.
+  ::unshare(CLONE_FS);
   ::execv(program.c_str(), argv.data());
   return fmt::format("Failed to run '{}': {}", program, os_text(errno));
 }

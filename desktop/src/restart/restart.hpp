@@ -25,7 +25,8 @@ error::Expected<void, std::string> check_update_root(const std::filesystem::path
 // Flushes standard output and standard error, marks every descriptor from
 // 3 up close-on-exec (the single-instance guard goes with the old image),
 // checks the update root and execs `start_path` with `arguments`
-// (argv[0] is the start path). Returns only on failure, with the reason.
+// (argv[0] is the start path). Safe from any thread while others start
+// threads. Returns only on failure, with the reason.
 std::string restart(const std::filesystem::path& start_path, const std::vector<std::string>& arguments);
 
 }  // namespace brindle::desktop::restart

@@ -78,7 +78,7 @@ runtime::Task<void> install_action(shell::AppHandle app, TrayApplication applica
   auto healthy = co_await std::move(wait);
   record_install_step(healthy ? "daemon_healthy" : "daemon_not_healthy");
   record_install_step("restarting");
-  co_await application.restart();
+  application.restart();
 }
 
 runtime::Task<void> uninstall_action(shell::AppHandle) {

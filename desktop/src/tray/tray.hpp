@@ -22,8 +22,8 @@ struct TrayApplication {
   // (its services run on), the embedded API's listener closed.
   std::function<runtime::Task<void>(shell::AppHandle)> stop_embedded_loops;
   std::function<runtime::Task<void>(shell::AppHandle)> close_embedded_api;
-  // The restart; resumes only when it failed, its line printed.
-  std::function<runtime::Task<void>()> restart;
+  // The restart; returns only when it failed, its line printed.
+  std::function<void()> restart;
   // The update check, interactive from the menu.
   std::function<runtime::Task<void>(shell::AppHandle, bool interactive)> update_check;
 };

@@ -88,7 +88,7 @@ runtime::Task<void> check_for_updates(std::shared_ptr<UpdateShell> app, bool int
   co_await app->ask(std::string(kUpdateCompleteTitle), std::string(kUpdateCompleteMessage), DialogKind::Info,
                     DialogButtons::Ok);
   app->write_stdout(std::string(kRestartingLine));
-  const std::string failure = co_await app->restart();
+  const std::string failure = app->restart();
   app->write_stderr(restart_failed_line(failure));
 }
 

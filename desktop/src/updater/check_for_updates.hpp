@@ -40,7 +40,7 @@ class UpdateShell {
   virtual bool emit(std::string event, std::string json_payload) = 0;
   // Restarts the application without the graceful shutdown; returns only
   // when it could not, with the reason.
-  virtual runtime::Task<std::string> restart() = 0;
+  virtual std::string restart() = 0;
 };
 
 // Dialog titles and texts; the console lines are written with the same words.

@@ -102,6 +102,17 @@ TEST(RestartTest, WithoutTheReaperInheritedChildrenStayZombies) {
   EXPECT_TRUE(probe.wait());
 }
 
+// The window's web engine starts threads at any moment and ends the process
+// when one cannot be started: a restart from another thread must not make
+// the kernel refuse them.
+TEST(RestartTest, ThreadsStartedDuringTheExecDoNotEndTheProcess) {
+  TempDir dir;
+  ProbeRoot root(dir / "root");
+  BackgroundProgram probe(root.start_path().native(), {"--starting-threads", "100"}, dir.path(), "probe");
+  EXPECT_EQ(probe.wait(), 0) << probe.out() << probe.err();
+  EXPECT_EQ(probe.out(), "restarted 100 times\n") << probe.err();
+}
+
 TEST(RestartTest, GroupWritableCurrentIsRefusedBeforeTheExec) {
   TempDir dir;
   ProbeRoot root(dir / "root");

@@ -73,11 +73,11 @@ class FakeShell : public UpdateShell {
     return emit_succeeds_;
   }
 
-  runtime::Task<std::string> restart() override {
+  std::string restart() override {
     std::lock_guard lock(mutex_);
     ++restarts_;
     lines_.push_back({Line::Stream::Out, "[restart]"});
-    co_return restart_failure_;
+    return restart_failure_;
   }
 
   // Script.
