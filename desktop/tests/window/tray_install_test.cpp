@@ -39,16 +39,37 @@ using service_installer::testing::FakeSystemd;
 // Counts its lines, so that a lost line shows as a missing number.
 constexpr std::string_view kTicker = "#!/bin/sh\ni=0\nwhile true; do i=$((i+1)); echo \"tick $i\"; sleep 0.1; done\n";
 
+// The parent's PID from /proc/PID/stat (after the command's closing
+// parenthesis: state, then ppid); -1 once the process is gone.
+pid_t parent_of(const fs::path& proc_entry) {
+  const std::string stat = ::brindle::testing::read_file(proc_entry / "stat");
+  const auto end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 1));
+  std::string state;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
+}
+
+// The processes running `needle`; a fork of one of them that has not yet
+// run its own program (the ticker's shell starting `sleep`) is not another
+// copy and is left out.
 std::vector<pid_t> pids_running(std::string_view needle) {
-  std::vector<pid_t> out;
+  std::vector<std::pair<pid_t, pid_t>> found;  // PID, parent
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = ::brindle::testing::read_file(entry.path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if (cmdline.find(needle) != std::string::npos && cmdline.find("brindle-log-relay") == std::string::npos) {
-      out.push_back(static_cast<pid_t>(std::stol(name)));
+      found.emplace_back(static_cast<pid_t>(std::stol(name)), parent_of(entry.path()));
     }
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, parent] : found) {
+    const bool forked = std::any_of(found.begin(), found.end(), [&](const auto& other) { return other.first == parent; });
+    if (!forked) out.push_back(pid);
   }
   return out;
 }

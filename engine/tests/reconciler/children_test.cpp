@@ -258,7 +258,11 @@ TEST_F(ReconcilerTest, DiscoveryKeepsTheMarkerOfAStartDuringItsPass) {
   }
   EXPECT_TRUE(eventually([&] { return marker_names(tmp / "data") == std::vector<std::string>{"worker"}; }, 60s));
   EXPECT_EQ(sleeper_pids(), copy);
-  EXPECT_TRUE(logs.contains(log::Level::Info, "Service 'worker' was started again meanwhile; keeping its new marker"));
+  // The site's marker goes before the pass moves on to the worker's.
+  EXPECT_TRUE(eventually(
+      [&] { return logs.contains(log::Level::Info, "Service 'worker' was started again meanwhile; keeping its new marker"); },
+      30s))
+      << fmt::format("{}", fmt::join(logs.messages(), "\n"));
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop_service("worker")));
   EXPECT_TRUE(eventually([] { return sleeper_pids().empty(); }));
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));

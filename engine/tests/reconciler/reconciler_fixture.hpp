@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "archive/archive_fixture.hpp"
 #include <gtest/gtest.h>
