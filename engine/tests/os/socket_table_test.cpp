@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "os_test_helpers.hpp"
+#include "support/namespaces.hpp"
 #include "support/os_fakes.hpp"
 
 namespace brindle::os_test {
@@ -21,6 +22,9 @@ using os::SocketEntry;
 using os::SocketState;
 using testing::socket_on;
 
+// By local port: the tests that read the machine's socket table run in a
+// network namespace of their own, where no other test's connection (one in
+// TIME_WAIT among them) can have the same port.
 const SocketEntry* find_socket(const std::vector<SocketEntry>& sockets, std::uint16_t port, Protocol protocol,
                                Family family) {
   for (const auto& s : sockets) {
@@ -42,6 +46,7 @@ struct HolderCase {
 class SocketHolderTest : public ::testing::TestWithParam<HolderCase> {};
 
 TEST_P(SocketHolderTest, ChildHoldingTheSocketOwnsThePortUntilItIsGone) {
+  BRINDLE_RUN_IN_NAMESPACES();
   const auto& c = GetParam();
   auto held = hold_socket_in_child(c.family, c.type);
   ASSERT_TRUE(held) << "child could not open its socket";
@@ -112,6 +117,7 @@ LocalSocket connect_to(std::uint16_t port) {
 }
 
 TEST(SocketTableTest, FreePortHasNoOwner) {
+  BRINDLE_RUN_IN_NAMESPACES();
   std::uint16_t port = 0;
   {
     auto listener = loopback_listener();
@@ -126,6 +132,7 @@ TEST(SocketTableTest, FreePortHasNoOwner) {
 // The side that closes first keeps the TIME_WAIT entry: here the client, on
 // its own ephemeral port. No descriptor refers to it any more.
 TEST(SocketTableTest, TimeWaitSocketHasNoOwner) {
+  BRINDLE_RUN_IN_NAMESPACES();
   auto listener = loopback_listener();
   auto client = connect_to(listener.port);
   os::UniqueFd accepted(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -158,6 +165,7 @@ TEST(SocketTableTest, TimeWaitSocketHasNoOwner) {
 // Any TCP state holds the port, not just LISTEN: a connection that a
 // service keeps after closing its listener still occupies the port.
 TEST(SocketTableTest, ConnectedSocketHoldsItsLocalPort) {
+  BRINDLE_RUN_IN_NAMESPACES();
   auto listener = loopback_listener();
   auto client = connect_to(listener.port);
   os::UniqueFd accepted(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -176,6 +184,7 @@ TEST(SocketTableTest, ConnectedSocketHoldsItsLocalPort) {
 }
 
 TEST(SocketTableTest, SocketSharedAfterForkListsEveryHolderOnce) {
+  BRINDLE_RUN_IN_NAMESPACES();
   auto listener = loopback_listener();
   // A second descriptor of the same socket must not repeat this process.
   os::UniqueFd duplicate(::fcntl(listener.fd.get(), F_DUPFD_CLOEXEC, 3));
@@ -232,6 +241,7 @@ TEST(SocketTableTest, ListsGroupsInFixedOrder) {
 // Each entry carries the user that created its socket, so that a peer's
 // user can be told from the dump alone, without walking /proc.
 TEST(SocketTableTest, EntriesCarryTheirSocketsUser) {
+  BRINDLE_RUN_IN_NAMESPACES();
   auto own = loopback_listener();
   std::optional<HeldSocket> foreign;
   if (geteuid() == 0) {
@@ -270,6 +280,7 @@ TEST(SocketTableTest, EntriesCarryTheirSocketsUser) {
 // read: for an engine without privilege, another user's listener holds its
 // port without a known owner, and the lookup must say so rather than fail.
 TEST(SocketTableTest, UnreadableHoldersLeavePortWithoutOwner) {
+  BRINDLE_RUN_IN_NAMESPACES();
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   auto held = hold_socket_in_child(AF_INET, SOCK_STREAM);
   ASSERT_TRUE(held);
@@ -326,6 +337,7 @@ TEST(PortOwnerRuleTest, FirstHolderOfFirstHeldSocketInTableOrder) {
 // The listing a pass compares between cycles: listeners and UDP sockets,
 // never the connections, whose dump walks the kernel's whole connection table.
 TEST(SocketTableTest, ListeningListLeavesConnectionsOut) {
+  BRINDLE_RUN_IN_NAMESPACES();
   auto listener = loopback_listener();
   auto client = connect_to(listener.port);
   os::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
