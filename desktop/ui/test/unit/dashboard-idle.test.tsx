@@ -121,6 +121,19 @@ describe("an idle dashboard", () => {
     expect(drawn.icons).toBe(0);
   });
 
+  it("IdlePollWithAMovedCheckRedrawsNoFacts: a check that only moved its times redraws no card's facts, menu or icon", async () => {
+    for (const instance of engine.instances) instance.status.health = { ...instance.status.health, last_check: ago(10) };
+    await poll();
+    drawn.facts = [];
+    const gamma = engine.instances.find((instance) => instance.name === "gamma")!;
+    gamma.status.health = { ...gamma.status.health, last_check: ago(0), next_check: inSeconds(10) };
+    await poll();
+    expect(useAppStore.getState().services.find((service) => service.name === "gamma")!.status.health.next_check).toBe(inSeconds(10));
+    expect(drawn.facts).toEqual([]);
+    expect(drawn.menus).toBe(0);
+    expect(drawn.icons).toBe(0);
+  });
+
   it("ChangedPollCarriesTheTick: the running times renew in the commit of a poll's changed record, on the one clock timer", async () => {
     const before = runningTimes();
     // Past the next whole second, with no timer run: only the poll's commit can renew the texts.

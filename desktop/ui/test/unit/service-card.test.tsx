@@ -7,7 +7,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ServiceInstance, ServiceState, ServiceStatus } from "../../src/api/types";
 import { AccessDialog } from "../../src/components/service-card/AccessDialog";
 import { menuEntries, type MenuEntry, type OfferedActions } from "../../src/components/service-card/ActionsMenu";
+import { LatestRecord, recordBox } from "../../src/components/service-card/latestRecord";
 import { ServiceCard, type ServiceCardProps } from "../../src/components/service-card/ServiceCard";
+import { ServiceJsonSheet } from "../../src/components/service-card/ServiceJsonSheet";
 import { accessTexts } from "../../src/components/service-card/texts";
 import { useBusyGuard } from "../../src/components/service-card/useBusyGuard";
 import { binaryService, instanceOf, runningStatus, staticService, stoppedStatus } from "../fake-engine/records";
@@ -119,11 +121,38 @@ describe("facts", () => {
     expect(healthFact.querySelector("svg")!.classList).toContain(colour);
   });
 
-  it("the next health check's hover box only when one is due", () => {
-    render({ service: web(running({ health: { ...running().health, next_check: inSeconds(600) } })) });
-    expect(fact("Health:")!.querySelector("[role=tooltip]")!.textContent).toBe("Next health check:10m");
+  const checked = (lastAgo: number, nextIn: number) => web(running({ health: { ...running().health, last_check: ago(lastAgo), next_check: inSeconds(nextIn) } }));
+  const hover = (label: string) => act(() => void fact(label)!.dispatchEvent(new MouseEvent("mouseenter")));
+  const box = () => fact("Health:")!.querySelector("[role=tooltip]");
+
+  it("the next health check's hover box only when one is due, its countdown made as it shows", () => {
+    render({ service: checked(0, 600) });
+    expect(box()!.textContent).toBe("");
+    hover("Health:");
+    expect(box()!.textContent).toBe("Next health check:10m");
     render({ service: web() });
-    expect(fact("Health:")!.querySelector("[role=tooltip]")).toBeNull();
+    expect(box()).toBeNull();
+  });
+
+  it("MovedHealthCheckReachesTheShownCountdown: a record whose check alone moved renews the open box", () => {
+    render({ service: checked(0, 600) });
+    hover("Health:");
+    render({ service: checked(0, 300) });
+    expect(box()!.textContent).toBe("Next health check:5m");
+  });
+
+  it("MovedHealthCheckReachesTheRawRecord: the JSON sheet shows the times the card's facts were not redrawn for", () => {
+    const [held, fresh] = [checked(10, 590), checked(0, 600)];
+    act(() =>
+      root.render(
+        <LatestRecord.Provider value={recordBox(fresh)}>
+          <ServiceJsonSheet service={held} open onOpenChange={() => {}} />
+        </LatestRecord.Provider>,
+      ),
+    );
+    const text = document.body.textContent ?? "";
+    expect(text).toContain(fresh.status.health.next_check);
+    expect(text).not.toContain(held.status.health.next_check);
   });
 });
 

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import type { RestartConfig, ServiceInstance, ServiceState } from "../../src/api/types";
 import {
+  differsOnlyInHealthTimes,
   healthCheckNotice,
   nextHealthCheck,
   pendingRestart,
@@ -80,6 +81,33 @@ describe("next health check", () => {
   ];
   it.each(cases)("$what", ({ health, expected }) => {
     expect(nextHealthCheck(service({ health }))).toBe(expected);
+  });
+});
+
+describe("differs only in health times", () => {
+  const checked = { status: "healthy", last_check: inSeconds(-10), next_check: inSeconds(0) };
+  const cases: { what: string; fresh: Shape; expected: boolean }[] = [
+    { what: "both times moved", fresh: { health: { ...checked, last_check: inSeconds(0), next_check: inSeconds(10) } }, expected: true },
+    { what: "an older form came", fresh: { health: { ...checked, next_healthcheck_at: inSeconds(20) } }, expected: false },
+    { what: "nothing changed", fresh: { health: checked }, expected: true },
+    { what: "a time went", fresh: { health: { ...checked, next_check: null } }, expected: false },
+    { what: "the status changed with the times", fresh: { health: { ...checked, status: "unhealthy", next_check: inSeconds(10) } }, expected: false },
+    { what: "a failure counted", fresh: { health: { ...checked, consecutive_failures: 1 } }, expected: false },
+    { what: "the state changed", fresh: { state: "Stopping", health: checked }, expected: false },
+  ];
+  it.each(cases)("$what: $expected", ({ fresh, expected }) => {
+    expect(differsOnlyInHealthTimes(service({ health: checked }), service(fresh))).toBe(expected);
+  });
+
+  it("moved older forms count as times when both records have them", () => {
+    const older = { ...checked, next_healthcheck_at: inSeconds(5) };
+    expect(differsOnlyInHealthTimes(service({ health: older }), service({ health: { ...older, next_healthcheck_at: inSeconds(15) } }))).toBe(true);
+  });
+
+  it("health that came or went is more than moved times", () => {
+    const bare = without(service({ health: checked }), (r) => delete r.status.health);
+    expect(differsOnlyInHealthTimes(bare, service({ health: checked }))).toBe(false);
+    expect(differsOnlyInHealthTimes(service({ health: checked }), bare)).toBe(false);
   });
 });
 

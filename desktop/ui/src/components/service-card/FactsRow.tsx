@@ -9,6 +9,7 @@ import { mergeClassNames } from "../../lib/utils";
 import { CountdownBadge } from "../CountdownBadge";
 import { RunningTime } from "../RunningTime";
 import { HoverBox } from "./HoverBox";
+import { useLatestRecord } from "./latestRecord";
 import { serviceCardTexts as texts } from "./texts";
 import type { ExtraInfoItem, IconComponent } from "./types";
 
@@ -54,60 +55,88 @@ function Fact({
   );
 }
 
+// Made only while its hover box shows, from the latest record: a moved check redraws it alone.
+function NextCheckCountdown({ service }: { service: ServiceInstance }) {
+  const nextCheck = nextHealthCheck(useLatestRecord(service));
+  return (
+    <div className="flex items-center gap-2">
+      {texts.nextHealthCheck}
+      <CountdownBadge targetTime={nextCheck} variant="outline" className={kDarkBadgeClasses} />
+    </div>
+  );
+}
+
 function isSet(value: unknown): value is number {
   return typeof value === "number" && value !== 0;
 }
 
 export function FactsRow({ service, extraInfo }: { service: ServiceInstance; extraInfo: ExtraInfoItem[] }) {
   const status = service.status as Partial<ServiceInstance["status"]> | undefined;
+  const port = isSet(service.port) ? service.port : undefined;
   const start = runningSince(status?.state, status?.started_at);
   const health = readHealth(service);
+  const healthText = health?.text;
+  const healthTone = health?.tone;
   const nextCheck = nextHealthCheck(service);
+  const pid = isSet(status?.pid) ? status.pid : undefined;
+  const downloading = status?.state === "Downloading";
   const restartCount = status?.restart?.count;
-  const attempts = service.restart?.attempts;
-  return (
-    <div className="flex flex-wrap items-center gap-x-4 gap-y-2 text-sm">
-      {isSet(service.port) && (
+  const restarts = typeof restartCount === "number" && restartCount > 0 && !!service.restart ? restartCount : undefined;
+  const attempts = isSet(service.restart?.attempts) ? service.restart.attempts : undefined;
+  // Each fact is the same element while its own values stay: a poll that
+  // moves a health check redraws the health fact alone, and its hover box's
+  // countdown is made only while the box shows.
+  const portFact = useMemo(
+    () =>
+      port !== undefined && (
         <Fact icon={Network} label={texts.port}>
-          {service.port}
+          {port}
         </Fact>
-      )}
-      {health && (
+      ),
+    [port],
+  );
+  const healthFact = useMemo(
+    () =>
+      healthText !== undefined &&
+      healthTone !== undefined && (
         <Fact
           icon={Heart}
           label={texts.health}
-          className={kToneClasses[health.tone]}
+          className={kToneClasses[healthTone]}
           hover={
             nextCheck === undefined ? undefined : (
               <HoverBox>
-                <div className="flex items-center gap-2">
-                  {texts.nextHealthCheck}
-                  <CountdownBadge targetTime={nextCheck} variant="outline" className={kDarkBadgeClasses} />
-                </div>
+                {() => <NextCheckCountdown service={service} />}
               </HoverBox>
             )
           }
         >
-          {health.text}
+          {healthText}
         </Fact>
-      )}
-      {start !== undefined && (
+      ),
+    [healthText, healthTone, nextCheck, service],
+  );
+  const upFact = useMemo(
+    () =>
+      start !== undefined && (
         <Fact icon={Clock} label={texts.up}>
           <RunningTime start={start} />
         </Fact>
-      )}
-      {isSet(status?.pid) && (
+      ),
+    [start],
+  );
+  const pidFact = useMemo(
+    () =>
+      pid !== undefined && (
         <Fact icon={Server} label={texts.pid}>
-          {status.pid}
+          {pid}
         </Fact>
-      )}
-      {status?.state === "Downloading" && (
-        <div className="flex items-center gap-1 text-cyan-700">
-          <LoaderCircle className="size-3.5 animate-spin" />
-          {texts.downloading}
-        </div>
-      )}
-      {extraInfo.map((item, index) => (
+      ),
+    [pid],
+  );
+  const extraFacts = useMemo(
+    () =>
+      extraInfo.map((item, index) => (
         <Fact
           key={index}
           icon={item.icon}
@@ -128,13 +157,33 @@ export function FactsRow({ service, extraInfo }: { service: ServiceInstance; ext
         >
           {item.value}
         </Fact>
-      ))}
-      {typeof restartCount === "number" && restartCount > 0 && service.restart && (
+      )),
+    [extraInfo],
+  );
+  const restartFact = useMemo(
+    () =>
+      restarts !== undefined && (
         <Fact icon={RefreshCw} label={texts.restarts}>
-          {restartCount}
-          {isSet(attempts) && <span className="text-muted-foreground">{`/${attempts}`}</span>}
+          {restarts}
+          {attempts !== undefined && <span className="text-muted-foreground">{`/${attempts}`}</span>}
         </Fact>
+      ),
+    [restarts, attempts],
+  );
+  return (
+    <div className="flex flex-wrap items-center gap-x-4 gap-y-2 text-sm">
+      {portFact}
+      {healthFact}
+      {upFact}
+      {pidFact}
+      {downloading && (
+        <div className="flex items-center gap-1 text-cyan-700">
+          <LoaderCircle className="size-3.5 animate-spin" />
+          {texts.downloading}
+        </div>
       )}
+      {extraFacts}
+      {restartFact}
     </div>
   );
 }

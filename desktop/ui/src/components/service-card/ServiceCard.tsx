@@ -1,7 +1,7 @@
 // One declared service: its label, state, facts and actions. The card calls
 // no engine operation and reads no store: every action goes through a
 // callback of its caller, called with the service's name.
-import { memo, useCallback, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 
 import type { ServiceInstance } from "../../api/types";
@@ -16,6 +16,7 @@ import type { AccessRoute } from "./AccessDialog";
 import { ActionsMenu, menuEntries } from "./ActionsMenu";
 import { ExpandedDetails, offersShowMore } from "./ExpandedDetails";
 import { FactsRow } from "./FactsRow";
+import { LatestRecord, recordBox, useSteadyRecord } from "./latestRecord";
 import { accessTexts, serviceCardTexts as texts, type ConfirmationType } from "./texts";
 import type { CustomAction, ExtraInfoItem } from "./types";
 import { useBusyGuard } from "./useBusyGuard";
@@ -66,8 +67,20 @@ function StateBadge({ state }: { state: unknown }) {
 const kNoCustomActions: CustomAction[] = [];
 const kNoExtraInfo: ExtraInfoItem[] = [];
 
-// Memoised: a poll redraws only the cards whose record changed (the store keeps unchanged records as they were).
-export const ServiceCard = memo(function ServiceCard({
+// Memoised: a poll redraws only the cards whose record changed (the store keeps unchanged records as they were),
+// and of those whose health check alone moved, only what shows its times.
+export const ServiceCard = memo(function ServiceCard(props: ServiceCardProps) {
+  const steady = useSteadyRecord(props.service);
+  const [latest] = useState(() => recordBox(props.service));
+  useLayoutEffect(() => latest.set(props.service), [latest, props.service]);
+  return (
+    <LatestRecord.Provider value={latest}>
+      <CardBody {...props} service={steady} />
+    </LatestRecord.Provider>
+  );
+});
+
+const CardBody = memo(function CardBody({
   service,
   lanIp,
   onStart,
@@ -109,14 +122,14 @@ export const ServiceCard = memo(function ServiceCard({
     });
   };
 
-  const openAccess = () => {
+  const openAccess = useCallback(() => {
     if (!lanIp) {
       toast.error(accessTexts.noLanIp);
       return;
     }
     setAccessShown(true);
     setAccessOpen(true);
-  };
+  }, [lanIp]);
 
   const opened = (route: AccessRoute) => {
     if (route === "localhost") toast.info(accessTexts.openedLocal, { description: accessTexts.openedLocalDescription(label) });
@@ -138,17 +151,9 @@ export const ServiceCard = memo(function ServiceCard({
     setJsonOpen(true);
   }, []);
 
-  return (
-    <Card
-      ref={cardRef}
-      className={mergeClassNames(
-        "relative gap-3 overflow-visible px-6 [contain-intrinsic-size:auto_180px]",
-        expanded ? "min-h-[260px]" : "min-h-[180px]",
-        // Off screen, the browser may skip the card's layout and paint (at its last size); on screen its
-        // hover boxes must overflow it, which the containment would clip.
-        !onScreen && "[content-visibility:auto]",
-      )}
-    >
+  // The same element while what it shows stays: a poll that moves a health check leaves it alone.
+  const heading = useMemo(
+    () => (
       <div className="flex items-start justify-between gap-3">
         <div className="min-w-0 flex-1">
           {accessible ? (
@@ -182,6 +187,22 @@ export const ServiceCard = memo(function ServiceCard({
           />
         </div>
       </div>
+    ),
+    [accessible, label, name, description, state, entries, customActions, busy, openAccess, checkHealth, viewLogs, viewJson],
+  );
+
+  return (
+    <Card
+      ref={cardRef}
+      className={mergeClassNames(
+        "relative gap-3 overflow-visible px-6 [contain-intrinsic-size:auto_180px]",
+        expanded ? "min-h-[260px]" : "min-h-[180px]",
+        // Off screen, the browser may skip the card's layout and paint (at its last size); on screen its
+        // hover boxes must overflow it, which the containment would clip.
+        !onScreen && "[content-visibility:auto]",
+      )}
+    >
+      {heading}
 
       {/* Off screen, its running time and countdowns stand still. */}
       <SecondClockPaused.Provider value={!onScreen}>

@@ -10,6 +10,7 @@ import { CardResizableBottomSheet } from "../ResizableBottomSheet";
 import { Button } from "../ui/button";
 import { DialogDescription, DialogTitle } from "../ui/dialog";
 import { Input } from "../ui/input";
+import { useLatestRecord } from "./latestRecord";
 import { jsonSheetTexts as texts } from "./texts";
 import { useCopiedMark } from "./useCopiedMark";
 
@@ -19,7 +20,9 @@ export interface ServiceJsonSheetProps {
   onOpenChange: (open: boolean) => void;
 }
 
-export function ServiceJsonSheet({ service, open, onOpenChange }: ServiceJsonSheetProps) {
+export function ServiceJsonSheet({ service: shown, open, onOpenChange }: ServiceJsonSheetProps) {
+  // The raw record as the engine sent it last, health times included.
+  const service = useLatestRecord(shown);
   const [search, setSearch] = useState("");
   const { copied, copy } = useCopiedMark();
   const change = (next: boolean) => {
