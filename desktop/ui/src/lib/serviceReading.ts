@@ -7,7 +7,6 @@
 // keeps the records as sent, so the card and the dashboard read them only
 // through here. Any key may be missing or of another type: nothing throws.
 import type { ServiceInstance } from "../api/types";
-import { sameJson, sameKeys } from "./sameJson";
 
 export type HealthCondition = "healthy" | "unhealthy" | "unknown";
 export type HealthTone = "green" | "red" | "gray";
@@ -98,12 +97,14 @@ export function nextHealthCheck(service: ServiceInstance): string | undefined {
 }
 
 // The times a health check moves, in the engine's and the older forms.
-const kHealthTimes: ReadonlySet<string> = new Set(["last_check", "next_check", "last_healthcheck_at", "next_healthcheck_at"]);
+const kHealthTimes = ["last_check", "next_check", "last_healthcheck_at", "next_healthcheck_at"] as const;
 
-// Whether each time is there still counts: some texts show only when one is.
-const sameHealth = (a: unknown, b: unknown) =>
-  isRecord(a) && isRecord(b) && sameKeys(a, b, (x, y, key) => (kHealthTimes.has(key) ? (nonEmptyText(x) === undefined) === (nonEmptyText(y) === undefined) : sameJson(x, y)));
-const sameStatus = (a: unknown, b: unknown) => isRecord(a) && isRecord(b) && sameKeys(a, b, (x, y, key) => (key === "health" ? sameHealth(x, y) : sameJson(x, y)));
+function withoutHealthTimes(service: ServiceInstance, health: Loose): string {
+  const marks: Loose = {};
+  // Whether each time is there still counts: some texts show only when one is.
+  for (const key of kHealthTimes) marks[key] = nonEmptyText(health[key]) !== undefined;
+  return JSON.stringify({ ...service, status: { ...statusOf(service), health: { ...health, ...marks } } });
+}
 
 /**
  * Whether two records of a service differ in no more than the times of its
@@ -111,7 +112,9 @@ const sameStatus = (a: unknown, b: unknown) => isRecord(a) && isRecord(b) && sam
  * moves on every interval, and what only a countdown and the raw record show.
  */
 export function differsOnlyInHealthTimes(held: ServiceInstance, fresh: ServiceInstance): boolean {
-  return sameKeys(held as unknown as Loose, fresh as unknown as Loose, (x, y, key) => (key === "status" ? sameStatus(x, y) : sameJson(x, y)));
+  const [before, after] = [partOfStatus(held, "health"), partOfStatus(fresh, "health")];
+  if (!before || !after) return false;
+  return withoutHealthTimes(held, before) === withoutHealthTimes(fresh, after);
 }
 
 /** Failed probes in a row; 0 when the record has no count. */

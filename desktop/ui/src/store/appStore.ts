@@ -13,7 +13,6 @@ import type {
   ServiceInstance,
   ServiceOverrides,
 } from "../api/types";
-import { sameJson } from "../lib/sameJson";
 
 export type ConnectionState = "connecting" | "connected" | "waiting" | "error";
 
@@ -159,8 +158,22 @@ export function toErrorInfo(error: unknown): ErrorInfo {
   return { message: "Unknown error", timestamp };
 }
 
-/** The silent poll's change test, also used by the pages. */
-export { sameJson };
+/** The silent poll's change test: held and new values compared by their JSON texts. */
+export function sameJson(held: unknown, fresh: unknown): boolean {
+  return JSON.stringify(held) === JSON.stringify(fresh);
+}
+
+// A held record's JSON text, made once: a poll then writes out only the new answer's records.
+const heldTexts = new WeakMap<object, string>();
+function jsonText(value: unknown): string {
+  if (typeof value !== "object" || value === null) return JSON.stringify(value);
+  let text = heldTexts.get(value);
+  if (text === undefined) {
+    text = JSON.stringify(value);
+    heldTexts.set(value, text);
+  }
+  return text;
+}
 
 /**
  * The new list with each record that equals the held one of its name kept as
@@ -173,7 +186,7 @@ export function keepUnchanged(held: ServiceInstance[], fresh: ServiceInstance[])
   let changed = held.length !== fresh.length;
   const kept = fresh.map((record, i) => {
     const before = byName.get(record?.name);
-    const same = before !== undefined && sameJson(before, record);
+    const same = before !== undefined && jsonText(before) === jsonText(record);
     if (!same || before !== held[i]) changed = true;
     return same ? before : record;
   });
