@@ -83,9 +83,9 @@ export function FactsRow({ service, extraInfo }: { service: ServiceInstance; ext
   const restartCount = status?.restart?.count;
   const restarts = typeof restartCount === "number" && restartCount > 0 && !!service.restart ? restartCount : undefined;
   const attempts = isSet(service.restart?.attempts) ? service.restart.attempts : undefined;
-  // Each fact is the same element while its own values stay: a poll that
-  // moves a health check redraws the health fact alone, and its hover box's
-  // countdown is made only while the box shows.
+  // Each fact is the same element while its own values stay: a new PID
+  // redraws that fact alone, and the health hover box's countdown is made
+  // only while the box shows.
   const portFact = useMemo(
     () =>
       port !== undefined && (

@@ -151,7 +151,7 @@ const CardBody = memo(function CardBody({
     setJsonOpen(true);
   }, []);
 
-  // The same element while what it shows stays: a poll that moves a health check leaves it alone.
+  // The same element while what it shows stays: a record that changed only below it leaves it alone.
   const heading = useMemo(
     () => (
       <div className="flex items-start justify-between gap-3">
