@@ -37,21 +37,35 @@ async function routePages(context: Chromium["context"], dir: string): Promise<vo
   });
 }
 
+const kPollMs = 2_000;
+const kCheckIntervalMs = 10_000;
+const kChecksPerPoll = kCheckIntervalMs / kPollMs;
+
+/**
+ * Services that have run and been checked for a while: each already has the
+ * check times an engine reports, spread over the check interval as the
+ * polls below go on moving them. (Without them, each service's first check
+ * in the measured minute brought its next-check hover box in: a one-time
+ * change of every card, not the idle page.)
+ */
 function engineWith(count: number): FakeEngine {
   const engine = new FakeEngine();
   engine.storeManifest(
     manifestOf("1", Array.from({ length: count }, (_, i) => (i % 4 === 0 ? staticService(`site-${i}`, 8000 + i) : binaryService(`service-${i}`)))),
   );
+  const now = Date.now();
   engine.instances.forEach((instance, i) => {
+    const lastCheck = now - (kChecksPerPoll - (i % kChecksPerPoll)) * kPollMs;
     instance.status = runningStatus(1000 + i, 8000 + i);
-    instance.status.health = { ...instance.status.health, status: "healthy" };
+    instance.status.health = {
+      ...instance.status.health,
+      status: "healthy",
+      last_check: new Date(lastCheck).toISOString(),
+      next_check: new Date(lastCheck + kCheckIntervalMs).toISOString(),
+    };
   });
   return engine;
 }
-
-const kPollMs = 2_000;
-const kCheckIntervalMs = 10_000;
-const kChecksPerPoll = kCheckIntervalMs / kPollMs;
 
 /**
  * The services whose check falls in this poll: their health times move, as

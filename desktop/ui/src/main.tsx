@@ -1,3 +1,4 @@
+import "./shell/sendFirstProbe";
 import "./index.css";
 
 import { routeTree } from "./routes";

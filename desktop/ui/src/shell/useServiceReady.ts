@@ -1,7 +1,7 @@
 // The start-up gate: inside the desktop window the pages wait until the
 // engine's HTTP API answers a probe with any 2xx status. Probes go out every
 // 500 ms without waiting for each other, without end and without back-off.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 
 import { isInsideShell } from "./shellBridge";
 
@@ -48,21 +48,55 @@ export async function checkApiReady(): Promise<boolean> {
   }
 }
 
+interface FirstProbe {
+  answer: Promise<boolean>;
+  /** Set once it is answered. */
+  ready?: boolean;
+}
+
+let firstProbe: FirstProbe | null = null;
+
+/**
+ * Sends the gate's first probe while the bundle is still being evaluated,
+ * long before the first render: with the engine up, its answer is in by
+ * then, the pages render ready and the store starts at once. The gate takes
+ * it as its own first probe, so the probes keep their 500 ms steps.
+ */
+export function sendFirstProbe(): void {
+  if (firstProbe !== null) return;
+  const probe: FirstProbe = { answer: checkApiReady() };
+  void probe.answer.then((ready) => (probe.ready = ready));
+  firstProbe = probe;
+}
+
 export function useServiceReady(): ServiceReadyState {
   // The shell's flag is read as the gate mounts, in the first render: inside
   // the shell no page renders (and starts its work) before the gate is shut.
   const [state, setState] = useState<ServiceReadyState>(() => ({
     ...kInitialServiceReadyState,
     isShellEnvironment: isInsideShell(),
-    isStarting: true,
+    ...(firstProbe?.ready === true ? { isReady: true, isStarting: false } : { isStarting: true }),
   }));
+  const readyAtMount = state.isReady;
+  const toldReady = useRef(false);
 
   useEffect(() => {
+    // A first probe is taken once: a gate mounted later probes for itself.
+    const sent = firstProbe;
+    firstProbe = null;
+    if (readyAtMount) {
+      if (!toldReady.current) console.log(kApiReadyLine);
+      toldReady.current = true;
+      return;
+    }
     let tornDown = false;
     let timer: ReturnType<typeof setInterval> | null = null;
+    let pending = sent?.answer;
     const step = async () => {
       if (tornDown) return;
-      const ready = await checkApiReady();
+      const probe = pending ?? checkApiReady();
+      pending = undefined;
+      const ready = await probe;
       if (!ready || tornDown) return;
       console.log(kApiReadyLine);
       setState((s) => ({ ...s, isReady: true, isStarting: false, error: null }));
@@ -77,6 +111,7 @@ export function useServiceReady(): ServiceReadyState {
       tornDown = true;
       if (timer !== null) clearInterval(timer);
     };
+    // The state at mount only: it decides whether this gate probes at all.
   }, []);
 
   return state;

@@ -7,6 +7,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { RootComponent, kInitializationFailed, kStoreInitializationFailed } from "../../src/shell/RootComponent";
 import { shellTexts } from "../../src/shell/screens";
+import { kApiReadyLine, kProbeIntervalMs, kProbePath, sendFirstProbe } from "../../src/shell/useServiceReady";
 import { useAppStore } from "../../src/store/appStore";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -50,5 +51,92 @@ describe("a store start that fails", () => {
     expect(container.querySelector("p")?.textContent).toBe(shown);
     expect(container.querySelector("button")?.textContent).toBe(shellTexts.retry);
     expect(logged).toHaveBeenCalledWith(kStoreInitializationFailed, thrown);
+  });
+});
+
+// The probe sent as the bundle starts: a slow first render used to wait for
+// its own probe, and the store for its answer, before anything was fetched.
+describe("FirstProbeSentBeforeTheFirstRender", () => {
+  type Answer = (status: number) => void;
+
+  function stubProbes() {
+    const answers: Answer[] = [];
+    const probes = vi.fn(
+      (url: string) =>
+        new Promise<Response>((resolve) => {
+          expect(url.endsWith(kProbePath)).toBe(true);
+          answers.push((status) => resolve(new Response("{}", { status })));
+        }),
+    );
+    vi.stubGlobal("fetch", probes);
+    return { probes, answers };
+  }
+
+  async function mountShell(): Promise<{ initialize: ReturnType<typeof vi.fn>; container: HTMLElement }> {
+    window.__BRINDLE_SHELL__ = true;
+    // The toast region, shown once the gate is open, asks for the colour scheme; jsdom has no media queries.
+    vi.stubGlobal("matchMedia", (query: string) => ({ matches: false, media: query, addEventListener() {}, removeEventListener() {} }));
+    const initialize = vi.fn(async () => {});
+    useAppStore.setState({ initialize, cleanup: () => {} });
+    const container = document.createElement("div");
+    document.body.append(container);
+    const router = createRouter({ routeTree: createRootRoute({ component: RootComponent }), history: createMemoryHistory() });
+    const root = createRoot(container);
+    await act(async () => root.render(<RouterProvider router={router} />));
+    unmount = () => root.unmount();
+    return { initialize, container };
+  }
+
+  const settle = () => act(async () => {
+    await vi.advanceTimersByTimeAsync(0);
+  });
+
+  afterEach(() => {
+    delete window.__BRINDLE_SHELL__;
+    vi.useRealTimers();
+  });
+
+  it.each([
+    { what: "answered 200 before the first render: the store starts at mount and no more probes go", status: 200, before: true, probesAt500: 1, readyAtMount: true },
+    { what: "answered 503 before it: the gate waits, its next probe 500 ms after mount", status: 503, before: true, probesAt500: 2, readyAtMount: false },
+    { what: "still unanswered at mount: the gate takes it as its own, then its 200 starts the store", status: 200, before: false, probesAt500: 1, readyAtMount: false },
+  ])("$what", async ({ status, before, probesAt500, readyAtMount }) => {
+    vi.useFakeTimers();
+    const logged = vi.spyOn(console, "log").mockImplementation(() => {});
+    const { probes, answers } = stubProbes();
+    sendFirstProbe();
+    expect(probes).toHaveBeenCalledTimes(1);
+    if (before) {
+      answers[0](status);
+      await settle();
+    }
+    const { initialize, container } = await mountShell();
+    expect(probes).toHaveBeenCalledTimes(1);
+    expect(initialize).toHaveBeenCalledTimes(readyAtMount ? 1 : 0);
+    expect(container.textContent?.includes(shellTexts.starting)).toBe(!readyAtMount);
+    if (!before) {
+      answers[0](status);
+      await settle();
+      expect(initialize).toHaveBeenCalledTimes(1);
+    }
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(kProbeIntervalMs);
+    });
+    expect(probes).toHaveBeenCalledTimes(probesAt500);
+    expect(logged.mock.calls.filter(([line]) => line === kApiReadyLine)).toHaveLength(status === 200 ? 1 : 0);
+  });
+
+  it("is taken once: a gate mounted later probes for itself", async () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, "log").mockImplementation(() => {});
+    const { probes, answers } = stubProbes();
+    sendFirstProbe();
+    answers[0](200);
+    await settle();
+    await mountShell();
+    act(() => unmount?.());
+    const { initialize } = await mountShell();
+    expect(initialize).not.toHaveBeenCalled();
+    expect(probes).toHaveBeenCalledTimes(2);
   });
 });
