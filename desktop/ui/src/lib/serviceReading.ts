@@ -162,29 +162,40 @@ export interface ServiceListReading {
 }
 
 /**
- * The earlier of two times by the instant they name: the engine writes 0, 3,
- * 6 or 9 fraction digits, so as texts "…:00Z" would sort after "…:00.5Z".
- * An unreadable time never wins over a readable one.
+ * The earliest of the times offered, by the instant each names: the engine
+ * writes 0, 3, 6 or 9 fraction digits, so as texts "…:00Z" would sort after
+ * "…:00.5Z". An unreadable time never wins over a readable one; of equal
+ * times the first stays.
  */
-function earlier(a: string | undefined, b: string): string {
-  if (a === undefined) return b;
-  const [ta, tb] = [Date.parse(a), Date.parse(b)];
-  if (Number.isNaN(tb)) return a;
-  return Number.isNaN(ta) || tb < ta ? b : a;
+class Earliest {
+  text: string | undefined;
+  // The held text's time, parsed once: a list of 100 services is read on every poll.
+  private ms = Number.NaN;
+
+  offer(text: string): void {
+    const ms = Date.parse(text);
+    if (this.text !== undefined && (Number.isNaN(ms) || (!Number.isNaN(this.ms) && ms >= this.ms))) return;
+    this.text = text;
+    this.ms = ms;
+  }
 }
 
 export function readServiceList(services: readonly ServiceInstance[]): ServiceListReading {
   const reading: ServiceListReading = { healthy: 0, pendingRestarts: 0 };
+  const nextCheck = new Earliest();
+  const nextRestart = new Earliest();
   for (const service of services) {
     if (isHealthy(service)) reading.healthy += 1;
     const check = nextHealthCheck(service);
-    if (check !== undefined) reading.nextHealthCheck = earlier(reading.nextHealthCheck, check);
+    if (check !== undefined) nextCheck.offer(check);
     const restart = pendingRestart(service);
     if (restart !== undefined) {
       reading.pendingRestarts += 1;
-      reading.nextRestart = earlier(reading.nextRestart, restart);
+      nextRestart.offer(restart);
     }
   }
+  if (nextCheck.text !== undefined) reading.nextHealthCheck = nextCheck.text;
+  if (nextRestart.text !== undefined) reading.nextRestart = nextRestart.text;
   return reading;
 }
 

@@ -177,10 +177,14 @@ describe("HealthValuesTheEngineWritesAreRead", () => {
 });
 
 describe("the list", () => {
-  it("compares times by instant, not as text, and skips an unreadable one", () => {
-    const times = ["2025-03-10T12:00:01Z", "2025-03-10T12:00:00.500Z", "garbage"];
+  it.each([
+    { what: "by instant, not as text", times: ["2025-03-10T12:00:01Z", "2025-03-10T12:00:00.500Z", "garbage"], earliest: "2025-03-10T12:00:00.500Z" },
+    { what: "an unreadable first time loses to a readable one", times: ["garbage", "2025-03-10T12:00:01Z", "2025-03-10T12:00:00Z"], earliest: "2025-03-10T12:00:00Z" },
+    { what: "of equal instants the first stays", times: ["2025-03-10T12:00:00.000Z", "2025-03-10T12:00:00Z"], earliest: "2025-03-10T12:00:00.000Z" },
+    { what: "of unreadable times only, the first", times: ["garbage", "later garbage"], earliest: "garbage" },
+  ])("takes the earliest next check: $what", ({ times, earliest }) => {
     const list = times.map((next_check) => service({ health: { next_check } }));
-    expect(readServiceList(list).nextHealthCheck).toBe("2025-03-10T12:00:00.500Z");
+    expect(readServiceList(list).nextHealthCheck).toBe(earliest);
   });
 
   it("an empty list", () => {
