@@ -23,13 +23,19 @@ afterEach(() => {
   document.body.replaceChildren();
 });
 
-async function mountRoot(): Promise<HTMLElement> {
+/** RootComponent under a router, rendered and its first effects run; nothing awaited past them. */
+async function renderRoot(): Promise<HTMLElement> {
   const container = document.createElement("div");
   document.body.append(container);
   const router = createRouter({ routeTree: createRootRoute({ component: RootComponent }), history: createMemoryHistory() });
   const root = createRoot(container);
   await act(async () => root.render(<RouterProvider router={router} />));
   unmount = () => root.unmount();
+  return container;
+}
+
+async function mountRoot(): Promise<HTMLElement> {
+  const container = await renderRoot();
   // The first probe's answer, then the store's start.
   await act(async () => {
     await new Promise((resolve) => setTimeout(resolve, 0));
@@ -78,13 +84,7 @@ describe("FirstProbeSentBeforeTheFirstRender", () => {
     vi.stubGlobal("matchMedia", (query: string) => ({ matches: false, media: query, addEventListener() {}, removeEventListener() {} }));
     const initialize = vi.fn(async () => {});
     useAppStore.setState({ initialize, cleanup: () => {} });
-    const container = document.createElement("div");
-    document.body.append(container);
-    const router = createRouter({ routeTree: createRootRoute({ component: RootComponent }), history: createMemoryHistory() });
-    const root = createRoot(container);
-    await act(async () => root.render(<RouterProvider router={router} />));
-    unmount = () => root.unmount();
-    return { initialize, container };
+    return { initialize, container: await renderRoot() };
   }
 
   const settle = () => act(async () => {
