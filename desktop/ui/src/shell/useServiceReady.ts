@@ -50,6 +50,8 @@ export async function checkApiReady(): Promise<boolean> {
 
 interface FirstProbe {
   answer: Promise<boolean>;
+  /** On the page's monotonic clock: the gate's later steps count from here. */
+  sentAt: number;
   /** Set once it is answered. */
   ready?: boolean;
 }
@@ -64,7 +66,7 @@ let firstProbe: FirstProbe | null = null;
  */
 export function sendFirstProbe(): void {
   if (firstProbe !== null) return;
-  const probe: FirstProbe = { answer: checkApiReady() };
+  const probe: FirstProbe = { answer: checkApiReady(), sentAt: performance.now() };
   void probe.answer.then((ready) => (probe.ready = ready));
   firstProbe = probe;
 }
@@ -89,27 +91,35 @@ export function useServiceReady(): ServiceReadyState {
       toldReady.current = true;
       return;
     }
-    let tornDown = false;
-    let timer: ReturnType<typeof setInterval> | null = null;
-    let pending = sent?.answer;
-    const step = async () => {
-      if (tornDown) return;
-      const probe = pending ?? checkApiReady();
-      pending = undefined;
-      const ready = await probe;
-      if (!ready || tornDown) return;
+    let done = false;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const probe = async (sentBefore?: Promise<boolean>) => {
+      const ready = await (sentBefore ?? checkApiReady());
+      if (!ready || done) return;
+      done = true;
+      if (timer !== null) clearTimeout(timer);
       console.log(kApiReadyLine);
       setState((s) => ({ ...s, isReady: true, isStarting: false, error: null }));
-      if (timer !== null) {
-        clearInterval(timer);
-        timer = null;
-      }
     };
-    void step();
-    timer = setInterval(() => void step(), kProbeIntervalMs);
+    // The steps keep 500 ms from the first probe however late the gate
+    // mounts: a step that fell due meanwhile goes out at once, and after a
+    // longer gap the steps count again from it rather than catch up in a burst.
+    let due = (sent?.sentAt ?? performance.now()) + kProbeIntervalMs;
+    const advance = () => {
+      timer = null;
+      if (done) return;
+      const now = performance.now();
+      if (due <= now) {
+        void probe();
+        due = due + kProbeIntervalMs > now ? due + kProbeIntervalMs : now + kProbeIntervalMs;
+      }
+      timer = setTimeout(advance, due - now);
+    };
+    void probe(sent?.answer);
+    advance();
     return () => {
-      tornDown = true;
-      if (timer !== null) clearInterval(timer);
+      done = true;
+      if (timer !== null) clearTimeout(timer);
     };
     // The state at mount only: it decides whether this gate probes at all.
   }, []);

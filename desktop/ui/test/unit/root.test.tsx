@@ -98,7 +98,7 @@ describe("FirstProbeSentBeforeTheFirstRender", () => {
 
   it.each([
     { what: "answered 200 before the first render: the store starts at mount and no more probes go", status: 200, before: true, probesAt500: 1, readyAtMount: true },
-    { what: "answered 503 before it: the gate waits, its next probe 500 ms after mount", status: 503, before: true, probesAt500: 2, readyAtMount: false },
+    { what: "answered 503 before it: the gate waits, its next probe 500 ms after the first", status: 503, before: true, probesAt500: 2, readyAtMount: false },
     { what: "still unanswered at mount: the gate takes it as its own, then its 200 starts the store", status: 200, before: false, probesAt500: 1, readyAtMount: false },
   ])("$what", async ({ status, before, probesAt500, readyAtMount }) => {
     vi.useFakeTimers();
@@ -124,6 +124,30 @@ describe("FirstProbeSentBeforeTheFirstRender", () => {
     });
     expect(probes).toHaveBeenCalledTimes(probesAt500);
     expect(logged.mock.calls.filter(([line]) => line === kApiReadyLine)).toHaveLength(status === 200 ? 1 : 0);
+  });
+
+  it.each([
+    { what: "before the first step falls due: the steps stay 500 ms from the first probe", mountAt: 300, sentAt: [0, 500, 1000, 1500, 2000] },
+    { what: "after one step fell due: it goes out at mount, the next on time", mountAt: 700, sentAt: [0, 700, 1000, 1500, 2000] },
+    { what: "after more than one: one probe at mount, no burst, the steps counting from it", mountAt: 1300, sentAt: [0, 1300, 1800] },
+  ])("ProbesStepFromTheFirstProbeWhenTheGateMountsLate: $what", async ({ mountAt, sentAt }) => {
+    vi.useFakeTimers();
+    const start = performance.now();
+    const times: number[] = [];
+    vi.stubGlobal("fetch", async () => {
+      times.push(performance.now() - start);
+      return new Response("{}", { status: 503 });
+    });
+    sendFirstProbe();
+    await settle();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(mountAt);
+    });
+    await mountShell();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2000 - mountAt);
+    });
+    expect(times).toEqual(sentAt);
   });
 
   it("is taken once: a gate mounted later probes for itself", async () => {
