@@ -10,6 +10,7 @@ import { dashboardTexts } from "../../src/pages/dashboard/dashboardTexts";
 import { settingsTexts } from "../../src/pages/settings/settingsTexts";
 import { shellTexts } from "../../src/shell/screens";
 import { kApiReadyLine, kProbePath } from "../../src/shell/useServiceReady";
+import { storeMessages } from "../../src/store/appStore";
 import { binaryService, manifestOf, serveFakeEngine, type FakeEngine } from "../fake-engine";
 import { consoleLines, markAsShell, serveRelease } from "./app-pages";
 import { pagePerTest } from "./support/suite";
@@ -68,6 +69,12 @@ describe("inside the desktop shell", () => {
     await expect.poll(probes).toBe(8);
     await expect.poll(() => engine.requestsTo("GET", "/api/services/overrides").length).toBe(1);
     expect(engine.requestsTo("GET", "/api/manifest")).toHaveLength(1);
+    // The store polls only once all four answers are in: their arrival at
+    // the engine is not enough on a loaded machine, where the clock's move
+    // could come first.
+    await page.getByRole("button", { name: dashboardTexts.viewManifest, disabled: false }).waitFor();
+    await page.getByText("web", { exact: true }).first().waitFor();
+    await expect.poll(() => seen.lines.includes(storeMessages.noOverrides)).toBe(true);
     for (let tick = 1; tick <= 2; tick++) {
       await step(2000, listings, 1 + tick);
       await expect.poll(probes).toBe(8 + tick);
