@@ -163,22 +163,55 @@ export function sameJson(held: unknown, fresh: unknown): boolean {
   return JSON.stringify(held) === JSON.stringify(fresh);
 }
 
-// A held record's JSON text, made once: a poll then writes out only the new answer's records.
-const heldTexts = new WeakMap<object, string>();
-function jsonText(value: unknown): string {
-  if (typeof value !== "object" || value === null) return JSON.stringify(value);
-  let text = heldTexts.get(value);
-  if (text === undefined) {
-    text = JSON.stringify(value);
-    heldTexts.set(value, text);
+function setOwn(target: Record<string, unknown>, key: string, value: unknown): void {
+  // A parsed "__proto__" is an own key; a plain assignment would set the prototype instead.
+  if (key === "__proto__") Object.defineProperty(target, key, { value, enumerable: true, writable: true, configurable: true });
+  else target[key] = value;
+}
+
+/**
+ * `fresh` with every part that reads the same as in `held` (the same keys in
+ * the same order, the same values) replaced by the held part, and `held`
+ * itself when all of it does. A poll's changed record then keeps its
+ * unchanged parts, and the rest of what the poll parsed dies young rather
+ * than being held until the next change.
+ */
+export function shareEqual<T>(held: T, fresh: T): T {
+  if (Object.is(held, fresh)) return held;
+  if (typeof held !== "object" || typeof fresh !== "object" || held === null || fresh === null) return fresh;
+  if (Array.isArray(held) !== Array.isArray(fresh)) return fresh;
+  if (Array.isArray(fresh)) {
+    const before = held as unknown[];
+    let out: unknown[] | undefined = before.length === fresh.length ? undefined : [];
+    for (let i = 0; i < fresh.length; i++) {
+      const kept = i < before.length ? shareEqual(before[i], fresh[i]) : fresh[i];
+      if (out === undefined && kept !== before[i]) out = before.slice(0, i);
+      out?.push(kept);
+    }
+    return (out ?? held) as T;
   }
-  return text;
+  const before = held as Record<string, unknown>;
+  const after = fresh as Record<string, unknown>;
+  const keys = Object.keys(after);
+  const heldKeys = Object.keys(before);
+  let out: Record<string, unknown> | undefined = keys.length === heldKeys.length ? undefined : {};
+  for (let i = 0; i < keys.length; i++) {
+    const key = keys[i];
+    const kept = Object.hasOwn(before, key) ? shareEqual(before[key], after[key]) : after[key];
+    if (out === undefined && (heldKeys[i] !== key || kept !== before[key])) {
+      out = {};
+      for (let j = 0; j < i; j++) setOwn(out, keys[j], before[keys[j]]);
+    }
+    if (out !== undefined) setOwn(out, key, kept);
+  }
+  return (out ?? held) as T;
 }
 
 /**
  * The new list with each record that equals the held one of its name kept as
- * the held object: the cards of unchanged services are not redrawn. The held
- * list itself when nothing changed.
+ * the held object, and each changed one sharing its unchanged parts: the
+ * cards of unchanged services are not redrawn. The held list itself when
+ * nothing changed.
  */
 export function keepUnchanged(held: ServiceInstance[], fresh: ServiceInstance[]): ServiceInstance[] {
   if (!Array.isArray(held) || !Array.isArray(fresh)) return fresh;
@@ -186,9 +219,9 @@ export function keepUnchanged(held: ServiceInstance[], fresh: ServiceInstance[])
   let changed = held.length !== fresh.length;
   const kept = fresh.map((record, i) => {
     const before = byName.get(record?.name);
-    const same = before !== undefined && jsonText(before) === jsonText(record);
-    if (!same || before !== held[i]) changed = true;
-    return same ? before : record;
+    const shared = before === undefined ? record : shareEqual(before, record);
+    if (shared !== held[i]) changed = true;
+    return shared;
   });
   return changed ? kept : held;
 }

@@ -7,6 +7,7 @@ import {
   kPollIntervalMs,
   serviceHealthKey,
   serviceKey,
+  shareEqual,
   storeMessages,
   toErrorInfo,
   type AppState,
@@ -542,5 +543,72 @@ describe("an idle poll", () => {
     expect(healthX2).toBe(healthX);
     expect(x2).not.toBe(x);
     expect(x2.status.pid).toBe(77);
+  });
+
+  // What a poll holds on to: the held parts that read the same, the new ones where anything differs.
+  const held = { a: { deep: [1, { n: 2 }] }, b: { s: "x" }, list: [{ k: 1 }, { k: 2 }], none: null };
+  type Shape = Record<string, unknown>;
+  it.each<[string, Shape, (kept: Shape) => void]>([
+    ["all the same: the held value itself", structuredClone(held), (kept) => expect(kept).toBe(held)],
+    [
+      "one leaf changed: a new path to it, every other part held",
+      { ...structuredClone(held), b: { s: "y" } },
+      (kept) => {
+        expect(kept).not.toBe(held);
+        expect(kept.b).toEqual({ s: "y" });
+        expect(kept.a).toBe(held.a);
+        expect(kept.list).toBe(held.list);
+      },
+    ],
+    [
+      "the same keys in another order: the new order",
+      { b: { s: "x" }, a: { deep: [1, { n: 2 }] }, list: [{ k: 1 }, { k: 2 }], none: null },
+      (kept) => {
+        expect(Object.keys(kept)).toEqual(["b", "a", "list", "none"]);
+        expect(kept.a).toBe(held.a);
+      },
+    ],
+    [
+      "a key added and one gone",
+      { a: { deep: [1, { n: 2 }] }, b: { s: "x" }, list: [{ k: 1 }, { k: 2 }], more: 1 },
+      (kept) => {
+        expect(Object.keys(kept)).toEqual(["a", "b", "list", "more"]);
+        expect(kept.b).toBe(held.b);
+      },
+    ],
+    [
+      "a list grown by one: its first items held",
+      { ...structuredClone(held), list: [{ k: 1 }, { k: 2 }, { k: 3 }] },
+      (kept) => {
+        const list = kept.list as unknown[];
+        expect(list).toEqual([{ k: 1 }, { k: 2 }, { k: 3 }]);
+        expect(list[0]).toBe(held.list[0]);
+        expect(list[1]).toBe(held.list[1]);
+      },
+    ],
+    [
+      "a list item changed in the middle of a deep part",
+      { ...structuredClone(held), a: { deep: [1, { n: 3 }] } },
+      (kept) => {
+        expect(kept.a).toEqual({ deep: [1, { n: 3 }] });
+        expect(kept.b).toBe(held.b);
+      },
+    ],
+    [
+      "a part that changed its kind",
+      { ...structuredClone(held), a: [1], b: null, none: { s: "x" } },
+      (kept) => expect(kept).toEqual({ a: [1], b: null, list: held.list, none: { s: "x" } }),
+    ],
+    [
+      'a parsed "__proto__" stays an own key',
+      { ...JSON.parse('{"__proto__": {"polluted": true}}'), ...structuredClone(held) },
+      (kept) => {
+        expect(Object.getPrototypeOf(kept)).toBe(Object.prototype);
+        expect(Object.hasOwn(kept, "__proto__")).toBe(true);
+        expect(JSON.stringify(kept)).toBe(JSON.stringify({ ...JSON.parse('{"__proto__": {"polluted": true}}'), ...held }));
+      },
+    ],
+  ])("a poll's record against the held one, %s", (_, fresh, check) => {
+    check(shareEqual<Shape>(held, fresh));
   });
 });
