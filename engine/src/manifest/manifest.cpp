@@ -37,6 +37,13 @@ Result<void> Manifest::validate() const {
   return {};
 }
 
+Result<void> Manifest::validate_durations() const {
+  for (const auto& [key, service] : services) {
+    if (auto r = service.validate_durations(); !r) return r;
+  }
+  return {};
+}
+
 Result<void> Manifest::validate_service_names() const {
   std::unordered_set<std::string_view> seen;
   for (const auto& [key, service] : services) {
