@@ -39,7 +39,13 @@ Result<void> Manifest::validate() const {
 
 Result<void> Manifest::validate_durations() const {
   for (const auto& [key, service] : services) {
-    if (auto r = service.validate_durations(); !r) return r;
+    if (auto r = service.validate_durations(); !r) {
+      if (!service.name.empty()) return r;
+      // A body's names are filled from their keys later: the key names it.
+      Service named = service;
+      named.name = key;
+      return named.validate_durations();
+    }
   }
   return {};
 }
