@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/bench_support.hpp"
 #include "support/daemon_bench.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"

@@ -189,14 +189,21 @@ Task<ReconcileResult> reconcile_service_locked(std::shared_ptr<Reconciler::State
 
   switch (decision.action) {
     case ReconcileAction::Start: {
+      const std::string runtime_hash = service.calculate_runtime_hash();
       auto started = co_await state->controller->start(std::move(service), state->secret);
       if (started) {
         r.new_state = started->status.state;
       } else if (const auto& message = started.error().message();
                  message == kDownloadStarted || message == kDownloadInProgress) {
-        // A first start's normal step: the archive comes first.
-        log::info(kReconcilerTarget, "Service '{}' waits for its archive: {}", name, message);
         r.new_state = ServiceState::Downloading;
+        if (auto failed = state->controller->last_failed_start(name, runtime_hash)) {
+          // A retry after a failed download: the failure is the start's.
+          r.success = false;
+          r.error = std::move(failed);
+        } else {
+          // A first start's normal step: the archive comes first.
+          log::info(kReconcilerTarget, "Service '{}' waits for its archive: {}", name, message);
+        }
       } else {
         r.success = false;
         r.error = started.error().to_string();

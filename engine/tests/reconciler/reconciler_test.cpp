@@ -166,7 +166,9 @@ TEST_F(ReconcilerTest, RemovedServiceEndsItsFetchHelperAndNeverStarts) {
       fs::create_directories(dir);
       held.emplace(dir / c.target.substr(1), sleeper, 256 * 1024);
     }
-    ASSERT_FALSE(testing::block_on(rt, reconciler->start_service(c.name)));
+    // The controller's start, which leaves the download running (a start on
+    // request would wait for it).
+    ASSERT_FALSE(testing::block_on(rt, reconciler->controller()->start(declared->services.at(c.name))));
     ASSERT_TRUE(eventually([&] {
       if (!c.held_in_cache) return names_in(dir).size() == 1 && names_in(dir)[0].find(".part-") != std::string::npos;
       auto tree = temporary_tree(dir / "extracted");
