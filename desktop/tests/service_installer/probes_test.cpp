@@ -109,7 +109,7 @@ TEST(ServiceProbesTest, ServerOfAnotherUserCountsAsRunning) {
 // probe left the machine, and a proxy's answer passed for the daemon's.
 TEST(ServiceProbesTest, ProbeOfTheDaemonNeverGoesThroughTheEnvironmentsProxy) {
   HttpTestServer proxy;
-  proxy.set("http://localhost:7333/api/orchestrator/status", HttpReply::text(200, "{}"));
+  proxy.set(std::string(kHealthUrl), HttpReply::text(200, "{}"));
   const std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
   const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "all_proxy"};
   for (const char* name : kProxyVariables) ::setenv(name, proxy_url.c_str(), 1);
