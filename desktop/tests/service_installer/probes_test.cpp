@@ -18,6 +18,7 @@
 #include "fake_manager.hpp"
 #include "runtime/runtime.hpp"
 #include "service_installer/probes.hpp"
+#include "support/another_user.hpp"
 #include "support/background_program.hpp"
 #include "support/block_on.hpp"
 #include "support/http_test_server.hpp"
@@ -103,6 +104,17 @@ TEST(ServiceProbesTest, ServerOfAnotherUserCountsAsRunning) {
   const auto status = brindle::testing::block_on(rt, check_service_status(installed(true)));
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, (ServiceStatus{true, true}));
+}
+
+// "localhost" led the probe to [::1] first: another user's server there
+// answered 200 and passed for the daemon, which decided the run mode.
+TEST(ServiceProbesTest, ProbeNeverAsksAnotherUsersServerOnIpv6Loopback) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  brindle::testing::AnotherUsersServer squatter("::1", kDaemonPort);
+  ASSERT_EQ(squatter.wait_ready(), kDaemonPort) << squatter.program().err();
+  runtime::Runtime rt;
+  EXPECT_FALSE(brindle::testing::block_on(rt, is_daemon_healthy()));
+  EXPECT_EQ(squatter.requests(), std::vector<std::string>{});
 }
 
 // libcurl takes http_proxy from the environment for localhost too: the

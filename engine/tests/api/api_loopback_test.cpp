@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -19,11 +18,10 @@
 #include "api/server.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/runtime.hpp"
-#include "support/background_program.hpp"
+#include "support/another_user.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/namespaces.hpp"
-#include "support/temp_dir.hpp"
 
 namespace brindle::api {
 namespace {
@@ -31,38 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-namespace fs = std::filesystem;
-
-// A copy of the squatter that uid 12345 may run: the build tree may be
-// closed to other users.
-std::string squatter_copy(const testing::TempDir& dir) {
-  const fs::path bin = dir / "bin";
-  fs::create_directories(bin);
-  fs::permissions(dir.path(), fs::perms(0755));
-  fs::permissions(bin, fs::perms(0755));
-  const fs::path program = bin / "brindle-test-squatter";
-  fs::copy_file(BRINDLE_SQUATTER_PATH, program);
-  fs::permissions(program, fs::perms(0755));
-  return program.string();
-}
-
-// uid 12345's server on ADDRESS:PORT (0: any), answering with permissive CORS.
-struct AnotherUsersServer {
-  testing::TempDir dir;
-  testing::BackgroundProgram program;
-
-  AnotherUsersServer(const std::string& address, std::uint16_t wanted)
-      : program("/usr/bin/setpriv",
-                {"--reuid=12345", "--regid=12345", "--clear-groups", squatter_copy(dir), address,
-                 std::to_string(wanted)},
-                dir.path(), "squatter") {}
-
-  // Its port, once it listens; 0 when it ended first (the address was taken).
-  std::uint16_t wait_ready() {
-    const auto ready = program.wait_for_line("ready ", std::chrono::minutes(2));
-    return ready ? static_cast<std::uint16_t>(std::stoi(*ready)) : 0;
-  }
-};
+using testing::AnotherUsersServer;
 
 bool port_free_on_ipv4_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -94,8 +61,8 @@ TEST(ApiLoopback, AnotherUsersListenerOnIpv6LoopbackKeepsTheApiFromStarting) {
     SCOPED_TRACE(c.held);
     AnotherUsersServer squatter(c.held, 0);
     const std::uint16_t port = squatter.wait_ready();
-    ASSERT_NE(port, 0) << "awaited \"ready\" from uid 12345's server, saw: " << squatter.program.out()
-                       << squatter.program.err();
+    ASSERT_NE(port, 0) << "awaited \"ready\" from uid 12345's server, saw: " << squatter.program().out()
+                       << squatter.program().err();
     testing::LogCapture logs;
     runtime::Runtime rt{runtime::RuntimeOptions{1, 1}};
     auto bound = ApiListener::bind(rt.executor(), on_port(port));
@@ -125,7 +92,7 @@ TEST(ApiLoopback, AnswersOnBothLoopbackAddressesOfItsPort) {
   EXPECT_FALSE(port_free_on_ipv4_loopback(listening->port()));
   AnotherUsersServer late("::1", listening->port());
   EXPECT_EQ(late.wait_ready(), 0) << "uid 12345 took [::1] beside the API";
-  EXPECT_EQ(late.program.wait(std::chrono::minutes(2)), 1) << late.program.err();
+  EXPECT_EQ(late.program().wait(std::chrono::minutes(2)), 1) << late.program().err();
   stop.cancel();
   auto served = std::move(serving).wait();
   ASSERT_TRUE(served);
