@@ -73,9 +73,9 @@ struct WatchState {
   };
   std::map<int, Watched> watched;
 
-  // The directory or file that `dir` holds as opened, watched through its
-  // descriptor: the watch is on what was opened, never on a link that
-  // another process puts in a name meanwhile. errno, or 0.
+  // What `opened` holds, watched through its descriptor: the watch is on
+  // what was opened, never on a link that another process puts in one of
+  // its names meanwhile. errno, or 0.
   int watch_opened(int opened, const std::string& shown, const std::string& real) {
     const int wd = ::inotify_add_watch(inotify, fmt::format("/proc/self/fd/{}", opened).c_str(), kWatchMask);
     if (wd < 0) return errno;
@@ -94,7 +94,7 @@ struct WatchState {
     return err;
   }
 
-  // The directories below `real`.
+  // The directories below `real`, as walk finds them.
   void add_below(const std::string& shown, const std::string& real, bool judged) {
     const int flags = O_RDONLY | O_DIRECTORY;
     const int dir_fd = judged ? open_without_links(real, flags) : ::open(real.c_str(), flags | O_CLOEXEC);
