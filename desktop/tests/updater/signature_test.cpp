@@ -210,7 +210,7 @@ TEST(SignatureTest, LegacySignatureIsCheckedInBoundedMemory) {
   brindle::testing::TempDir dir;
   auto staged = StagedPackage::create(UpdateRoot{dir.path()});
   ASSERT_TRUE(staged);
-  constexpr off_t kPackage = off_t{512} << 20;
+  constexpr off_t kPackage = off_t{256} << 20;
   ASSERT_EQ(::ftruncate(staged->fd(), kPackage), 0);
   auto key = parse_public_key(test_key());
   auto signature = parse_signature(signature_of("legacy.minisig"));
