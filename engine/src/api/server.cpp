@@ -70,14 +70,21 @@ error::Expected<BoundPair, error::IoError> bind_loopback_pair(const runtime::Exe
   }
 }
 
+// The shutdown signal closes both listeners at once: a daemon taking over
+// binds both addresses as soon as the first is free.
+runtime::Task<void> signal_both(runtime::Task<void> shutdown, runtime::CancelToken ipv6_stop) {
+  co_await std::move(shutdown);
+  ipv6_stop.cancel();
+}
+
 // The IPv6 listener serves until the IPv4 one has ended, whatever ended it.
 runtime::Task<error::Expected<void, error::IoError>> serve_pair(
     runtime::Task<error::Expected<void, error::IoError>> ipv4_serving,
-    runtime::Task<error::Expected<void, error::IoError>> ipv6_serving, runtime::CancelToken ipv4_ended) {
+    runtime::Task<error::Expected<void, error::IoError>> ipv6_serving, runtime::CancelToken ipv6_stop) {
   const auto ex = co_await boost::asio::this_coro::executor;
   auto ipv6_task = runtime::spawn(ex, std::move(ipv6_serving));
   auto served = co_await std::move(ipv4_serving);
-  ipv4_ended.cancel();
+  ipv6_stop.cancel();
   auto ipv6_served = co_await std::move(ipv6_task).join();
   if (!served) co_return served;
   if (!ipv6_served) co_return error::unexpected(error::IoError::from_errno(EIO, ipv6_served.error().to_string()));
@@ -156,9 +163,9 @@ runtime::Task<error::Expected<void, error::IoError>> ApiServer::serve_with_shutd
 
 runtime::Task<error::Expected<void, error::IoError>> ListeningApiServer::serve(runtime::Task<void> shutdown) const {
   if (!ipv6_server_) return serve_then_log(server_.serve(std::move(shutdown)));
-  runtime::CancelToken ipv4_ended;
-  return serve_then_log(
-      serve_pair(server_.serve(std::move(shutdown)), ipv6_server_->serve(ipv4_ended.wait()), ipv4_ended));
+  runtime::CancelToken ipv6_stop;
+  return serve_then_log(serve_pair(server_.serve(signal_both(std::move(shutdown), ipv6_stop)),
+                                   ipv6_server_->serve(ipv6_stop.wait()), ipv6_stop));
 }
 
 void ListeningApiServer::shutdown() const {
