@@ -2,6 +2,7 @@
 // no engine operation and reads no store: every action goes through a
 // callback of its caller, called with the service's name.
 import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { LoaderCircle } from "lucide-react";
 import { toast } from "sonner";
 
 import type { ServiceInstance } from "../../api/types";
@@ -14,11 +15,12 @@ import { Badge } from "../ui/badge";
 import { Card } from "../ui/card";
 import type { AccessRoute } from "./AccessDialog";
 import { ActionsMenu, menuEntries } from "./ActionsMenu";
-import { ExpandedDetails, offersShowMore } from "./ExpandedDetails";
+import { ErrorBox, ExpandedDetails, offersShowMore, readErrorMessage } from "./ExpandedDetails";
 import { FactsRow } from "./FactsRow";
 import { LatestRecord, recordBox, useSteadyRecord } from "./latestRecord";
-import { accessTexts, serviceCardTexts as texts, type ConfirmationType } from "./texts";
+import { accessTexts, outcomeTexts, serviceCardTexts as texts, type ConfirmationType } from "./texts";
 import type { CustomAction, ExtraInfoItem } from "./types";
+import { useActionOutcome } from "./useActionOutcome";
 import { useBusyGuard } from "./useBusyGuard";
 
 export type { CustomAction, ExtraInfoItem } from "./types";
@@ -104,22 +106,18 @@ const CardBody = memo(function CardBody({
   const onScreen = useOnScreen(cardRef);
 
   const { name, label, description } = service;
+  const errorMessage = readErrorMessage(service);
   const state: unknown = service.status?.state;
   const port = typeof service.port === "number" && service.port !== 0 ? service.port : undefined;
   const accessible = service.type === "static" && port !== undefined && !!lanIp;
   const callbacks: Record<ConfirmationType, ServiceAction | undefined> = { start: onStart, stop: onStop, restart: onRestart };
 
+  const { progress, failure, perform } = useActionOutcome(service, run);
   const confirm = () => {
     if (confirmation === null) return;
-    const action = callbacks[confirmation];
+    const type = confirmation;
     setConfirmation(null);
-    void run(async () => {
-      try {
-        await action?.(name);
-      } catch (error) {
-        console.error(texts.actionFailed, error);
-      }
-    });
+    void perform(type, callbacks[type]);
   };
 
   const openAccess = useCallback(() => {
@@ -209,6 +207,22 @@ const CardBody = memo(function CardBody({
         <FactsRow service={service} extraInfo={extraInfo} />
         {expanded && <ExpandedDetails service={service} />}
       </SecondClockPaused.Provider>
+
+      {/* Why it failed belongs on the card itself, not behind "Show More". */}
+      {errorMessage !== undefined && <ErrorBox message={errorMessage} />}
+      <div role="status" className="empty:hidden">
+        {progress !== null && (
+          <div className="flex items-center gap-2 text-sm text-blue-700">
+            <LoaderCircle className="size-3.5 animate-spin" />
+            {outcomeTexts[progress].progress}
+          </div>
+        )}
+      </div>
+      {failure !== null && (
+        <div role="alert" data-testid="action-failure" className="rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-800 [overflow-wrap:anywhere]">
+          {failure}
+        </div>
+      )}
 
       {offersShowMore(service) && (
         <div className="mt-auto border-t pt-2">

@@ -166,12 +166,14 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
   }, [startOrchestrator]);
   const confirmStartNow = useCallback(() => void confirmStart(), [confirmStart]);
 
+  // A failed restart reaches the card, which shows its reason.
   const onRestart = useCallback(
     async (name: string) => {
       try {
         await restartService(name);
       } catch (error) {
         console.error(messages.restartFailedLog(name), error);
+        throw error;
       }
     },
     [restartService],
