@@ -2,7 +2,7 @@
 // and timers in Chromium (test/e2e/service-card.e2e.ts).
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 
 import type { ServiceInstance, ServiceState, ServiceStatus } from "../../src/api/types";
 import { AccessDialog } from "../../src/components/service-card/AccessDialog";
@@ -393,8 +393,8 @@ describe("an action's outcome", () => {
     return null;
   }
   const show = (service: ServiceInstance) => act(() => root.render(<Probe service={service} />));
-  let success: ReturnType<typeof vi.spyOn>;
-  let failure: ReturnType<typeof vi.spyOn>;
+  let success: MockInstance<typeof toast.success>;
+  let failure: MockInstance<typeof toast.error>;
   beforeEach(() => {
     success = vi.spyOn(toast, "success");
     failure = vi.spyOn(toast, "error");
