@@ -5,6 +5,7 @@ import {
   createAppStore,
   initialAppState,
   kPollIntervalMs,
+  kStaleAfterMs,
   serviceHealthKey,
   serviceKey,
   shareEqual,
@@ -19,6 +20,7 @@ import {
   FakeEngine,
   instanceOf,
   manifestOf,
+  orchestratorStatus,
   runningStatus,
   type Scripted,
 } from "../fake-engine";
@@ -86,6 +88,7 @@ describe("state", () => {
       "maxRetries",
       "nextRetryIn",
       "lastError",
+      "staleSince",
       "isLoading",
       "errors",
       "_pollingInterval",
@@ -269,10 +272,10 @@ describe("connection", () => {
   const lostConnection = (s: Store) => s.getState().fetchOrchestratorStatus(false);
   const kTransitions: Transition[] = [
     {
-      name: "a status fetch that writes",
+      name: "RecoveryGivesTheNextOutageItsAttempts: a status fetch that writes",
       from: { connectionState: "error", lastError: "Network error", retryCount: 5 },
       event: (s) => s.getState().fetchOrchestratorStatus(),
-      to: { connectionState: "connected", lastError: null, retryCount: 5 },
+      to: { connectionState: "connected", lastError: null, retryCount: 0 },
     },
     {
       name: "a lost connection below the limit",
@@ -313,6 +316,34 @@ describe("connection", () => {
     await vi.advanceTimersByTimeAsync(kStatusGivesUpMs);
     await done;
     expect(state()).toMatchObject(to);
+  });
+
+  it("HungEngineIsALostConnectionWithinSeconds: an unanswered poll marks the data stale since the last answer", async () => {
+    await state().initialize();
+    await vi.advanceTimersByTimeAsync(kPollIntervalMs);
+    const lastAnswer = Date.now();
+    engine.respondAlways("GET", kStatusPath, { stallHead: true });
+    await advanceUntil(() => state().connectionState === "waiting", 3 * kStaleAfterMs);
+    expect(Date.now() - lastAnswer).toBeLessThanOrEqual(kStaleAfterMs + kPollIntervalMs);
+    expect(state()).toMatchObject({ retryCount: 1 });
+    expect(state().staleSince).toBeGreaterThanOrEqual(lastAnswer - kPollIntervalMs);
+    expect(state().staleSince).toBeLessThanOrEqual(lastAnswer);
+    engine.respondAlways("GET", kStatusPath, { json: orchestratorStatus({ version: "0.1.1" }) });
+    await advanceUntil(() => state().connectionState === "connected", 60_000);
+    expect(state()).toMatchObject({ staleSince: null, retryCount: 0 });
+  });
+
+  it("OutageCountsOneAttemptAtATime: each countdown runs out before the next attempt is counted", async () => {
+    await state().initialize();
+    const seen: string[] = [];
+    store.subscribe((now, before) => {
+      if (now.retryCount !== before.retryCount || now.connectionState !== before.connectionState) seen.push(`${now.connectionState}:${now.retryCount}`);
+    });
+    engine.respondAlways("GET", kStatusPath, { refuse: true });
+    await advanceUntil(() => state().connectionState === "error", 120_000);
+    const counted = seen.filter((entry) => entry.startsWith("waiting:")).map((entry) => Number(entry.split(":")[1]));
+    expect(counted).toEqual([1, 2, 3, 4, 5]);
+    for (let n = 1; n < 5; n++) expect(seen.indexOf(`connecting:${n}`)).toBeGreaterThan(seen.indexOf(`waiting:${n}`));
   });
 
   it("resetConnectionState cancels the pending countdown", async () => {

@@ -27,6 +27,9 @@ export function DashboardRoute() {
   const maxRetries = useAppStore((s) => s.maxRetries);
   const nextRetryIn = useAppStore((s) => s.nextRetryIn);
   const lastError = useAppStore((s) => s.lastError);
+  const staleSince = useAppStore((s) => s.staleSince);
+  // Any engine status held means the engine answered before: a lost connection, not a first one.
+  const wasConnected = useAppStore((s) => s.orchestratorStatus !== null);
   const manifestPending = useAppStore((s) => !!s.isLoading.manifest);
   const manifestError = useAppStore((s) => s.errors.manifest);
   const overridesPending = useAppStore((s) => !!s.isLoading.serviceOverrides);
@@ -70,7 +73,17 @@ export function DashboardRoute() {
   };
 
   if (connectionState === "connecting" || connectionState === "waiting" || connectionState === "error") {
-    return <ConnectionScreen onRetry={retry} retryCount={retryCount} maxRetries={maxRetries} nextRetryIn={nextRetryIn} error={lastError} />;
+    return (
+      <ConnectionScreen
+        onRetry={retry}
+        retryCount={retryCount}
+        maxRetries={maxRetries}
+        nextRetryIn={nextRetryIn}
+        error={lastError}
+        staleSince={staleSince}
+        wasConnected={wasConnected}
+      />
+    );
   }
   if (!manifest || !hasServices) {
     return (

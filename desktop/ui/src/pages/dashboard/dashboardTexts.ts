@@ -88,14 +88,20 @@ export const dashboardMessages = {
 } as const;
 
 export const connectionTexts = {
-  unavailableTitle: "Service Unavailable",
-  unavailableDescription: "Unable to connect to Brindle services after multiple attempts",
+  unavailableTitle: "The Brindle engine does not answer",
+  unavailableDescription: "The engine on this computer has not answered for a while. This page reconnects by itself as soon as it does.",
   errorDetails: "Error details:",
   pleaseCheck: "Please check that:",
-  checks: ["• Brindle services are running", "• Network connection is stable", "• No firewall blocking connections"],
-  tryAgain: "Try Again",
+  checks: ["• the Brindle engine (brindled) runs on this computer", "• nothing else holds its address, 127.0.0.1:7333"],
+  tryAgain: "Reload Now",
   initializingTitle: "Initializing Brindle",
+  // The failed first set-up: not the spinner's title, for it is over.
+  initializationFailedTitle: "Brindle could not be set up",
   startingTitle: "Starting Brindle",
+  // After the engine answered once: the connection was lost, not being made.
+  reconnectingTitle: "Reconnecting to the Brindle engine",
+  reconnectingDescription: "The engine stopped answering. This page reconnects by itself as soon as it answers again.",
+  staleSince: (time: string) => `No answer from the engine since ${time}.`,
   initializingDescription: "Loading default configuration...",
   connectingDescription: "Connecting to orchestrator services...",
   attempt: (count: number, max: number) => `Attempt ${count} of ${max}`,
