@@ -444,11 +444,12 @@ export function createAppStore(client: ApiClient = apiClient) {
           const answer = await client.getOrchestratorStatus();
           lastAnswerAt = Date.now();
           if (get().staleSince !== null) set({ staleSince: null });
+          // Back after an outage, the next one gets its attempts afresh; an engine that resumes from a
+          // stop answers the status it held, and that answer ends the outage all the same.
+          const recovered = get().connectionState !== "connected" ? { connectionState: "connected" as const, lastError: null, retryCount: 0 } : undefined;
           if (showLoading || !sameJson(get().orchestratorStatus, answer)) {
-            // Back after an outage, the next one gets its attempts afresh.
-            const recovered = get().connectionState !== "connected" ? { retryCount: 0 } : {};
             set({ orchestratorStatus: answer, ...done("orchestrator"), connectionState: "connected", lastError: null, ...recovered });
-          }
+          } else if (recovered) set(recovered);
         } catch (error) {
           console.error(storeMessages.fetchOrchestratorFailed, error);
           const info = toErrorInfo(error);

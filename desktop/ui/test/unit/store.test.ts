@@ -357,15 +357,24 @@ describe("connection", () => {
 });
 
 describe("silent polling", () => {
-  it("an answer equal to the held one writes nothing, not even over waiting or a recorded failure", async () => {
+  it("an answer equal to the held one writes nothing, not even over a recorded failure", async () => {
     await state().initialize();
-    store.setState({ connectionState: "waiting", lastError: "Network error", errors: { orchestrator: toErrorInfo("x") } });
+    store.setState({ lastError: "Network error", errors: { orchestrator: toErrorInfo("x") } });
     const listener = vi.fn();
     store.subscribe(listener);
     await vi.advanceTimersByTimeAsync(kPollIntervalMs);
     expect(engine.requestsTo("GET", kServicesPath)).toHaveLength(2);
     expect(listener).not.toHaveBeenCalled();
-    expect(state()).toMatchObject({ connectionState: "waiting", lastError: "Network error" });
+    expect(state()).toMatchObject({ connectionState: "connected", lastError: "Network error" });
+  });
+
+  it("ResumedEngineEndsTheOutage: an answer equal to the held one over waiting writes the connection alone", async () => {
+    await state().initialize();
+    const held = state().orchestratorStatus;
+    store.setState({ connectionState: "waiting", retryCount: 2, lastError: "Network error" });
+    await vi.advanceTimersByTimeAsync(kPollIntervalMs);
+    expect(state()).toMatchObject({ connectionState: "connected", retryCount: 0, lastError: null });
+    expect(state().orchestratorStatus).toBe(held);
   });
 
   it("a changed answer is written, a shown fetch always is", async () => {

@@ -146,6 +146,26 @@ describe("the sync set-up", () => {
   });
 });
 
+describe("a hung engine", () => {
+  it("HungEngineShowsTheConnectionScreenWithinSeconds: the screen says since when the engine last answered, and leaves when it answers again", async () => {
+    engine.storeManifest(manifestOf("1", [binaryService("web", { label: "Web" })]));
+    await page.goto(`${pages.origin}/`);
+    await text(dashboardTexts.subtitle).waitFor(kPatience);
+    // Accepted and never answered, as by an engine stopped with SIGSTOP.
+    engine.respondAlways("GET", "/api/orchestrator/status", { stallHead: true });
+    const stoppedAt = Date.now();
+    await text(c.reconnectingTitle).waitFor(kPatience);
+    // The client alone would give up on the status after more than 100 s.
+    expect(Date.now() - stoppedAt).toBeLessThan(30_000);
+    const stale = page.getByText(/^No answer from the engine since /);
+    await stale.waitFor();
+    expect(await text(dashboardTexts.subtitle).count()).toBe(0);
+    engine.answerNormally("GET", "/api/orchestrator/status");
+    await text(dashboardTexts.subtitle).waitFor({ timeout: 60_000 });
+    expect(await stale.count()).toBe(0);
+  });
+});
+
 describe("an outage", () => {
   it("CountdownStepsOncePerSecondBesideTheStore: counts the third retry down from 4 s, then gives up after the fifth with the error; Try Again reloads", async () => {
     // The start-up gate's probe gets through; every status read of the store is refused.
