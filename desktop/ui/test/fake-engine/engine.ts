@@ -233,12 +233,6 @@ export class FakeEngine {
     return this;
   }
 
-  /** The route's own answers again, once the queued ones are taken: an engine that resumes. */
-  answerNormally(method: string, path: string): this {
-    delete this.script(method, path).always;
-    return this;
-  }
-
   /** The logged requests of one method and path (the query left out). */
   requestsTo(method: string, path: string): LoggedRequest[] {
     return this.requests.filter((r) => r.method === method && r.path === path);

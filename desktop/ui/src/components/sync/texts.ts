@@ -22,6 +22,7 @@ export const setupTexts = {
   syncServerHint: "Auto-derived from API server",
   signIn: "Sign In",
   signingIn: "Signing in...",
+  cancelSignIn: "Cancel",
   emailRequired: "Email is required",
   emailInvalid: "Please enter a valid email address",
   passwordRequired: "Password is required",

@@ -152,7 +152,7 @@ describe("a hung engine", () => {
     await page.goto(`${pages.origin}/`);
     await text(dashboardTexts.subtitle).waitFor(kPatience);
     // Accepted and never answered, as by an engine stopped with SIGSTOP.
-    engine.respondAlways("GET", "/api/orchestrator/status", { stallHead: true });
+    const resume = await hold("/api/orchestrator/status");
     const stoppedAt = Date.now();
     await text(c.reconnectingTitle).waitFor(kPatience);
     // The client alone would give up on the status after more than 100 s.
@@ -160,7 +160,7 @@ describe("a hung engine", () => {
     const stale = page.getByText(/^No answer from the engine since /);
     await stale.waitFor();
     expect(await text(dashboardTexts.subtitle).count()).toBe(0);
-    engine.answerNormally("GET", "/api/orchestrator/status");
+    resume();
     await text(dashboardTexts.subtitle).waitFor({ timeout: 60_000 });
     expect(await stale.count()).toBe(0);
   });
