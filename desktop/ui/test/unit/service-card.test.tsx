@@ -13,6 +13,7 @@ import { ServiceJsonSheet } from "../../src/components/service-card/ServiceJsonS
 import { toast } from "sonner";
 
 import { ApiError } from "../../src/api/client";
+import { toastFailure } from "../../src/lib/failureToast";
 import { accessTexts, outcomeTexts } from "../../src/components/service-card/texts";
 import { useActionOutcome } from "../../src/components/service-card/useActionOutcome";
 import { useBusyGuard } from "../../src/components/service-card/useBusyGuard";
@@ -177,6 +178,31 @@ describe("FailedServiceSaysWhyOnTheCard", () => {
     expect(button("Show More")).toBeUndefined();
     const box = container.querySelector("[data-slot=card] > .rounded-md.border-red-200");
     expect(box?.textContent).toBe(error);
+  });
+});
+
+describe("BidiControlsShowAsCodePoints", () => {
+  const kControls = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/;
+  afterEach(() => vi.restoreAllMocks());
+
+  it("in the label, the name, the description and the engine's error: none reorders the card", () => {
+    const service = web(
+      { ...stoppedStatus(), state: "Failed", error_message: "Exited \u202Eedoc" },
+      { label: "Invoice \u202Egnp.exe\u202C viewer", name: "inv\u2067oice", description: "\u200Fnotes" },
+    );
+    render({ service });
+    const shown = container.textContent ?? "";
+    expect(shown).not.toMatch(kControls);
+    for (const text of ["Invoice [U+202E]gnp.exe[U+202C] viewer", "inv[U+2067]oice", "[U+200F]notes", "Exited [U+202E]edoc"]) {
+      expect(shown).toContain(text);
+    }
+    expect(container.querySelector("[title]")!.getAttribute("title")).toBe("Invoice [U+202E]gnp.exe[U+202C] viewer");
+  });
+
+  it("in a failure's toast, title and reason", () => {
+    const error = vi.spyOn(toast, "error");
+    toastFailure(outcomeTexts.start.failed("a\u202Eb"), new ApiError(422, "Validation error", "x\u2066y", "/x"));
+    expect(error).toHaveBeenCalledWith("Could not start a[U+202E]b", { description: "x[U+2066]y" });
   });
 });
 

@@ -5,6 +5,7 @@ import { RefreshCw, TriangleAlert } from "lucide-react";
 
 import type { ServiceInstance } from "../../api/types";
 import { consecutiveHealthFailures, nextHealthCheck, pendingRestart } from "../../lib/serviceReading";
+import { visibleText } from "../../lib/visibleText";
 import { CountdownBadge } from "../CountdownBadge";
 import { serviceCardTexts as texts } from "./texts";
 
@@ -75,7 +76,7 @@ export function ErrorBox({ message }: { message: string }) {
       <TriangleAlert className="mt-0.5 size-4 shrink-0" />
       <div className="min-w-0">
         <span className="font-bold">{texts.error}</span>
-        <div className="whitespace-pre-wrap [overflow-wrap:anywhere] [unicode-bidi:isolate]">{message}</div>
+        <div className="whitespace-pre-wrap [overflow-wrap:anywhere] [unicode-bidi:isolate]">{visibleText(message)}</div>
       </div>
     </div>
   );

@@ -9,6 +9,7 @@ import type { ServiceInstance } from "../../api/types";
 import { useOnScreen } from "../../hooks/useOnScreen";
 import { SecondClockPaused } from "../../hooks/useSecondClock";
 import { urlOpener } from "../../lib/urlOpener";
+import { visibleText } from "../../lib/visibleText";
 import { mergeClassNames } from "../../lib/utils";
 import { lazyPart, useOpenedOnce } from "../LazyPart";
 import { Badge } from "../ui/badge";
@@ -130,9 +131,9 @@ const CardBody = memo(function CardBody({
   }, [lanIp]);
 
   const opened = (route: AccessRoute) => {
-    if (route === "localhost") toast.info(accessTexts.openedLocal, { description: accessTexts.openedLocalDescription(label) });
+    if (route === "localhost") toast.info(accessTexts.openedLocal, { description: visibleText(accessTexts.openedLocalDescription(label)) });
     else if (lanIp && port !== undefined)
-      toast.success(accessTexts.openedNetwork, { description: accessTexts.openedNetworkDescription(label, lanIp, port) });
+      toast.success(accessTexts.openedNetwork, { description: visibleText(accessTexts.openedNetworkDescription(label, lanIp, port)) });
   };
 
   // The menu redraws with the card only when what it shows changed: a new health time changes nothing in it.
@@ -157,19 +158,19 @@ const CardBody = memo(function CardBody({
           {accessible ? (
             <button
               type="button"
-              title={texts.accessTitle(label)}
+              title={visibleText(texts.accessTitle(label))}
               className="block max-w-full truncate border-0 bg-transparent p-0 text-left text-lg font-semibold text-blue-600 hover:text-blue-800 hover:underline"
               onClick={openAccess}
             >
-              <bdi>{label}</bdi>
+              <bdi>{visibleText(label)}</bdi>
             </button>
           ) : (
-            <div className="truncate text-lg font-semibold" title={label}>
-              <bdi>{label}</bdi>
+            <div className="truncate text-lg font-semibold" title={visibleText(label)}>
+              <bdi>{visibleText(label)}</bdi>
             </div>
           )}
-          <div className="text-sm text-muted-foreground [overflow-wrap:anywhere]">
-            <bdi>{name}</bdi> {description ? <>• <bdi>{description}</bdi></> : null}
+          <div className="line-clamp-3 text-sm text-muted-foreground [overflow-wrap:anywhere]" title={description ? visibleText(`${name} • ${description}`) : undefined}>
+            <bdi>{visibleText(name)}</bdi> {description ? <>• <bdi>{visibleText(description)}</bdi></> : null}
           </div>
         </div>
         <div className="flex shrink-0 items-center gap-2">
@@ -220,7 +221,7 @@ const CardBody = memo(function CardBody({
       </div>
       {failure !== null && (
         <div role="alert" data-testid="action-failure" className="rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-800 [overflow-wrap:anywhere]">
-          {failure}
+          {visibleText(failure)}
         </div>
       )}
 

@@ -6,6 +6,7 @@ import { toast } from "sonner";
 
 import type { ServiceInstance } from "../../api/types";
 import { failureReason, toastFailure } from "../../lib/failureToast";
+import { visibleText } from "../../lib/visibleText";
 import { outcomeTexts, serviceCardTexts as texts, type ConfirmationType } from "./texts";
 
 type ServiceAction = (name: string) => Promise<void> | void;
@@ -89,7 +90,7 @@ export function useActionOutcome(service: ServiceInstance, run: (action: () => P
     if (outcome === undefined) return;
     setPending(null);
     if (outcome === "done") {
-      toast.success(outcomeTexts[pending.type].done(label));
+      toast.success(visibleText(outcomeTexts[pending.type].done(label)));
       return;
     }
     const reason = service.status?.error_message;

@@ -17,6 +17,7 @@ import { Card } from "../../components/ui/card";
 import { Input } from "../../components/ui/input";
 import { tickWithRedraw } from "../../hooks/useSecondClock";
 import { toastFailure } from "../../lib/failureToast";
+import { visibleText } from "../../lib/visibleText";
 import { kTolvdService } from "../../api/tolvdStatusClient";
 import { healthCheckNotice, readServiceList, type ServiceListReading } from "../../lib/serviceReading";
 import { sameJson, useAppStore } from "../../store/appStore";
@@ -189,7 +190,7 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
         return;
       }
       const notice = healthCheckNotice(name, useAppStore.getState().services.find((service) => service.name === name));
-      toast[notice.kind](notice.message);
+      toast[notice.kind](visibleText(notice.message));
     },
     [checkServiceHealth],
   );
@@ -316,7 +317,7 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
         {orchestratorError && (
           <Alert data-testid="orchestrator-error" className="border-red-200 bg-red-50">
             <TriangleAlert className="text-red-800" />
-            <AlertDescription className="text-red-800">{orchestratorError.message}</AlertDescription>
+            <AlertDescription className="text-red-800">{visibleText(orchestratorError.message)}</AlertDescription>
           </Alert>
         )}
 

@@ -105,10 +105,12 @@ describe("no critical or serious axe violation", () => {
     expect(await severeViolations()).toEqual([]);
   });
 
-  it("AxeFindsNoSevereViolationInAToastUnderADarkPreference: a refused start's toast follows the light page", async () => {
+  it("AxeFindsNoSevereViolationInAToastUnderADarkPreference: the toasts, a refused start's among them, follow the light page", async () => {
     await page.emulateMedia({ colorScheme: "dark" });
     engine.respondAlways("POST", "/api/services/worker/start", { status: 422, json: { error: "Failed to start service 'worker': exit status 1" } });
     await openDashboard();
+    await chooseInCard(page, cardOf(page, "API"), serviceCardTexts.checkHealth);
+    await toastOf(page, "Service 'api' is healthy").waitFor();
     await chooseInCard(page, cardOf(page, "Worker"), serviceCardTexts.start);
     await page.getByRole("alertdialog").getByRole("button", { name: confirmationTexts.start.confirm }).click();
     await toastOf(page, outcomeTexts.start.failed("Worker")).waitFor();
