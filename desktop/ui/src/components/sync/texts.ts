@@ -7,6 +7,8 @@ export const setupTexts = {
     configuring: { title: "Configuring Sync", description: "Setting up sync configuration..." },
   },
   back: "Back",
+  skip: "Set Up Later",
+  openSettings: "Settings",
   configuringFor: (organization: string) => `Configuring sync for ${organization}...`,
 
   loginFailedTitle: "Login Failed",

@@ -12,7 +12,7 @@ import { useAppStore } from "../../store/appStore";
 import { ConnectionScreen } from "./ConnectionScreen";
 import { DashboardPage } from "./DashboardPage";
 import { autoInitialisationMessages as messages } from "./dashboardTexts";
-import { syncSetupNeeded } from "./syncSetupNeeded";
+import { syncSetupNeeded, syncSetupPutOff } from "./syncSetupNeeded";
 
 const kNoManifestStatus = 404;
 
@@ -60,7 +60,7 @@ export function DashboardRoute() {
 
   // Not while the overrides are still being read: the first fetches run side by side, and overrides
   // not yet held would read as a missing key.
-  const setupNeeded = !overridesPending && syncSetupNeeded(manifest, overrides);
+  const setupNeeded = !overridesPending && !syncSetupPutOff() && syncSetupNeeded(manifest, overrides);
   useEffect(() => {
     if (setupNeeded && manifest && hasServices) void navigate({ to: "/configure" });
   }, [setupNeeded, manifest, hasServices, navigate]);

@@ -5,6 +5,7 @@ import type { Page, Route } from "playwright-core";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { setupTexts } from "../../../src/components/sync/texts";
+import { settingsTexts } from "../../../src/pages/settings/settingsTexts";
 import { defaultManifestUrl } from "../../../src/config/settings";
 import { autoInitialisationMessages as initTexts, connectionTexts as c, dashboardTexts } from "../../../src/pages/dashboard/dashboardTexts";
 import { binaryService, engineTexts, manifestOf, type FakeEngine } from "../../fake-engine";
@@ -131,6 +132,39 @@ describe("the sync set-up", () => {
     await expect.poll(path, kPatience).toBe("/configure");
     await page.goto(`${pages.origin}/`);
     await expect.poll(path, kPatience).toBe("/configure");
+  });
+
+  it("SyncSetUpIsNoTrap: Set Up Later and Escape lead to the dashboard, which then stays; Settings opens the settings", async () => {
+    engine.storeManifest(manifestOf("1", [binaryService("web"), binaryService("tolvd")]));
+    const path = () => new URL(page.url()).pathname;
+    const ways: { what: string; leave: () => Promise<void>; to: string }[] = [
+      { what: "Set Up Later", leave: () => page.getByRole("button", { name: setupTexts.skip }).click(), to: "/" },
+      { what: "Escape", leave: () => page.keyboard.press("Escape"), to: "/" },
+      { what: "Settings", leave: () => page.getByRole("button", { name: setupTexts.openSettings }).click(), to: "/settings" },
+    ];
+    for (const { what, leave, to } of ways) {
+      await page.goto(`${pages.origin}/`);
+      await expect.poll(path, kPatience).toBe("/configure");
+      await page.getByText(setupTexts.steps.login.title).first().waitFor(kPatience);
+      await leave();
+      await expect.poll(path, { ...kPatience, message: `${what} leads to ${to}` }).toBe(to);
+    }
+    await page.getByRole("button", { name: settingsTexts.back }).click();
+    await text(dashboardTexts.subtitle).waitFor(kPatience);
+    expect(path()).toBe("/");
+  });
+
+  it("SyncRedirectFollowsTheManifest: a manifest without the sync service, posted meanwhile, sends /configure to /", async () => {
+    engine.storeManifest(manifestOf("1", [binaryService("web"), binaryService("tolvd")]));
+    await page.goto(`${pages.origin}/`);
+    const path = () => new URL(page.url()).pathname;
+    await expect.poll(path, kPatience).toBe("/configure");
+    await page.getByText(setupTexts.steps.login.title).first().waitFor(kPatience);
+    engine.storeManifest(manifestOf("2", [binaryService("web")]));
+    // The page learns of it with its next read of the manifest: a reload of the set-up page.
+    await page.reload();
+    await expect.poll(path, kPatience).toBe("/");
+    await text(dashboardTexts.subtitle).waitFor(kPatience);
   });
 
   it("SyncRedirectWaitsForTheOverrides: a stored key, read after the manifest, keeps / on the dashboard", async () => {
