@@ -139,6 +139,17 @@ describe("facts", () => {
     expect(box()).toBeNull();
   });
 
+  it("HoverTextsShowOnFocus: the health fact takes the focus, is described by its box and shows it while focused", () => {
+    render({ service: checked(0, 600) });
+    const healthFact = fact("Health:") as HTMLElement;
+    expect(healthFact.tabIndex).toBe(0);
+    expect(healthFact.getAttribute("aria-describedby")).toBe(box()!.id);
+    act(() => healthFact.focus());
+    expect(box()!.textContent).toBe("Next health check:10m");
+    act(() => healthFact.blur());
+    expect(box()!.textContent).toBe("");
+  });
+
   it("MovedHealthCheckReachesTheShownCountdown: a record whose check alone moved renews the open box", () => {
     render({ service: checked(0, 600) });
     hover("Health:");

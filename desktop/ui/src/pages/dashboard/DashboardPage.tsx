@@ -52,7 +52,8 @@ function HeaderButton({ label, hover, onClick, children }: { label: string; hove
       <Button variant="outline" size="icon" aria-label={label} onClick={onClick}>
         {children}
       </Button>
-      <HoverBox className="bottom-auto top-full mb-0 mt-2">{hover}</HoverBox>
+      {/* Held to the button's right edge: centred, the last button's box would end outside the window. */}
+      <HoverBox className="bottom-auto left-auto right-0 top-full mb-0 mt-2 translate-x-0">{hover}</HoverBox>
     </div>
   );
 }
