@@ -1,7 +1,7 @@
 // What every page shares: the start-up gate, the store's start once the
 // engine has answered, the error boundary and the one toast region.
-import { Outlet } from "@tanstack/react-router";
-import { useEffect, useState } from "react";
+import { Outlet, useRouterState } from "@tanstack/react-router";
+import { useEffect, useRef, useState } from "react";
 
 import { useAppStore } from "../store/appStore";
 import { ErrorBoundary } from "./ErrorBoundary";
@@ -12,7 +12,40 @@ import { useServiceReady } from "./useServiceReady";
 export const kStoreInitializationFailed = "Store initialization failed:";
 export const kInitializationFailed = "Initialization failed";
 
+const kPageHeading = "main h1, main [role=heading][aria-level='1']";
+// A lazy page may draw its heading some frames after the route changed.
+const kHeadingFrames = 120;
+
+/**
+ * After a route change the focus goes to the new page's heading, which a
+ * screen reader then reads: left alone, it falls to the body with nothing said.
+ */
+function useFocusOnRouteChange(): void {
+  const pathname = useRouterState({ select: (state) => state.location.pathname });
+  const first = useRef(true);
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    let frame = 0;
+    let left = kHeadingFrames;
+    const look = () => {
+      const heading = document.querySelector<HTMLElement>(kPageHeading);
+      if (heading) {
+        if (!heading.hasAttribute("tabindex")) heading.tabIndex = -1;
+        heading.focus({ preventScroll: true });
+        return;
+      }
+      if (--left > 0) frame = requestAnimationFrame(look);
+    };
+    frame = requestAnimationFrame(look);
+    return () => cancelAnimationFrame(frame);
+  }, [pathname]);
+}
+
 export function RootComponent() {
+  useFocusOnRouteChange();
   const gate = useServiceReady();
   const initialize = useAppStore((s) => s.initialize);
   const cleanup = useAppStore((s) => s.cleanup);

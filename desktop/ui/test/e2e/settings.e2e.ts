@@ -6,7 +6,7 @@ import type { Locator, Page } from "playwright-core";
 import { beforeEach, describe, expect, it } from "vitest";
 
 import { defaultManifestUrl } from "../../src/config/settings";
-import { connectionTexts } from "../../src/pages/dashboard/dashboardTexts";
+import { connectionTexts, dashboardTexts } from "../../src/pages/dashboard/dashboardTexts";
 import { actionTexts, settingsTexts as t } from "../../src/pages/settings/settingsTexts";
 import { binaryService, engineTexts, manifestOf, orchestratorStatus, runningStatus, type FakeEngine } from "../fake-engine";
 import { consoleLines, serveShellPage } from "./app-pages";
@@ -225,6 +225,17 @@ describe("the orchestrator controls", () => {
 });
 
 describe("navigation", () => {
+  it("RouteChangeFocusesTheNewPagesHeading: to the settings and back, the focus is on each page's heading, not the body", async () => {
+    engine.storeManifest(manifestOf("1", [binaryService("web")]));
+    await page.goto(`${pages.origin}/`);
+    await page.getByText(dashboardTexts.subtitle).waitFor();
+    const focused = () => page.evaluate(() => `${document.activeElement?.tagName} ${document.activeElement?.textContent}`);
+    await page.getByRole("button", { name: dashboardTexts.settings }).click();
+    await expect.poll(focused).toBe(`H1 ${t.title}`);
+    await page.getByRole("button", { name: t.back }).click();
+    await expect.poll(focused).toBe(`H1 ${dashboardTexts.title}`);
+  });
+
   it("the back button goes to / without asking", async () => {
     await openSettings();
     await field().fill(kOtherUrl);
