@@ -449,6 +449,6 @@ describe("an account host that never answers", () => {
     await page.clock.runFor(kAccountRequestLimitMs);
     const message = accountTexts.noAnswer(new URL(kAccountBase).host, kAccountRequestLimitMs / 1000);
     await alertOf(dialog()).filter({ hasText: message }).waitFor(kPatience);
-    await toast(message).waitFor();
+    expect(await dialog().getByRole("button", { name: setupTexts.signIn, exact: true }).isEnabled()).toBe(true);
   });
 });
