@@ -23,7 +23,7 @@ import { healthCheckNotice, readServiceList, type ServiceListReading } from "../
 import { sameJson, useAppStore } from "../../store/appStore";
 import { dashboardMessages as messages, dashboardTexts as texts } from "./dashboardTexts";
 import { FilterSelect } from "./FilterSelect";
-import { filterServices, type StatusFilter } from "./serviceFilter";
+import { filterServices, kFilterEntries, type StatusFilter } from "./serviceFilter";
 import { SummaryLine } from "./SummaryLine";
 import { useLogsHost } from "./useLogsHost";
 
@@ -263,7 +263,7 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
         {filter !== "all" && (
           <p className="text-sm text-muted-foreground">
             {texts.changeFilter}
-            {texts.quoted(filter)}
+            {texts.quoted(kFilterEntries.find((entry) => entry.value === filter)?.label ?? filter)}
           </p>
         )}
         <div className="mt-2 flex gap-2">
@@ -319,6 +319,16 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
           <Alert data-testid="orchestrator-error" className="border-red-200 bg-red-50">
             <TriangleAlert className="text-red-800" />
             <AlertDescription className="text-red-800">{visibleText(orchestratorError.message)}</AlertDescription>
+          </Alert>
+        )}
+
+        {status && !running && shown.length > 0 && (
+          <Alert data-testid="orchestrator-stopped" className="flex items-center justify-between gap-4">
+            <AlertDescription>{texts.stoppedNotice}</AlertDescription>
+            <Button size="sm" disabled={starting} onClick={() => setStartDialogOpen(true)}>
+              <Play />
+              {starting ? texts.starting : texts.startOrchestrator}
+            </Button>
           </Alert>
         )}
 

@@ -11,6 +11,8 @@ export const dashboardTexts = {
   settingsHover: "Open Settings",
   refreshAll: "Refresh all data",
   uptimeHover: (started: string) => `Uptime: Started ${started}`,
+  // The line's first item says whose time it counts: the engine's, not a service's.
+  engineUp: "Engine up",
   unknown: "Unknown",
   runningSuffix: "running",
   servicesHover: (running: number, total: number) => `${running} of ${total} services running`,
@@ -43,6 +45,7 @@ export const dashboardTexts = {
   showAll: "Show All Services",
   noServices: "No services found. Check your manifest configuration.",
   startToSee: "Start the orchestrator to see your services.",
+  stoppedNotice: "The orchestrator is stopped: no service is started, watched or restarted until it runs.",
   startOrchestrator: "Start Orchestrator",
   starting: "Starting...",
   loading: "Loading dashboard...",

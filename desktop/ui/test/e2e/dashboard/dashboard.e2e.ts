@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import type { ServiceInstance } from "../../../src/api/types";
 import { confirmationTexts, outcomeTexts, serviceCardTexts } from "../../../src/components/service-card/texts";
-import { dashboardMessages, dashboardTexts as t } from "../../../src/pages/dashboard/dashboardTexts";
+import { dashboardMessages, dashboardTexts as t, startDialogTexts } from "../../../src/pages/dashboard/dashboardTexts";
 import { binaryService, manifestOf, runningStatus, staticService, stoppedStatus, type FakeEngine, type Scripted } from "../../fake-engine";
 import { consoleLines, serveShellPage } from "../app-pages";
 import { cardOf, chooseInCard, kDashboardPage, pick, toastOf, written } from "./dashboard-pages";
@@ -67,6 +67,13 @@ describe("the grid", () => {
     await search.fill("qq");
     await page.getByText(t.noMatch).waitFor();
     expect(await page.getByText(`${t.adjustSearch}"qq"`).count()).toBe(1);
+    // NoMatchNamesTheFilterAsShown: the filter's label, not its internal value.
+    await pick(page, t.filterPlaceholder, "Failed");
+    await page.getByText(`${t.changeFilter}"Failed"`).waitFor();
+    await pick(page, t.filterPlaceholder, "Unhealthy");
+    await page.getByText(`${t.changeFilter}"Unhealthy"`).waitFor();
+    expect(await page.getByText(`${t.changeFilter}"unhealthy"`).count()).toBe(0);
+    await pick(page, t.filterPlaceholder, "All Services");
     await page.getByRole("button", { name: t.clearSearch }).click();
     await expect.poll(gridLabels).toEqual(["zeta", "xalpha", "Sync"]);
   });
@@ -138,14 +145,17 @@ describe("the summary line", () => {
     expect(await hoverText("summary-manifest")).toBe("Manifest v3 from downloads.test.invalid - Click icon to view JSON");
   });
 
-  it("with the engine stopped: STOPPED, no summary line, the cards, and no start button", async () => {
+  it("StoppedOrchestratorIsSaidAndOffersItsStart: STOPPED, no summary line, the cards, and the start beside the notice", async () => {
     engine.running = false;
     engine.storeManifest(manifestOf("1", [binaryService("a")]));
     await openDashboard();
     expect(await page.getByTestId("orchestrator-badge").innerText()).toBe(t.stopped);
     expect(await page.getByTestId("summary-line").count()).toBe(0);
     await expect.poll(gridLabels).toEqual(["a"]);
-    expect(await page.getByRole("button", { name: t.startOrchestrator }).count()).toBe(0);
+    expect(await page.getByTestId("orchestrator-stopped").getByText(t.stoppedNotice).count()).toBe(1);
+    await page.getByTestId("orchestrator-stopped").getByRole("button", { name: t.startOrchestrator }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: startDialogTexts.confirm }).click();
+    await expect.poll(() => page.getByTestId("orchestrator-badge").innerText()).toBe(t.running);
   });
 });
 
