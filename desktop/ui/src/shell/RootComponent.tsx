@@ -13,8 +13,11 @@ export const kStoreInitializationFailed = "Store initialization failed:";
 export const kInitializationFailed = "Initialization failed";
 
 const kPageHeading = "main h1, main [role=heading][aria-level='1']";
-// A lazy page may draw its heading some frames after the route changed.
-const kHeadingFrames = 120;
+// A lazy page may draw its heading a while after the route changed, and a
+// loading layout's heading may give way to the page's own. Timers rather
+// than frames: a window in the background draws no frames.
+const kHeadingLookMs = 50;
+const kHeadingLooks = 100;
 
 /**
  * After a route change the focus goes to the new page's heading, which a
@@ -28,19 +31,27 @@ function useFocusOnRouteChange(): void {
       first.current = false;
       return;
     }
-    let frame = 0;
-    let left = kHeadingFrames;
+    // The old page may still show while the new one loads: its heading is not the one to focus.
+    const old = document.querySelector(kPageHeading);
+    // What held the focus as the route changed (the link or button that changed it) may be left.
+    const before = document.activeElement;
+    let focused: Element | null = null;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let left = kHeadingLooks;
     const look = () => {
+      const active = document.activeElement;
+      // The user has moved the focus elsewhere: leave it there.
+      if (active !== null && active !== document.body && active !== focused && active !== old && active !== before) return;
       const heading = document.querySelector<HTMLElement>(kPageHeading);
-      if (heading) {
+      if (heading && heading !== old && heading !== active) {
         if (!heading.hasAttribute("tabindex")) heading.tabIndex = -1;
         heading.focus({ preventScroll: true });
-        return;
+        focused = heading;
       }
-      if (--left > 0) frame = requestAnimationFrame(look);
+      if (--left > 0) timer = setTimeout(look, kHeadingLookMs);
     };
-    frame = requestAnimationFrame(look);
-    return () => cancelAnimationFrame(frame);
+    timer = setTimeout(look, 0);
+    return () => clearTimeout(timer);
   }, [pathname]);
 }
 

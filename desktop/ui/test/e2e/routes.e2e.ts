@@ -159,7 +159,9 @@ describe("the routes", () => {
     expect(logged).toContain(`${startTexts.unhandledError} bare message`);
     expect(logged.some((line) => line.startsWith(`${startTexts.unhandledRejection} Error: lost promise`))).toBe(true);
     expect(logged.some((line) => line.startsWith(`${startTexts.unhandledError} Error: lost throw`))).toBe(true);
-    expect(await page.getByText(connectionTexts.initializingTitle).isVisible()).toBe(true);
+    // Still standing: the first set-up's form, or its failure if it has failed meanwhile.
+    const standing = page.getByText(connectionTexts.initializingTitle).or(page.getByText(connectionTexts.initializationFailedTitle));
+    expect(await standing.isVisible()).toBe(true);
   });
 
   it("shows the fatal notice when the start page has no element root", async () => {

@@ -113,7 +113,10 @@ describe("no critical or serious axe violation", () => {
     await toastOf(page, "Service 'api' is healthy").waitFor();
     await chooseInCard(page, cardOf(page, "Worker"), serviceCardTexts.start);
     await page.getByRole("alertdialog").getByRole("button", { name: confirmationTexts.start.confirm }).click();
-    await toastOf(page, outcomeTexts.start.failed("Worker")).waitFor();
+    const refused = toastOf(page, outcomeTexts.start.failed("Worker"));
+    await refused.waitFor();
+    // Read once it has faded in: half-way its colours are blended with the page's.
+    await expect.poll(() => refused.evaluate((toast) => getComputedStyle(toast).opacity)).toBe("1");
     expect(await severeViolations()).toEqual([]);
   });
 

@@ -69,10 +69,10 @@ describe("the grid", () => {
     expect(await page.getByText(`${t.adjustSearch}"qq"`).count()).toBe(1);
     // NoMatchNamesTheFilterAsShown: the filter's label, not its internal value.
     await pick(page, t.filterPlaceholder, "Failed");
-    await page.getByText(`${t.changeFilter}"Failed"`).waitFor();
+    await page.getByText(`${t.changeFilter}"Failed"`, { exact: true }).waitFor();
     await pick(page, t.filterPlaceholder, "Unhealthy");
-    await page.getByText(`${t.changeFilter}"Unhealthy"`).waitFor();
-    expect(await page.getByText(`${t.changeFilter}"unhealthy"`).count()).toBe(0);
+    await page.getByText(`${t.changeFilter}"Unhealthy"`, { exact: true }).waitFor();
+    expect(await page.getByText(`${t.changeFilter}"unhealthy"`, { exact: true }).count()).toBe(0);
     await pick(page, t.filterPlaceholder, "All Services");
     await page.getByRole("button", { name: t.clearSearch }).click();
     await expect.poll(gridLabels).toEqual(["zeta", "xalpha", "Sync"]);

@@ -6,6 +6,7 @@ import type { Locator, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 
 import { serviceCardTexts } from "../../../src/components/service-card/texts";
+import { visibleText } from "../../../src/lib/visibleText";
 import { dashboardTexts as t } from "../../../src/pages/dashboard/dashboardTexts";
 import { binaryService, manifestOf, runningStatus, type FakeEngine } from "../../fake-engine";
 import { serveShellPage } from "../app-pages";
@@ -94,15 +95,15 @@ describe("direction overrides", () => {
     expect(pid).toBeLessThan(close);
   });
 
-  it("RightToLeftOverridesAreIsolatedInDialogTitles: a label's override leaves the question mark after it", async () => {
+  it("RightToLeftOverridesAreIsolatedInDialogTitles: a label's override shows as its code point and leaves the question mark after it", async () => {
     await page.setViewportSize({ width: 1280, height: 900 });
     const label = "\u202Eevil";
     engine.storeManifest(manifestOf("1", [binaryService("web", { label })]));
     engine.instances[0].status = runningStatus(4242, null);
     await openDashboard();
-    await chooseInCard(page, cardOf(page, label), serviceCardTexts.stop);
+    await chooseInCard(page, cardOf(page, visibleText(label)), serviceCardTexts.stop);
     const title = page.getByRole("alertdialog").getByRole("heading");
-    expect(await title.textContent()).toBe(`Stop ${label}?`);
+    expect(await title.textContent()).toBe(`Stop ${visibleText(label)}?`);
     const [stop, l, question] = await leftEdges(title, ["Stop", "l", "?"]);
     expect(stop).toBeLessThan(l);
     expect(l).toBeLessThan(question);
