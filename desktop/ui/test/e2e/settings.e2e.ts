@@ -258,7 +258,8 @@ describe("navigation", () => {
     await field().fill(kOtherUrl);
     await button(t.back).click();
     // The engine holds no manifest: the first set-up's screen.
-    await page.getByText(connectionTexts.initializingTitle).waitFor();
+    // Its spinner, or its failure once the default manifest could not be read.
+    await page.getByText(connectionTexts.initializingTitle).or(page.getByText(connectionTexts.initializationFailedTitle)).waitFor();
     expect(new URL(page.url()).pathname).toBe("/");
   });
 });
