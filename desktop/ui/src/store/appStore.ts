@@ -273,11 +273,16 @@ export function createAppStore(client: ApiClient = apiClient) {
     let pendingInitialize: Promise<void> | null = null;
     let cleanups = 0;
 
-    // The send times of the status polls still unanswered, and when the engine last answered one.
-    // An engine that accepts a request and never answers (stopped, hung) fails no request for
-    // well over a minute: a poll left unanswered too long is a lost connection there and then.
+    // The send times of the status polls still unanswered, when the engine last gave any answer
+    // (an error status too) and when it last answered the status. An engine that accepts requests
+    // and never answers (stopped, hung) fails none of them for well over a minute: a poll left
+    // unanswered too long while nothing else was answered either is a lost connection there and then.
     const unanswered = new Set<number>();
-    let lastAnswerAt = Date.now();
+    let lastAnswerAt: number | null = null;
+    let lastStatusAt: number | null = null;
+    const heard = (info?: ErrorInfo) => {
+      if (info === undefined || (info.status !== undefined && info.status !== 0 && info.status !== 408)) lastAnswerAt = Date.now();
+    };
 
     const loseConnection = () => {
       const { retryCount, maxRetries, connectionState } = get();
@@ -290,8 +295,9 @@ export function createAppStore(client: ApiClient = apiClient) {
     const pollStatus = async () => {
       const now = Date.now();
       for (const sent of unanswered) {
-        if (now - sent < kStaleAfterMs) continue;
-        if (get().staleSince === null) set({ staleSince: lastAnswerAt });
+        if (now - sent < kStaleAfterMs || (lastAnswerAt !== null && lastAnswerAt >= sent)) continue;
+        // The page says since when, once the engine had answered at all.
+        if (get().staleSince === null && lastStatusAt !== null) set({ staleSince: lastStatusAt });
         loseConnection();
         break;
       }
@@ -429,12 +435,15 @@ export function createAppStore(client: ApiClient = apiClient) {
         if (showLoading) set(flag("services", true));
         try {
           const answer = await client.listServices();
+          heard();
           const held = get().services;
           const services = keepUnchanged(held, answer.data);
           if (showLoading || services !== held) set({ services, ...done("services") });
         } catch (error) {
           console.error(storeMessages.fetchServicesFailed, error);
-          set(failed("services", toErrorInfo(error)));
+          const info = toErrorInfo(error);
+          heard(info);
+          set(failed("services", info));
         }
       },
 
@@ -442,7 +451,8 @@ export function createAppStore(client: ApiClient = apiClient) {
         if (showLoading) set(flag("orchestrator", true));
         try {
           const answer = await client.getOrchestratorStatus();
-          lastAnswerAt = Date.now();
+          heard();
+          lastStatusAt = lastAnswerAt;
           if (get().staleSince !== null) set({ staleSince: null });
           // Back after an outage, the next one gets its attempts afresh; an engine that resumes from a
           // stop answers the status it held, and that answer ends the outage all the same.
@@ -453,6 +463,7 @@ export function createAppStore(client: ApiClient = apiClient) {
         } catch (error) {
           console.error(storeMessages.fetchOrchestratorFailed, error);
           const info = toErrorInfo(error);
+          heard(info);
           set({ ...failed("orchestrator", info), lastError: info.message });
           if (isLostConnection(info)) loseConnection();
         }

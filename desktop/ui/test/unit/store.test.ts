@@ -322,15 +322,25 @@ describe("connection", () => {
     await state().initialize();
     await vi.advanceTimersByTimeAsync(kPollIntervalMs);
     const lastAnswer = Date.now();
+    // Stopped, the engine answers nothing at all.
     engine.respondAlways("GET", kStatusPath, { stallHead: true });
+    engine.respondAlways("GET", kServicesPath, { stallHead: true });
     await advanceUntil(() => state().connectionState === "waiting", 3 * kStaleAfterMs);
     expect(Date.now() - lastAnswer).toBeLessThanOrEqual(kStaleAfterMs + kPollIntervalMs);
     expect(state()).toMatchObject({ retryCount: 1 });
     expect(state().staleSince).toBeGreaterThanOrEqual(lastAnswer - kPollIntervalMs);
     expect(state().staleSince).toBeLessThanOrEqual(lastAnswer);
     engine.respondAlways("GET", kStatusPath, { json: orchestratorStatus({ version: "0.1.1" }) });
+    engine.respondAlways("GET", kServicesPath, { json: { data: [], total: 0 } });
     await advanceUntil(() => state().connectionState === "connected", 60_000);
     expect(state()).toMatchObject({ staleSince: null, retryCount: 0 });
+  });
+
+  it("SlowErrorsAreNoHungEngine: a status retried through errors while the engine answers stays a failure, not a lost connection", async () => {
+    await state().initialize();
+    engine.respondAlways("GET", kStatusPath, { status: 500, json: { error: "x" } });
+    await vi.advanceTimersByTimeAsync(4 * kStaleAfterMs);
+    expect(state()).toMatchObject({ connectionState: "connected", staleSince: null, retryCount: 0, lastError: "Server error" });
   });
 
   it("OutageCountsOneAttemptAtATime: each countdown runs out before the next attempt is counted", async () => {

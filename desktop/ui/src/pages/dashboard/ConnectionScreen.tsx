@@ -83,7 +83,7 @@ export function ConnectionScreen({
 }: ConnectionScreenProps) {
   const left = useSecondsLeft(nextRetryIn);
   const counting = left > 0;
-  const reconnecting = !isInitializing && (wasConnected || staleSince !== null);
+  const reconnecting = !isInitializing && wasConnected;
 
   // A failed first set-up waits for the user: no spinner, the reason, and the way to another manifest URL.
   if (isInitializing && initialisationFailure !== null) {

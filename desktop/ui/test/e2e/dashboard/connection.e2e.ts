@@ -186,7 +186,12 @@ describe("a hung engine", () => {
     await page.goto(`${pages.origin}/`);
     await text(dashboardTexts.subtitle).waitFor(kPatience);
     // Accepted and never answered, as by an engine stopped with SIGSTOP.
-    const resume = await hold("/api/orchestrator/status");
+    const resumeStatus = await hold("/api/orchestrator/status");
+    const resumeServices = await hold("/api/services");
+    const resume = () => {
+      resumeStatus();
+      resumeServices();
+    };
     const stoppedAt = Date.now();
     await text(c.reconnectingTitle).waitFor(kPatience);
     // The client alone would give up on the status after more than 100 s.
