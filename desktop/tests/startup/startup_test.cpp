@@ -174,11 +174,16 @@ TEST(EmbeddedStartup, NotInstalledRunsTheEngineServesItsApiAndTheWindowLeavesThe
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, R"({"error":"Origin not allowed"})");
 
+  // Past the gate, the dashboard sets itself up (the spinner) or says why it
+  // could not (this manifest's host does not resolve).
   EXPECT_TRUE(eventually(
       [&] {
         auto text = app.eval("return document.body.innerText;");
-        return text.is_string() && text.get<std::string>().find("Initializing Brindle") != std::string::npos &&
-               text.get<std::string>().find("Starting Brindle service...") == std::string::npos;
+        if (!text.is_string()) return false;
+        const auto page = text.get<std::string>();
+        const bool dashboard = page.find("Initializing Brindle") != std::string::npos ||
+                               page.find("Brindle could not be set up") != std::string::npos;
+        return dashboard && page.find("Starting Brindle service...") == std::string::npos;
       },
       60s, 200ms))
       << app.eval("return document.body.innerText;");
