@@ -37,6 +37,8 @@ std::string join(const std::vector<std::string>& items, char separator) {
 DesktopApp::DesktopApp(AppOptions options) : dir_(std::make_unique<::brindle::testing::TempDir>()) {
   hook_dir_ = dir_->path() / "hooks";
   std::filesystem::create_directories(hook_dir_);
+  // The hooks act only in a directory of this user's with mode 0700.
+  std::filesystem::permissions(hook_dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   if (!options.dialog_answers.empty()) {
     std::ofstream answers(hook_dir_ / "dialog-answers");
     for (const auto& answer : options.dialog_answers) answers << answer << '\n';
