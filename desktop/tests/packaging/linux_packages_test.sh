@@ -103,8 +103,10 @@ for kind in deb rpm; do
       ! readelf -d "$root/usr/lib/brindle/$program" | grep -q "$library\\.so" || fail "$kind: $program links $library"
     done
     # The distribution's hardening: fortify, stack protector, PIE, RELRO
-    # with immediate binding.
-    report=$(hardening-check "$root/usr/lib/brindle/$program" 2>&1) || fail "$kind: hardening-check:"$'\n'"$report"
+    # with immediate binding (no branch protection: bookworm's C library
+    # start files have none to give a program).
+    report=$(hardening-check --nocfprotection "$root/usr/lib/brindle/$program" 2>&1) ||
+      fail "$kind: hardening-check:"$'\n'"$report"
   done
   for program in brindle-desktop brindle; do
     [ "$("$root/usr/lib/brindle/$program" --version)" = "$program 1.0.1" ] || fail "$kind: $program --version"
