@@ -27,7 +27,10 @@ bool product_accepts(const std::string& package_name, const std::string& signatu
   const std::string package = fixture_text(package_name);
   StreamingDigest digest;
   digest.update(package);
-  PackageBytes bytes{.digest = digest.finish(), .read_whole = [package] { return UpdateResult<std::string>(package); }};
+  PackageBytes bytes{.digest = digest.finish(), .read_pieces = [package](const PieceSink& piece) {
+                       piece(package);
+                       return UpdateResult<void>();
+                     }};
   return verify_package(*key, *signature, bytes, "1.0.2").has_value();
 }
 
