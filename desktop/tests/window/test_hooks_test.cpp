@@ -103,7 +103,7 @@ TEST_P(SquattedHookDirectory, ASquattedHookDirectoryIsIgnoredAndNothingIsWritten
   options.hook_dir = hook_dir;
   DesktopApp app(options);
   const std::string off = fmt::format(shell::kHooksOff, hook_dir.string()) + "\n";
-  ASSERT_TRUE(eventually([&] { return own_lines(app.err()).find(off) != std::string::npos; }, 60s)) << app.err();
+  EXPECT_TRUE(eventually([&] { return own_lines(app.err()).find(off) != std::string::npos; }, 60s)) << app.err();
   // Its window made, the application would have written its first records.
   ASSERT_TRUE(eventually([] { return !windows_named("Brindle").empty(); }, 90s)) << app.err();
   EXPECT_EQ(read_file(users_file), "");
