@@ -42,7 +42,12 @@ std::optional<std::string> request_as_another_user(const fs::path& socket, const
       "import socket, sys\n"
       "s = socket.socket(socket.AF_UNIX)\n"
       "s.connect(sys.argv[1])\n"
-      "s.sendall(sys.argv[2].encode() + b'\\n')\n"
+      // The refusal comes before the request is read, and may close the
+      // connection while the request is still being sent.
+      "try:\n"
+      "    s.sendall(sys.argv[2].encode() + b'\\n')\n"
+      "except OSError:\n"
+      "    pass\n"
       "print(s.makefile().readline(), end='')\n";
   return run_tool(fmt::format("setpriv --reuid={0} --regid={0} --clear-groups --inh-caps=+dac_override "
                               "--ambient-caps=+dac_override python3 -c {1} {2} {3}",
