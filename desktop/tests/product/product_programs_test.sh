@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The product's programs carry no door for the tests: no hook server, no
-# BRINDLE_TEST_ variable, no test update key, no development origin.
+# BRINDLE_TEST_ variable, no test update key. (The development server's
+# origin is text of the engine's, admitted only when a run asks for it;
+# the API's tests hold that it is not admitted otherwise.)
 #   product_programs_test.sh TEST_KEY_FILE TEST_PROGRAM PROGRAM...
 # TEST_PROGRAM (brindle-desktop-test) must show every mark, so that a check
 # that finds nothing anywhere cannot pass.
@@ -19,12 +21,10 @@ marks=(
   "answer file|dialog-answers"
   "test variable|BRINDLE_TEST_"
   "test update key|$test_key"
-  "development origin|http://localhost:4000"
 )
-# The test program is linked with the hooks and the test key: the first
-# five marks (the development origin is no part of it either way).
+# The test program is linked with the hooks and the test key: every mark.
 text=$(text_of "$test_program")
-for mark in "${marks[@]:0:5}"; do
+for mark in "${marks[@]}"; do
   if [[ $text != *"${mark#*|}"* ]]; then
     echo "FAIL: $(basename "$test_program") shows no ${mark%%|*}: the check finds nothing" >&2
     exit 1
