@@ -56,6 +56,9 @@ auto with_controller(const std::string& data_dir, const std::string& cache_dir, 
   return std::move(outcome).value();
 }
 
+// Whether a start failed only because its archive is still on its way.
+bool still_downloading(const BrindleError& e);
+
 // While `first` says the archive is still being fetched, starts again every
 // `every`, up to `attempts` tries counting the one that gave `first`.
 runtime::Task<Result<reconciler::ServiceInstance>> start_while_downloading(
@@ -65,6 +68,7 @@ runtime::Task<Result<reconciler::ServiceInstance>> start_while_downloading(
 // Until `hold` has passed or SIGTERM or SIGINT came to `signals`, made
 // before anything the signal answers has started: a test stops a command
 // once it has seen what it waits for, however long that took.
-runtime::Task<void> hold_or_signal(std::shared_ptr<asio::signal_set> signals, std::chrono::nanoseconds hold);
+runtime::Task<void> hold_or_signal(std::shared_ptr<boost::asio::signal_set> signals,
+                                   std::chrono::nanoseconds hold);
 
 }  // namespace brindle::harness

@@ -38,7 +38,7 @@ struct ServeArgs {
 // last error, then {"stopped":…} after the hold.
 runtime::Task<bool> serve(const reconciler::ServiceController& controller, manifest::Service service,
                           const ServeArgs& args, std::chrono::nanoseconds every, std::chrono::nanoseconds hold) {
-  auto signals = std::make_shared<asio::signal_set>(co_await asio::this_coro::executor, SIGTERM, SIGINT);
+  auto signals = std::make_shared<boost::asio::signal_set>(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT);
   auto first = co_await controller.start(service);
   auto started = co_await start_while_downloading(controller, service, std::move(first), args.attempts, every);
   utils::JsonWriter w;

@@ -123,7 +123,7 @@ TEST_F(ReconcilerTest, CrashLoopKeepsToItsPolicyAndShowsWhy) {
     std::string name;
     std::string script;
     std::string restart;
-    std::size_t starts;  // in 12 s of cycles
+    std::size_t starts;  // all it is ever given
     std::string reason;
   };
   const std::vector<Case> cases{
@@ -139,7 +139,21 @@ TEST_F(ReconcilerTest, CrashLoopKeepsToItsPolicyAndShowsWhy) {
   }
   set_manifest(services);
   ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
-  std::this_thread::sleep_for(12s);
+  // Each has given up once it shows Failed with its last start counted.
+  for (const auto& c : cases) {
+    std::optional<ServiceInstance> seen;
+    EXPECT_TRUE(eventually([&] {
+      seen = testing::block_on(rt, reconciler->get_service(c.name));
+      return seen && seen->status.state == ServiceState::Failed && seen->status.restart.count + 1 == c.starts;
+    })) << c.name << ": awaited Failed after " << c.starts << " starts; saw "
+        << (seen ? fmt::format("{} restarts", seen->status.restart.count) : "no service");
+  }
+  // Three cycles more start neither again.
+  std::set<Timestamp> cycles;
+  EXPECT_TRUE(eventually([&] {
+    if (auto at = testing::block_on(rt, reconciler->get_status()).last_reconciliation_at) cycles.insert(*at);
+    return cycles.size() > 3;
+  })) << "awaited three more cycles; saw " << cycles.size();
   const auto listed = testing::block_on(rt, reconciler->list_services());
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
 
