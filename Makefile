@@ -36,17 +36,23 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Each stage runs whatever the one before it found; make test fails when any
+# of them failed. --test-load: a machine already busy with other work starts
+# fewer tests at once rather than running every test past its limit.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -LE soak
-	$(MAKE) test-tsan
-	$(MAKE) test-asan
+	@status=0; \
+	(cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --test-load $(JOBS) -LE soak) || status=1; \
+	$(MAKE) test-tsan || status=1; \
+	$(MAKE) test-asan || status=1; \
+	[ $$status -eq 0 ] || echo "make test: a stage failed (see above)"; \
+	exit $$status
 
 # A sanitizer build configures the runtime test program only (BRINDLE_SANITIZE).
 # $(1): the sanitizer (thread or address), $(2): its build directory.
 define sanitizer_test
 	cmake -S . -B $(2) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRINDLE_SANITIZE=$(1)
 	cmake --build $(2) -j $(JOBS) --target brindle_runtime_tests
-	cd $(2) && ctest --output-on-failure -j $(JOBS)
+	cd $(2) && ctest --output-on-failure -j $(JOBS) --test-load $(JOBS)
 endef
 
 test-tsan: deps

@@ -6,6 +6,7 @@ import { defineConfig } from "vitest/config";
 
 import { chunkFileNames, kHashPattern } from "./chunk-names";
 import { tailwindConfig } from "./tailwind.config";
+import { workersWithinLoad } from "./test/support/workers";
 
 const uiDir = fileURLToPath(new URL(".", import.meta.url));
 
@@ -101,5 +102,12 @@ export default defineConfig(({ mode }) => ({
   test: {
     environment: "jsdom",
     include: ["test/unit/**/*.test.{ts,tsx}"],
+    setupFiles: ["test/support/overrun.ts"],
+    maxWorkers: workersWithinLoad(),
+    minWorkers: 1,
+    // Only to end a hung test: on a loaded machine a first test that also
+    // loads jsdom and React takes many times its idle time.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 }));

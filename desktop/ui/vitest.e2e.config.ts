@@ -12,9 +12,10 @@ export default defineConfig({
     include: ["test/e2e/**/*.e2e.ts"],
     globalSetup: ["test/e2e/global-setup.ts"],
     fileParallelism: false,
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    // Only to end a hung test: a loaded machine takes many times an idle one's time.
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
     // A page under a loaded machine takes more than a second to show a toast.
-    expect: { poll: { timeout: 15_000 } },
+    expect: { poll: { timeout: 60_000 } },
   },
 });

@@ -109,7 +109,7 @@ TEST(ApiServerTask, ShutdownBeforeTheBindStopsTheServerRightAfterIt) {
     auto task = fixture.rt.spawn(api_server_task(fixture.server(), std::move(receiver), std::move(report)));
     auto reported = ::brindle::testing::block_on(fixture.rt, bound.recv());
     EXPECT_TRUE(reported && *reported) << c.name;
-    EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 10s)) << c.name;
+    EXPECT_TRUE(eventually([&] { return task.is_finished(); })) << c.name;
     EXPECT_TRUE(can_bind_as_a_daemon()) << c.name;
   }
 }
@@ -126,7 +126,7 @@ TEST(ApiServerTask, AnIdleKeepAliveClientDoesNotHoldThePortAfterTheSignal) {
   ASSERT_TRUE(sender.send(std::monostate{}));
   EXPECT_TRUE(eventually(can_bind_as_a_daemon, 1s));
   ::close(client);
-  EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
 }
 
 TEST(ApiServerTask, TheBindIsReportedBeforeTheFirstRequestIsServed) {
@@ -138,7 +138,7 @@ TEST(ApiServerTask, TheBindIsReportedBeforeTheFirstRequestIsServed) {
   std::atomic<bool> reported_first{false};
   std::thread knocking([&] {
     int fd = -1;
-    eventually([&] { return (fd = idle_keep_alive_client()) >= 0; }, 20s, 1ms);
+    eventually([&] { return (fd = idle_keep_alive_client()) >= 0; }, brindle::testing::kEventuallyLimit, 1ms);
     reported_first = bound.try_recv().has_value();
     client = fd;
   });
@@ -158,7 +158,7 @@ TEST(ApiServerTask, ATakenPortGivesOneErrorLineAndAFailedReport) {
   ::testing::internal::CaptureStderr();
   auto task = fixture.rt.spawn(api_server_task(fixture.server(), std::move(receiver), std::move(report)));
   auto reported = ::brindle::testing::block_on(fixture.rt, bound.recv());
-  EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(reported);
   EXPECT_FALSE(*reported);

@@ -364,8 +364,7 @@ TEST(ApplicationInspector, StalledStreamDuringABurstDropsAndCountsRecords) {
   EXPECT_EQ(answer, "1.0.1") << answer.dump();
   write_log(app, "info", "after the burst");
   stream.signal(SIGCONT);
-  ASSERT_TRUE(eventually([&] { return stream.out().find(R"("message":"after the burst")") != std::string::npos; },
-                         std::chrono::seconds(60)))
+  ASSERT_TRUE(eventually([&] { return stream.out().find(R"("message":"after the burst")") != std::string::npos; }))
       << stream.err();
   std::uint64_t dropped = 0;
   std::uint64_t received = 0;

@@ -94,8 +94,7 @@ TEST_P(PackagedProgram, OpensItsWindowWithoutTestHooks) {
   EXPECT_TRUE(eventually([&] { return (colours = screenshot_colours(window, shot)) > 1; })) << colours << " colours";
   // BRINDLE_TEST_NO_STARTUP=1 is no switch of this program: its embedded
   // engine and API start.
-  EXPECT_TRUE(eventually([] { return ::brindle::testing::http_request("http://127.0.0.1:7333/livez").status == 200; },
-                         60s))
+  EXPECT_TRUE(eventually([] { return ::brindle::testing::http_request("http://127.0.0.1:7333/livez").status == 200; }))
       << app.out() << app.err();
   EXPECT_TRUE(fs::is_empty(app.hook_dir()));
 }

@@ -65,12 +65,21 @@ run_probe() {
   status=$?
   set -e
 }
+# Until the probe's second stage has started; the limit only ends a hang (a
+# busy machine takes many times an idle one's second).
+wait_for_second_stage() {
+  local deadline=$((SECONDS + 120))
+  until grep -q '^second' "$PROBE_OUT" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || fail "the probe's second stage did not start in 120 s: $(cat "$work/probe.err")"
+    sleep 0.1
+  done
+}
 # terminate_probe [ENV...]: started with "wait", SIGTERM once it runs.
 terminate_probe() {
   rm -f -- "$PROBE_OUT" "$PROBE_OUT.mounts"
   env "$@" "$probe" wait 2>"$work/probe.err" &
-  local pid=$! i
-  for i in $(seq 1 100); do grep -q '^second' "$PROBE_OUT" 2>/dev/null && break; sleep 0.1; done
+  local pid=$!
+  wait_for_second_stage
   kill -TERM "$pid"
   set +e
   wait "$pid"
@@ -85,8 +94,8 @@ terminate_held_probe() {
   rm -f -- "$PROBE_OUT" "$PROBE_OUT.mounts"
   env "$@" strace -o /dev/null -e trace=rt_sigaction -e inject=rt_sigaction:delay_enter=1000000 \
     "$probe" wait 2>"$work/probe.err" &
-  local tracer=$! i
-  for i in $(seq 1 100); do grep -q '^second' "$PROBE_OUT" 2>/dev/null && break; sleep 0.1; done
+  local tracer=$!
+  wait_for_second_stage
   kill -TERM "$(pgrep -P "$tracer")"
   set +e
   wait "$tracer"

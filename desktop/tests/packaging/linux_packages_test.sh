@@ -132,13 +132,14 @@ start_daemon() {
   HOME=$work/$name-home "$program" run --api-enabled --api-port 0 --data-dir "$work/$name-data" \
     >"$work/$name.out" 2>"$work/$name.err" &
   daemons+=($!)
-  local i
-  for i in $(seq 1 300); do
+  # Only to end a hang: a busy machine takes many times an idle one's start.
+  local deadline=$((SECONDS + 120))
+  while [ $SECONDS -lt $deadline ]; do
     port=$(sed -n 's/.*listening 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$name.out" | head -n 1)
     [ -n "$port" ] && return 0
     sleep 0.1
   done
-  fail "$name did not listen: $(cat "$work/$name.out" "$work/$name.err")"
+  fail "$name did not listen in 120 s: $(cat "$work/$name.out" "$work/$name.err")"
 }
 origin_answer() {
   local port=$1 origin=$2

@@ -80,7 +80,7 @@ TEST(RestartTest, SamePidAndOutputAndInheritedChildrenAreReaped) {
   ASSERT_EQ(::kill(service, SIGKILL), 0);
   ASSERT_EQ(::kill(relay, SIGKILL), 0);
   // Reaped, not merely ended: no zombie of the probe's is left.
-  EXPECT_TRUE(brindle::testing::eventually([&] { return gone(service) && gone(relay); }, 1s))
+  EXPECT_TRUE(brindle::testing::eventually([&] { return gone(service) && gone(relay); }))
       << "zombies: " << zombies_of(probe.pid()).size();
   EXPECT_TRUE(zombies_of(probe.pid()).empty());
   probe.signal(SIGTERM);

@@ -49,7 +49,8 @@ TEST(CloseConfirmation, TheRealDialogIsAnsweredWithTheKeyboard) {
   ASSERT_EQ(windows.size(), 1u);
   const auto dialog_window = [] {
     std::vector<std::string> found;
-    eventually([&] { return !(found = windows_named("Confirm Exit")).empty(); }, 30s, 100ms);
+    eventually([&] { return !(found = windows_named("Confirm Exit")).empty(); },
+        brindle::testing::kEventuallyLimit, 100ms);
     return found.empty() ? std::string() : found.front();
   };
 

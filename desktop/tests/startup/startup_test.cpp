@@ -186,7 +186,7 @@ TEST(EmbeddedStartup, NotInstalledRunsTheEngineServesItsApiAndTheWindowLeavesThe
                                page.find("Brindle could not be set up") != std::string::npos;
         return dashboard && page.find("Starting Brindle service...") == std::string::npos;
       },
-      60s, 200ms))
+      brindle::testing::kEventuallyLimit, 200ms))
       << app.eval("return document.body.innerText;");
   EXPECT_THAT(own_lines(app.err()), Not(HasSubstr("API server error")));
 }
@@ -331,7 +331,7 @@ TEST(ExternalStartup, ADaemonGoneDuringTheWaitLeavesTheApplicationWithoutAnEngin
         const auto lines = err_lines(app);
         return std::find(lines.begin(), lines.end(), line) != lines.end();
       },
-      60s, 100ms))
+      brindle::testing::kEventuallyLimit, 100ms))
       << app.err();
   const Json not_healthy =
       event("service:error", "External service not healthy: Service failed to become healthy within 10 seconds");
@@ -369,7 +369,7 @@ TEST(Shutdown, ATakenPortLeavesTheEngineRunningWithoutItsApi) {
         const auto lines = err_lines(app);
         return std::find(lines.begin(), lines.end(), error_line) != lines.end();
       },
-      60s, 50ms))
+      brindle::testing::kEventuallyLimit, 50ms))
       << app.err();
   int error_lines = 0;
   for (const auto& l : err_lines(app)) error_lines += l.starts_with("API server error: ") ? 1 : 0;
@@ -451,7 +451,7 @@ TEST(Shutdown, EngineFailuresShowTheirDialogAndEndTheApplication) {
           const auto lines = err_lines(app);
           return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(c.line); });
         },
-        60s, 20ms))
+        brindle::testing::kEventuallyLimit, 20ms))
         << c.name << app.err();
     // The dialog waits for the 3 s pause: not there yet with the line.
     EXPECT_TRUE(dialogs(app).empty()) << c.name;
@@ -534,7 +534,8 @@ TEST(Shutdown, ASignalStopsTheRunningServiceAndEveryLineArrivesThroughAPipe) {
     const fs::path piped = dir / "out";
     DesktopApp app(through_a_pipe(started_with(systemd), piped));
     const auto piped_lines = [&] { return lines_of(own_lines(::brindle::testing::read_file(piped))); };
-    ASSERT_TRUE(eventually([&] { return piped_lines().size() >= kEmbeddedLines.size(); }, 60s, 50ms)) << app.err();
+    ASSERT_TRUE(eventually([&] { return piped_lines().size() >= kEmbeddedLines.size(); },
+        brindle::testing::kEventuallyLimit, 50ms)) << app.err();
     EXPECT_THAT(piped_lines(), ElementsAreArray(kEmbeddedLines));
 
     const Json manifest = {{"version", "1"},
@@ -558,7 +559,7 @@ TEST(Shutdown, ASignalStopsTheRunningServiceAndEveryLineArrivesThroughAPipe) {
           if (found.size() == 1) marker = found.front();
           return found.size() == 1;
         },
-        60s, 100ms));
+        brindle::testing::kEventuallyLimit, 100ms));
     pid_t child = -1;
     ASSERT_TRUE(eventually(
         [&] {
@@ -566,8 +567,7 @@ TEST(Shutdown, ASignalStopsTheRunningServiceAndEveryLineArrivesThroughAPipe) {
           if (record.is_discarded()) return false;
           child = pid_in(record);
           return child > 0;
-        },
-        30s))
+        }))
         << ::brindle::testing::read_file(marker);
 
     app.signal(c.signal);
@@ -581,10 +581,10 @@ TEST(Shutdown, ASignalStopsTheRunningServiceAndEveryLineArrivesThroughAPipe) {
     EXPECT_TRUE(wait_exit_zero(app)) << c.received;
     std::vector<std::string> expected = kSignalLines;
     expected[0] = c.received;
-    ASSERT_TRUE(eventually([&] { return piped_lines().size() == kEmbeddedLines.size() + expected.size(); }, 10s))
+    ASSERT_TRUE(eventually([&] { return piped_lines().size() == kEmbeddedLines.size() + expected.size(); }))
         << ::brindle::testing::read_file(piped);
     EXPECT_THAT(lines_after(piped_lines(), kEmbeddedLines.size()), ElementsAreArray(expected));
-    EXPECT_TRUE(eventually([&] { return ::kill(child, 0) != 0; }, 10s)) << c.received;
+    EXPECT_TRUE(eventually([&] { return ::kill(child, 0) != 0; })) << c.received;
     EXPECT_FALSE(fs::exists(marker)) << c.received;
   }
 }
@@ -606,7 +606,8 @@ TEST(Shutdown, SigtermEarlyInStartUpEndsThroughTheShutdown) {
   for (int signal : {SIGTERM, SIGINT}) {
     DesktopApp app;
     // Sent as soon as main has blocked them, long before the signal task runs.
-    ASSERT_TRUE(eventually([&] { return (blocked_signals(app.pid()) & shutdown_signals) == shutdown_signals; }, 10s, 5ms))
+    ASSERT_TRUE(eventually([&] { return (blocked_signals(app.pid()) & shutdown_signals) == shutdown_signals; },
+        brindle::testing::kEventuallyLimit, 5ms))
         << signal;
     app.signal(signal);
     EXPECT_TRUE(wait_exit_zero(app)) << signal << app.err();

@@ -241,8 +241,8 @@ bool press_keys(const std::string& window, const std::string& keys, const std::f
 bool click_in(const std::string& window, int x, int y, const std::function<bool()>& arrived,
               std::chrono::milliseconds limit, std::chrono::milliseconds settle) {
   const auto give = [&] {
-    return ::brindle::testing::eventually([&] { return managed_and_viewable(window); }, std::chrono::seconds(10),
-                                          std::chrono::milliseconds(100)) &&
+    return ::brindle::testing::eventually([&] { return managed_and_viewable(window); },
+        brindle::testing::kEventuallyLimit, std::chrono::milliseconds(100)) &&
            run_tool("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
                     " click 1")
                .has_value();

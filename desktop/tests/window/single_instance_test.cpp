@@ -62,7 +62,7 @@ TEST(SingleInstance, SecondStartRestoresAMinimizedWindow) {
         (void)run_tool("timeout 5 xdotool windowminimize --sync " + window);
         return hidden(window);
       },
-      std::chrono::seconds(60), std::chrono::milliseconds(100)));
+      brindle::testing::kEventuallyLimit, std::chrono::milliseconds(100)));
 
   DesktopApp second;
   EXPECT_EQ(second.wait(std::chrono::seconds(10)), std::optional<int>(0)) << second.err();

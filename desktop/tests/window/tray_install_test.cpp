@@ -116,7 +116,7 @@ TEST(TrayInstallFromEmbedded, HandsTheEngineToTheDaemonAndRestartsIntoExternalMo
   options.dialog_answers = {"yes", "ok"};
   DesktopApp app(options);
   ASSERT_TRUE(app.wait_until_ready()) << app.err();
-  ASSERT_TRUE(eventually([&] { return app.out().find("Service mode: embedded") != std::string::npos; }, 30s))
+  ASSERT_TRUE(eventually([&] { return app.out().find("Service mode: embedded") != std::string::npos; }))
       << app.out() << app.err();
   const std::string manifest = fmt::format(
       R"({{"version":"1","services":{{"ticker":{{"label":"ticker","source":"{}","type":"binary","binary":"bin/server",)"
@@ -126,16 +126,14 @@ TEST(TrayInstallFromEmbedded, HandsTheEngineToTheDaemonAndRestartsIntoExternalMo
       [&] {
         ::brindle::testing::HttpAsk ask{.method = "POST", .headers = {"Content-Type: application/json"}, .body = manifest};
         return ::brindle::testing::http_request("http://127.0.0.1:7333/api/manifest", ask).status == 200;
-      },
-      30s));
+      }));
   pid_t service = -1;
   ASSERT_TRUE(eventually(
       [&] {
         const auto found = pids_running("bin/server");
         if (found.size() == 1) service = found.front();
         return found.size() == 1;
-      },
-      30s))
+      }))
       << app.err();
   const fs::path log = systemd.data_dir() / "services" / "ticker" / "stdout.log";
   ASSERT_TRUE(eventually([&] { return !ticks(log).empty(); }));
@@ -154,7 +152,7 @@ TEST(TrayInstallFromEmbedded, HandsTheEngineToTheDaemonAndRestartsIntoExternalMo
     }
   }
   ASSERT_TRUE(app.wait_until_ready()) << app.err();
-  ASSERT_TRUE(eventually([&] { return app.out().find("Service mode: external") != std::string::npos; }, 60s))
+  ASSERT_TRUE(eventually([&] { return app.out().find("Service mode: external") != std::string::npos; }))
       << app.out() << app.err();
   const std::string out = app.out();
   const auto detecting = out.find("\xF0\x9F\x9A\x80 Detecting Brindle service mode...");
@@ -167,7 +165,7 @@ TEST(TrayInstallFromEmbedded, HandsTheEngineToTheDaemonAndRestartsIntoExternalMo
   EXPECT_EQ(::brindle::testing::http_request("http://127.0.0.1:7333/api/orchestrator/status").status, 200);
   EXPECT_EQ(pids_running("bin/server"), std::vector<pid_t>{service});
   const auto before = ticks(log).size();
-  ASSERT_TRUE(eventually([&] { return ticks(log).size() > before + 10; }, 20s));
+  ASSERT_TRUE(eventually([&] { return ticks(log).size() > before + 10; }));
   const auto numbers = ticks(log);
   for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "line " << i;
 
@@ -180,7 +178,7 @@ TEST(TrayInstallFromEmbedded, HandsTheEngineToTheDaemonAndRestartsIntoExternalMo
   const auto stopped = ::brindle::testing::http_request("http://127.0.0.1:7333/api/services/ticker/stop",
                                                         ::brindle::testing::HttpAsk{.method = "POST", .headers = {}, .body = {}});
   EXPECT_EQ(stopped.status, 204) << stopped.body << stopped.error;
-  EXPECT_TRUE(eventually([&] { return !fs::exists(fs::path("/proc") / std::to_string(service)); }, 30s))
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fs::path("/proc") / std::to_string(service)); }))
       << ::brindle::testing::read_file(fs::path("/proc") / std::to_string(service) / "stat");
 }
 

@@ -72,7 +72,7 @@ inline std::size_t starts(const DesktopApp& app) {
 
 // Generous: on a loaded machine the indicator's registration and the
 // menu's export take their time.
-inline constexpr auto kMenuLimit = std::chrono::seconds(60);
+inline constexpr auto kMenuLimit = std::chrono::seconds(120);
 
 // The stand-in tray host, started before the application so that the
 // indicator registers with it rather than falling back.

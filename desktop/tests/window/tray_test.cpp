@@ -273,7 +273,7 @@ TEST(TrayActions, EachActionShowsItsOutcome) {
     options.dialog_answers = c.answers;
     auto app = started(options);
     ASSERT_TRUE(menu_event(*app, c.id));
-    EXPECT_TRUE(eventually([&] { return app->records("dialogs").size() >= c.dialogs.size(); }, 60s)) << app->err();
+    EXPECT_TRUE(eventually([&] { return app->records("dialogs").size() >= c.dialogs.size(); })) << app->err();
     EXPECT_EQ(app->records("dialogs"), c.dialogs);
     EXPECT_EQ(probes(port), 0u);
     // The mode is kept: no restart, no second start.
@@ -292,7 +292,7 @@ TEST(TrayActions, InstallWithoutADaemonProgramFailsAndKeepsRunning) {
   options.dialog_answers = {"yes", "ok"};
   auto app = started(options);
   ASSERT_TRUE(menu_event(*app, "install_service"));
-  EXPECT_TRUE(eventually([&] { return app->records("dialogs").size() >= 2; }, 60s)) << app->err();
+  EXPECT_TRUE(eventually([&] { return app->records("dialogs").size() >= 2; })) << app->err();
   EXPECT_EQ(app->records("dialogs"),
             (std::vector<Json>{kInstallQuestion,
                                dialog("Installation Failed",
@@ -320,7 +320,7 @@ TEST(TrayActions, InstallReportsEachStageThenRestartsInTheSameProcess) {
   ASSERT_TRUE(socket_inodes(app->pid()).contains(instance_socket));
 
   ASSERT_TRUE(menu_event(*app, "install_service"));
-  ASSERT_TRUE(eventually([&] { return starts(*app) >= 2; }, 60s)) << app->err() << systemd.daemon_log();
+  ASSERT_TRUE(eventually([&] { return starts(*app) >= 2; })) << app->err() << systemd.daemon_log();
   EXPECT_EQ(app->records("dialogs"),
             (std::vector<Json>{kInstallQuestion,
                                dialog("Installation Complete",

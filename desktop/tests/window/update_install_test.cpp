@@ -340,7 +340,7 @@ TEST(UpdateInstall, ChildrenLeftByTheImageBeforeARestartLeaveNoZombie) {
     children.push_back(started["value"].is_string() ? started["value"].get<std::string>() : started["value"].dump());
   }
   ASSERT_TRUE(app.request({{"op", "update_check"}}).value("ok", false));
-  ASSERT_TRUE(eventually([&] { return contains(app.out(), kRestartingLine); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(eventually([&] { return contains(app.out(), kRestartingLine); }))
       << app.out() << app.err();
   // The restarted image's own start-up check, from the same process.
   ASSERT_TRUE(eventually([&] {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "archive/archive_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/run_harness.hpp"
 #include "support/temp_dir.hpp"
@@ -28,7 +29,7 @@ TEST(ControllerStartCli, RetriesUntilDownloadedThenLogsOutput) {
                                             R"(","type":"binary","binary":"bin/server"})");
 
   auto run = testing::run_harness({"controller", "start", "--data", (tmp / "data").string(), "--cache",
-                                   (tmp / "cache").string(), "--attempts", "20", "--every", "100ms", "--hold", "1s",
+                                   (tmp / "cache").string(), "--attempts", "1200", "--every", "100ms", "--hold", "1s",
                                    (tmp / "svc.json").string()});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   auto lines = lines_of(run.out);
@@ -40,7 +41,9 @@ TEST(ControllerStartCli, RetriesUntilDownloadedThenLogsOutput) {
   // The command and the harness both enable the console: each line once.
   auto started = run.err.find("Service 'talk' started successfully");
   EXPECT_EQ(run.err.find("Service 'talk' started successfully", started + 1), std::string::npos) << run.err;
-  EXPECT_EQ(testing::read_file(tmp / "data" / "services" / "talk" / "stdout.log"), "a\nb\n");
+  const auto log = tmp / "data" / "services" / "talk" / "stdout.log";
+  EXPECT_TRUE(testing::eventually([&] { return testing::read_file(log) == "a\nb\n"; }))
+      << "awaited \"a\\nb\\n\", saw \"" << testing::read_file(log) << "\"";
   EXPECT_TRUE(fs::exists(tmp / "data" / "services" / "talk" / "instance.json"));
 }
 

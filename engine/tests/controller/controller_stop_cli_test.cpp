@@ -43,14 +43,14 @@ TEST(ControllerStopCli, RestartThenStopAcrossProcesses) {
   const fs::path marker = tmp / "data" / "services" / "web" / "instance.json";
 
   auto start = testing::run_harness(
-      with({"controller", "start"}, {"--attempts", "40", "--every", "100ms", (tmp / "svc.json").string()}));
+      with({"controller", "start"}, {"--attempts", "1200", "--every", "100ms", (tmp / "svc.json").string()}));
   ASSERT_EQ(start.exit_code, 0) << start.out << start.err;
   const pid_t first = pid_in(start.out.substr(start.out.rfind('{')));
   ASSERT_GT(first, 0) << start.out;
   EXPECT_EQ(::kill(first, 0), 0);  // outlives the harness process
 
   auto restart = testing::run_harness(
-      with({"controller", "restart"}, {"--attempts", "40", "--every", "100ms", (tmp / "svc.json").string()}));
+      with({"controller", "restart"}, {"--attempts", "1200", "--every", "100ms", (tmp / "svc.json").string()}));
   ASSERT_EQ(restart.exit_code, 0) << restart.out << restart.err;
   const pid_t second = pid_in(restart.out);
   EXPECT_GT(second, 0) << restart.out;

@@ -118,7 +118,7 @@ TEST_F(FetchHelperTest, CancelledMidDownloadLeavesNoFileAndNoHelper) {
   observer.started = [&](pid_t pid) { helper = pid; };
   auto task = rt.spawn(utils::run_fetch(unpack(http.url("/slow.tar.gz"), "slow.tar.gz"), observer));
   // The temporary file is made once the head is in.
-  ASSERT_TRUE(eventually([&] { return names_in(tmp / "dl").size() == 1; }, 20s));
+  ASSERT_TRUE(eventually([&] { return names_in(tmp / "dl").size() == 1; }));
   EXPECT_TRUE(names_in(tmp / "dl")[0].starts_with("slow.tar.gz.part-"));
 
   const auto asked = std::chrono::steady_clock::now();
@@ -143,7 +143,7 @@ TEST_F(FetchHelperTest, CancelledMidUnpackLeavesNoTreeAndNoHelper) {
   ASSERT_TRUE(eventually([&] {
     auto tree = temporary_tree(destination);
     return tree && fs::exists(*tree / "second.bin");
-  }, 20s));
+  }));
 
   task.abort();
   auto joined = std::move(task).wait();
@@ -165,12 +165,12 @@ TEST_F(FetchHelperTest, KilledHelperFailsTheStartWithItsText) {
   ASSERT_TRUE(eventually([&] {
     auto tree = temporary_tree(dir / "extracted");
     return tree && fs::exists(*tree / "second.bin");
-  }, 20s));
+  }));
   auto helpers = helper_children();
   ASSERT_EQ(helpers.size(), 1u);
   ASSERT_EQ(::kill(helpers[0], SIGKILL), 0);
 
-  ASSERT_TRUE(eventually([&] { return !run(controller->is_downloading("held")); }, 20s));
+  ASSERT_TRUE(eventually([&] { return !run(controller->is_downloading("held")); }));
   auto result = run(controller->download_result("held"));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->kind, DownloadResult::Kind::Failed);
@@ -235,7 +235,7 @@ TEST_F(FetchHelperTest, HostileArchivesFailTheirOwnServiceOnly) {
 
   for (std::size_t k = 0; k < services.size(); ++k) {
     SCOPED_TRACE(cases[k].target);
-    ASSERT_TRUE(eventually([&] { return !run(controller->is_downloading(services[k].name)); }, 30s));
+    ASSERT_TRUE(eventually([&] { return !run(controller->is_downloading(services[k].name)); }));
     auto r = run(controller->download_result(services[k].name));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->kind, DownloadResult::Kind::Failed);
@@ -288,7 +288,7 @@ TEST_F(FetchHelperTest, ArchiveExpandingBeyondItsDiskStopsAtTheReserve) {
     const auto before = free_bytes();
     auto bomb = binary_service("bomb", http.url(c.target));
     (void)run(controller->download_and_extract(bomb));
-    ASSERT_TRUE(eventually([&] { return !run(controller->is_downloading("bomb")); }, 30s));
+    ASSERT_TRUE(eventually([&] { return !run(controller->is_downloading("bomb")); }));
     auto result = run(controller->download_result("bomb"));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->kind, DownloadResult::Kind::Failed);

@@ -13,6 +13,7 @@
 
 #include "archive/archive_fixture.hpp"
 #include "os/os_test_helpers.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/namespaces.hpp"
 #include "support/run_harness.hpp"
@@ -59,14 +60,17 @@ TEST(LogRelayCli, ServiceOutlivesTheEngineWithEveryLineLogged) {
 
   std::vector<std::string> start_args{"controller", "start"};
   start_args.insert(start_args.end(), dirs.begin(), dirs.end());
-  start_args.insert(start_args.end(), {"--attempts", "40", "--every", "100ms", "--hold", "1s", (tmp / "svc.json").string()});
+  start_args.insert(start_args.end(), {"--attempts", "1200", "--every", "100ms", "--hold", "1s", (tmp / "svc.json").string()});
   auto start = testing::run_harness(start_args);
   ASSERT_EQ(start.exit_code, 0) << start.out << start.err;
   const pid_t pid = pid_in(start.out.substr(start.out.rfind('{')));
   ASSERT_GT(pid, 0) << start.out;
   const std::size_t lines_while_engine_ran = testing::lines_of(testing::read_file(dir / "stdout.log")).size();
 
-  std::this_thread::sleep_for(5s);
+  // Until the service has logged on past the engine's end.
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::lines_of(testing::read_file(dir / "stdout.log")).size() > lines_while_engine_ran;
+  })) << "awaited lines after the engine ended; saw " << testing::read_file(dir / "stdout.log");
   auto service = os_test::stat_of(pid);
   ASSERT_TRUE(service) << "the service died with the engine";
   EXPECT_EQ(service->pgrp, pid);
@@ -127,7 +131,7 @@ TEST(LogRelayCli, MissingRelayFailsTheStartBeforeTheSpawn) {
                      tmp / "alone" / "brindle-fetch");
 
   auto start = testing::run_program(harness.string(), {"controller", "start", "--data", (tmp / "data").string(),
-                                                       "--cache", (tmp / "cache").string(), "--attempts", "40",
+                                                       "--cache", (tmp / "cache").string(), "--attempts", "1200",
                                                        "--every", "50ms", (tmp / "svc.json").string()});
   EXPECT_NE(start.exit_code, 0);
   const std::string last = start.out.substr(start.out.rfind('{'));

@@ -98,7 +98,7 @@ TEST(LogRelay, OutputWithoutNewlineIsWrittenOutInsteadOfHeldInMemory) {
   ASSERT_TRUE(write_all(relay->stdout_pipe.get(), "\n"));
   printed += '\n';
   // The last byte printed is in the file: everything before it went through.
-  ASSERT_TRUE(eventually([&] { return testing::read_file(log).ends_with('\n'); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return testing::read_file(log).ends_with('\n'); }));
   const long peak_kb = peak_rss_kb(relay->pid);
   EXPECT_GT(peak_kb, 0);
   EXPECT_LT(peak_kb, 16 * 1024);

@@ -155,7 +155,7 @@ TEST_F(DaemonEndToEndTest, KilledDaemonsBinaryServiceIsAdoptedAndItsSiteServedAg
 
   second->signal(SIGTERM);
   EXPECT_EQ(second->wait(std::chrono::seconds(60)), 0) << second->err();
-  EXPECT_TRUE(eventually([&] { return !process_alive(*pid); }, std::chrono::seconds(10), kDaemonPoll));
+  EXPECT_TRUE(eventually([&] { return !process_alive(*pid); }, kDaemonLimit, kDaemonPoll));
   EXPECT_FALSE(site_serves());
 }
 
@@ -231,7 +231,7 @@ TEST_F(DaemonEndToEndTest, SigtermDuringASlowDownloadEndsTheDaemon) {
   testing::HttpAsk post{"POST", {"Content-Type: application/json"}, m.dump()};
   ASSERT_EQ(testing::http_request(testing::loopback_url(api_port, "/api/manifest"), post).status / 100, 2);
   // The download has begun once the service's cache directory exists.
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "cache" / "services" / "slow"); }, std::chrono::seconds(15), kDaemonPoll))
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir / "cache" / "services" / "slow"); }, kDaemonLimit, kDaemonPoll))
       << daemon->err();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 

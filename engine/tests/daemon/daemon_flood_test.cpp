@@ -237,7 +237,7 @@ TEST_F(DaemonFloodTest, HalfOpenFloodOnASiteKeepsEveryService) {
   const std::string address = fmt::format("0.0.0.0:{}", kSitePort);
   const auto cap = utils::http_server::connection_share(kSessionLimit);
   const auto again = utils::http_server::accepting_again(address);
-  EXPECT_TRUE(eventually([&] { return occurrences(daemon->err() + daemon->out(), again) == 1; }, 10s, kDaemonPoll));
+  EXPECT_TRUE(eventually([&] { return occurrences(daemon->err() + daemon->out(), again) == 1; }, kDaemonLimit, kDaemonPoll));
   const auto log = daemon->err() + daemon->out();
   EXPECT_EQ(occurrences(log, utils::http_server::at_connection_cap(address, cap)), 1u) << log;
   EXPECT_EQ(occurrences(log, "Accepting a connection on"), 0u) << log;

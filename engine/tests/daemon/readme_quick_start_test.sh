@@ -24,28 +24,44 @@ export XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache XDG_CONFIG_H
 mkdir -p "$HOME"
 
 # The blocks as one script: shell lines as they are, files as here-documents.
-awk '
+# Each runnable block first notes its README line and sends its output to a
+# file of its own, so that a failure names the block and shows what it printed.
+awk -v work="$work" '
   /^```/ && open { if (file != "") print "README_FILE"; open = 0; next }
-  /^```[a-z]+ runnable$/ { open = 1; file = ""; next }
+  /^```[a-z]+ runnable$/ {
+    open = 1; file = ""
+    printf "echo %d >\"%s/block\"; exec >\"%s/block-%d.out\" 2>&1\n", NR + 1, work, work, NR + 1
+    next
+  }
   /^```[a-z]+ file=[^ ]+$/ { open = 1; sub(/.*file=/, ""); file = $0; print "cat > " file " <<'"'"'README_FILE'"'"'"; next }
   open { print }
 ' "$readme" >"$work/quick-start.sh"
 grep -q 'api/manifest' "$work/quick-start.sh" || fail "no runnable block in $readme"
 
+# Limits that only end a hang: a busy machine takes many times an idle one's.
+wait_limit=120
+
 "$daemon" run --api-enabled --api-port 7333 >"$work/daemon.log" 2>&1 &
-for _ in $(seq 1 100); do
-  curl -sf http://127.0.0.1:7333/livez >/dev/null && break
+deadline=$((SECONDS + wait_limit))
+until curl -sf http://127.0.0.1:7333/livez >/dev/null; do
+  [ $SECONDS -lt $deadline ] || fail "the daemon did not answer in ${wait_limit} s: $(cat "$work/daemon.log")"
   sleep 0.1
 done
-curl -sf http://127.0.0.1:7333/livez >/dev/null || fail "the daemon did not answer: $(cat "$work/daemon.log")"
 
-(cd "$HOME" && bash -e "$work/quick-start.sh") >"$work/out" 2>"$work/err" ||
-  fail "the quick start failed:"$'\n'"$(cat "$work/out" "$work/err")"$'\n'"daemon: $(cat "$work/daemon.log")"
+# The failing command as bash saw it, beside the block's own output.
+if ! (cd "$HOME" && bash -e -o errtrace -c 'trap '"'"'echo "failed ($?): $BASH_COMMAND" >&3'"'"' ERR; . "$1"' \
+        quick-start "$work/quick-start.sh") 3>"$work/failed"; then
+  line=$(cat "$work/block" 2>/dev/null || echo 0)
+  fail "the quick start failed in the README's block at line $line ($(sed -n "${line}p" "$readme")):"$'\n'"$(cat "$work/failed" "$work/block-$line.out" 2>/dev/null)"$'\n'"daemon: $(cat "$work/daemon.log")"
+fi
+# In the README's order (a block's file is named by its line).
+ls "$work"/block-*.out | sort -V | xargs cat >"$work/out"
 grep -q 'Hello from Brindle' "$work/out" || fail "the site was not served: $(cat "$work/out")"
 # The counter's own line ("tick" and the date), not the manifest's pattern:
 # in the README's answer, or, on a slow machine, a little later.
 tick='tick [A-Z][a-z]{2} '
-for _ in $(seq 1 30); do
+deadline=$((SECONDS + wait_limit))
+while [ $SECONDS -lt $deadline ]; do
   grep -qE "$tick" "$work/out" && break
   sleep 1
   curl -s 'http://127.0.0.1:7333/api/services/counter/logs?lines=20' >>"$work/out" || true

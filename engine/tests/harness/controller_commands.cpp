@@ -1,6 +1,7 @@
 // controller start --data D --cache C [--attempts N --every 200ms] [--hold 3s] SERVICE.json
 // The download state lives in memory only, so the attempts run in one
-// process; the hold keeps that engine process alive after the start.
+// process, while the archive is on its way; the hold keeps that engine
+// process alive after the start.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,8 @@ runtime::Task<bool> run_attempts(const reconciler::ServiceController& controller
       co_await runtime::sleep_for(hold);
       co_return true;
     }
+    // Another attempt would only fail the same way.
+    if (!still_downloading(r.error())) break;
     if (attempt < args.attempts) co_await runtime::sleep_for(every);
   }
   co_return false;

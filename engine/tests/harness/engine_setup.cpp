@@ -1,18 +1,17 @@
 #include "engine_setup.hpp"
 
 #include "manifest/decoding.hpp"
+#include "runtime/cancel_token.hpp"
+#include "runtime/task.hpp"
 #include "runtime/timeout.hpp"
 #include "utils/text/duration.hpp"
 #include "utils/formats/parse.hpp"
 
 namespace brindle::harness {
-namespace {
 
 bool still_downloading(const BrindleError& e) {
   return e.message() == "Download started in background" || e.message() == "Download in progress";
 }
-
-}  // namespace
 
 std::chrono::nanoseconds duration_or_fail(const std::string& text) {
   auto d = utils::parse_duration(text);
@@ -47,6 +46,23 @@ runtime::Task<Result<reconciler::ServiceInstance>> start_while_downloading(
     r = co_await controller.start(service);
   }
   co_return r;
+}
+
+runtime::Task<void> hold_or_signal(std::shared_ptr<boost::asio::signal_set> signals,
+                                   std::chrono::nanoseconds hold) {
+  runtime::CancelToken signalled;
+  auto wait = [](std::shared_ptr<boost::asio::signal_set> set, runtime::CancelToken token) -> runtime::Task<void> {
+    try {
+      co_await set->async_wait(boost::asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      // cancelled once the hold is over
+    }
+    token.cancel();
+  };
+  auto waiter = runtime::spawn(co_await boost::asio::this_coro::executor, wait(signals, signalled));
+  co_await runtime::select(signalled.wait(), runtime::sleep_for(hold));
+  signals->cancel();
+  co_await std::move(waiter).join();
 }
 
 }  // namespace brindle::harness

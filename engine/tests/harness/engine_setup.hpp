@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
 #include "harness.hpp"
@@ -55,10 +56,19 @@ auto with_controller(const std::string& data_dir, const std::string& cache_dir, 
   return std::move(outcome).value();
 }
 
+// Whether a start failed only because its archive is still on its way.
+bool still_downloading(const BrindleError& e);
+
 // While `first` says the archive is still being fetched, starts again every
 // `every`, up to `attempts` tries counting the one that gave `first`.
 runtime::Task<Result<reconciler::ServiceInstance>> start_while_downloading(
     const reconciler::ServiceController& controller, manifest::Service service,
     Result<reconciler::ServiceInstance> first, int attempts, std::chrono::nanoseconds every);
+
+// Until `hold` has passed or SIGTERM or SIGINT came to `signals`, made
+// before anything the signal answers has started: a test stops a command
+// once it has seen what it waits for, however long that took.
+runtime::Task<void> hold_or_signal(std::shared_ptr<boost::asio::signal_set> signals,
+                                   std::chrono::nanoseconds hold);
 
 }  // namespace brindle::harness

@@ -1,7 +1,8 @@
 // static serve --data D --cache C [--hold 30s] [--attempts N --every 200ms] SERVICE.json
 // Starts a static service (repeating while its archive downloads), serves it
-// for the hold time, then stops it through the controller: all in one
+// for the hold time or until SIGTERM/SIGINT, then stops it through the controller: all in one
 // process, since the server and the download state live in memory only.
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,7 @@ struct ServeArgs {
 // last error, then {"stopped":…} after the hold.
 runtime::Task<bool> serve(const reconciler::ServiceController& controller, manifest::Service service,
                           const ServeArgs& args, std::chrono::nanoseconds every, std::chrono::nanoseconds hold) {
+  auto signals = std::make_shared<boost::asio::signal_set>(co_await boost::asio::this_coro::executor, SIGTERM, SIGINT);
   auto first = co_await controller.start(service);
   auto started = co_await start_while_downloading(controller, service, std::move(first), args.attempts, every);
   utils::JsonWriter w;
@@ -56,7 +58,7 @@ runtime::Task<bool> serve(const reconciler::ServiceController& controller, manif
   fmt::print("{}\n", w.text());
   std::fflush(stdout);
 
-  co_await runtime::sleep_for(hold);
+  co_await hold_or_signal(signals, hold);
   auto stopped = co_await controller.stop(service, kForcedShutdownTimeout);
   auto left = co_await controller.store()->load(service.name);
   const bool marker_gone = left && !*left;
@@ -71,7 +73,7 @@ runtime::Task<bool> serve(const reconciler::ServiceController& controller, manif
 const bool registered = add_commands([](CLI::App& app) {
   auto& group = command_group(app, "static", "static services");
   auto args = std::make_shared<ServeArgs>();
-  auto* cmd = group.add_subcommand("serve", "start a static service, serve it for the hold time, stop it");
+  auto* cmd = group.add_subcommand("serve", "start a static service, serve it for the hold time or until a signal, stop it");
   cmd->add_option("--data", args->data_dir, "data directory")->required();
   cmd->add_option("--cache", args->cache_dir, "cache directory")->required();
   cmd->add_option("--hold", args->hold, "how long to serve");

@@ -407,7 +407,7 @@ TEST_F(ServerTest, ReaderThatStopsReadingIsClosedAfterTheWriteTimeout) {
   testing::RawConnection stalled(port());
   ASSERT_TRUE(stalled.send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return server->open_connections() == 1; }));
-  EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }, 20s));
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
 }
 
 runtime::Task<Response> echo_request(Request r) {
@@ -517,8 +517,8 @@ TEST_F(ServerTest, EveryWayAConnectionEndsReleasesItsDescriptor) {
         EXPECT_TRUE(conn.closed_by_peer(20s));
       }
     }
-    EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }, 20s));
-    EXPECT_TRUE(eventually([&] { return open_descriptors() == baseline; }, 20s)) << open_descriptors();
+    EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+    EXPECT_TRUE(eventually([&] { return open_descriptors() == baseline; })) << open_descriptors();
   }
 }
 

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive_fixture.hpp"
+#include "support/background_program.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_server.hpp"
 #include "support/namespaces.hpp"
 #include "support/run_harness.hpp"
@@ -128,8 +130,17 @@ TEST_F(EngineCli, NewEngineRestoresTheStoredManifestOnceAndRunsIt) {
                                R"(","type":"binary","binary":"bin/server","health_check":{"method":"exec","command":["true"]}}}})";
   ASSERT_EQ(set_text(manifest).exit_code, 0);
 
-  auto run = harness({"run", "--hold", "4s", "--reconcile-interval", "1s", "--ip-check-interval", "0s"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // Held until the service has printed, then stopped the way a user stops
+  // it: a busy machine takes far longer than any fixed hold to get there.
+  const auto log = tmp_ / "data" / "services" / "hello" / "stdout.log";
+  testing::BackgroundProgram engine_run(
+      BRINDLE_HARNESS_PATH, engine({"run", "--hold", "30m", "--reconcile-interval", "1s", "--ip-check-interval", "0s"}),
+      tmp_.path(), "engine");
+  ASSERT_TRUE(testing::eventually([&] { return testing::read_file(log) == "up\n"; }))
+      << "awaited \"up\" in " << log << ", saw \"" << testing::read_file(log) << "\"; engine: " << engine_run.err();
+  engine_run.signal(SIGTERM);
+  ASSERT_EQ(engine_run.wait(), 0) << "awaited the engine's end after SIGTERM: " << engine_run.err();
+  const testing::HarnessRun run{0, engine_run.out(), engine_run.err()};
   auto count = [&](std::string_view needle) {
     std::size_t n = 0;
     for (auto at = run.err.find(needle); at != std::string::npos; at = run.err.find(needle, at + 1)) ++n;
@@ -137,7 +148,6 @@ TEST_F(EngineCli, NewEngineRestoresTheStoredManifestOnceAndRunsIt) {
   };
   EXPECT_EQ(count("Restoring manifest from history: version r1"), 1u) << run.err;
   EXPECT_EQ(count("Successfully restored manifest with 1 services"), 1u) << run.err;
-  EXPECT_EQ(testing::read_file(tmp_ / "data" / "services" / "hello" / "stdout.log"), "up\n");
   // Owner only, whatever the umask the engine inherited.
   struct Case {
     fs::path path;

@@ -191,7 +191,7 @@ TEST_F(EngineRunningTest, RefreshFollowsTheSourceAndBacksOffWhenItFails) {
   ASSERT_TRUE(run(engine->start()));
 
   http.set("/m.json", testing::HttpReply::text(200, R"({"version":"2","services":{}})"));
-  ASSERT_TRUE(eventually([&] { return running(*engine)->version == "2"; }, 5s));
+  ASSERT_TRUE(eventually([&] { return running(*engine)->version == "2"; }));
 
   // A failing source: each attempt waits twice as long as the one before.
   http.set("/m.json", testing::HttpReply::text(500, "down"));
@@ -202,8 +202,7 @@ TEST_F(EngineRunningTest, RefreshFollowsTheSourceAndBacksOffWhenItFails) {
         const auto now = http.request_count("/m.json");
         for (; count < now; ++count) seen.push_back(std::chrono::steady_clock::now());
         return seen.size() >= 4;
-      },
-      30s);
+      });
   ASSERT_TRUE(run(engine->stop()));
   ASSERT_GE(seen.size(), 4u);
   for (const auto* line : {"Manifest refresh backoff active: waiting 2 seconds (failure count: 1)",

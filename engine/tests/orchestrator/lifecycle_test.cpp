@@ -142,14 +142,18 @@ TEST_F(OrchestratorTest, LanLoopReappliesOnItsFirstCheckOnly) {
   ASSERT_TRUE(run(engine->set_manifest(parse(R"({"version":"1","services":{}})"))));
   const auto stamped = run(engine->get_manifest()).value()->applied_at;
   LogCapture logs;
+  const auto address = utils::get_lan_ip().value_or("127.0.0.1");
+  const std::string reprocessed = "Manifest reprocessed successfully with new IP";
   ASSERT_TRUE(run(engine->start()));
-  std::this_thread::sleep_for(3500ms);
+  ASSERT_TRUE(eventually([&] { return count_of(logs.messages(kLifecycle), reprocessed) > 0; }))
+      << "awaited the first check's reprocessing";
+  // Two more checks on an idle machine; a busy one only checks fewer times.
+  std::this_thread::sleep_for(2500ms);
   ASSERT_TRUE(run(engine->stop()));
 
-  const auto address = utils::get_lan_ip().value_or("127.0.0.1");
   const auto lines = logs.messages(kLifecycle);
   EXPECT_EQ(count_of(lines, "LAN IP changed: None -> " + address + ", reprocessing manifest"), 1u);
-  EXPECT_EQ(count_of(lines, "Manifest reprocessed successfully with new IP"), 1u);
+  EXPECT_EQ(count_of(lines, reprocessed), 1u);
   EXPECT_GT(run(engine->get_manifest()).value()->applied_at, stamped);
 }
 

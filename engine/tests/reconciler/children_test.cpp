@@ -108,7 +108,7 @@ TEST_F(ReconcilerTest, ChildrenThatExitAtOnceAreAllReaped) {
     EXPECT_GT(halfway[s.name], 0u) << s.name;
     EXPECT_GT(end.at(s.name), halfway[s.name]) << s.name << " stopped being started";
   }
-  EXPECT_TRUE(eventually([] { return zombie_children().empty(); }, 10s))
+  EXPECT_TRUE(eventually([] { return zombie_children().empty(); }))
       << "zombies left: " << fmt::format("{}", fmt::join(zombie_children(), " "));
 }
 
@@ -123,7 +123,7 @@ TEST_F(ReconcilerTest, CrashLoopKeepsToItsPolicyAndShowsWhy) {
     std::string name;
     std::string script;
     std::string restart;
-    std::size_t starts;  // in 12 s of cycles
+    std::size_t starts;  // all it is ever given
     std::string reason;
   };
   const std::vector<Case> cases{
@@ -139,7 +139,21 @@ TEST_F(ReconcilerTest, CrashLoopKeepsToItsPolicyAndShowsWhy) {
   }
   set_manifest(services);
   ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
-  std::this_thread::sleep_for(12s);
+  // Each has given up once it shows Failed with its last start counted.
+  for (const auto& c : cases) {
+    std::optional<ServiceInstance> seen;
+    EXPECT_TRUE(eventually([&] {
+      seen = testing::block_on(rt, reconciler->get_service(c.name));
+      return seen && seen->status.state == ServiceState::Failed && seen->status.restart.count + 1 == c.starts;
+    })) << c.name << ": awaited Failed after " << c.starts << " starts; saw "
+        << (seen ? fmt::format("{} restarts", seen->status.restart.count) : "no service");
+  }
+  // Three cycles more start neither again.
+  std::set<Timestamp> cycles;
+  EXPECT_TRUE(eventually([&] {
+    if (auto at = testing::block_on(rt, reconciler->get_status()).last_reconciliation_at) cycles.insert(*at);
+    return cycles.size() > 3;
+  })) << "awaited three more cycles; saw " << cycles.size();
   const auto listed = testing::block_on(rt, reconciler->list_services());
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
 
@@ -172,7 +186,7 @@ TEST_F(ReconcilerTest, DaemonizingServiceRunsOneWorkerGroup) {
     }
     return groups;
   };
-  ASSERT_TRUE(eventually([&] { return worker_groups().size() == 1; }, 20s));
+  ASSERT_TRUE(eventually([&] { return worker_groups().size() == 1; }));
   const std::set<int> first = worker_groups();
   // Leave the loop many passes to find the leader gone.
   for (int i = 0; i < 20; ++i) {
@@ -195,8 +209,8 @@ TEST_F(ReconcilerTest, DaemonizingServiceRunsOneWorkerGroup) {
   EXPECT_EQ(summary.services_running, 0u);
 
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
-  EXPECT_TRUE(eventually([&] { return worker_groups().empty(); }, 10s));
-  EXPECT_TRUE(eventually([] { return processes_of("brindle-log-relay").empty(); }, 10s)) << "a relay outlived the stop";
+  EXPECT_TRUE(eventually([&] { return worker_groups().empty(); }));
+  EXPECT_TRUE(eventually([] { return processes_of("brindle-log-relay").empty(); })) << "a relay outlived the stop";
   EXPECT_TRUE(marker_names(tmp / "data").empty());
 }
 
@@ -239,8 +253,7 @@ TEST_F(ReconcilerTest, DiscoveryKeepsTheMarkerOfAStartDuringItsPass) {
 
   testing::LogCapture logs;
   ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
-  ASSERT_TRUE(eventually([&] { return logs.contains(log::Level::Info, "Cleaning up dead instance marker for service: a-site"); },
-                         20s));
+  ASSERT_TRUE(eventually([&] { return logs.contains(log::Level::Info, "Cleaning up dead instance marker for service: a-site"); }));
   auto started = testing::block_on(rt, reconciler->start_service("worker"));
   ASSERT_TRUE(started) << started.error().to_string();
   ASSERT_TRUE(fs::exists(tree)) << "the pass ended before the start: no race was made";
@@ -256,12 +269,11 @@ TEST_F(ReconcilerTest, DiscoveryKeepsTheMarkerOfAStartDuringItsPass) {
     const auto names = marker_names(tmp / "data");
     EXPECT_NE(std::find(names.begin(), names.end(), "worker"), names.end());
   }
-  EXPECT_TRUE(eventually([&] { return marker_names(tmp / "data") == std::vector<std::string>{"worker"}; }, 60s));
+  EXPECT_TRUE(eventually([&] { return marker_names(tmp / "data") == std::vector<std::string>{"worker"}; }));
   EXPECT_EQ(sleeper_pids(), copy);
   // The site's marker goes before the pass moves on to the worker's.
   EXPECT_TRUE(eventually(
-      [&] { return logs.contains(log::Level::Info, "Service 'worker' was started again meanwhile; keeping its new marker"); },
-      30s))
+      [&] { return logs.contains(log::Level::Info, "Service 'worker' was started again meanwhile; keeping its new marker"); }))
       << fmt::format("{}", fmt::join(logs.messages(), "\n"));
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop_service("worker")));
   EXPECT_TRUE(eventually([] { return sleeper_pids().empty(); }));
@@ -357,14 +369,14 @@ TEST_F(ReconcilerTest, ProbeLikeTheLastLeavesTheMarkerFileAsItWas) {
   ASSERT_TRUE(eventually([&] {
     auto m = on_file();
     return m && m->health.last_check && m->health.status == HealthStatus::healthy();
-  }, 20s));
+  }));
   const std::string first = testing::read_file(marker_file);
   const auto first_check = on_file()->health.last_check;
   // Checked twice more: the queries show the later check, the file the first.
   ASSERT_TRUE(eventually([&] {
     auto h = shown();
     return h && h->last_check && *h->last_check > *first_check + 1500ms;
-  }, 20s));
+  }));
   EXPECT_EQ(shown()->status, HealthStatus::healthy());
   EXPECT_LT(*shown()->next_check, *shown()->last_check + 2s);
   EXPECT_EQ(testing::read_file(marker_file), first);
@@ -373,7 +385,7 @@ TEST_F(ReconcilerTest, ProbeLikeTheLastLeavesTheMarkerFileAsItWas) {
   EXPECT_TRUE(eventually([&] {
     auto m = on_file();
     return m && m->health.status.is_unhealthy() && m->health.consecutive_failures == 1;
-  }, 20s));
+  }));
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
 }
 

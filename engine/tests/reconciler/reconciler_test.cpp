@@ -42,7 +42,7 @@ TEST_F(ReconcilerTest, StopDuringACycleLeavesNoProcessAndNoMarker) {
   set_manifest(services);
   ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
   // Stop as soon as the loop is starting services, while most still wait.
-  ASSERT_TRUE(eventually([&] { return !marker_names(tmp / "data").empty(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return !marker_names(tmp / "data").empty(); }));
   auto stopped = testing::block_on(rt, reconciler->stop());
   ASSERT_TRUE(stopped) << stopped.error().to_string();
   EXPECT_TRUE(marker_names(tmp / "data").empty());
@@ -85,7 +85,7 @@ TEST_F(ReconcilerTest, ConcurrentRestartsWithTheLoopRunningLeaveOneCopy) {
   open("1s");
   set_manifest({{"solo", serve_sleeper(http, "solo")}});
   ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
-  ASSERT_TRUE(eventually([] { return sleeper_pids().size() == 1; }, 20s));
+  ASSERT_TRUE(eventually([] { return sleeper_pids().size() == 1; }));
 
   auto restart_all = [](Reconciler r) -> runtime::Task<void> {
     std::vector<int> items(20);
@@ -128,7 +128,7 @@ TEST_F(ReconcilerTest, CancelledDownloadLeavesNothingAndStartsAfresh) {
     }
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return leftovers() == 0; }, 10s));
+  EXPECT_TRUE(eventually([&] { return leftovers() == 0; }));
 
   // The record is gone, so the next start fetches again.
   auto second = testing::block_on(rt, reconciler->controller()->start(declared));
@@ -173,7 +173,7 @@ TEST_F(ReconcilerTest, RemovedServiceEndsItsFetchHelperAndNeverStarts) {
       if (!c.held_in_cache) return names_in(dir).size() == 1 && names_in(dir)[0].find(".part-") != std::string::npos;
       auto tree = temporary_tree(dir / "extracted");
       return tree && fs::exists(*tree / "big.bin");
-    }, 20s));
+    }));
     const auto helpers = helper_children();
     ASSERT_EQ(helpers.size(), 1u);
 
@@ -197,7 +197,7 @@ TEST_F(ReconcilerTest, StoppedOnRequestStaysStoppedUntilStarted) {
   open();
   set_manifest({{"web", serve_sleeper(http, "web")}});
   ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
-  ASSERT_TRUE(eventually([&] { return sleeper_pids().size() == 1; }, 20s));
+  ASSERT_TRUE(eventually([&] { return sleeper_pids().size() == 1; }));
 
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop_service("web")));
   std::this_thread::sleep_for(2500ms);  // two cycles
@@ -262,7 +262,7 @@ TEST_F(ReconcilerTest, ServiceNamedApartFromItsKeyKeepsItsOneProcess) {
   ASSERT_TRUE(eventually([&] {
     (void)testing::block_on(rt, reconciler->reconcile());
     return sleeper_pids().size() == 1;
-  }, 20s));
+  }));
   // A script caught inside its exec shows no command line for a moment, and
   // cycles with nothing due are quick enough to fall into that moment: the
   // process is sampled once it has become the sleep.
@@ -318,7 +318,7 @@ TEST_F(ReconcilerTest, SlowHealthProbesNeverKeepACrashedServiceDown) {
     return static_cast<int>(m->process->pid);
   };
   ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
-  ASSERT_TRUE(eventually([] { return sleeper_pids().size() == 4; }, 20s));
+  ASSERT_TRUE(eventually([] { return sleeper_pids().size() == 4; }));
   // Each slow probe ends recorded, its next check moved on.
   EXPECT_TRUE(eventually(
       [&] {
@@ -327,8 +327,7 @@ TEST_F(ReconcilerTest, SlowHealthProbesNeverKeepACrashedServiceDown) {
           if (!m || !m->health.last_check) return false;
         }
         return true;
-      },
-      20s));
+      }));
 
   const auto victim = pid_of("victim");
   ASSERT_TRUE(victim);
@@ -336,7 +335,7 @@ TEST_F(ReconcilerTest, SlowHealthProbesNeverKeepACrashedServiceDown) {
   EXPECT_TRUE(eventually([&] {
     const auto now = pid_of("victim");
     return now && *now != *victim && ::kill(*now, 0) == 0;
-  }, 20s));
+  }));
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
   EXPECT_TRUE(sleeper_pids().empty());
 }
@@ -363,7 +362,7 @@ TEST_F(ReconcilerTest, StopEndsARunningProbeAndRecordsNothingOfIt) {
   ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
   ASSERT_TRUE(eventually(probe_running, 20s));
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
-  EXPECT_TRUE(eventually([&] { return !probe_running(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !probe_running(); }));
   auto loaded = testing::block_on(rt, reconciler->store()->load("probed"));
   ASSERT_TRUE(loaded);
   if (*loaded) {
@@ -386,14 +385,14 @@ TEST_F(ReconcilerTest, KnownServiceDeclaredAnewOrKilledIsActedOnAtTheNextCycle) 
   ASSERT_TRUE(eventually([&] {
     first = sleeper_pids();
     return first.size() == 1 && known();
-  }, 20s));
+  }));
 
   set_manifest({{"solo", source, {{"MODE", "second"}}}});
   std::vector<int> second;
   ASSERT_TRUE(eventually([&] {
     second = sleeper_pids();
     return second.size() == 1 && second != first;
-  }, 20s));
+  }));
 
   logs.clear();
   ASSERT_TRUE(eventually(known, 20s));
@@ -402,7 +401,7 @@ TEST_F(ReconcilerTest, KnownServiceDeclaredAnewOrKilledIsActedOnAtTheNextCycle) 
   EXPECT_TRUE(eventually([&] {
     const auto now = sleeper_pids();
     return now.size() == 1 && now != second;
-  }, 20s));
+  }));
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
   EXPECT_TRUE(sleeper_pids().empty());
 }
@@ -424,16 +423,24 @@ TEST_F(ReconcilerTest, FailedStartShowsItsReasonUntilAStartSucceeds) {
     return instance && instance->status.state == ServiceState::Failed && instance->status.error_message &&
            instance->status.error_message->find(part) != std::string::npos;
   };
-  EXPECT_TRUE(eventually([&] { return failed_with("gone", "404"); }, 20s));
-  EXPECT_TRUE(eventually([&] { return failed_with("empty", "bin/server"); }, 20s));
-  const auto status = testing::block_on(rt, reconciler->get_status());
-  EXPECT_EQ(status.services_failed, 2u);
+  EXPECT_TRUE(eventually([&] { return failed_with("gone", "404"); }));
+  EXPECT_TRUE(eventually([&] { return failed_with("empty", "bin/server"); }));
+  // Each cycle tries both again, and a try counts as starting until it
+  // fails: the counts are read as a client polls them, until a reading
+  // between two tries shows both failed.
+  ReconcilerStatus status;
+  EXPECT_TRUE(eventually([&] {
+    status = testing::block_on(rt, reconciler->get_status());
+    return status.services_failed == 2u;
+  })) << "awaited services_failed 2; saw failed " << status.services_failed << ", starting "
+      << status.services_starting << ", stopped " << status.services_stopped;
+  EXPECT_EQ(status.services_total, 2u);
 
   set_manifest({{"gone", serve_sleeper(http, "gone")}, {"empty", no_binary}});
   EXPECT_TRUE(eventually([&] {
     auto instance = testing::block_on(rt, reconciler->get_service("gone"));
     return instance && instance->status.state == ServiceState::Running && !instance->status.error_message;
-  }, 20s));
+  }));
   EXPECT_TRUE(failed_with("empty", "bin/server"));
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/child_env.hpp"
+#include "support/eventually.hpp"
 
 namespace brindle::testing {
 
@@ -33,11 +34,11 @@ class BackgroundProgram {
   // The rest of the first output line that starts with `prefix`, once it has
   // been printed; nullopt when the program ended or `limit` passed first.
   std::optional<std::string> wait_for_line(std::string_view prefix,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(20));
+                                           std::chrono::milliseconds limit = kEventuallyLimit);
   void signal(int sig) const;
   // The exit status (128 + the signal number when a signal ended it), or
   // nullopt while it still runs after `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::optional<int> wait(std::chrono::milliseconds limit = kEventuallyLimit);
 
  private:
   bool reap(bool block);

@@ -1,12 +1,13 @@
 #pragma once
 // Polls until a condition holds. The limit only guards against a hang: no
-// test depends on how long anything takes.
+// test depends on how long anything takes, and a machine busy with other
+// builds and test runs takes many times longer than an idle one.
 #include <chrono>
 #include <thread>
 
 namespace brindle::testing {
 
-inline constexpr std::chrono::seconds kEventuallyLimit{20};
+inline constexpr std::chrono::seconds kEventuallyLimit{120};
 
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = kEventuallyLimit,

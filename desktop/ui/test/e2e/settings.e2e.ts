@@ -10,6 +10,7 @@ import { connectionTexts, dashboardTexts } from "../../src/pages/dashboard/dashb
 import { actionTexts, settingsTexts as t } from "../../src/pages/settings/settingsTexts";
 import { binaryService, engineTexts, manifestOf, orchestratorStatus, runningStatus, type FakeEngine } from "../fake-engine";
 import { consoleLines, serveShellPage } from "./app-pages";
+import { kPatienceMs } from "./support";
 import { pagePerTest } from "./support/suite";
 
 const kOtherUrl = "https://downloads.test.invalid/brindle/manifests/other.json";
@@ -109,10 +110,10 @@ describe("the manifest URL", () => {
     expect(await dialog().getByText(t.updateRestartNote).count()).toBe(0);
 
     engine.running = true;
-    await dialog().getByText(t.updateRestartNote).waitFor({ timeout: 10_000 });
+    await dialog().getByText(t.updateRestartNote).waitFor({ timeout: kPatienceMs });
     const sent = engine.requests.length;
     await dialog().getByRole("button", { name: t.updateManifest }).click();
-    await expect.poll(toastTexts, { timeout: 10_000 }).toEqual([t.restarted, t.restarting, t.manifestUpdated]);
+    await expect.poll(toastTexts, { timeout: kPatienceMs }).toEqual([t.restarted, t.restarting, t.manifestUpdated]);
     const posts = engine.requests.slice(sent).filter((r) => r.method === "POST");
     expect(posts.map((r) => [r.path, r.body === null ? null : JSON.parse(r.body)])).toEqual([
       ["/api/manifest/url", { url: kOtherUrl }],

@@ -26,11 +26,12 @@ import {
 } from "../fake-sync";
 import { kTestPages } from "./global-setup";
 import { kPagePort, serveShellPage } from "./app-pages";
+import { kPatienceMs } from "./support";
 import { pagePerTest } from "./support/suite";
 
 const kDevOrigin = kPagePort;
 /** How long a poll waits for the page to catch up: generous, for loaded machines. */
-const kPatience = { timeout: 15_000 };
+const kPatience = { timeout: kPatienceMs };
 // The build settings of the test pages (.env.test).
 const kTestKey = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
 const kTestIv = "FEDCBA9876543210FEDCBA9876543210";

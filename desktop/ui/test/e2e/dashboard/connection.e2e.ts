@@ -11,9 +11,10 @@ import { autoInitialisationMessages as initTexts, connectionTexts as c, dashboar
 import { binaryService, engineTexts, manifestOf, type FakeEngine } from "../../fake-engine";
 import { consoleLines, serveShellPage } from "../app-pages";
 import { toastOf } from "./dashboard-pages";
+import { kPatienceMs } from "../support";
 import { pagePerTest } from "../support/suite";
 
-const kPatience = { timeout: 15_000 };
+const kPatience = { timeout: kPatienceMs };
 
 let page: Page;
 let engine: FakeEngine;

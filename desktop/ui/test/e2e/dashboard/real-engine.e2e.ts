@@ -76,7 +76,8 @@ async function startDaemon(): Promise<void> {
   });
   let output = "";
   await new Promise<void>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the daemon did not listen: ${output}`)), 30_000);
+    // Only to end a hang: a busy machine takes many times an idle one's start.
+    const timer = setTimeout(() => reject(new Error(`the daemon did not listen in 120 s: ${output}`)), 120_000);
     const read = (chunk: Buffer) => {
       output += chunk.toString();
       if (output.includes("listening 127.0.0.1:7333")) {

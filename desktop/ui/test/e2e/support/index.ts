@@ -87,6 +87,12 @@ export interface Chromium {
   close(): Promise<void>;
 }
 
+/**
+ * How long a page may take to show what a test waits for: only to end a hung
+ * test, since a loaded machine takes many times an idle one's second.
+ */
+export const kPatienceMs = 60_000;
+
 /** Chromium headless with a fresh profile of its own, removed again on close. */
 export async function launchChromium(): Promise<Chromium> {
   const userDataDir = await mkdtemp(join(tmpdir(), "brindle-ui-chromium-"));
@@ -95,6 +101,7 @@ export async function launchChromium(): Promise<Chromium> {
     headless: true,
     args: kChromiumFlags,
   });
+  context.setDefaultTimeout(kPatienceMs);
   return {
     context,
     close: async () => {
