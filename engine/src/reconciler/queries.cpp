@@ -350,10 +350,7 @@ Task<ReconcilerStatus> Reconciler::get_status() const {
   }
   const bool running = co_await is_running();
   s.status = running ? ReconcilerStatusEnum::Running : ReconcilerStatusEnum::Stopped;
-  {
-    auto cell = co_await state_->unwritable.read();
-    s.data_dir_error = *cell;
-  }
+  s.data_dir_error = state_->unwritable->refused();
   co_return s;
 }
 
