@@ -37,8 +37,12 @@ class RotatingLogWriter {
   RotatingLogWriter(std::filesystem::path path, RotationLimits limits);
 
   // Writes all of `bytes`. What does not fit in the active file is cut at
-  // exactly the limit, the file rotated and the rest written to the fresh
-  // one, as often as needed. Fails on a write or rotation failure.
+  // the end of the last line that fits (before the first line, when the
+  // file ends one and no line fits), the file rotated and the rest written
+  // to the fresh one, as often as needed: a line is never split between
+  // files, unless it began in the active file without ending there or is
+  // longer than a file, where the cut is at exactly the limit. Fails on a
+  // write or rotation failure.
   WriteResult write_all(std::string_view bytes);
 
   bool is_open() const { return static_cast<bool>(fd_); }
