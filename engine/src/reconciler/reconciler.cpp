@@ -2,6 +2,7 @@
 #include "reconciler/reconciler.hpp"
 
 #include "reconciler/reconciler_state.hpp"
+#include "runtime/runtime.hpp"
 #include "utils/log/log.hpp"
 
 namespace brindle::reconciler {
@@ -41,6 +42,10 @@ runtime::Task<Result<Reconciler>> Reconciler::with_config(ReconcilerConfig confi
 runtime::Task<std::optional<std::string>> recheck_writes(std::shared_ptr<Reconciler::State> state) {
   auto now = co_await state->config.probe_writes();
   state->unwritable->probed(now);
+  // The notices of ended relays, once their logs may take them.
+  if (const auto& notices = state->controller->log_notices(); !now && !notices->empty()) {
+    co_await runtime::run_blocking([notices] { notices->write_out(); });
+  }
   co_return now;
 }
 

@@ -127,7 +127,7 @@ WriteResult LogLineWriter::emit(std::string_view framed, bool fragment) {
   // A long line's next part continues the text it wrote itself.
   if (!writer_.ends_line() && !in_fragment_) head_.push_back('\n');
   if (dropped_ > 0) {
-    fmt::format_to(std::back_inserter(head_), kDroppedLinesNotice, dropped_, drop_reason_);
+    head_.append(notice());
     head_.push_back('\n');
   }
   std::string_view bytes = framed;
@@ -197,6 +197,16 @@ WriteResult LogLineWriter::write_long_pending() {
     pending_.clear();
   }
   return written;
+}
+
+WriteResult LogLineWriter::write_notice() {
+  if (dropped_ == 0) return {};
+  return emit({}, false);
+}
+
+std::string LogLineWriter::notice() const {
+  if (dropped_ == 0) return {};
+  return fmt::format(kDroppedLinesNotice, dropped_, drop_reason_);
 }
 
 WriteResult LogLineWriter::finish() {

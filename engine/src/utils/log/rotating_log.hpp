@@ -95,6 +95,12 @@ class LogLineWriter {
   WriteResult write(std::string_view chunk);
   // End of the stream: an unfinished last line is written with its "\n".
   WriteResult finish();
+  // The notice of the lines dropped since the last write that worked, alone
+  // (nothing when none were): the last act of a writer whose stream ended
+  // while the disk was full.
+  WriteResult write_notice();
+  // That notice's text without its line end; empty when none is owed.
+  std::string notice() const;
 
   const RotatingLogWriter& writer() const { return writer_; }
   // Lines lost to failed writes since the last write that worked.
