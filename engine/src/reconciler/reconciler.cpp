@@ -43,8 +43,9 @@ runtime::Task<std::optional<std::string>> recheck_writes(std::shared_ptr<Reconci
   auto now = co_await state->config.probe_writes();
   state->unwritable->probed(now);
   // The notices of ended relays, once their logs may take them.
-  if (const auto& notices = state->controller->log_notices(); !now && !notices->empty()) {
-    co_await runtime::run_blocking([notices] { notices->write_out(); });
+  if (!now && !state->controller->log_notices()->empty()) {
+    auto write_out = [notices = state->controller->log_notices()] { notices->write_out(); };
+    co_await runtime::run_blocking(write_out);
   }
   co_return now;
 }

@@ -300,6 +300,76 @@ TEST_F(DaemonEndToEndTest, DiskThatFillsWhileTheDaemonRunsIsNoticed) {
   EXPECT_EQ(daemon->wait(std::chrono::seconds(60)), 0) << daemon->err();
 }
 
+// A service that printed and ended while the disk was full left a log that
+// ended at a cut line, and nothing said that the rest was lost: the relay
+// exited without its notice.
+TEST_F(DaemonEndToEndTest, LinesDroppedByAServiceThatEndedOnAFullDiskAreSaid) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=4m"), 0) << errno;
+  // Prints a burst once told to, outside the full disk, then crashes.
+  const auto go = dir / "go";
+  archives.set("/burst.tar.gz",
+               testing::HttpReply::text(
+                   200, testing::build_archive(
+                            testing::Container::TarGz,
+                            {testing::file("bin/server",
+                                           "#!/bin/sh\necho ready\nwhile [ ! -e \"$1\" ]; do sleep 0.1; done\n"
+                                           "i=0; while [ $i -lt 5000 ]; do echo \"line $i\"; i=$((i+1)); done\nexit 1\n",
+                                           0755)})));
+  auto daemon = start_daemon("burst");
+  json m = {{"version", "1"},
+            {"services",
+             {{"burst",
+               {{"label", "Burst"},
+                {"type", "binary"},
+                {"source", archives.url("/burst.tar.gz")},
+                {"binary", "bin/server"},
+                {"args", {go.string()}},
+                {"restart", {{"mode", "never"}}}}}}}};
+  testing::HttpAsk post{"POST", {"Content-Type: application/json"}, m.dump()};
+  ASSERT_EQ(testing::http_request(testing::loopback_url(api_port, "/api/manifest"), post).status / 100, 2);
+  const auto log = data / "services" / "burst" / "stdout.log";
+  ASSERT_TRUE(eventually([&] { return testing::read_file(log) == "ready\n"; }, kDaemonLimit, kDaemonPoll))
+      << daemon->err();
+
+  testing::fill_file_system(data / "filler");
+  testing::write_file(go, "");
+  // Kept by the engine and listed with the log while the log cannot take it.
+  const auto notices = [&] {
+    const auto answer = testing::http_request(testing::loopback_url(api_port, "/api/services/burst/logs?lines=10000"));
+    std::vector<std::string> out;
+    const auto page = json::parse(answer.body, nullptr, false);
+    if (answer.status != 200 || page.is_discarded()) return out;
+    for (const auto& entry : page["data"]) {
+      const auto message = entry["message"].get<std::string>();
+      if (message.starts_with("[brindle-log-relay] ")) out.push_back(message);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return notices().size() == 1; }, kDaemonLimit, kDaemonPoll)) << daemon->err();
+  const std::string notice = notices().front();
+  EXPECT_TRUE(notice.ends_with(" lines dropped: No space left on device (os error 28)")) << notice;
+  EXPECT_EQ(testing::read_file(log).find("[brindle-log-relay]"), std::string::npos);
+
+  // Into the log once it takes writes, and listed once.
+  std::filesystem::remove(data / "filler");
+  ASSERT_TRUE(eventually([&] { return testing::read_file(log).ends_with(notice + "\n"); }, kDaemonLimit, kDaemonPoll))
+      << daemon->err();
+  EXPECT_EQ(notices(), std::vector<std::string>{notice})
+      << daemon->err();
+  const auto text = testing::read_file(log);
+  const auto dropped = std::stoul(notice.substr(std::string_view("[brindle-log-relay] ").size()));
+  std::size_t kept = 0;
+  for (std::size_t at = text.find("line "); at != std::string::npos; at = text.find("line ", at + 1)) ++kept;
+  // A line cut short counts among the dropped ones, and shows here too.
+  EXPECT_GE(kept + dropped, 5000u);
+  EXPECT_LE(kept + dropped, 5001u);
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(60)), 0) << daemon->err();
+}
+
 TEST_F(DaemonEndToEndTest, SigtermDuringASlowDownloadEndsTheDaemon) {
   auto slow = testing::HttpReply::text(200, "never sent in time");
   slow.head_delay = std::chrono::seconds(120);
