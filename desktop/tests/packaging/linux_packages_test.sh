@@ -142,15 +142,17 @@ packaged_port=$port
 start_daemon "$build/daemon/brindled" ordinary
 ordinary_port=$port
 refused='403 - {"error":"Origin not allowed"}'
-answer=$(origin_answer "$packaged_port" http://localhost:4000)
-[ "$answer" = "$refused" ] || fail "the packaged daemon answered http://localhost:4000 with: $answer"
-for origin in brindle://localhost http://localhost:7333 http://127.0.0.1:7333; do
+# The admitted origins follow the port the API bound, and neither program
+# admits the development server unless asked.
+for origin in http://localhost:4000 http://localhost:7333; do
+  answer=$(origin_answer "$packaged_port" "$origin")
+  [ "$answer" = "$refused" ] || fail "the packaged daemon answered $origin with: $answer"
+  answer=$(origin_answer "$ordinary_port" "$origin")
+  [ "$answer" = "$refused" ] || fail "brindled answered $origin with: $answer"
+done
+for origin in brindle://localhost "http://localhost:$packaged_port" "http://127.0.0.1:$packaged_port" "http://[::1]:$packaged_port"; do
   answer=$(origin_answer "$packaged_port" "$origin")
   [[ $answer == "200 $origin "* ]] || fail "the packaged daemon answered $origin with: $answer"
-done
-for origin in http://localhost:4000 brindle://localhost; do
-  answer=$(origin_answer "$ordinary_port" "$origin")
-  [[ $answer == "200 $origin "* ]] || fail "brindled answered $origin with: $answer"
 done
 
 # 3. The check that make packages runs first.
