@@ -147,8 +147,8 @@ runtime::Task<Result<ProcessInfo>> ServiceController::start_binary(manifest::Ser
         work_dir, fmt::format("Failed to create service data directory: {}", error::IoError{ec, {}}.to_string())));
   }
 
-  const fs::path stdout_path = work_dir / "stdout.log";
-  const fs::path stderr_path = work_dir / "stderr.log";
+  const fs::path stdout_path = work_dir / kStdoutLogName;
+  const fs::path stderr_path = work_dir / kStderrLogName;
   // What an ended relay could not say goes before the new run's lines.
   if (!log_notices_->empty()) {
     auto write_out = [notices = log_notices_, logs = std::vector{stdout_path, stderr_path}] { notices->write_out(logs); };

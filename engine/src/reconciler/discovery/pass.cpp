@@ -180,6 +180,8 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
       log::info(kDiscoveryTarget, "Service '{}' ended by itself: {}", name, *verified->ended);
       auto instance = adopted_instance(*marker, std::move(verified->ended));
       if (instance) {
+        // The restart policy's delay counts from here.
+        instance->status.stopped_at = verified->ended_at;
         adopted.insert_or_assign(name, std::move(instance).value());
         ++ended;
         continue;

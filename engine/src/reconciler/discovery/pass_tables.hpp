@@ -34,6 +34,7 @@ struct Verdict {
   // its group left): the reason its instance shows. Such an instance stays,
   // Failed, with its marker, so that its restart policy decides what follows.
   std::optional<std::string> ended;
+  std::optional<Timestamp> ended_at;
 };
 
 // Both tables, or the error that fails the pass. Blocks: call it on the
