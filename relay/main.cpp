@@ -84,6 +84,18 @@ void drain_once(Stream& stream, std::array<char, kReadBuffer>& buf) {
   write_or_drop(stream, std::string_view(buf.data(), static_cast<std::size_t>(n)), false);
 }
 
+// Once both streams have ended: lines dropped since the last write that
+// worked are said in the log, or, when it still takes no write, to the
+// engine, which keeps the notice for it.
+void say_dropped_lines(std::span<Stream, 2> streams) {
+  for (Stream& stream : streams) {
+    if (stream.writer.dropped() == 0) continue;
+    const std::string notice = stream.writer.notice();
+    if (stream.writer.write_notice()) continue;
+    report(fmt::format(brindle::utils::kUnwrittenNotice, stream.name, notice) + "\n");
+  }
+}
+
 void relay(std::span<Stream, 2> streams) {
   std::array<char, kReadBuffer> buf;
   for (;;) {
@@ -132,5 +144,6 @@ int main(int argc, char** argv) {
   ::close(brindle::utils::kRelayReadyFd);
 
   relay(streams);
+  say_dropped_lines(streams);
   return 0;
 }

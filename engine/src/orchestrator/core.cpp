@@ -1,4 +1,5 @@
 // The record, its construction, its copies and its status report.
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -48,6 +49,9 @@ runtime::Task<Result<Orchestrator>> Orchestrator::with_config(OrchestratorConfig
   auto shared = std::make_shared<Shared>();
   shared->store = std::make_shared<Store>(std::move(store).value());
   shared->reconciler = std::make_shared<reconciler::Reconciler>(std::move(reconciler).value());
+  // The database lives in the data directory: a write it cannot take puts
+  // the engine in the full-disk state as a failed marker does.
+  shared->store->on_disk_full([reconciler = shared->reconciler] { reconciler->note_full_disk(ENOSPC); });
   co_return Orchestrator(std::move(config), std::move(platform), std::move(secret), std::move(shared));
 }
 

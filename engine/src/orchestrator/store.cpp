@@ -236,6 +236,7 @@ struct Store::Impl {
   mutable std::mutex pool_mutex;
   mutable std::vector<sqlite3*> idle;
   bool closed = false;
+  std::function<void()> disk_full;  // set before the first operation
 
   ~Impl() { close_all(); }
 
@@ -290,7 +291,9 @@ struct Store::Impl {
       db = *opened;
     }
     Lease lease(*this, db);
-    return body(db);
+    Result<R> result = body(db);
+    if (!result && disk_full && result.error().message().ends_with(sqlite3_errstr(SQLITE_FULL))) disk_full();
+    return result;
   }
 
   Result<void> open_file() {
@@ -383,6 +386,8 @@ Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
+
+void Store::on_disk_full(std::function<void()> hook) { impl_->disk_full = std::move(hook); }
 
 const std::filesystem::path& Store::path() const { return impl_->path; }
 

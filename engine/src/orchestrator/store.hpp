@@ -54,6 +54,10 @@ class Store {
 
   const std::filesystem::path& path() const;
 
+  // Called on the failing operation's thread when a write finds the disk or
+  // the quota full. Set before the store is shared.
+  void on_disk_full(std::function<void()> hook);
+
  private:
   struct Impl;
   explicit Store(std::unique_ptr<Impl> impl);

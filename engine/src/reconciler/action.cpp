@@ -173,9 +173,8 @@ Task<ReconcileResult> reconcile_service_locked(std::shared_ptr<Reconciler::State
   log::debug(kReconcilerTarget, "Reconciling service: {}", name);
   auto decision = co_await decide(state, service, instance);
   if (decision.action == ReconcileAction::Start || decision.action == ReconcileAction::Restart) {
-    auto unwritable = co_await state->unwritable.read();
-    if (*unwritable) {
-      log::warn(kReconcilerTarget, "Not starting service '{}': {}", name, **unwritable);
+    if (auto unwritable = state->unwritable->refused()) {
+      log::warn(kReconcilerTarget, "Not starting service '{}': {}", name, *unwritable);
       decision = Decision{};
     }
   }

@@ -24,6 +24,8 @@ using runtime::Task;
 
 constexpr std::string_view kNoManifest = "No manifest loaded";
 constexpr std::string_view kNotInManifest = "Service not found in manifest";
+// The level of a dropped-lines notice that its log could not take yet.
+constexpr std::string_view kKeptNoticeLevel = "warn";
 constexpr std::string_view kNotRunning = "Service is not running";
 constexpr auto kFallbackInterval = 5s;
 
@@ -294,10 +296,20 @@ Task<Result<std::vector<LogEntry>>> Reconciler::list_service_logs(std::string na
     instance->status.stderr_path = dir / kStderrLogName;
   }
   const std::size_t n = lines.value_or(kDefaultLogLines);
+  // A notice its log could not take yet ends that log's lines: the gap it
+  // tells of is there.
+  auto kept = [&](const std::optional<std::filesystem::path>& path, LogSource source) {
+    if (!path) return;
+    for (auto& notice : state_->controller->log_notices()->kept(*path)) {
+      entries.push_back(LogEntry{notice.at, std::string(kKeptNoticeLevel), std::move(notice.text), source});
+    }
+  };
   auto out = co_await append_log(entries, instance->status.stdout_path, n, "info", LogSource::Stdout);
   if (!out) co_return unexpected(std::move(out).error());
+  kept(instance->status.stdout_path, LogSource::Stdout);
   auto err = co_await append_log(entries, instance->status.stderr_path, n, "error", LogSource::Stderr);
   if (!err) co_return unexpected(std::move(err).error());
+  kept(instance->status.stderr_path, LogSource::Stderr);
   co_return entries;
 }
 
@@ -374,10 +386,7 @@ Task<ReconcilerStatus> Reconciler::get_status() const {
   }
   const bool running = co_await is_running();
   s.status = running ? ReconcilerStatusEnum::Running : ReconcilerStatusEnum::Stopped;
-  {
-    auto cell = co_await state_->unwritable.read();
-    s.data_dir_error = *cell;
-  }
+  s.data_dir_error = state_->unwritable->refused();
   co_return s;
 }
 

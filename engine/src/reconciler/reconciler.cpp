@@ -2,6 +2,7 @@
 #include "reconciler/reconciler.hpp"
 
 #include "reconciler/reconciler_state.hpp"
+#include "runtime/runtime.hpp"
 #include "utils/log/log.hpp"
 
 namespace brindle::reconciler {
@@ -30,11 +31,8 @@ runtime::Task<Result<Reconciler>> Reconciler::with_config(ReconcilerConfig confi
   state->store = std::make_shared<InstanceStore>(std::move(created).value());
   state->controller = std::make_shared<ServiceController>(state->store, config.data_dir, config.cache_dir, system);
   state->discovery = std::make_shared<InstanceDiscovery>(state->store, config.cache_dir, system, state->service_locks);
-  if (*valid) {
-    log::warn(kReconcilerTarget, "{}; supervising what runs, starting nothing until it is", **valid);
-    auto cell = co_await state->unwritable.write();
-    *cell = std::move(*valid);
-  }
+  state->unwritable = state->store->writes();
+  if (*valid) state->unwritable->refuse(std::move(**valid));
   log::info(kReconcilerTarget, "Initialized Reconciler with config: {}", config);
   state->config = std::move(config);
   state->secret = std::move(secret);
@@ -42,27 +40,19 @@ runtime::Task<Result<Reconciler>> Reconciler::with_config(ReconcilerConfig confi
 }
 
 runtime::Task<std::optional<std::string>> recheck_writes(std::shared_ptr<Reconciler::State> state) {
-  std::optional<std::string> before;
-  {
-    auto cell = co_await state->unwritable.read();
-    before = *cell;
-  }
-  if (!before) co_return before;
   auto now = co_await state->config.probe_writes();
-  if (!now) {
-    log::info(kReconcilerTarget, "The data and cache directories take writes again");
-  } else if (*now != *before) {
-    log::warn(kReconcilerTarget, "{}", *now);
+  state->unwritable->probed(now);
+  // The notices of ended relays, once their logs may take them.
+  if (!now && !state->controller->log_notices()->empty()) {
+    auto write_out = [notices = state->controller->log_notices()] { notices->write_out(); };
+    co_await runtime::run_blocking(write_out);
   }
-  auto cell = co_await state->unwritable.write();
-  *cell = now;
   co_return now;
 }
 
-runtime::Task<std::optional<std::string>> Reconciler::unwritable() const {
-  auto cell = co_await state_->unwritable.read();
-  co_return *cell;
-}
+runtime::Task<std::optional<std::string>> Reconciler::unwritable() const { co_return state_->unwritable->refused(); }
+
+void Reconciler::note_full_disk(int err) const { state_->unwritable->refuse(DiskWrites::data_dir_text(err)); }
 
 const ReconcilerConfig& Reconciler::config() const { return state_->config; }
 const std::shared_ptr<InstanceStore>& Reconciler::store() const { return state_->store; }

@@ -104,9 +104,13 @@ class Reconciler {
   runtime::Task<Result<HealthInfo>> check_health_service(std::string name) const;
   runtime::Task<ReconcilerStatus> get_status() const;
   // Why the data or cache directory takes no write (a full disk found at
-  // the start or by a cycle's probe), or nothing. While set, no cycle starts
-  // or restarts a service; running ones are adopted and checked as always.
+  // the start, by a cycle's probe or by a write that failed), or nothing.
+  // While set, no cycle starts or restarts a service; running ones are
+  // adopted and checked as always. A cycle whose probe writes clears it.
   runtime::Task<std::optional<std::string>> unwritable() const;
+  // A write of the data directory elsewhere (the database) found the disk
+  // full with `err`: the engine takes that state at once. Any thread.
+  void note_full_disk(int err) const;
 
   // Manual control, each under the service's lock. stop marks the service
   // stopped on request (the loop leaves it alone); a successful start clears

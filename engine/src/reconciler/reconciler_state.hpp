@@ -67,9 +67,10 @@ struct Reconciler::State {
   // over them.
   runtime::AsyncRwLock<LeaderlessNotes> leaderless;
   // Why the data or cache directory takes no write now (a full disk), with
-  // the system's text; probed again on every cycle. While set, nothing is
-  // started: a start whose marker cannot be saved ends its child again.
-  runtime::AsyncRwLock<std::optional<std::string>> unwritable;
+  // the system's text: the store's, which a failed marker save sets at once,
+  // probed again on every cycle. While set, nothing is started: a start
+  // whose marker cannot be saved ends its child again.
+  std::shared_ptr<DiskWrites> unwritable;
   HealthChecker health_checker;
   PolicyEnforcer policy;
   ServiceLocks service_locks;
@@ -135,8 +136,9 @@ runtime::Task<std::optional<T>> run_own_task(std::shared_ptr<Reconciler::State> 
   co_return std::move(answered).value();
 }
 
-// Probes the directories again when they took no write at the last probe,
-// and records the outcome (logged when it changes). Returns what holds now.
+// Probes both directories and records the outcome (logged when it
+// changes): a disk that fills while the engine runs is seen by the next
+// cycle even when nothing else wrote. Returns what holds now.
 runtime::Task<std::optional<std::string>> recheck_writes(std::shared_ptr<Reconciler::State> state);
 
 // The forced-shutdown timeout, 30 s when its text does not parse.

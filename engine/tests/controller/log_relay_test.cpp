@@ -1,6 +1,6 @@
 // The log relay program on real pipes and files: the rotation of a large
-// output, why a relay could not start, and a full file system that drops
-// lines, and says how many, without ending the stream.
+// output at line ends, why a relay could not start, and a full file system
+// that drops lines, and says how many, without ending the stream.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <iterator>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "reconciler/controller/log_relay.hpp"
 #include "support/log_capture.hpp"
 #include "support/namespaces.hpp"
+#include "utils/log/log_relay_command.hpp"
 #include "utils/os/spawn.hpp"
 
 namespace brindle::reconciler {
@@ -39,7 +41,9 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-TEST(LogRelay, RotatesLargeOutputWithTheByteExactCut) {
+// Files rotated at exactly 10,485,760 bytes, so that the line there began in
+// one file and ended in the next.
+TEST(LogRelay, RotatesLargeOutputAtLineEnds) {
   testing::TempDir tmp;
   auto program = find_log_relay();
   ASSERT_TRUE(program) << program.error();
@@ -48,7 +52,7 @@ TEST(LogRelay, RotatesLargeOutputWithTheByteExactCut) {
   ASSERT_TRUE(relay) << relay.error();
   utils::os::ChildGuard guard(relay->pid, true);
 
-  // 25,000,000 bytes in numbered 100-byte lines: the cuts fall inside lines.
+  // 25,000,000 bytes in numbered 100-byte lines: a file takes 104,857 of them.
   std::string all;
   all.reserve(25'000'000);
   for (int i = 0; i < 250'000; ++i) all += fmt::format("{:08d} {}\n", i, std::string(90, 'x'));
@@ -61,9 +65,11 @@ TEST(LogRelay, RotatesLargeOutputWithTheByteExactCut) {
 
   const fs::path copy1 = utils::RotatingLogWriter::rotated_path(log, 1);
   const fs::path copy2 = utils::RotatingLogWriter::rotated_path(log, 2);
-  EXPECT_EQ(fs::file_size(copy2), 10485760u);
-  EXPECT_EQ(fs::file_size(copy1), 10485760u);
-  EXPECT_EQ(fs::file_size(log), 25'000'000u - 2 * 10485760u);
+  EXPECT_EQ(fs::file_size(copy2), 10485700u);
+  EXPECT_EQ(fs::file_size(copy1), 10485700u);
+  EXPECT_EQ(fs::file_size(log), 25'000'000u - 2 * 10485700u);
+  EXPECT_TRUE(testing::read_file(copy2).ends_with('\n'));
+  EXPECT_TRUE(testing::read_file(copy1).ends_with('\n'));
   EXPECT_FALSE(fs::exists(utils::RotatingLogWriter::rotated_path(log, 3)));
   EXPECT_TRUE(testing::read_file(copy2) + testing::read_file(copy1) + testing::read_file(log) == all);
   EXPECT_EQ(testing::read_file(tmp / "stderr.log"), "");
@@ -248,6 +254,76 @@ TEST(LogRelay, FullDiskNeitherKillsThePrinterNorLosesLinesUnsaid) {
   EXPECT_GT(lines.dropped, 0u);
   EXPECT_EQ(static_cast<std::uint64_t>(lines.kept) + lines.dropped, static_cast<std::uint64_t>(printed));
   EXPECT_TRUE(text.ends_with(fmt::format("line {}\n", printed - 1)));
+}
+
+// A relay whose service ended while its disk was full exited without its
+// notice: a program that printed 161 lines and crashed left a log that ended
+// at a cut line 84, and nothing said that the rest was lost.
+TEST(LogRelay, DroppedLinesAreSaidWhenTheServiceEndsMeanwhile) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string full = "No space left on device (os error 28)";
+  struct Case {
+    std::string name;
+    bool freed_before_the_end;
+  };
+  for (const Case& c : {Case{"the disk freed before the end: in the log", true},
+                        Case{"the disk still full at the end: to the engine", false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const fs::path disk = tmp / "disk";
+    fs::create_directories(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0) << errno;
+    auto program = find_log_relay();
+    ASSERT_TRUE(program) << program.error();
+    const fs::path log = disk / "stdout.log";
+    auto relay = start_log_relay(*program, {log, tmp / "stderr.log", {10485760, 5}});
+    ASSERT_TRUE(relay) << relay.error();
+    utils::os::ChildGuard guard(relay->pid, true);
+    int printed = 0;
+    auto print = [&](int lines) {
+      std::string text;
+      for (int i = 0; i < lines; ++i) text += fmt::format("line {}\n", printed++);
+      return write_all(relay->stdout_pipe.get(), text);
+    };
+    ASSERT_TRUE(print(100));
+    ASSERT_TRUE(eventually([&] { return testing::read_file(log).ends_with("line 99\n"); }));
+    testing::fill_file_system(disk / "filler");
+    // The service's last lines, then its end.
+    ASSERT_TRUE(print(20000));
+    if (c.freed_before_the_end) fs::remove(disk / "filler");
+    relay->stdout_pipe.reset();
+    relay->stderr_pipe.reset();
+    auto status = guard.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (utils::os::ExitStatus{false, 0, 0}));
+    std::string reports;
+    std::array<char, 512> buf;
+    for (ssize_t n; (n = ::read(relay->diagnostics.get(), buf.data(), buf.size())) > 0;) reports.append(buf.data(), n);
+
+    const std::string text = testing::read_file(log);
+    const LoggedLines lines = read_numbered_log(text);
+    EXPECT_EQ(lines.fault, "");
+    const std::string warned = "Failed to write to stdout log: " + full + "\n";
+    if (c.freed_before_the_end) {
+      EXPECT_EQ(reports, warned);
+      EXPECT_EQ(lines.notices, 1);
+      EXPECT_EQ(static_cast<std::uint64_t>(lines.kept) + lines.dropped, static_cast<std::uint64_t>(printed));
+      // The notice before the lines still in the pipe, or last of all.
+      EXPECT_TRUE(text.ends_with(fmt::format(utils::kDroppedLinesNotice, lines.dropped, full) + "\n") ||
+                  text.ends_with(fmt::format("line {}\n", printed - 1)));
+    } else {
+      EXPECT_EQ(lines.notices, 0);
+      ASSERT_TRUE(reports.starts_with(warned)) << reports;
+      const std::string_view said = std::string_view(reports).substr(warned.size());
+      ASSERT_TRUE(said.ends_with('\n')) << reports;
+      auto unwritten = utils::parse_unwritten_notice(said.substr(0, said.size() - 1));
+      ASSERT_TRUE(unwritten) << reports;
+      EXPECT_EQ(unwritten->stream, "stdout");
+      const auto dropped = static_cast<std::uint64_t>(printed - lines.kept);
+      EXPECT_EQ(unwritten->notice, fmt::format(utils::kDroppedLinesNotice, dropped, full));
+    }
+  }
 }
 
 }  // namespace

@@ -219,6 +219,157 @@ TEST_F(DaemonEndToEndTest, FullDataDiskStillSupervisesAndSaysWhy) {
   EXPECT_EQ(second->wait(std::chrono::seconds(60)), 0) << second->err();
 }
 
+// A disk that filled while the daemon ran went unnoticed: /readyz stayed 200,
+// a posted manifest got 400 "Failed to commit transaction: database or disk
+// is full", and a crash-looper was started again and again only to be ended
+// for want of its marker.
+TEST_F(DaemonEndToEndTest, DiskThatFillsWhileTheDaemonRunsIsNoticed) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=4m"), 0) << errno;
+  // Counts its starts outside the full disk.
+  const auto starts = dir / "looper-starts";
+  archives.set("/looper.tar.gz",
+               testing::HttpReply::text(200, testing::build_archive(testing::Container::TarGz,
+                                                                    {testing::file("bin/server",
+                                                                                   "#!/bin/sh\necho x >> \"$1\"\nexit 1\n",
+                                                                                   0755)})));
+  auto daemon = start_daemon("filling");
+  json m = {{"version", "1"},
+            {"services",
+             {{"ticker", ticker()},
+              {"looper",
+               {{"label", "Looper"},
+                {"type", "binary"},
+                {"source", archives.url("/looper.tar.gz")},
+                {"binary", "bin/server"},
+                {"args", {starts.string()}},
+                {"restart", {{"mode", "always"}, {"delay", "1s"}, {"max_delay", "1s"}}}}}}}};
+  testing::HttpAsk post{"POST", {"Content-Type: application/json"}, m.dump()};
+  ASSERT_EQ(testing::http_request(testing::loopback_url(api_port, "/api/manifest"), post).status / 100, 2);
+  ASSERT_TRUE(eventually([&] { return running_and_healthy("ticker") && std::filesystem::exists(starts); },
+                         kDaemonLimit, kDaemonPoll))
+      << daemon->err();
+  const auto pid = pid_of("ticker");
+  ASSERT_TRUE(pid);
+
+  fill_up(data / "filler");
+  // At once: the post may be the first write to meet the full disk.
+  const std::string full = "Data directory is not writable: No space left on device (os error 28)";
+  m["version"] = "2";
+  testing::HttpAsk refused{"POST", {"Content-Type: application/json"}, m.dump()};
+  const auto posted = testing::http_request(testing::loopback_url(api_port, "/api/manifest"), refused);
+  EXPECT_EQ(posted.status, 503) << posted.body;
+  EXPECT_EQ(json::parse(posted.body, nullptr, false)["error"], full) << posted.body;
+  const auto ready = testing::http_request(testing::loopback_url(api_port, "/readyz"));
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, full + "\n");
+  const auto status = testing::http_request(testing::loopback_url(api_port, "/api/orchestrator/status"));
+  EXPECT_EQ(json::parse(status.body)["reconciler"]["data_dir_error"], full) << status.body;
+
+  // The looper is left alone: once a cycle has said so, no start follows.
+  const auto line_count = [&] {
+    const auto text = testing::read_file(starts);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const auto refusals = [&] {
+    const std::string said = "Not starting service 'looper'";
+    const auto output = daemon->out() + daemon->err();
+    std::size_t n = 0;
+    for (auto at = output.find(said); at != std::string::npos; at = output.find(said, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return refusals() >= 1; }, kDaemonLimit, kDaemonPoll)) << daemon->err();
+  const auto started = line_count();
+  const auto refused_before = refusals();
+  ASSERT_TRUE(eventually([&] { return refusals() >= refused_before + 2; }, kDaemonLimit, kDaemonPoll))
+      << daemon->err();
+  EXPECT_EQ(line_count(), started);
+  EXPECT_TRUE(running_and_healthy("ticker"));
+  EXPECT_EQ(pid_of("ticker"), pid);
+
+  std::filesystem::remove(data / "filler");
+  EXPECT_TRUE(eventually([&] {
+    return testing::http_request(testing::loopback_url(api_port, "/readyz")).status == 200;
+  }, kDaemonLimit, kDaemonPoll)) << daemon->err();
+  EXPECT_TRUE(eventually([&] { return line_count() > started; }, kDaemonLimit, kDaemonPoll)) << daemon->err();
+  EXPECT_EQ(testing::http_request(testing::loopback_url(api_port, "/api/manifest"), refused).status / 100, 2);
+  EXPECT_EQ(pid_of("ticker"), pid);
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(60)), 0) << daemon->err();
+}
+
+// A service that printed and ended while the disk was full left a log that
+// ended at a cut line, and nothing said that the rest was lost: the relay
+// exited without its notice.
+TEST_F(DaemonEndToEndTest, LinesDroppedByAServiceThatEndedOnAFullDiskAreSaid) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  const auto data = dir / "data";
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=4m"), 0) << errno;
+  // Prints a burst once told to, outside the full disk, then crashes.
+  const auto go = dir / "go";
+  archives.set("/burst.tar.gz",
+               testing::HttpReply::text(
+                   200, testing::build_archive(
+                            testing::Container::TarGz,
+                            {testing::file("bin/server",
+                                           "#!/bin/sh\necho ready\nwhile [ ! -e \"$1\" ]; do sleep 0.1; done\n"
+                                           "i=0; while [ $i -lt 5000 ]; do echo \"line $i\"; i=$((i+1)); done\nexit 1\n",
+                                           0755)})));
+  auto daemon = start_daemon("burst");
+  json m = {{"version", "1"},
+            {"services",
+             {{"burst",
+               {{"label", "Burst"},
+                {"type", "binary"},
+                {"source", archives.url("/burst.tar.gz")},
+                {"binary", "bin/server"},
+                {"args", {go.string()}},
+                {"restart", {{"mode", "never"}}}}}}}};
+  testing::HttpAsk post{"POST", {"Content-Type: application/json"}, m.dump()};
+  ASSERT_EQ(testing::http_request(testing::loopback_url(api_port, "/api/manifest"), post).status / 100, 2);
+  const auto log = data / "services" / "burst" / "stdout.log";
+  ASSERT_TRUE(eventually([&] { return testing::read_file(log) == "ready\n"; }, kDaemonLimit, kDaemonPoll))
+      << daemon->err();
+
+  testing::fill_file_system(data / "filler");
+  testing::write_file(go, "");
+  // Kept by the engine and listed with the log while the log cannot take it.
+  const auto notices = [&] {
+    const auto answer = testing::http_request(testing::loopback_url(api_port, "/api/services/burst/logs?lines=10000"));
+    std::vector<std::string> out;
+    const auto page = json::parse(answer.body, nullptr, false);
+    if (answer.status != 200 || page.is_discarded()) return out;
+    for (const auto& entry : page["data"]) {
+      const auto message = entry["message"].get<std::string>();
+      if (message.starts_with("[brindle-log-relay] ")) out.push_back(message);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return notices().size() == 1; }, kDaemonLimit, kDaemonPoll)) << daemon->err();
+  const std::string notice = notices().front();
+  EXPECT_TRUE(notice.ends_with(" lines dropped: No space left on device (os error 28)")) << notice;
+  EXPECT_EQ(testing::read_file(log).find("[brindle-log-relay]"), std::string::npos);
+
+  // Into the log once it takes writes, and listed once.
+  std::filesystem::remove(data / "filler");
+  ASSERT_TRUE(eventually([&] { return testing::read_file(log).ends_with(notice + "\n"); }, kDaemonLimit, kDaemonPoll))
+      << daemon->err();
+  EXPECT_EQ(notices(), std::vector<std::string>{notice})
+      << daemon->err();
+  const auto text = testing::read_file(log);
+  const auto dropped = std::stoul(notice.substr(std::string_view("[brindle-log-relay] ").size()));
+  std::size_t kept = 0;
+  for (std::size_t at = text.find("line "); at != std::string::npos; at = text.find("line ", at + 1)) ++kept;
+  // A line cut short counts among the dropped ones, and shows here too.
+  EXPECT_GE(kept + dropped, 5000u);
+  EXPECT_LE(kept + dropped, 5001u);
+  daemon->signal(SIGTERM);
+  EXPECT_EQ(daemon->wait(std::chrono::seconds(60)), 0) << daemon->err();
+}
+
 TEST_F(DaemonEndToEndTest, SigtermDuringASlowDownloadEndsTheDaemon) {
   auto slow = testing::HttpReply::text(200, "never sent in time");
   slow.head_delay = std::chrono::seconds(120);

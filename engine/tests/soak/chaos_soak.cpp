@@ -3,14 +3,16 @@
 // restart mode, a port listener, a static site) takes a random fault every
 // few seconds for BRINDLE_SOAK_SECONDS (600 by default): the daemon, a
 // service or a log relay killed outright, a service stopped and continued,
-// a flood of idle connections, invalid manifests, concurrent restarts.
-// Throughout, no service runs twice; at the end, no numbered line is lost,
-// doubled or glued inside a run, crash loops kept to their policy, and
-// every service's log reads through the API.
+// a flood of idle connections, invalid manifests, concurrent restarts, a
+// full data disk (a tmpfs filled up), with a log relay killed meanwhile.
+// Throughout, no service runs twice; at the end, no numbered line is lost
+// unannounced, doubled or glued inside a run, crash loops kept to their
+// policy, and every service's log reads through the API.
 //
 // Run by `make soak` (ctest label soak), in namespaces of its own; not part
 // of the default test run.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +59,9 @@ constexpr int kConcurrentRestarts = 10;
 constexpr std::string_view kHalfHead = "GET / HTTP/1.1\r\nHost: x\r\nX-a: ";
 constexpr std::string_view kRelayNotice = "[brindle-log-relay]";
 constexpr std::chrono::seconds kSettle{60};
+// The data directory's disk: room for every log of a run, filled on purpose.
+constexpr std::string_view kDataDiskSize = "size=64m";
+constexpr std::string_view kFullDisk = "Data directory is not writable: No space left on device (os error 28)";
 
 const std::vector<std::string> kPrinters = {"p0", "p1", "p2", "stubborn"};
 const std::vector<std::string> kCrashers = {"crash_never", "crash_limited", "crash_always"};
@@ -206,6 +211,10 @@ class Soak {
   }
 
   void run() {
+    const auto data = dir_ / "data";
+    fs::create_directories(data);
+    // The soak runs in a mount namespace of its own: the mount goes with it.
+    ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, std::string(kDataDiskSize).c_str()), 0) << errno;
     start_daemon();
     ASSERT_EQ(api("POST", "/api/manifest", manifest_.dump()).status / 100, 2);
     ASSERT_TRUE(testing::eventually([&] { return printers_running(); }, kSettle, 500ms)) << daemon_->err();
@@ -285,10 +294,19 @@ class Soak {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
   }
 
+  template <class Random>
+  void kill_a_relay(Random& random) {
+    std::vector<int> relays;
+    for (const auto& p : processes()) {
+      if (p.args[0].ends_with("brindle-log-relay")) relays.push_back(p.pid);
+    }
+    if (!relays.empty()) ::kill(relays[std::uniform_int_distribution<std::size_t>(0, relays.size() - 1)(random)], SIGKILL);
+  }
+
   // One fault, chosen at random; its name.
   template <class Random>
   std::string fault(Random& random) {
-    switch (std::uniform_int_distribution<int>(0, 6)(random)) {
+    switch (std::uniform_int_distribution<int>(0, 7)(random)) {
       case 0: {
         daemon_->signal(SIGKILL);
         EXPECT_EQ(daemon_->wait(20s), 128 + SIGKILL);
@@ -301,11 +319,7 @@ class Soak {
         return "service killed";
       }
       case 2: {
-        std::vector<int> relays;
-        for (const auto& p : processes()) {
-          if (p.args[0].ends_with("brindle-log-relay")) relays.push_back(p.pid);
-        }
-        if (!relays.empty()) ::kill(relays[std::uniform_int_distribution<std::size_t>(0, relays.size() - 1)(random)], SIGKILL);
+        kill_a_relay(random);
         return "relay killed";
       }
       case 3: {
@@ -337,6 +351,22 @@ class Soak {
         const auto current = json::parse(api("GET", "/api/manifest").body, nullptr, false);
         EXPECT_TRUE(!current.is_discarded() && current["version"] == "1") << current.dump();
         return "invalid manifest";
+      }
+      case 7: {
+        // Noticed while the daemon runs, what runs left running, and left
+        // again once the disk has room.
+        testing::fill_file_system(dir_ / "data" / "filler");
+        EXPECT_TRUE(testing::eventually([&] {
+          const auto ready = api("GET", "/readyz");
+          return ready.status == 503 && ready.body == std::string(kFullDisk) + "\n";
+        }, kSettle, 200ms)) << "the full disk was never shown";
+        const bool relay = std::uniform_int_distribution<int>(0, 1)(random) == 1;
+        if (relay) kill_a_relay(random);
+        std::this_thread::sleep_for(3s);
+        fs::remove(dir_ / "data" / "filler");
+        EXPECT_TRUE(testing::eventually([&] { return api("GET", "/readyz").status == 200; }, kSettle, 200ms))
+            << "the full disk never ended";
+        return relay ? "full disk, a relay killed" : "full disk";
       }
       default: {
         const auto& name = pick(kPrinters, random);
@@ -391,40 +421,90 @@ class Soak {
     return out;
   }
 
-  std::vector<std::string> log_lines(const std::string& name) const {
+  // Every line, the relay's notices among them.
+  std::vector<std::string> all_log_lines(const std::string& name) const {
     std::vector<std::string> out;
     for (const auto& file : stdout_logs(name)) {
       std::istringstream in(testing::read_file(file));
       for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && !line.starts_with(kRelayNotice)) out.push_back(line);
+        if (!line.empty()) out.push_back(line);
       }
     }
     return out;
   }
 
-  // Each run's lines 1, 2, 3 ... in order: none lost, doubled or glued. A
-  // run may end early (killed), never skip.
+  std::vector<std::string> log_lines(const std::string& name) const {
+    std::vector<std::string> out;
+    for (auto& line : all_log_lines(name)) {
+      if (!line.starts_with(kRelayNotice)) out.push_back(std::move(line));
+    }
+    return out;
+  }
+
+  // Each run's lines 1, 2, 3 ... in order: none lost unannounced, doubled
+  // or glued. A run may end early (killed), never skip but where a notice
+  // "[brindle-log-relay] N lines dropped" stands: the lines after it may skip
+  // N in all, and the line before it may be one cut short (as may a run's
+  // last line, when its relay was killed on the full disk).
   void check_numbered_lines(const std::string& name) const {
     const auto marker = marker_of(name);
     std::map<long, long> last;  // PID: its last number
     std::size_t lines = 0;
+    std::uint64_t announced = 0;  // dropped lines not yet seen skipped
+    std::uint64_t notices = 0;
+    std::size_t cut = 0;
     std::vector<std::string> faults;
-    for (const auto& line : log_lines(name)) {
+    const auto all = all_log_lines(name);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const auto& line = all[i];
+      if (line.starts_with(kRelayNotice)) {
+        announced += std::strtoull(line.c_str() + kRelayNotice.size() + 1, nullptr, 10);
+        ++notices;
+        continue;
+      }
+      // A line cut short by the full disk stands before its notice, or, when
+      // the relay was killed before it could say anything, ends its run.
+      const auto next_pid = [&]() -> std::optional<long> {
+        if (i + 1 >= all.size()) return std::nullopt;
+        std::istringstream next(all[i + 1]);
+        std::string who;
+        long pid = 0;
+        if (next >> who >> pid) return pid;
+        return std::nullopt;
+      }();
+      const bool before_notice = i + 1 < all.size() && all[i + 1].starts_with(kRelayNotice);
+      const bool before_new_run = i + 1 == all.size() || (next_pid && !last.contains(*next_pid));
       std::istringstream in(line);
       std::string who;
       long pid = 0;
       long n = 0;
       std::string rest;
       if (!(in >> who >> pid >> n) || who != marker || (in >> rest)) {
-        faults.push_back("not a line of its own: " + line);
+        if (before_notice || before_new_run) {
+          ++cut;
+        } else {
+          faults.push_back("not a line of its own: " + line);
+        }
         continue;
       }
-      ++lines;
       const long expected = last.contains(pid) ? last[pid] + 1 : 1;
-      if (n != expected) faults.push_back(fmt::format("PID {}: {} after {}", pid, n, expected - 1));
+      if (n != expected) {
+        if (before_notice || (before_new_run && n < expected)) {
+          ++cut;
+          continue;
+        }
+        const auto skipped = static_cast<std::uint64_t>(n - expected);
+        if (n > expected && skipped <= announced) {
+          announced -= skipped;
+        } else {
+          faults.push_back(fmt::format("PID {}: {} after {}", pid, n, expected - 1));
+        }
+      }
+      ++lines;
       last[pid] = n;
     }
-    fmt::print("soak: {}: {} lines from {} runs\n", name, lines, last.size());
+    fmt::print("soak: {}: {} lines from {} runs, {} notices, {} lines cut short\n", name, lines, last.size(), notices,
+               cut);
     EXPECT_GT(lines, 0u) << name;
     EXPECT_TRUE(faults.empty()) << name << ": " << faults.size() << " faults, the first: " << faults.front();
   }

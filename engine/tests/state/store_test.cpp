@@ -2,7 +2,10 @@
 // with repair, the two-second listing cache (on a fake clock) and deletes.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +18,7 @@
 #include "runtime/timeout.hpp"
 #include "support/block_on.hpp"
 #include "support/log_capture.hpp"
+#include "support/namespaces.hpp"
 #include "support/spare_descriptors.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/os/read_file.hpp"
@@ -163,6 +167,25 @@ TEST_F(InstanceStoreTest, FailedSaveRemovesItsTempFile) {
   EXPECT_EQ(r.error().message().rfind("Failed to rename to " + marker_file("web").string() + ": ", 0), 0u)
       << r.error().message();
   EXPECT_EQ(dir_names(services() / "web"), std::vector<std::string>{"instance.json"});
+}
+
+// A marker that could not be saved for a full disk went unnoticed until the
+// next probe, if any: the engine went on starting services that it then
+// ended again for want of their markers.
+TEST_F(InstanceStoreTest, SaveOnAFullDiskRefusesWritesAtOnce) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  // Another failure says nothing about the disk.
+  testing::write_file(services() / "api" / "instance.json" / "keep", "");
+  ASSERT_FALSE(run(store->save(test::binary_marker("api"))));
+  EXPECT_EQ(store->writes()->refused(), std::nullopt);
+
+  ASSERT_EQ(::mount("tmpfs", services().c_str(), "tmpfs", 0, "size=64k"), 0) << errno;
+  testing::fill_file_system(services() / "filler");
+  auto r = run(store->save(test::binary_marker("web")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(store->writes()->refused(), "Data directory is not writable: No space left on device (os error 28)");
+  EXPECT_TRUE(logged(Level::Warn, "Data directory is not writable: No space left on device (os error 28); "
+                                  "supervising what runs, starting nothing until it is"));
 }
 
 TEST_F(InstanceStoreTest, TempFileNameIsFreshAndHidden) {

@@ -1,5 +1,9 @@
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -47,6 +51,17 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void fill_file_system(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  const std::string block(4096, '0');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  const int err = errno;
+  ::close(fd);
+  ASSERT_EQ(err, ENOSPC) << path;
 }
 
 }  // namespace brindle::testing

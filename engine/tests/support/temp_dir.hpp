@@ -28,5 +28,9 @@ class TempDir {
 void write_file(const std::filesystem::path& path, std::string_view content);
 // A whole file's content; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// Fills the file system under `path` with one file, in pages, until a write
+// finds it full: what is left is a part of a page at the end of each file
+// already there.
+void fill_file_system(const std::filesystem::path& path);
 
 }  // namespace brindle::testing

@@ -1,5 +1,5 @@
-// The size-rotating log writer: the byte-exact cut, the numbered copies, and
-// the framing of output into lines.
+// The size-rotating log writer: the cut at a line's end (at the byte only
+// inside a line), the numbered copies, and the framing of output into lines.
 #include "utils/log/rotating_log.hpp"
 
 #include <sys/stat.h>
@@ -193,12 +193,45 @@ TEST_F(RotatingLogTest, LineWithoutEndingPastTheLimitIsWrittenAsItIs) {
   EXPECT_EQ(read(log_), part + "q" + part + "\nnext\n");
 }
 
-TEST_F(RotatingLogTest, LineSplitBetweenFiles) {
-  write_file(log_, std::string(19, 'e') + "\n");
-  LogLineWriter lines(RotatingLogWriter(log_, {30, 5}));
-  ASSERT_TRUE(lines.write("0123456789012345678\r\n"));  // 20 bytes once framed
-  EXPECT_EQ(read(copy(1)), std::string(19, 'e') + "\n0123456789");
-  EXPECT_EQ(read(log_), "012345678\n");
+// Files rotated at exactly the limit, so that the line there began in one
+// file and ended in the next.
+TEST_F(RotatingLogTest, RotationNeverCutsALineInTwo) {
+  struct Case {
+    std::string name;
+    std::string existing;
+    std::uint64_t limit;
+    std::vector<std::string> writes;  // through the line framing
+    std::vector<std::string> files;   // active file, then .1, .2, ...
+  };
+  const std::string earlier = std::string(19, 'e') + "\n";
+  const Case cases[] = {
+      {"a line that does not fit goes whole to a fresh file",
+       earlier,
+       30,
+       {"0123456789012345678\r\n"},
+       {"0123456789012345678\n", earlier}},
+      {"a write of several lines is cut after the last one that fits",
+       "",
+       10,
+       {"aaa\nbbb\nccc\nddd\n"},
+       {"ccc\nddd\n", "aaa\nbbb\n"}},
+      {"a line that fills the file exactly stays in it", "", 8, {"aaaaaaa\n", "b\n"}, {"b\n", "aaaaaaa\n"}},
+      {"a line longer than a file is cut at the limit", "", 4, {"abcdefghij\n"}, {"ij\n", "efgh", "abcd"}},
+      {"an earlier run's unended line is ended in its file", "abc", 6, {"defgh\n"}, {"defgh\n", "abc\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (!c.existing.empty()) write_file(log_, c.existing);
+    {
+      LogLineWriter lines(RotatingLogWriter(log_, {c.limit, 5}));
+      for (const auto& w : c.writes) ASSERT_TRUE(lines.write(w));
+    }
+    EXPECT_EQ(read(log_), c.files[0]);
+    for (std::size_t n = 1; n < c.files.size(); ++n) EXPECT_EQ(read(copy(n)), c.files[n]) << n;
+    EXPECT_EQ(files_in_dir(), c.files.size());
+  }
 }
 
 // A relay that met a full disk left its last line unterminated, and the next

@@ -25,7 +25,8 @@ Response manifest_answer(unsigned status, const Manifest& m) { return json_respo
 
 // A manifest that could not be stored would be lost with the next start:
 // while the data directory takes no write (a full disk) none is taken, and
-// the engine goes on with the one it has.
+// the engine goes on with the one it has. Asked again after a failed apply:
+// the history's write may be the first to find the disk full.
 runtime::Task<std::optional<Response>> refuse_while_unwritable(OrchestratorHandle o) {
   auto unwritable = co_await o->reconciler()->unwritable();
   if (!unwritable) co_return std::nullopt;
@@ -68,6 +69,9 @@ runtime::Task<Response> set_manifest(OrchestratorHandle o, Request request) {
   auto stored = co_await o->has_manifest(manifest.version);
   const bool known = stored && *stored;
   auto applied = co_await o->set_manifest(std::move(manifest));
+  if (!applied) {
+    if (auto refused = co_await refuse_while_unwritable(o)) co_return std::move(*refused);
+  }
   if (!applied) co_return error_response(400, std::string(kSetFailed) + applied.error().to_string());
   co_return manifest_answer(known ? 200 : 201, *applied);
 }
@@ -80,6 +84,9 @@ runtime::Task<Response> set_manifest_from_file(OrchestratorHandle o, Request req
   if (path.find("..") != std::string::npos) co_return error_response(400, std::string(kPathTraversal));
   if (!path.starts_with('/')) co_return error_response(400, std::string(kAbsoluteOnly));
   auto applied = co_await o->set_manifest_from_file(std::move(path));
+  if (!applied) {
+    if (auto refused = co_await refuse_while_unwritable(o)) co_return std::move(*refused);
+  }
   if (!applied) co_return error_response(400, std::string(kFromFileFailed) + applied.error().to_string());
   co_return manifest_answer(200, *applied);
 }
@@ -93,6 +100,9 @@ runtime::Task<Response> set_manifest_from_url(OrchestratorHandle o, Request requ
     co_return error_response(400, std::string(kHttpOnly));
   }
   auto applied = co_await o->set_manifest_from_url(std::move(url));
+  if (!applied) {
+    if (auto refused = co_await refuse_while_unwritable(o)) co_return std::move(*refused);
+  }
   if (!applied) co_return error_response(400, std::string(kFromUrlFailed) + applied.error().to_string());
   co_return manifest_answer(200, *applied);
 }
@@ -100,6 +110,9 @@ runtime::Task<Response> set_manifest_from_url(OrchestratorHandle o, Request requ
 runtime::Task<Response> refresh_manifest(OrchestratorHandle o, Request) {
   if (auto refused = co_await refuse_while_unwritable(o)) co_return std::move(*refused);
   auto applied = co_await o->refresh_manifest();
+  if (!applied) {
+    if (auto refused = co_await refuse_while_unwritable(o)) co_return std::move(*refused);
+  }
   if (!applied) co_return error_response(500, std::string(kRefreshFailed) + applied.error().to_string());
   co_return manifest_answer(200, *applied);
 }

@@ -84,6 +84,11 @@ DocumentedOperation list_service_logs_operation() {
   Operation op;
   op.operation_id = "list_service_logs";
   op.summary = "List service logs";
+  op.description =
+      "The last lines of the service's stdout.log, then of its stderr.log. Lines that a full disk kept out of a "
+      "log are replaced there by one notice, \"[brindle-log-relay] N lines dropped: \" and the system's text. When "
+      "the service ended before its log could take that notice, the engine keeps it and lists it after that "
+      "log's lines, with level \"warn\", until it has written it into the log.";
   op.parameters = {path_name("Service name"), query_count("lines", "Number of log lines to return")};
   op.responses = {json_response("200", "Service logs retrieved", kPaginatedLogEntry),
                   json_response("404", kNotFound, kErrorResponse),

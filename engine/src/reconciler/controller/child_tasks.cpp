@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "utils/log/log.hpp"
+#include "utils/log/log_relay_command.hpp"
 #include "utils/os/spawn.hpp"
 #include "utils/text/time.hpp"
 
@@ -75,7 +76,7 @@ runtime::Task<void> reap_child(pid_t pid, std::shared_ptr<InstanceStore> store) 
   }
 }
 
-runtime::Task<void> watch_log_relay(pid_t pid, utils::os::UniqueFd diagnostics) {
+runtime::Task<void> watch_log_relay(pid_t pid, utils::os::UniqueFd diagnostics, RelayLogs logs) {
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor reader(ex, diagnostics.release());
   std::string pending;
@@ -84,7 +85,12 @@ runtime::Task<void> watch_log_relay(pid_t pid, utils::os::UniqueFd diagnostics) 
     std::size_t n = co_await asio::async_read_until(reader, asio::dynamic_buffer(pending), '\n',
                                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    log::warn(kControllerTarget, "{}", std::string_view(pending).substr(0, n - 1));
+    const std::string_view line = std::string_view(pending).substr(0, n - 1);
+    log::warn(kControllerTarget, "{}", line);
+    if (auto unwritten = utils::parse_unwritten_notice(line)) {
+      logs.notices->keep(unwritten->stream == "stdout" ? logs.stdout_log : logs.stderr_log,
+                         std::move(unwritten->notice));
+    }
     pending.erase(0, n);
   }
   reader.close();
@@ -93,8 +99,8 @@ runtime::Task<void> watch_log_relay(pid_t pid, utils::os::UniqueFd diagnostics) 
 
 }  // namespace
 
-void spawn_log_relay_watch(const runtime::Executor& ex, pid_t pid, utils::os::UniqueFd diagnostics) {
-  runtime::spawn(ex, watch_log_relay(pid, std::move(diagnostics))).detach();
+void spawn_log_relay_watch(const runtime::Executor& ex, pid_t pid, utils::os::UniqueFd diagnostics, RelayLogs logs) {
+  runtime::spawn(ex, watch_log_relay(pid, std::move(diagnostics), std::move(logs))).detach();
 }
 
 void spawn_child_reaper(const runtime::Executor& ex, pid_t pid, std::shared_ptr<InstanceStore> store) {

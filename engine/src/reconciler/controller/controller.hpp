@@ -21,6 +21,7 @@
 
 #include "error/error.hpp"
 #include "manifest/service.hpp"
+#include "reconciler/state/log_notices.hpp"
 #include "reconciler/state/marker.hpp"
 #include "reconciler/state/store.hpp"
 #include "reconciler/state/types.hpp"
@@ -187,6 +188,8 @@ class ServiceController {
   const std::shared_ptr<DownloadTasks>& download_tasks() const { return download_tasks_; }
   std::uint64_t max_log_file_size() const { return max_log_file_size_; }
   std::uint64_t max_log_files() const { return max_log_files_; }
+  // The dropped-lines notices that ended relays could not write to their logs.
+  const std::shared_ptr<LogNotices>& log_notices() const { return log_notices_; }
 
   // `<data_dir>/services/<name>`, `<cache_dir>/services/<name>/<source hash>`.
   std::filesystem::path service_dir(std::string_view name) const;
@@ -209,6 +212,7 @@ class ServiceController {
   std::shared_ptr<DownloadResultsLock> download_results_;
   std::shared_ptr<DownloadTasks> download_tasks_;
   std::shared_ptr<FailedStarts> failed_starts_;
+  std::shared_ptr<LogNotices> log_notices_ = std::make_shared<LogNotices>();
   // Held for reading by every start's spawn-to-marker section.
   std::shared_ptr<runtime::AsyncRwLock<>> start_gate_;
   utils::os::System system_;

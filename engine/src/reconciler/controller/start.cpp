@@ -149,11 +149,16 @@ runtime::Task<Result<ProcessInfo>> ServiceController::start_binary(manifest::Ser
 
   const fs::path stdout_path = work_dir / kStdoutLogName;
   const fs::path stderr_path = work_dir / kStderrLogName;
+  // What an ended relay could not say goes before the new run's lines.
+  if (!log_notices_->empty()) {
+    auto write_out = [notices = log_notices_, logs = std::vector{stdout_path, stderr_path}] { notices->write_out(logs); };
+    co_await runtime::run_blocking(write_out);
+  }
   auto relay = open_log_relay(service.name, stdout_path, stderr_path,
                               {max_log_file_size_, static_cast<std::size_t>(max_log_files_)});
   if (!relay) co_return unexpected(std::move(relay).error());
   auto ex = co_await runtime::asio::this_coro::executor;
-  spawn_log_relay_watch(ex, relay->pid, std::move(relay->diagnostics));
+  spawn_log_relay_watch(ex, relay->pid, std::move(relay->diagnostics), {stdout_path, stderr_path, log_notices_});
 
   utils::os::SpawnOptions options;
   options.program = executable;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "reconciler/state/disk_writes.hpp"
 #include "reconciler/state/marker.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/os/unique_fd.hpp"
@@ -75,7 +76,7 @@ std::string probe_failure_text(const ProbeOutcome& p, std::string_view not_writa
                     : fmt::format("{}: {}", not_writable, errno_text(p.err));
 }
 
-bool is_full_disk(const ProbeOutcome& p) { return !p.removing && (p.err == ENOSPC || p.err == EDQUOT); }
+bool is_full_disk(const ProbeOutcome& p) { return !p.removing && DiskWrites::is_full(p.err); }
 
 Result<void> check_settings(const ReconcilerConfig& c) {
   if (auto d = c.reconcile_interval_duration(); !d) {
@@ -97,9 +98,6 @@ runtime::Task<Result<void>> ensure_directory(std::filesystem::path dir, std::str
   auto create = [dir, failed] { return create_directory_tree(dir, failed); };
   co_return co_await runtime::run_blocking(create);
 }
-
-constexpr std::string_view kDataNotWritable = "Data directory is not writable";
-constexpr std::string_view kCacheNotWritable = "Cache directory is not writable";
 
 // Both probes, even when the two directories are one. A full disk's failure
 // is handed back as its text when `allow_full`; any other fails.

@@ -108,11 +108,13 @@ MarkerRead<std::string> read_marker_text(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-Result<void> write_marker_atomically(const std::filesystem::path& marker_path, std::string_view text) {
+Result<void> write_marker_atomically(const std::filesystem::path& marker_path, std::string_view text,
+                                     int* failed_errno) {
   const auto dir = marker_path.parent_path();
   TempFile temp(dir / fmt::format(".{}.{}.tmp", kMarkerFileName, utils::uuid_v4()));
-  auto failed = [&](std::string message) {
-    return unexpected(BrindleError::file_system(temp.path(), std::move(message)));
+  auto failed = [&](std::string_view step, int err) {
+    if (failed_errno != nullptr) *failed_errno = err;
+    return unexpected(BrindleError::file_system(temp.path(), fmt::format("{}: {}", step, errno_text(err))));
   };
 
   // O_EXCL: the name is fresh, and a file that somehow stands there already
@@ -121,15 +123,14 @@ Result<void> write_marker_atomically(const std::filesystem::path& marker_path, s
   if (fd.get() < 0) {
     int err = errno;
     temp.disarm();
-    return failed(fmt::format("Failed to create temp file: {}", errno_text(err)));
+    return failed("Failed to create temp file", err);
   }
-  if (int err = write_all(fd.get(), text); err != 0) {
-    return failed(fmt::format("Failed to write to temp file: {}", errno_text(err)));
-  }
-  if (::fsync(fd.get()) != 0) return failed(fmt::format("Failed to sync temp file: {}", errno_text(errno)));
-  if (::close(fd.release()) != 0) return failed(fmt::format("Failed to write to temp file: {}", errno_text(errno)));
+  if (int err = write_all(fd.get(), text); err != 0) return failed("Failed to write to temp file", err);
+  if (::fsync(fd.get()) != 0) return failed("Failed to sync temp file", errno);
+  if (::close(fd.release()) != 0) return failed("Failed to write to temp file", errno);
   if (::rename(temp.path().c_str(), marker_path.c_str()) != 0) {
-    return failed(fmt::format("Failed to rename to {}: {}", display(marker_path), errno_text(errno)));
+    const int err = errno;
+    return failed(fmt::format("Failed to rename to {}", display(marker_path)), err);
   }
   temp.disarm();
 

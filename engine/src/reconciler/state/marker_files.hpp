@@ -50,8 +50,9 @@ MarkerRead<std::string> read_marker_text(const std::filesystem::path& path);
 // Writes `text` to a fresh temporary file in the marker's directory (mode
 // 0600, since markers hold service environments), syncs it, renames it over
 // the marker and syncs the directory. The temporary file never outlives a
-// failure.
-Result<void> write_marker_atomically(const std::filesystem::path& marker_path, std::string_view text);
+// failure. A failed step's errno goes to `failed_errno` when given.
+Result<void> write_marker_atomically(const std::filesystem::path& marker_path, std::string_view text,
+                                     int* failed_errno = nullptr);
 
 // unlink(2); the I/O error's text on failure.
 error::Expected<void, std::string> remove_file(const std::filesystem::path& path);

@@ -113,6 +113,7 @@ struct InstanceStore::State {
   runtime::AsyncMutex<Listing> listing;
   const std::filesystem::path base_dir;
   const std::filesystem::path services_dir;
+  const std::shared_ptr<DiskWrites> writes = std::make_shared<DiskWrites>();
   const std::chrono::nanoseconds cache_ttl = kCacheTtl;
   const MonotonicClock clock;
   // Health records newer than their files (note_health), by service name.
@@ -427,10 +428,15 @@ struct InstanceStore::State {
     // One job for the directory and the file: each hop to the blocking pool
     // and back wakes two threads, and a save follows every health check.
     const auto service_dir = self->services_dir / marker.service_name;
-    auto write = [service_dir, text = std::move(text).value()]() -> Result<void> {
+    auto write = [service_dir, text = std::move(text).value(), writes = self->writes]() -> Result<void> {
       auto made = create_directories(service_dir, "Failed to create service directory");
       if (!made) return made;
-      return write_marker_atomically(service_dir / kMarkerFileName, text);
+      int err = 0;
+      auto written = write_marker_atomically(service_dir / kMarkerFileName, text, &err);
+      // Every writer must know at once: the next start would end its child
+      // again for want of a marker.
+      if (!written && DiskWrites::is_full(err)) writes->refuse(DiskWrites::data_dir_text(err));
+      return written;
     };
     auto written = co_await runtime::run_blocking(write);
     if (!written) co_return written;
@@ -520,6 +526,8 @@ Task<Result<void>> InstanceStore::recreate() const {
 }
 
 const std::filesystem::path& InstanceStore::base_dir() const { return state_->base_dir; }
+
+const std::shared_ptr<DiskWrites>& InstanceStore::writes() const { return state_->writes; }
 
 std::filesystem::path InstanceStore::marker_path(std::string_view service_name) const {
   return state_->marker_path(service_name);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "error/error.hpp"
+#include "reconciler/state/disk_writes.hpp"
 #include "reconciler/state/marker.hpp"
 #include "runtime/asio.hpp"
 
@@ -51,6 +52,9 @@ class InstanceStore {
                                                      MonotonicClock clock = std::chrono::steady_clock::now);
 
   const std::filesystem::path& base_dir() const;
+  // Whether the directories take writes; a save that finds the disk full
+  // records it here.
+  const std::shared_ptr<DiskWrites>& writes() const;
   // Touches nothing; the name must be one plain path component.
   std::filesystem::path marker_path(std::string_view service_name) const;
 

@@ -7,6 +7,14 @@
 
 namespace brindle::utils {
 
+std::optional<UnwrittenNotice> parse_unwritten_notice(std::string_view line) {
+  for (std::string_view stream : {"stdout", "stderr"}) {
+    const std::string lead = fmt::format(kUnwrittenNotice, stream, "");
+    if (line.starts_with(lead)) return UnwrittenNotice{std::string(stream), std::string(line.substr(lead.size()))};
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> log_relay_arguments(const LogRelayCommand& command) {
   return {std::to_string(command.limits.max_file_size), std::to_string(command.limits.max_files),
           command.stdout_log.native(), command.stderr_log.native()};

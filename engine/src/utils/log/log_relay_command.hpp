@@ -21,6 +21,18 @@ inline constexpr int kRelayReadyFd = 1;
 inline constexpr int kRelayStdoutFd = 3;
 inline constexpr int kRelayStderrFd = 4;
 
+// The relay's report of a dropped-lines notice that it could not write to
+// its log ("stdout" or "stderr", then the notice), a line on its pipe: the
+// engine keeps it for the log until that log can take it.
+inline constexpr std::string_view kUnwrittenNotice = "Not written to the {} log: {}";
+
+struct UnwrittenNotice {
+  std::string stream;  // "stdout" or "stderr"
+  std::string notice;
+};
+// Nothing for a line that is no such report.
+std::optional<UnwrittenNotice> parse_unwritten_notice(std::string_view line);
+
 struct LogRelayCommand {
   std::filesystem::path stdout_log;
   std::filesystem::path stderr_log;

@@ -52,8 +52,17 @@ WriteResult RotatingLogWriter::write_all(std::string_view bytes) {
     if (limit == 0) return write_fd(bytes);
     const std::uint64_t room = size_ < limit ? limit - size_ : 0;
     if (bytes.size() <= room) return write_fd(bytes);
-    BRINDLE_TRY_VOID(write_fd(bytes.substr(0, room)));
-    bytes.remove_prefix(room);
+    // At the end of the last line that fits; when none does, a file that
+    // ends a line rotates first and the line goes whole to the fresh one.
+    // Only a line that began in this file, or one longer than a file, is cut.
+    std::size_t cut = room;
+    if (const std::size_t end = bytes.substr(0, room).rfind('\n'); end != std::string_view::npos) {
+      cut = end + 1;
+    } else if (size_ > 0 && ends_line_) {
+      cut = 0;
+    }
+    BRINDLE_TRY_VOID(write_fd(bytes.substr(0, cut)));
+    bytes.remove_prefix(cut);
     BRINDLE_TRY_VOID(rotate());
   }
   return {};
@@ -118,7 +127,7 @@ WriteResult LogLineWriter::emit(std::string_view framed, bool fragment) {
   // A long line's next part continues the text it wrote itself.
   if (!writer_.ends_line() && !in_fragment_) head_.push_back('\n');
   if (dropped_ > 0) {
-    fmt::format_to(std::back_inserter(head_), kDroppedLinesNotice, dropped_, drop_reason_);
+    head_.append(notice());
     head_.push_back('\n');
   }
   std::string_view bytes = framed;
@@ -188,6 +197,16 @@ WriteResult LogLineWriter::write_long_pending() {
     pending_.clear();
   }
   return written;
+}
+
+WriteResult LogLineWriter::write_notice() {
+  if (dropped_ == 0) return {};
+  return emit({}, false);
+}
+
+std::string LogLineWriter::notice() const {
+  if (dropped_ == 0) return {};
+  return fmt::format(kDroppedLinesNotice, dropped_, drop_reason_);
 }
 
 WriteResult LogLineWriter::finish() {

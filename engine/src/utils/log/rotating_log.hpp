@@ -37,8 +37,12 @@ class RotatingLogWriter {
   RotatingLogWriter(std::filesystem::path path, RotationLimits limits);
 
   // Writes all of `bytes`. What does not fit in the active file is cut at
-  // exactly the limit, the file rotated and the rest written to the fresh
-  // one, as often as needed. Fails on a write or rotation failure.
+  // the end of the last line that fits (before the first line, when the
+  // file ends one and no line fits), the file rotated and the rest written
+  // to the fresh one, as often as needed: a line is never split between
+  // files, unless it began in the active file without ending there or is
+  // longer than a file, where the cut is at exactly the limit. Fails on a
+  // write or rotation failure.
   WriteResult write_all(std::string_view bytes);
 
   bool is_open() const { return static_cast<bool>(fd_); }
@@ -91,6 +95,12 @@ class LogLineWriter {
   WriteResult write(std::string_view chunk);
   // End of the stream: an unfinished last line is written with its "\n".
   WriteResult finish();
+  // The notice of the lines dropped since the last write that worked, alone
+  // (nothing when none were): the last act of a writer whose stream ended
+  // while the disk was full.
+  WriteResult write_notice();
+  // That notice's text without its line end; empty when none is owed.
+  std::string notice() const;
 
   const RotatingLogWriter& writer() const { return writer_; }
   // Lines lost to failed writes since the last write that worked.
