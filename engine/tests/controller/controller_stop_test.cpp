@@ -761,6 +761,62 @@ TEST_F(RealStopTest, StopLeavesAStrangerWithTheMarkersPidRunning) {
   EXPECT_FALSE(logs.contains(Level::Debug, fmt::format("Sent SIGTERM to process group {}", stranger.pid())));
 }
 
+// The children of `pid`, from /proc.
+std::vector<utils::os::ProcessEntry> children_of(pid_t pid) {
+  std::vector<utils::os::ProcessEntry> children;
+  auto snapshot = utils::os::LinuxProcessTable().snapshot();
+  if (!snapshot) return children;
+  for (const auto& e : snapshot->entries()) {
+    if (e.ppid == pid) children.push_back(e);
+  }
+  return children;
+}
+
+// Under a PID 1 that never reaps (a container's shell), an adopted service
+// that ended stayed a zombie: every stop waited out the whole grace period
+// on it and sent SIGKILL to a process that had long ended.
+TEST_F(RealStopTest, StopNeverWaitsOnAZombie) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  os_test::ReapOrphans reaper;
+  // A PID namespace whose init ends up as `sleep`, which reaps nothing; the
+  // service is its child, in a group and session of its own.
+  auto spawned = os_test::spawn_shell_group("exec unshare -p -f sh -c 'setsid sleep 1000 & exec sleep 2000'");
+  ASSERT_TRUE(spawned) << spawned.error().to_string();
+  utils::os::ChildGuard container(spawned->pid, true);
+  pid_t service = 0;
+  ASSERT_TRUE(os_test::wait_until([&] {
+    for (const auto& init : children_of(container.pid())) {
+      if (init.comm != "sleep") continue;
+      for (const auto& child : children_of(init.pid)) {
+        if (child.comm == "sleep" && child.pgrp == child.pid) service = child.pid;
+      }
+    }
+    return service != 0;
+  })) << "awaited the service under the container's init";
+  auto marker = test::binary_marker("boxed");
+  marker.process->pid = static_cast<std::uint32_t>(service);
+  marker.process->port.reset();
+  marker.process->started_at = *utils::os::LinuxProcessTable().start_time(service);
+  ASSERT_TRUE(run(store->save(marker)));
+  auto s = binary_service("boxed", kNoArchive);
+  s.shutdown_timeout = "20s";
+
+  auto r = run(controller->stop(s, 30s));
+
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(logs.contains(Level::Warn, fmt::format(fmt::runtime(kNotGraceful), service)))
+      << fmt::format("{}", fmt::join(logs.messages(), "\n"));
+  const std::string ended = fmt::format(fmt::runtime(kZombieGroupEnded), service, 1);
+  const auto messages = logs.messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+    return m.starts_with(ended.substr(0, ended.find(" after ")));
+  })) << fmt::format("{}", fmt::join(messages, "\n"));
+  auto stat = os_test::stat_of(service);
+  ASSERT_TRUE(stat);
+  EXPECT_TRUE(stat->is_zombie());
+  EXPECT_FALSE(has_marker("boxed"));
+}
+
 TEST_F(RealStopTest, ListenerKeepingThePortPreservesTheMarker) {
   BRINDLE_RUN_IN_NAMESPACES();
   const std::uint16_t port = free_port();

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "reconciler/discovery/followed.hpp"
 #include "reconciler/discovery/known_instances.hpp"
 #include "reconciler/discovery/pass_tables.hpp"
 #include "utils/log/log.hpp"
@@ -138,6 +139,22 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
   const auto& process = *marker.process;
   log::debug(kDiscoveryTarget, "Verifying binary service '{}' with PID {}", marker.service_name, process.pid);
   const auto check = check_recorded(self, process.pid, process.started_at, tables ? &tables->processes : nullptr);
+  if (check.liveness == utils::os::InstanceLiveness::Ended && check.leader.identity == utils::os::Identity::Gone &&
+      !check.stranger_group && !process.followed.empty()) {
+    // It daemonized: what it left runs on outside its group.
+    std::optional<utils::os::ProcessSnapshot> fresh;
+    if (!tables) {
+      if (auto taken = self.system().processes->snapshot()) fresh = std::move(taken).value();
+    }
+    const utils::os::ProcessSnapshot* table = tables ? &tables->processes : (fresh ? &*fresh : nullptr);
+    if (!table) co_return Verdict{true, std::nullopt, std::nullopt, process.followed};
+    auto alive = detail::followed_alive(self.system(), process.followed, *table);
+    if (!alive.empty()) {
+      log::debug(kDiscoveryTarget, "Service '{}' runs on in {} process(es) outside its process group",
+                 marker.service_name, alive.size());
+      co_return Verdict{true, std::nullopt, std::nullopt, std::move(alive)};
+    }
+  }
   if (check.liveness == utils::os::InstanceLiveness::Ended) {
     log::debug(kDiscoveryTarget, "Process {} either no longer exists or identity doesn't match service '{}'",
                process.pid, marker.service_name);

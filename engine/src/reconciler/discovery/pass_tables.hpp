@@ -34,6 +34,10 @@ struct Verdict {
   // its group left): the reason its instance shows. Such an instance stays,
   // Failed, with its marker, so that its restart policy decides what follows.
   std::optional<std::string> ended;
+  // Set when the instance runs by what its program left outside its group
+  // (the marker's `followed`): all of it that still runs, as the marker
+  // keeps it.
+  std::vector<FollowedProcess> followed;
 };
 
 // Both tables, or the error that fails the pass. Blocks: call it on the

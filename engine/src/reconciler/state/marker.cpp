@@ -54,6 +54,16 @@ void write_json(utils::JsonWriter& w, const ProcessInfo& p) {
   write_time(w, "started_at", p.started_at);
   w.key("stdout_path").path(p.stdout_path);
   w.key("stderr_path").path(p.stderr_path);
+  if (!p.followed.empty()) {
+    w.key("followed").begin_array();
+    for (const auto& f : p.followed) {
+      w.begin_object();
+      w.field("pid", f.pid);
+      write_time(w, "started_at", f.started_at);
+      w.end_object();
+    }
+    w.end_array();
+  }
   w.end_object();
 }
 
@@ -163,6 +173,14 @@ std::string debug_string(const HealthInfo& h) {
 namespace brindle::utils {
 
 template <>
+struct Record<reconciler::FollowedProcess> {
+  using T = reconciler::FollowedProcess;
+  static constexpr std::string_view name = "FollowedProcess";
+  static constexpr bool object_only = true;
+  static constexpr auto fields = std::tuple{required("pid", &T::pid), required("started_at", &T::started_at)};
+};
+
+template <>
 struct Record<reconciler::ProcessInfo> {
   using T = reconciler::ProcessInfo;
   static constexpr std::string_view name = "ProcessInfo";
@@ -175,8 +193,10 @@ struct Record<reconciler::ProcessInfo> {
                  required("args", &T::args),
                  required("started_at", &T::started_at),
                  required("stdout_path", &T::stdout_path),
-                 required("stderr_path", &T::stderr_path)};
+                 required("stderr_path", &T::stderr_path),
+                 defaulted("followed", &T::followed)};
 };
+
 
 template <>
 struct Record<reconciler::StaticInfo> {

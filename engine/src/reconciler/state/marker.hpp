@@ -69,6 +69,16 @@ struct RestartInfo {
   friend bool operator==(const RestartInfo&, const RestartInfo&) = default;
 };
 
+// A process of the instance outside its process group that the engine
+// follows (it daemonized), known by its start: a PID alone proves nothing
+// once it has ended.
+struct FollowedProcess {
+  std::uint32_t pid = 0;
+  Timestamp started_at{};
+
+  friend bool operator==(const FollowedProcess&, const FollowedProcess&) = default;
+};
+
 struct ProcessInfo {
   std::uint32_t pid = 0;  // also the process group's id: the child leads its group
   std::optional<std::uint16_t> port;
@@ -78,6 +88,9 @@ struct ProcessInfo {
   Timestamp started_at{};
   std::filesystem::path stdout_path;
   std::filesystem::path stderr_path;
+  // What the program left running when it daemonized; empty for one that
+  // stays in the foreground (and then not written).
+  std::vector<FollowedProcess> followed;
 
   friend bool operator==(const ProcessInfo&, const ProcessInfo&) = default;
 };
