@@ -235,13 +235,29 @@ TEST_F(FakeStopTest, ProcessStopPhases) {
        {{Call::Group, 500, SIGTERM}, {Call::Group, 500, SIGKILL}},
        {{Level::Warn, "Process group 500 did not terminate gracefully, sending SIGKILL"},
         {Level::Debug, "Process 500 confirmed dead and reaped after SIGKILL (iteration 1)"}}},
-      {"zombies after SIGKILL", 1s,
+      // Ended, unreaped: nothing to wait for, nothing to kill.
+      {"only zombies left after SIGTERM", 1s,
        [](auto& s, auto&, auto& p) {
          s.alive = {500, 501};
          s.members[500] = {501};
          s.ignores[500] = {SIGTERM, SIGKILL};
          s.ignores[501] = {SIGTERM, SIGKILL};
          p.processes = {{500, 1, 'Z', 500, 0, "server"}, {501, 1, 'Z', 500, 0, "worker"}, {502, 1, 'S', 502, 0, "other"}};
+       },
+       {{Call::Group, 500, SIGTERM}},
+       {{Level::Debug, "Process group 500 has only zombies left after 1 iterations - considered dead"}}},
+      {"zombies after SIGKILL", 1s,
+       [](auto& s, auto&, auto& p) {
+         s.alive = {500, 501};
+         s.members[500] = {501};
+         s.ignores[500] = {SIGTERM, SIGKILL};
+         s.ignores[501] = {SIGTERM, SIGKILL};
+         // The worker runs on through the grace period; SIGKILL ends it.
+         p.processes = {{500, 1, 'Z', 500, 0, "server"}, {501, 1, 'S', 500, 0, "worker"}};
+         s.on_signal = [&p](const FakeSignaller::Sent& sent) -> utils::os::SignalResult {
+           if (sent.signal == SIGKILL) p.processes[1].state = 'Z';
+           return {};
+         };
        },
        {{Call::Group, 500, SIGTERM}, {Call::Group, 500, SIGKILL}},
        {{Level::Debug, "Process 500 is zombie (waiting to be reaped) - considered dead (iteration 1)"}}},
@@ -505,7 +521,8 @@ TEST_F(FakeStopTest, StopSideReadsTheTablesOnTheBlockingPool) {
 
   EXPECT_GE(sockets->calls, 2);
   EXPECT_EQ(sockets->calls_on_worker, 0);
-  EXPECT_EQ(processes->snapshots, 1);
+  // The grace probe's zombie test and the forced one's.
+  EXPECT_EQ(processes->snapshots, 2);
   EXPECT_EQ(processes->snapshots_on_worker, 0);
 }
 

@@ -48,6 +48,9 @@ bool group_is_only_zombies(const utils::os::System& system, pid_t pgid) {
 // and may never (a PID 1 that does not reap). A table that shows none of it,
 // or cannot be read, proves nothing yet: the next probe tells.
 bool group_ended_as_zombies(const utils::os::System& system, pid_t pgid) {
+  // The leader alone first: while it runs, as it mostly does here, one small
+  // read settles it without a walk of the table.
+  if (auto leader = system.processes->entry(pgid); leader && !leader->is_zombie()) return false;
   auto snapshot = system.processes->snapshot();
   if (!snapshot) return false;
   bool any = false;

@@ -1,6 +1,7 @@
 #include "reconciler/discovery/followed.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "utils/os/identity.hpp"
 #include "utils/os/subreaper.hpp"
@@ -28,19 +29,12 @@ std::vector<FollowedProcess> with_starts(const utils::os::System& system, const 
 }  // namespace
 
 OrphanClaims claim_orphans(const utils::os::System& system, const std::vector<const InstanceMarker*>& markers,
-                           const utils::os::ProcessSnapshot& table) {
+                           const utils::os::ProcessSnapshot* table) {
   OrphanClaims claims;
-  utils::os::reap_ended_orphans(table, system.engine);
-  std::vector<utils::os::ProcessEntry> orphans;
-  for (const auto& orphan : utils::os::orphans_in(table, system.engine)) {
-    const bool known = std::any_of(markers.begin(), markers.end(),
-                                   [&orphan](const InstanceMarker* m) { return follows(*m, orphan.pid); });
-    if (!known) orphans.push_back(orphan);
-  }
-  if (orphans.empty()) return claims;
-
   // Only this engine's own services can have left orphans with it: what an
-  // earlier engine started went to that engine's subreaper, or to init.
+  // earlier engine started went to that engine's subreaper, or to init. And
+  // only one whose leader has ended: while it runs, its orphans' ancestry is
+  // no proof either way.
   const auto engine_start = system.processes->start_time(system.engine.pid);
   if (!engine_start) return claims;
   std::vector<const InstanceMarker*> candidates;
@@ -51,8 +45,19 @@ OrphanClaims claim_orphans(const utils::os::System& system, const std::vector<co
   }
   if (candidates.empty()) return claims;
 
+  std::optional<utils::os::ProcessSnapshot> fresh;
+  if (!table) {
+    auto taken = system.processes->snapshot();
+    if (!taken) return claims;
+    fresh = std::move(taken).value();
+    table = &*fresh;
+  }
+  utils::os::reap_ended_orphans(*table, system.engine);
   std::vector<pid_t> roots;
-  for (const auto& orphan : orphans) {
+  for (const auto& orphan : utils::os::orphans_in(*table, system.engine)) {
+    const bool known = std::any_of(markers.begin(), markers.end(),
+                                   [&orphan](const InstanceMarker* m) { return follows(*m, orphan.pid); });
+    if (known) continue;
     auto started = system.processes->start_time(orphan.pid);
     if (!started) continue;
     // One that started before every candidate cannot be any of theirs.
@@ -66,7 +71,7 @@ OrphanClaims claim_orphans(const utils::os::System& system, const std::vector<co
     for (const InstanceMarker* m : candidates) claims.unproven.insert(m->service_name);
     return claims;
   }
-  auto found = with_starts(system, utils::os::lineage_in(table, roots));
+  auto found = with_starts(system, utils::os::lineage_in(*table, roots));
   if (!found.empty()) claims.claimed.emplace(candidates.front()->service_name, std::move(found));
   return claims;
 }

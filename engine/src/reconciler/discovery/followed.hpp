@@ -34,9 +34,10 @@ struct OrphanClaims {
 // engine started (its recorded start lies after the engine's own), whose
 // leader has ended, started no later than the orphan. With two or more such
 // services nothing is given, and each is named unproven. Ended orphans are
-// reaped. Blocks: reads /proc.
+// reaped. `table`: the pass's process table; without it one is read, and
+// only when some service could have left orphans. Blocks: reads /proc.
 OrphanClaims claim_orphans(const utils::os::System& system, const std::vector<const InstanceMarker*>& markers,
-                           const utils::os::ProcessSnapshot& table);
+                           const utils::os::ProcessSnapshot* table);
 
 // What still runs of `followed`: each recorded process that is still the one
 // recorded, with every live descendant, as the marker keeps them; empty when

@@ -173,21 +173,10 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
     tables = std::make_shared<const detail::PassTables>(std::move(read_tables).value());
   }
 
-  // What the engine's services left with it when they daemonized: read
-  // only when something may have changed, from the pass's table if it has one.
-  detail::OrphanClaims claims;
-  bool any_binary = false;
-  for (std::size_t i = 0; i < order.size(); ++i) any_binary |= !unchanged[i] && order[i]->is_binary();
-  if (any_binary) {
-    auto claim = [system = self.system(), tables, markers, order] {
-      if (tables) return detail::claim_orphans(system, order, tables->processes);
-      auto snapshot = system.processes->snapshot();
-      if (!snapshot) return detail::OrphanClaims{};
-      return detail::claim_orphans(system, order, *snapshot);
-    };
-    claims = co_await runtime::run_blocking(claim);
-  }
-
+  // What the engine's services left with it when they daemonized: looked
+  // for once per pass, when the first leader is found ended, in the pass's
+  // table if it has one.
+  std::optional<detail::OrphanClaims> claims;
   DiscoveredInstances adopted;
   std::size_t ended = 0;  // of `adopted`: kept Failed, their process gone
   std::vector<InstanceMarker> dead;
@@ -204,13 +193,6 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
     }
     log::debug(kDiscoveryTarget, "Verifying instance marker for service: {}", name);
     InstanceMarker current = *marker;
-    if (auto claim = claims.claimed.find(name); claim != claims.claimed.end() && current.process) {
-      log::info(kDiscoveryTarget, fmt::runtime(kFollowing), name, claim->second.size());
-      auto& followed = current.process->followed;
-      for (auto& f : claim->second) {
-        if (std::find(followed.begin(), followed.end(), f) == followed.end()) followed.push_back(f);
-      }
-    }
     auto check = detail::verify_marker(self, current, tables);
     auto verified = co_await std::move(check);
     if (!verified) {
@@ -218,7 +200,31 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
       dead.push_back(*marker);
       continue;
     }
-    if (!verified->runs && verified->ended && claims.unproven.contains(name)) {
+    if (!verified->runs && verified->ended && !claims) {
+      auto claim = [system = self.system(), tables, markers, order] {
+        return detail::claim_orphans(system, order, tables ? &tables->processes : nullptr);
+      };
+      claims = co_await runtime::run_blocking(claim);
+    }
+    const std::vector<FollowedProcess>* claimed = nullptr;
+    if (claims && !verified->runs && current.process) {
+      if (auto it = claims->claimed.find(name); it != claims->claimed.end()) claimed = &it->second;
+    }
+    if (claimed) {
+      log::info(kDiscoveryTarget, fmt::runtime(kFollowing), name, claimed->size());
+      auto& followed = current.process->followed;
+      for (const auto& f : *claimed) {
+        if (std::find(followed.begin(), followed.end(), f) == followed.end()) followed.push_back(f);
+      }
+      auto again = detail::verify_marker(self, current, tables);
+      verified = co_await std::move(again);
+      if (!verified) {
+        log::error(kDiscoveryTarget, "Error verifying service '{}': {}", name, verified.error().to_string());
+        dead.push_back(*marker);
+        continue;
+      }
+    }
+    if (!verified->runs && verified->ended && claims && claims->unproven.contains(name)) {
       log::warn(kDiscoveryTarget, "Service '{}': {}", name, detail::kLeftProcessGroup);
       verified->ended = std::string(detail::kLeftProcessGroup);
     }
