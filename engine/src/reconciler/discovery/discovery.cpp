@@ -170,12 +170,12 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
       self.store()->note_exit(process.pid, fmt::format(kEndedUnseen, utils::format_rfc3339(seen)), seen);
       reason = self.store()->exit_note(process.pid, process.started_at);
     }
-    co_return Verdict{false, std::nullopt, std::move(reason)};
+    co_return Verdict{false, std::nullopt, std::move(reason), {}};
   }
   if (check.liveness == utils::os::InstanceLiveness::Unknown) {
     // It may run: counted dead, its marker would go and the next cycle would
     // start a second copy beside it.
-    co_return Verdict{true, std::nullopt, std::nullopt};
+    co_return Verdict{true, std::nullopt, std::nullopt, {}};
   }
   if (check.liveness == utils::os::InstanceLiveness::AliveWithoutLeader) {
     // Its own group runs on: ending the record here would start a second
@@ -183,9 +183,9 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
     // member, or by none yet.
     std::string reason = fmt::format(kLeaderlessReason, process.pid, check.members.size());
     log::warn(kDiscoveryTarget, "Service '{}': {}", marker.service_name, reason);
-    co_return Verdict{true, std::move(reason), std::nullopt};
+    co_return Verdict{true, std::move(reason), std::nullopt, {}};
   }
-  if (!process.port) co_return Verdict{true, std::nullopt, std::nullopt};
+  if (!process.port) co_return Verdict{true, std::nullopt, std::nullopt, {}};
 
   const std::uint16_t port = *process.port;
   auto lookup = owner_of(self, port, tables);
@@ -193,7 +193,7 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
   if (!owner) {
     // The process is alive; an unreadable socket table is no evidence against it.
     log::warn(kDiscoveryTarget, "Failed to check port {} ownership: {}", port, owner.error().to_string());
-    co_return Verdict{true, std::nullopt, std::nullopt};
+    co_return Verdict{true, std::nullopt, std::nullopt, {}};
   }
   if (!*owner) {
     // Still the recorded process (identity checked above), only not serving
@@ -201,12 +201,12 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
     // running unsupervised beside the copy the next cycle starts. Its health
     // checks decide instead.
     log::warn(kDiscoveryTarget, "Port {} is not in use", port);
-    co_return Verdict{true, std::nullopt, std::nullopt};
+    co_return Verdict{true, std::nullopt, std::nullopt, {}};
   }
   const std::uint32_t holder = **owner;
   if (holder == process.pid) {
     log::debug(kDiscoveryTarget, "Port {} is correctly owned by PID {}", port, process.pid);
-    co_return Verdict{true, std::nullopt, std::nullopt};
+    co_return Verdict{true, std::nullopt, std::nullopt, {}};
   }
   // A wrapper script whose direct child serves the port. Grandchildren do not
   // count: the recorded process would not be the one that serves.
@@ -215,7 +215,7 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
     if (child == holder) {
       log::debug(kDiscoveryTarget, "Port {} is owned by child process {} of wrapper PID {} (wrapper service)", port,
                  holder, process.pid);
-      co_return Verdict{true, std::nullopt, std::nullopt};
+      co_return Verdict{true, std::nullopt, std::nullopt, {}};
     }
   }
   log::warn(kDiscoveryTarget, "Port {} is owned by different process {} (expected {} or its children)", port, holder,
@@ -235,12 +235,12 @@ Task<Result<Verdict>> verify_static(InstanceDiscovery self, InstanceMarker marke
   auto owner = co_await std::move(lookup);
   if (!owner) {
     log::warn(kDiscoveryTarget, "Failed to check port {} ownership: {}", info.port, owner.error().to_string());
-    co_return Verdict{true, std::nullopt, std::nullopt};
+    co_return Verdict{true, std::nullopt, std::nullopt, {}};
   }
   // A static marker records no PID: whoever holds the port satisfies it.
   if (*owner) {
     log::debug(kDiscoveryTarget, "Static service port {} is in use", info.port);
-    co_return Verdict{true, std::nullopt, std::nullopt};
+    co_return Verdict{true, std::nullopt, std::nullopt, {}};
   }
   log::warn(kDiscoveryTarget, "Static service port {} is not in use", info.port);
   co_return Verdict{};
