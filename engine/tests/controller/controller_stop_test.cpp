@@ -532,8 +532,8 @@ TEST_F(FakeStopTest, PortKeptAfterTheStopPreservesTheMarkerForTheNextStop) {
   auto r = run(controller->stop(binary_service("web", kNoArchive, 8080), 30s));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
-            "Service 'web' error: Port 8080 not released after stop: Operation timed out: Port 8080 not released after "
-            "5s (still owned by PID 600). Marker preserved for retry.");
+            fmt::format("Service 'web' error: {}", fmt::format(fmt::runtime(kPortHeldOutsideGroup), 8080, 600,
+                                                                kLeftProcessGroup)));
   EXPECT_TRUE(has_marker("web"));
 
   sockets->sockets.clear();
@@ -541,6 +541,22 @@ TEST_F(FakeStopTest, PortKeptAfterTheStopPreservesTheMarkerForTheNextStop) {
   EXPECT_FALSE(has_marker("web"));
   EXPECT_TRUE(logs.contains(Level::Debug, "Port 8080 successfully released for service 'web'"));
   EXPECT_TRUE(signaller->signals().empty());  // the recorded process was gone both times
+}
+
+// A daemonized program held the port of a service whose own process had
+// ended: every stop waited out the whole port limit on it, and so every
+// cycle after it.
+TEST_F(FakeStopTest, StopNeverWaitsOnAPortHolderItDidNotStop) {
+  save(marker_with_pid("web", 500, 8080));
+  sockets->sockets = {testing::socket_on(8080, {77})};
+
+  auto r = run(controller->stop(binary_service("web", kNoArchive, 8080), 30s));
+
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find(kLeftProcessGroup), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(sockets->calls, 1) << "the port was looked up again and again";
+  EXPECT_TRUE(has_marker("web"));
+  EXPECT_TRUE(signaller->signals().empty());
 }
 
 TEST_F(FakeStopTest, RestartWhoseStopFailsNeverStarts) {

@@ -146,7 +146,7 @@ TEST_F(DaemonizerTest, OrphansThatTwoServicesMayHaveLeftAreNamedNotClaimed) {
     ASSERT_EQ(found->count(name), 1u) << name;
     const auto& status = found->at(name).status;
     EXPECT_EQ(status.state, ServiceState::Failed) << name;
-    EXPECT_EQ(status.error_message.value_or(""), detail::kLeftProcessGroup) << name;
+    EXPECT_EQ(status.error_message.value_or(""), kLeftProcessGroup) << name;
     auto stored = run(store->load(name));
     ASSERT_TRUE(stored && *stored);
     EXPECT_TRUE((*stored)->process->followed.empty()) << name;

@@ -47,6 +47,11 @@ inline constexpr std::string_view kNotGraceful = "Process group {} did not termi
 inline constexpr std::string_view kStoppingFollowed =
     "Stopping {} process(es) that service '{}' left outside its process group";
 inline constexpr std::string_view kFollowedEnded = "Processes of service '{}' outside its group ended after {} iterations";
+// A stop that found nothing of the instance running, while another process
+// holds its port: a program that left its group unfollowed, or a stranger.
+// Neither is waited for; the marker stays, so nothing starts beside it.
+inline constexpr std::string_view kPortHeldOutsideGroup =
+    "Port {} is held by PID {}, which is not the service's process: {}. Marker preserved for retry.";
 inline constexpr std::string_view kFollowedSurvived =
     "Process {} of service '{}' survived SIGKILL after 10 seconds";
 

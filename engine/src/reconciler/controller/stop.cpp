@@ -388,7 +388,9 @@ runtime::Task<Result<void>> ServiceController::stop(manifest::Service service,
         log::warn(kControllerTarget, "Static server '{}' task panicked: {}", name, joined.error().to_string());
       }
     }
-  } else if (marker->process) {
+  }
+  bool nothing_ran = false;  // of the instance, when the stop began
+  if (!is_static && marker->process) {
     // Reads /proc: off the worker.
     auto guard = [system = system_, name, process = *marker->process] {
       return may_signal_recorded(system, name, process);
@@ -402,6 +404,18 @@ runtime::Task<Result<void>> ServiceController::stop(manifest::Service service,
     if (!marker->process->followed.empty()) {
       auto stopped = co_await stop_followed(name, marker->process->followed, effective);
       if (!stopped) co_return unexpected(std::move(stopped).error());
+    }
+    nothing_ran = !*recorded && marker->process->followed.empty();
+  }
+
+  if (release_port && nothing_ran) {
+    // Whoever holds the port now was not stopped here, so waiting for it
+    // would only wait out the limit, on every stop after this one too.
+    auto owner = co_await check_port_ownership(*release_port);
+    if (owner && *owner) {
+      log::warn(kControllerTarget, "Service '{}': {}", name, kLeftProcessGroup);
+      co_return unexpected(BrindleError::service(
+          name, fmt::format(fmt::runtime(kPortHeldOutsideGroup), *release_port, **owner, kLeftProcessGroup)));
     }
   }
 

@@ -18,10 +18,6 @@
 
 namespace brindle::reconciler::detail {
 
-// What a service shows when the engine found processes it left but could
-// not tell them from another service's.
-inline constexpr std::string_view kLeftProcessGroup = "the program left its process group: run it in the foreground";
-
 struct OrphanClaims {
   // Service name: the orphans (and their descendants) now its own.
   std::unordered_map<std::string, std::vector<FollowedProcess>> claimed;

@@ -225,8 +225,8 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
       }
     }
     if (!verified->runs && verified->ended && claims && claims->unproven.contains(name)) {
-      log::warn(kDiscoveryTarget, "Service '{}': {}", name, detail::kLeftProcessGroup);
-      verified->ended = std::string(detail::kLeftProcessGroup);
+      log::warn(kDiscoveryTarget, "Service '{}': {}", name, kLeftProcessGroup);
+      verified->ended = std::string(kLeftProcessGroup);
     }
     if (!verified->runs && verified->ended) {
       // Kept, Failed, with its marker: its restart policy decides, counted.

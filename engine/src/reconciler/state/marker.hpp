@@ -72,6 +72,10 @@ struct RestartInfo {
 // A process of the instance outside its process group that the engine
 // follows (it daemonized), known by its start: a PID alone proves nothing
 // once it has ended.
+// What a service shows when what its program left outside its group cannot
+// be told from another's: the engine then follows none of it.
+inline constexpr std::string_view kLeftProcessGroup = "the program left its process group: run it in the foreground";
+
 struct FollowedProcess {
   std::uint32_t pid = 0;
   Timestamp started_at{};
