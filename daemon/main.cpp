@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   if (options.api_enabled) {
     auto api = api::ApiServerConfig::defaults();
     api.bind_address.port = options.api_port;
+    api.development_origin = options.allow_development_origin;
     serve.api = api;
   }
   serve.wait_for_address = daemon::started_by_service_manager(std::getenv(daemon::kExecPidVariable), ::getpid());

@@ -25,6 +25,8 @@ std::variant<DaemonOptions, DaemonExit> parse_daemon_args(const std::vector<std:
   auto* run = app.add_subcommand("run", "run the engine until SIGINT or SIGTERM");
   run->add_flag("--api-enabled", options.api_enabled, "serve the HTTP API on 127.0.0.1");
   run->add_option("--api-port", options.api_port, "the API's port (0: any free port, printed)");
+  run->add_flag("--allow-development-origin", options.allow_development_origin,
+                "also admit the web UI's development server (http://localhost:4000): for UI developers only");
   run->add_option("--data-dir", options.data_dir, "the data directory (default: the per-user one)");
   run->add_option("--cache-dir", options.cache_dir, "the cache directory (default: the per-user one)");
   run->add_option("--reconcile-interval", options.reconcile_interval, "time between two reconciliations (\"5s\")");

@@ -15,6 +15,10 @@ namespace brindle::daemon {
 struct DaemonOptions {
   bool api_enabled = false;
   std::uint16_t api_port = 7333;
+  // Admits the web UI's development server as a browser origin: a UI
+  // developer's choice, never a default (any program on its port could then
+  // drive the API).
+  bool allow_development_origin = false;
   std::optional<std::string> data_dir;
   std::optional<std::string> cache_dir;
   std::optional<std::string> reconcile_interval;

@@ -84,8 +84,7 @@ runtime::Task<std::variant<api::ApiListener, int>> bind_api(runtime::Executor ex
       co_return 1;
     }
     if (!announced) {
-      const std::string address = config.bind_address.to_string();
-      print_progress(fmt::format(fmt::runtime(kWaitingForAddress), address, failure.to_string()));
+      print_progress(fmt::format(fmt::runtime(kWaitingForAddress), failure.to_string()));
       announced = true;
     }
     auto waited = co_await runtime::select(runtime::sleep_for(kBindRetryInterval), signalled.wait());

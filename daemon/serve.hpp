@@ -12,8 +12,9 @@
 namespace brindle::daemon {
 
 using api::kApiServerErrorPrefix;
-// "Waiting for 127.0.0.1:7333: Address already in use (os error 98)".
-inline constexpr std::string_view kWaitingForAddress = "Waiting for {}: {}";
+// "Waiting for 127.0.0.1:7333: Address already in use (os error 98)": the
+// bind's error names the address that is taken (IPv4 or IPv6).
+inline constexpr std::string_view kWaitingForAddress = "Waiting for {}";
 // Between two binds of a taken address.
 inline constexpr auto kBindRetryInterval = std::chrono::seconds(1);
 

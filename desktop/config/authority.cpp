@@ -7,11 +7,14 @@
 #include <re2/re2.h>
 
 #include "config/globs.hpp"
+#include "utils/log/log.hpp"
 
 namespace brindle::desktop::config {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "brindle::desktop::config::authority";
 
 // What a command's scope tests. A kind's commands that work on an open
 // resource (by its number) take no path or address of their own.
@@ -44,6 +47,8 @@ ScopeTest scope_test_of(std::string_view key) {
     t[command_key("opener", "open_url")] = ScopeTest::OpenerUrl;
     t[command_key("opener", "reveal_item_in_dir")] = ScopeTest::OpenerPath;
     t[command_key("image", "from_path")] = ScopeTest::FileSystemPaths;
+    // The tray writes its icons there: a directory the page may write, when it names one.
+    t[command_key("tray", "set_temp_dir_path")] = ScopeTest::FileSystemResource;
     t[command_key("http", "fetch")] = ScopeTest::HttpUrl;
     for (auto c : {"fetch_cancel", "fetch_read_body", "fetch_send"}) t[command_key("http", c)] = ScopeTest::HttpResource;
     t[command_key("shell", "open")] = ScopeTest::ShellOpen;
@@ -264,12 +269,46 @@ bool any_text_matches(const std::vector<TextGlob>& globs, std::string_view text)
 
 BrindleError refusal(std::string text) { return BrindleError::permission_denied(std::move(text)); }
 
+struct DirectoryVariable {
+  std::string_view name;
+  std::optional<fs::path> BaseDirectories::*dir;
+};
+constexpr DirectoryVariable kDirectoryVariables[] = {
+    {"APPCONFIG", &BaseDirectories::app_config}, {"APPDATA", &BaseDirectories::app_data},
+    {"APPLOCALDATA", &BaseDirectories::app_local_data}, {"APPCACHE", &BaseDirectories::app_cache},
+    {"APPLOG", &BaseDirectories::app_log}, {"DOWNLOAD", &BaseDirectories::download},
+};
+
+// The directories that may be granted, judged by what they name: a link
+// "~/Downloads -> ~" is the home, and "$HOME/.." an ancestor of it.
+BaseDirectories grantable(const BaseDirectories& given) {
+  BaseDirectories out = given;
+  std::optional<fs::path> home;
+  if (given.home) {
+    if (auto resolved = resolve_path(given.home->string())) home = *resolved;
+  }
+  for (const auto& variable : kDirectoryVariables) {
+    auto& dir = out.*(variable.dir);
+    if (!dir) continue;
+    auto resolved = resolve_path(dir->string());
+    if (!resolved) continue;
+    if (auto why = too_wide_to_grant(*resolved, home)) {
+      log::warn(kTarget, "{}", base_directory_grants_nothing(variable.name, resolved->string(), *why));
+      dir.reset();
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string not_allowed_by_acl(std::string_view key) { return fmt::format("Command {} not allowed by ACL", key); }
 std::string forbidden_path(std::string_view path) { return fmt::format("forbidden path: {}", path); }
 std::string url_not_allowed(std::string_view url) { return fmt::format("url not allowed on the configured scope: {}", url); }
 std::string not_allowed_to_open_url(std::string_view url) { return fmt::format("Not allowed to open url {}", url); }
+std::string base_directory_grants_nothing(std::string_view variable, std::string_view resolved, std::string_view reason) {
+  return fmt::format("${} is {}, {}: its scope entries grant nothing", variable, resolved, reason);
+}
 
 struct RuntimeAuthority::Compiled {
   std::map<std::string, std::vector<CompiledRecord>, std::less<>> allowed;
@@ -280,7 +319,8 @@ struct RuntimeAuthority::Compiled {
   std::unique_ptr<RE2> shell_open;
 };
 
-Result<RuntimeAuthority> RuntimeAuthority::create(const ResolvedCapability& capability, const BaseDirectories& directories) {
+Result<RuntimeAuthority> RuntimeAuthority::create(const ResolvedCapability& capability, const BaseDirectories& given) {
+  const BaseDirectories directories = grantable(given);
   auto compiled = std::make_shared<Compiled>();
   for (const auto& [key, records] : capability.allowed_commands) {
     auto c = compile_records(records);

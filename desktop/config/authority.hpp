@@ -29,13 +29,17 @@ std::string not_allowed_by_acl(std::string_view key);          // "Command <key>
 std::string forbidden_path(std::string_view path);             // "forbidden path: <path>"
 std::string url_not_allowed(std::string_view url);             // "url not allowed on the configured scope: <url>"
 std::string not_allowed_to_open_url(std::string_view url);     // "Not allowed to open url <url>"
+// The log line of a base directory left out of the scopes:
+// "$DOWNLOAD is <resolved path>, <reason>: its scope entries grant nothing".
+std::string base_directory_grants_nothing(std::string_view variable, std::string_view resolved, std::string_view reason);
 
 class RuntimeAuthority {
  public:
   // Compiles the capability's label and address patterns and its scopes
   // against these directories. Fails for a pattern that does not parse or a
-  // scope entry without its member; a directory that is not resolved leaves
-  // out the entries that name it.
+  // scope entry without its member; a directory that is not resolved, and
+  // one that resolves to the root, the home or an ancestor of the home
+  // (logged), leaves out the entries that name it.
   static Result<RuntimeAuthority> create(const ResolvedCapability& capability, const BaseDirectories& directories);
 
   // One invocation: a denied key is refused; then a record of the key must

@@ -108,6 +108,7 @@ BaseDirectories BaseDirectories::resolve(std::string_view identifier, const Envi
   dirs.app_cache = joined(cache_home, id);
   dirs.app_log = joined(data_home, id / "logs");
   dirs.download = user_directory("DOWNLOAD", environment);
+  dirs.home = home;
   return dirs;
 }
 
@@ -118,6 +119,19 @@ std::optional<fs::path> user_directory(std::string_view name, const EnvironmentL
   auto dir = absolute_value(environment("XDG_" + std::string(name) + "_DIR"));
   if (!dir && config_home) dir = from_user_dirs(*config_home / "user-dirs.dirs", name, home);
   return unless_home(std::move(dir), home);
+}
+
+std::optional<std::string_view> too_wide_to_grant(const fs::path& resolved, const std::optional<fs::path>& resolved_home) {
+  const fs::path dir = resolved.lexically_normal();
+  if (dir == dir.root_path()) return kTheRootDirectory;
+  if (!resolved_home) return std::nullopt;
+  const fs::path home = resolved_home->lexically_normal();
+  if (dir == home || dir / "" == home / "") return kTheHomeDirectory;
+  // Component by component: "/home/u" is below "/home", "/home/user" is not below "/home/u".
+  auto [d, h] = std::mismatch(dir.begin(), dir.end(), home.begin(), home.end());
+  const bool only_trailing_empty = d == dir.end() || (std::next(d) == dir.end() && d->empty());
+  if (only_trailing_empty && h != home.end()) return kAnAncestorOfTheHome;
+  return std::nullopt;
 }
 
 std::optional<std::string> environment_value(std::string_view name) {

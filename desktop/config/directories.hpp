@@ -37,6 +37,8 @@ struct BaseDirectories {
   std::optional<std::filesystem::path> app_cache;
   std::optional<std::filesystem::path> app_log;
   std::optional<std::filesystem::path> download;
+  // HOME, against which the others are judged (see too_wide_to_grant).
+  std::optional<std::filesystem::path> home;
 
   const std::optional<std::filesystem::path>& of(BaseDirectory which) const;
 
@@ -47,5 +49,14 @@ struct BaseDirectories {
   static BaseDirectories resolve(std::string_view identifier, const EnvironmentLookup& environment);
   static BaseDirectories from_environment(std::string_view identifier);
 };
+
+// Why a base directory, resolved, must grant nothing: it is the root, the
+// home itself or an ancestor of the home (each of them would open the whole
+// home); none for a narrower one. Both paths resolved (resolve_path).
+inline constexpr std::string_view kTheRootDirectory = "the root directory";
+inline constexpr std::string_view kTheHomeDirectory = "the home directory";
+inline constexpr std::string_view kAnAncestorOfTheHome = "an ancestor of the home directory";
+std::optional<std::string_view> too_wide_to_grant(const std::filesystem::path& resolved,
+                                                  const std::optional<std::filesystem::path>& resolved_home);
 
 }  // namespace brindle::desktop::config

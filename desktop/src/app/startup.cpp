@@ -1,6 +1,8 @@
 #include "app/startup.hpp"
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -92,6 +94,7 @@ runtime::Task<void> run_embedded(shell::AppHandle app, OrchestratorSlot engine_s
 
   auto config = api::ApiServerConfig::defaults();
   config.bind_address = api::SocketAddress{.ip = "127.0.0.1", .port = 7333};
+  config.development_origin = development_origin_requested(std::getenv(kDevelopmentOriginVariable));
   auto [sender, receiver] = runtime::oneshot<std::monostate>();
   {
     auto slot = co_await api_shutdown.value->lock();
@@ -110,6 +113,8 @@ runtime::Task<void> run_embedded(shell::AppHandle app, OrchestratorSlot engine_s
 }
 
 }  // namespace
+
+bool development_origin_requested(const char* value) { return value != nullptr && std::string_view(value) == "1"; }
 
 runtime::Task<void> startup_task(shell::AppHandle app, OrchestratorSlot engine_slot, ApiShutdownSlot api_shutdown,
                                  ServiceModeState mode_state, ModeStoredHook mode_stored) {

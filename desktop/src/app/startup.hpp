@@ -65,6 +65,14 @@ inline constexpr EngineFailureTexts kStartFailure{
                "The application will now exit. Please restart to try again.",
     .reason = kReasonStartFailed};
 
+// A UI developer's setting: "1" admits the web UI's development server
+// (api::kDevelopmentOrigin) to the embedded API for this run. Unset, as in
+// every build, that origin is refused: any program on its port could
+// otherwise drive the API.
+inline constexpr const char* kDevelopmentOriginVariable = "BRINDLE_ALLOW_DEVELOPMENT_ORIGIN";
+// Whether the variable's value (null when unset) asks for it.
+bool development_origin_requested(const char* value);
+
 // Called once the mode is stored, before it is printed.
 using ModeStoredHook = std::function<void(const shell::AppHandle&, service_mode::ServiceMode)>;
 

@@ -55,13 +55,8 @@ Target target_of(const CommandCall& call, std::size_t index, const std::string& 
 }
 
 int open_target(const Target& target, int flags, unsigned mode) {
-  flags |= O_CLOEXEC;
-  if (!target.judged) return ::open(target.path.c_str(), flags, mode);
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, target.path.c_str(), &how, sizeof how));
+  if (!target.judged) return ::open(target.path.c_str(), flags | O_CLOEXEC, mode);
+  return open_without_links(target.path, flags, mode);
 }
 
 // The directory that holds an entry and the entry's name, for the commands
@@ -512,8 +507,14 @@ runtime::Task<CommandAnswer> fs_read_file(CommandCall call, bool text) {
     const int fd = open_target(target, O_RDONLY, 0);
     if (fd < 0) return error::unexpected(failure(command, path, errno));
     auto bytes = read_whole_descriptor(fd);
-    if (!bytes) return error::unexpected(failure(command, path, bytes.error()));
-    return utils::json_quote(text ? utf8_lossy(*bytes) : base64_encode(*bytes));
+    if (!bytes) return error::unexpected(whole_file_failure(command, path, bytes.error()));
+    // Within the bound the answer still takes a few times the file: a call
+    // is answered when that memory is not there, never left waiting.
+    try {
+      return utils::json_quote(text ? utf8_lossy(*bytes) : base64_encode(*bytes));
+    } catch (const std::bad_alloc&) {
+      return error::unexpected(failure(command, path, ENOMEM));
+    }
   };
   co_return co_await on_pool(std::move(work));
 }
@@ -702,7 +703,7 @@ runtime::Task<CommandAnswer> fs_watch(CommandCall call) {
   BRINDLE_TRY_ARG(recursive, args.flag("options.recursive", false));
   BRINDLE_TRY_ARG(delay, args.optional_unsigned("options.delayMs"));
   if (!call.origin.page) co_return error::unexpected(fmt::format(kNeedsWebview, args.command()));
-  WatchRequest request{std::move(*paths), *recursive, std::chrono::milliseconds(delay->value_or(0))};
+  WatchRequest request{std::move(*paths), call.judged_paths, *recursive, std::chrono::milliseconds(delay->value_or(0))};
   auto started = co_await start_watch(std::move(request), call.origin.page, args.command());
   co_return started;
 }
@@ -721,6 +722,15 @@ runtime::Task<CommandAnswer> fs_unwatch(CommandCall call) {
 
 }  // namespace
 
+int open_without_links(const std::string& path, int flags, unsigned mode) {
+  flags |= O_CLOEXEC;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
 error::Expected<std::string, int> read_judged_file(const CommandCall& call, std::size_t index, const std::string& given) {
   const int fd = open_target(target_of(call, index, given), O_RDONLY, 0);
   if (fd < 0) return error::unexpected(errno);
@@ -730,7 +740,13 @@ error::Expected<std::string, int> read_judged_file(const CommandCall& call, std:
 error::Expected<std::string, int> read_whole_descriptor(int fd) {
   std::string bytes;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxWholeFileBytes) {
+      ::close(fd);
+      return error::unexpected(EFBIG);
+    }
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -741,10 +757,21 @@ error::Expected<std::string, int> read_whole_descriptor(int fd) {
       ::close(fd);
       return error::unexpected(err);
     }
+    // A file that gives more than its size said (one that grows, or of
+    // /proc) is held to the same bound.
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxWholeFileBytes) {
+      ::close(fd);
+      return error::unexpected(EFBIG);
+    }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return bytes;
+}
+
+std::string whole_file_failure(std::string_view command, std::string_view path, int err) {
+  if (err == EFBIG) return fmt::format(kFsFailure, command, path, fmt::format(kFileTooLarge, kMaxWholeFileBytes));
+  return failure(command, path, err);
 }
 
 CommandTable fs_commands() {

@@ -20,6 +20,10 @@ class PageLink;
 
 struct WatchRequest {
   std::vector<std::string> paths;
+  // Each path as the authority judged it (resolved, free of links): what is
+  // watched, opened without following a link. A path without one (a call
+  // no authority saw) is watched as given.
+  std::vector<std::string> judged;
   bool recursive = false;
   std::chrono::milliseconds delay{0};
 };

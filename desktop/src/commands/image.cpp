@@ -134,10 +134,7 @@ runtime::Task<CommandAnswer> image_from_path(CommandCall call) {
   if (resources_of(call.origin.page) == nullptr) co_return error::unexpected(fmt::format(kNeedsWebview, args.command()));
   auto work = [call, page = call.origin.page, command = args.command(), path = std::move(*path)]() -> CommandAnswer {
     auto bytes = read_judged_file(call, 0, path);
-    if (!bytes) {
-      return error::unexpected(fmt::format(kFsFailure, command, path,
-                                           error::IoError::from_errno(bytes.error()).to_string()));
-    }
+    if (!bytes) return error::unexpected(whole_file_failure(command, path, bytes.error()));
     return add_image(page->resources(), decode(*bytes));
   };
   co_return co_await runtime::run_blocking(std::move(work));

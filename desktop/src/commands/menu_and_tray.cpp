@@ -1,5 +1,6 @@
 #include "commands/menu_and_tray.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
@@ -10,18 +11,23 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "commands/fs.hpp"
 #include "commands/image.hpp"
 #include "shell/command_args.hpp"
 #include "shell/detail/app_core.hpp"
+#include "shell/exit.hpp"
 #include "shell/instance_directory.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/main_thread_task.hpp"
@@ -29,6 +35,8 @@
 #include "shell/resources.hpp"
 #include "tray/indicator.hpp"
 #include "utils/formats/json_writer.hpp"
+#include "utils/os/private_files.hpp"
+#include "utils/os/unique_fd.hpp"
 
 namespace brindle::desktop::shell {
 namespace {
@@ -101,8 +109,11 @@ struct PageTray final : shell::Resource {
   std::string tooltip;  // kept: the indicator shows none
   std::string title;
   bool visible = true;
-  std::optional<fs::path> icon_dir;  // the page's choice
+  std::optional<fs::path> icon_dir;  // the page's choice, as judged
   fs::path default_icon_dir;
+  // The directory the icons go to, opened: the page's choice as it was
+  // judged, else the default (opened when the first icon is written).
+  utils::os::UniqueFd icon_dir_fd;
   int icon_version = 0;
   AppIndicator* indicator = nullptr;
   std::uint64_t rid = 0;
@@ -136,6 +147,56 @@ Shown& shown() {
 
 void refresh_shown();
 
+// The icon files that the pages' trays wrote, each with the directory it
+// was written in: one per tray, removed when the next replaces it, when its
+// tray goes and at exit, so that a page cannot fill a directory with them.
+class TrayIconFiles {
+ public:
+  static TrayIconFiles& instance() {
+    static auto* files = [] {
+      auto* made = new TrayIconFiles();
+      shell::at_process_exit([made] { made->remove_all(); });
+      return made;
+    }();
+    return *files;
+  }
+
+  // `name` in `dir` is `owner`'s icon now; the one before it goes.
+  void replace(const void* owner, int dir, std::string name) {
+    utils::os::UniqueFd kept(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    std::lock_guard lock(mutex_);
+    auto& entry = files_[owner];
+    entry.remove();
+    entry = Entry{std::move(kept), std::move(name)};
+  }
+
+  void remove(const void* owner) {
+    std::lock_guard lock(mutex_);
+    auto found = files_.find(owner);
+    if (found == files_.end()) return;
+    found->second.remove();
+    files_.erase(found);
+  }
+
+ private:
+  struct Entry {
+    utils::os::UniqueFd dir;
+    std::string name;
+    void remove() const {
+      if (dir && !name.empty()) (void)::unlinkat(dir.get(), name.c_str(), 0);
+    }
+  };
+
+  void remove_all() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [owner, entry] : files_) entry.remove();
+    files_.clear();
+  }
+
+  std::mutex mutex_;
+  std::map<const void*, Entry> files_;
+};
+
 void Node::close() {
   closed.store(true);
   shell::post_to_main([] { refresh_shown(); });
@@ -150,6 +211,7 @@ void remove_indicator(PageTray& tray) {
 
 void PageTray::close() {
   closed.store(true);
+  TrayIconFiles::instance().remove(this);
   shell::post_to_main([] {
     auto& trays = shown().trays;
     for (auto& tray : trays) {
@@ -327,12 +389,27 @@ void show_tray_menu(PageTray& tray) {
 fs::path icon_dir_of(const PageTray& tray) { return tray.icon_dir.value_or(tray.default_icon_dir); }
 
 shell::ShellResult<void> show_tray_icon(PageTray& tray) {
+  if (!tray.icon_dir_fd) {
+    if (auto ec = utils::os::create_private_directories(tray.default_icon_dir)) {
+      return error::unexpected(fmt::format("the tray icon's directory {} cannot be made: {}",
+                                           tray.default_icon_dir.string(), ec.message()));
+    }
+    tray.icon_dir_fd.reset(::open(tray.default_icon_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!tray.icon_dir_fd) {
+      return error::unexpected(fmt::format("the tray icon's directory {} cannot be opened: {}",
+                                           tray.default_icon_dir.string(), std::strerror(errno)));
+    }
+  }
   // A new name each time: a host may keep the picture of a name it knows.
   const std::string file = fmt::format("{}-{}", tray.name, ++tray.icon_version);
-  auto written = tray::write_tray_icon(tray.icon, icon_dir_of(tray), file);
+  // Written through the directory as it was opened, never through a link
+  // put in its path since.
+  const fs::path through = fmt::format("/proc/self/fd/{}", tray.icon_dir_fd.get());
+  auto written = tray::write_tray_icon(tray.icon, through, file);
   if (!written) return error::unexpected(std::move(written).error());
   app_indicator_set_icon_theme_path(tray.indicator, icon_dir_of(tray).c_str());
   app_indicator_set_icon_full(tray.indicator, file.c_str(), tray.title.c_str());
+  TrayIconFiles::instance().replace(&tray, tray.icon_dir_fd.get(), file + ".png");
   return {};
 }
 
@@ -756,10 +833,17 @@ CommandHandler on_tray(TrayQuery query) {
   });
 }
 
-bool safe_icon_directory(const std::string& path) {
+// The page's icon directory, opened as it was judged (no link followed):
+// a directory of this user's with mode 0700, else nothing.
+utils::os::UniqueFd safe_icon_directory(const CommandCall& call, const std::string& given) {
+  if (!fs::path(given).is_absolute()) return utils::os::UniqueFd();
+  utils::os::UniqueFd dir(call.judged_paths.empty()
+                              ? ::open(given.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                              : open_without_links(call.judged_paths.front(), O_PATH | O_DIRECTORY));
   struct stat info {};
-  if (!fs::path(path).is_absolute() || ::lstat(path.c_str(), &info) != 0) return false;
-  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700;
+  if (!dir || ::fstat(dir.get(), &info) != 0) return utils::os::UniqueFd();
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0700) return utils::os::UniqueFd();
+  return dir;
 }
 
 CommandHandler unsupported(std::string_view command) {
@@ -939,8 +1023,14 @@ CommandTable menu_and_tray_commands() {
   tray("set_temp_dir_path", on_tray([](PageTray& t, const CommandCall& call) -> CommandAnswer {
          auto path = CommandArgs(call).optional_text("path");
          if (!path) return error::unexpected(std::move(path.error()));
-         if (*path && !safe_icon_directory(**path)) return error::unexpected(fmt::format(kUnsafeIconDirectory, **path));
-         t.icon_dir = *path ? std::optional<fs::path>(**path) : std::nullopt;
+         utils::os::UniqueFd dir;
+         if (*path) {
+           dir = safe_icon_directory(call, **path);
+           if (!dir) return error::unexpected(fmt::format(kUnsafeIconDirectory, **path));
+         }
+         t.icon_dir = *path ? std::optional<fs::path>(call.judged_paths.empty() ? **path : call.judged_paths.front())
+                            : std::nullopt;
+         t.icon_dir_fd = std::move(dir);
          if (auto ok = show_tray_icon(t); !ok) return error::unexpected(std::move(ok).error());
          return null_json();
        }));

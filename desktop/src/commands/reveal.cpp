@@ -1,13 +1,16 @@
 #include "commands/reveal.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "commands/fs.hpp"
 #include "commands/opener.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/command_args.hpp"
@@ -53,20 +56,39 @@ bool show_in_file_manager(const std::string& path) {
   return shown;
 }
 
+// Opened as the file commands open a judged path, no link followed on the
+// way; a path that no authority saw (the shell's own call) as given.
+int open_item(const std::string& path, bool judged, int flags) {
+  flags |= O_PATH;
+  return judged ? open_without_links(path, flags) : ::open(path.c_str(), flags | O_CLOEXEC);
+}
+
 runtime::Task<CommandAnswer> reveal_item_in_dir(CommandCall call) {
   CommandArgs args(call);
   auto path = args.text("path");
   if (!path) co_return error::unexpected(std::move(path.error()));
-  auto show = [path = *path]() -> error::Expected<bool, std::string> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return error::unexpected(fmt::format(kPathDoesNotExist, path));
-    return show_in_file_manager(path);
+  // The item as judged: the directory that goes to the opener is the one
+  // that holds what was judged, never the parent of the path as written
+  // (which may pass through a link the page turns elsewhere).
+  const bool judged = !call.judged_paths.empty();
+  const std::string item = judged ? call.judged_paths.front() : *path;
+  // The directory to open, or none once the file manager took the item.
+  auto show = [given = *path, item, judged]() -> error::Expected<std::optional<std::string>, std::string> {
+    const int found = open_item(item, judged, 0);
+    if (found < 0) return error::unexpected(fmt::format(kPathDoesNotExist, given));
+    ::close(found);
+    if (show_in_file_manager(item)) return std::optional<std::string>();
+    // Only a directory: one the page replaced by a file it wrote is refused.
+    std::string dir = std::filesystem::path(item).parent_path().string();
+    const int opened = open_item(dir, judged, O_DIRECTORY);
+    if (opened < 0) return error::unexpected(fmt::format(kPathDoesNotExist, given));
+    ::close(opened);
+    return std::optional<std::string>(std::move(dir));
   };
   auto shown = co_await runtime::run_blocking(std::move(show));
   if (!shown) co_return error::unexpected(std::move(shown.error()));
-  if (*shown) co_return std::string("null");
-  auto parent = std::filesystem::path(*path).parent_path().string();
-  auto opened = co_await open_with_system(std::move(parent));
+  if (!*shown) co_return std::string("null");
+  auto opened = co_await open_with_system(std::move(**shown));
   if (!opened) co_return error::unexpected(std::move(opened.error()));
   co_return std::string("null");
 }

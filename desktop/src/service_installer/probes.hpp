@@ -16,7 +16,7 @@
 
 namespace brindle::desktop::service_installer {
 
-inline constexpr std::string_view kHealthUrl = "http://localhost:7333/api/orchestrator/status";
+inline constexpr std::string_view kHealthUrl = "http://127.0.0.1:7333/api/orchestrator/status";
 // One probe must connect and receive the answer's head within this: a peer
 // that accepts and never answers must not hold the mode choice.
 inline constexpr auto kProbeLimit = std::chrono::seconds(2);

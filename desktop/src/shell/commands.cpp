@@ -27,6 +27,7 @@ constexpr ScopedKind kScopedKinds[] = {
     {"plugin:http|fetch", "url"},
     {"plugin:shell|open", "path"},
     {"plugin:image|from_path", "path"},
+    {"plugin:tray|set_temp_dir_path", "path"},
 };
 
 // The file-system commands that name paths: their path members.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -34,14 +35,15 @@ class PackageSink : public utils::BodySink {
 
   Result<void> begin(const utils::HttpHead& head) override {
     announced_ = head.content_length;
+    // Refused before a byte is staged: an announced length lifts no cap.
+    if (announced_ && *announced_ > kMaxPackageBytes) return unexpected(stop(fmt::format(kPackageTooLarge, kMaxPackageBytes)));
     return {};
   }
 
   Result<void> write(std::string_view chunk) override {
-    const std::uint64_t limit = announced_.value_or(kMaxUnannouncedPackageBytes);
-    if (written_ + chunk.size() > limit) {
-      return unexpected(stop(announced_ ? fmt::format("the server sent more than the {} bytes it announced", limit)
-                                        : fmt::format("the update package is larger than {} bytes", limit)));
+    if (written_ + chunk.size() > kMaxPackageBytes) return unexpected(stop(fmt::format(kPackageTooLarge, kMaxPackageBytes)));
+    if (announced_ && written_ + chunk.size() > *announced_) {
+      return unexpected(stop(fmt::format("the server sent more than the {} bytes it announced", *announced_)));
     }
     for (std::string_view rest = chunk; !rest.empty();) {
       const ssize_t n = ::write(fd_, rest.data(), rest.size());
@@ -122,18 +124,16 @@ UpdateResult<Digest> download_package(std::string_view url, const utils::Transfe
   return sink.finish();
 }
 
-UpdateResult<std::string> read_staged(const StagedPackage& package) {
-  struct stat st {};
-  if (::fstat(package.fd(), &st) != 0) return error::unexpected(write_failed(errno));
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pread(package.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+UpdateResult<void> read_staged(const StagedPackage& package, const PieceSink& piece) {
+  std::array<char, 65536> buffer{};
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(package.fd(), buffer.data(), buffer.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return update_failure(fmt::format("Failed to read the update package: {}", os_text(n < 0 ? errno : EIO)));
-    done += static_cast<std::size_t>(n);
+    if (n < 0) return update_failure(fmt::format("Failed to read the update package: {}", os_text(errno)));
+    if (n == 0) return {};
+    piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    at += n;
   }
-  return bytes;
 }
 
 }  // namespace brindle::desktop::updater

@@ -17,8 +17,12 @@
 
 namespace brindle::desktop::updater {
 
-// A package whose server announces no length is cut off here.
-inline constexpr std::uint64_t kMaxUnannouncedPackageBytes = std::uint64_t{1} << 30;
+// The most an update package may have, whatever its server announces: a
+// larger announced length is refused before a byte is staged, a body
+// without one is cut off here.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{1} << 30;
+// "the update package is larger than <kMaxPackageBytes> bytes"
+inline constexpr std::string_view kPackageTooLarge = "the update package is larger than {} bytes";
 
 // Each received piece: its length, and the length the server announced.
 using ChunkCallback = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
@@ -47,8 +51,8 @@ class StagedPackage {
 };
 
 // Streams the body of `url` into `package`: `on_chunk` once per piece,
-// never more than the announced length (kMaxUnannouncedPackageBytes when
-// none is announced); a body short of the announced length fails with the
+// never more than the announced length nor kMaxPackageBytes (an announced
+// length above it fails at once); a body short of the announced length fails with the
 // transfer's text ("Failed to read response from '{url}': …") and
 // `on_finish` is not called; after a complete body the file is synced, then
 // `on_finish` runs once. Returns the digest of exactly the bytes written.
@@ -56,9 +60,9 @@ UpdateResult<Digest> download_package(std::string_view url, const utils::Transfe
                                       StagedPackage& package, const ChunkCallback& on_chunk,
                                       const FinishCallback& on_finish, const std::atomic<bool>* abandoned);
 
-// The whole staged file, read through its own descriptor (for a legacy
-// signature).
-UpdateResult<std::string> read_staged(const StagedPackage& package);
+// The staged file from its start, through its own descriptor, given to
+// `piece` 64 KiB at a time (for a legacy signature).
+UpdateResult<void> read_staged(const StagedPackage& package, const PieceSink& piece);
 
 // The display text of an engine failure: its message alone where it has
 // one ("HTTP 404 Not Found from '…'"), else its full text.

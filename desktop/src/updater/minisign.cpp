@@ -70,6 +70,54 @@ bool verify_detached(const std::array<std::uint8_t, kSignatureBytes>& signature,
                                      message.size(), key.key.data()) == 0;
 }
 
+// A legacy (pure Ed25519) signature checked over the file as it is read in
+// pieces, as crypto_sign_verify_detached checks it over the whole file:
+// SHA-512(R ‖ A ‖ file) is the only part that reads the file, so it is
+// taken in pieces, then [S]B = R + [h]A is checked with the group
+// operations. S must be below the group order, R and A valid points.
+class LegacyCheck {
+ public:
+  LegacyCheck(const std::array<std::uint8_t, kSignatureBytes>& signature, const PublicKey& key)
+      : signature_(signature), key_(key) {
+    crypto_hash_sha512_init(&state_);
+    crypto_hash_sha512_update(&state_, signature_.data(), 32);
+    crypto_hash_sha512_update(&state_, key_.key.data(), key_.key.size());
+  }
+
+  void update(std::string_view piece) {
+    crypto_hash_sha512_update(&state_, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+  }
+
+  bool verifies() {
+    const unsigned char* r = signature_.data();
+    const unsigned char* s = signature_.data() + 32;
+    // S below the order: reduced, it is itself.
+    unsigned char wide[64] = {};
+    std::memcpy(wide, s, 32);
+    unsigned char reduced_s[32];
+    crypto_core_ed25519_scalar_reduce(reduced_s, wide);
+    if (sodium_memcmp(reduced_s, s, 32) != 0) return false;
+    if (crypto_core_ed25519_is_valid_point(r) == 0) return false;
+    unsigned char hash[crypto_hash_sha512_BYTES];
+    crypto_hash_sha512_final(&state_, hash);
+    unsigned char h[32];
+    crypto_core_ed25519_scalar_reduce(h, hash);
+    unsigned char sb[32];
+    unsigned char ha[32];
+    unsigned char expected_r[32];
+    // Each fails for an invalid key, a zero scalar or the neutral point.
+    if (crypto_scalarmult_ed25519_base_noclamp(sb, s) != 0) return false;
+    if (crypto_scalarmult_ed25519_noclamp(ha, h, key_.key.data()) != 0) return false;
+    if (crypto_core_ed25519_sub(expected_r, sb, ha) != 0) return false;
+    return sodium_memcmp(expected_r, r, 32) == 0;
+  }
+
+ private:
+  const std::array<std::uint8_t, kSignatureBytes>& signature_;
+  const PublicKey& key_;
+  crypto_hash_sha512_state state_{};
+};
+
 bool names_version(std::string_view comment, std::string_view version) {
   const std::string wanted = fmt::format("version:{}", version);
   std::size_t start = 0;
@@ -177,9 +225,10 @@ UpdateResult<void> verify_package(const PublicKey& key, const PackageSignature& 
     const std::string_view digest(reinterpret_cast<const char*>(package.digest.data()), package.digest.size());
     verified = verify_detached(signature.signature, digest, key);
   } else {
-    auto whole = package.read_whole();
-    if (!whole) return error::unexpected(std::move(whole).error());
-    verified = verify_detached(signature.signature, *whole, key);
+    LegacyCheck check(signature.signature, key);
+    auto read = package.read_pieces([&check](std::string_view piece) { check.update(piece); });
+    if (!read) return error::unexpected(std::move(read).error());
+    verified = check.verifies();
   }
   if (!verified) return update_failure(std::string(kSignatureDoesNotVerify));
   std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());

@@ -63,13 +63,17 @@ class StreamingDigest {
   alignas(64) std::array<unsigned char, 384> state_{};
 };
 
-// What a package is checked by: its digest always, and the whole file only
-// for a legacy signature (read through `read_whole`, so that a prehashed one
-// never holds the package in memory).
+// Gives `piece` the whole package in order, a bounded piece at a time, or
+// fails with an error text.
+using PieceSink = std::function<void(std::string_view)>;
+using PackageReader = std::function<UpdateResult<void>(const PieceSink& piece)>;
+
+// What a package is checked by: its digest always, and the file itself only
+// for a legacy signature, read again in pieces (`read_pieces`): neither
+// check ever holds the package in memory.
 struct PackageBytes {
   Digest digest{};
-  // Returns the whole package, or an error text.
-  std::function<UpdateResult<std::string>()> read_whole;
+  PackageReader read_pieces;
 };
 
 // In this order: the key ids match, the signature over the package verifies,

@@ -98,7 +98,8 @@ UpdateResult<DownloadedUpdate> Updater::download_blocking(const UpdateOffer& off
   auto signature = parse_signature(offer.release.signature);
   if (!signature) return error::unexpected(std::move(signature).error());
   const StagedPackage& staged = *package;
-  PackageBytes bytes{.digest = *digest, .read_whole = [&staged] { return read_staged(staged); }};
+  PackageBytes bytes{.digest = *digest,
+                     .read_pieces = [&staged](const PieceSink& piece) { return read_staged(staged, piece); }};
   if (auto verified = verify_package(key_, *signature, bytes, offer.release.version_text); !verified) {
     return error::unexpected(std::move(verified).error());
   }

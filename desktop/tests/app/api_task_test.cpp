@@ -162,7 +162,7 @@ TEST(ApiServerTask, ATakenPortGivesOneErrorLineAndAFailedReport) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(reported);
   EXPECT_FALSE(*reported);
-  EXPECT_EQ(err, std::string(api::kApiServerErrorPrefix) + "Address already in use (os error 98)\n");
+  EXPECT_EQ(err, std::string(api::kApiServerErrorPrefix) + "127.0.0.1:7333: Address already in use (os error 98)\n");
   // The channel's sender finds its receiver gone, as the shutdown then does.
   EXPECT_TRUE(sender.is_closed());
   ::close(taken);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brindle::desktop::config {
@@ -237,6 +238,68 @@ TEST_F(AuthorityTest, NoDownloadDirectoryGivesNoDownloadEntry) {
     EXPECT_EQ(check_local(a, "plugin:fs|read_text_file", {path}), forbidden_path(path)) << path;
   }
   EXPECT_EQ(check_local(a, "plugin:fs|read_text_file", {expand("$APPCONFIG/a")}), "");
+}
+
+// With "~/Downloads" a link to the home, read_text_file ~/.ssh/id_ed25519
+// returned the key: the home was recognised only as written, and an
+// ancestor of it ("$HOME/..", "/") not at all.
+TEST_F(AuthorityTest, DownloadDirectoryThatResolvesToTheHomeOrAboveGrantsNothing) {
+  brindle::testing::write_file(home_ / ".ssh/id_ed25519", "key");
+  fs::create_directory_symlink(home_, home_ / "Downloads");
+  fs::create_directory_symlink("/", home_ / "root-link");
+  fs::create_directories(home_ / "real-downloads");
+  const std::string home = home_.string();
+  struct Case {
+    std::string what;
+    std::optional<std::string> variable;   // XDG_DOWNLOAD_DIR
+    std::optional<std::string> user_dirs;  // else the user-dirs.dirs line
+    std::string resolved;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"a link to the home in user-dirs.dirs", std::nullopt, "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", home,
+       kTheHomeDirectory},
+      {"a link to the home in the variable", home + "/Downloads", std::nullopt, home, kTheHomeDirectory},
+      {"the home's parent", home + "/..", std::nullopt, home_.parent_path().string(), kAnAncestorOfTheHome},
+      {"the root", "/", std::nullopt, "/", kTheRootDirectory},
+      {"a link to the root", home + "/root-link", std::nullopt, "/", kTheRootDirectory},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home_ / ".config");
+    if (c.user_dirs) brindle::testing::write_file(home_ / ".config/user-dirs.dirs", *c.user_dirs);
+    auto dirs = BaseDirectories::resolve(kId, [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "HOME") return home;
+      if (name == "XDG_DOWNLOAD_DIR") return c.variable;
+      return std::nullopt;
+    });
+    ASSERT_TRUE(dirs.download) << c.what;
+    brindle::testing::LogCapture log;
+    auto a = RuntimeAuthority::create(resolved_capability(), dirs);
+    ASSERT_TRUE(a) << c.what;
+    for (const std::string& path : {home + "/.ssh/id_ed25519", home + "/Downloads/x", std::string("/etc/hostname")}) {
+      EXPECT_EQ(check_local(*a, "plugin:fs|read_text_file", {path}), forbidden_path(path)) << c.what << " " << path;
+    }
+    // The application's own directories are granted still.
+    EXPECT_EQ(check_local(*a, "plugin:fs|read_text_file", {expand("$APPCONFIG/x")}), "") << c.what;
+    EXPECT_EQ(log.messages(), std::vector<std::string>{base_directory_grants_nothing("DOWNLOAD", c.resolved, c.reason)})
+        << c.what;
+  }
+  // A download directory of its own, reached through a link or not, is granted, and logs nothing.
+  fs::create_directory_symlink(home_ / "real-downloads", home_ / "dl-link");
+  for (const std::string& dir : {home + "/real-downloads", home + "/dl-link"}) {
+    auto dirs = BaseDirectories::resolve(kId, [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "HOME") return home;
+      if (name == "XDG_DOWNLOAD_DIR") return dir;
+      return std::nullopt;
+    });
+    brindle::testing::LogCapture log;
+    auto a = RuntimeAuthority::create(resolved_capability(), dirs);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(check_local(*a, "plugin:fs|read_text_file", {dir + "/x"}), "") << dir;
+    EXPECT_EQ(check_local(*a, "plugin:fs|read_text_file", {home + "/.ssh/id_ed25519"}),
+              forbidden_path(home + "/.ssh/id_ed25519"));
+    EXPECT_TRUE(log.messages().empty()) << dir;
+  }
 }
 
 TEST_F(AuthorityTest, ShellOpenFollowsTheKindsOwnPattern) {

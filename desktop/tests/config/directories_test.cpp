@@ -84,6 +84,31 @@ TEST(DirectoriesTest, DownloadDirectoryOnlyWhereTheUserConfiguredOne) {
   }
 }
 
+TEST(DirectoriesTest, OnlyTheRootTheHomeAndItsAncestorsAreTooWideToGrant) {
+  struct Case {
+    fs::path dir;
+    std::optional<fs::path> home;
+    std::optional<std::string_view> why;
+  };
+  const Case cases[] = {
+      {"/", "/home/u", kTheRootDirectory},
+      {"/", std::nullopt, kTheRootDirectory},
+      {"/home/u", "/home/u", kTheHomeDirectory},
+      {"/home/u/", "/home/u", kTheHomeDirectory},
+      {"/home/u", "/home/u/", kTheHomeDirectory},
+      {"/home", "/home/u", kAnAncestorOfTheHome},
+      {"/home/", "/home/u", kAnAncestorOfTheHome},
+      {"/home/u/Downloads", "/home/u", std::nullopt},
+      {"/home/user", "/home/u", std::nullopt},
+      {"/home/u2", "/home/u", std::nullopt},
+      {"/srv/dl", "/home/u", std::nullopt},
+      {"/srv/dl", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(too_wide_to_grant(c.dir, c.home), c.why) << c.dir << " with the home " << c.home.value_or("none");
+  }
+}
+
 TEST(DirectoriesTest, VariablesNameTheSixDirectories) {
   EXPECT_EQ(base_directory_named("APPCONFIG"), BaseDirectory::AppConfig);
   EXPECT_EQ(base_directory_named("APPLOCALDATA"), BaseDirectory::AppLocalData);

@@ -18,6 +18,7 @@
 #include "fake_manager.hpp"
 #include "runtime/runtime.hpp"
 #include "service_installer/probes.hpp"
+#include "support/another_user.hpp"
 #include "support/background_program.hpp"
 #include "support/block_on.hpp"
 #include "support/http_test_server.hpp"
@@ -105,11 +106,22 @@ TEST(ServiceProbesTest, ServerOfAnotherUserCountsAsRunning) {
   EXPECT_EQ(*status, (ServiceStatus{true, true}));
 }
 
+// "localhost" led the probe to [::1] first: another user's server there
+// answered 200 and passed for the daemon, which decided the run mode.
+TEST(ServiceProbesTest, ProbeNeverAsksAnotherUsersServerOnIpv6Loopback) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  brindle::testing::AnotherUsersServer squatter("::1", kDaemonPort);
+  ASSERT_EQ(squatter.wait_ready(), kDaemonPort) << squatter.program().err();
+  runtime::Runtime rt;
+  EXPECT_FALSE(brindle::testing::block_on(rt, is_daemon_healthy()));
+  EXPECT_EQ(squatter.requests(), std::vector<std::string>{});
+}
+
 // libcurl takes http_proxy from the environment for localhost too: the
 // probe left the machine, and a proxy's answer passed for the daemon's.
 TEST(ServiceProbesTest, ProbeOfTheDaemonNeverGoesThroughTheEnvironmentsProxy) {
   HttpTestServer proxy;
-  proxy.set("http://localhost:7333/api/orchestrator/status", HttpReply::text(200, "{}"));
+  proxy.set(std::string(kHealthUrl), HttpReply::text(200, "{}"));
   const std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
   const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "all_proxy"};
   for (const char* name : kProxyVariables) ::setenv(name, proxy_url.c_str(), 1);

@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "config/globs.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/page_link.hpp"
+#include "shell/resources.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/formats/json_reader.hpp"
 
@@ -105,6 +113,115 @@ TEST(FsCommands, CheckedPathIsTheOpenedPath) {
   EXPECT_EQ(brindle::testing::read_file(scope / "dir" / "new.txt"), "x");
   EXPECT_EQ(brindle::testing::read_file(scope / "dir" / "copy.txt"), "inside");
   EXPECT_EQ(brindle::testing::read_file(scope / "dir" / "a.txt"), "inside a");
+}
+
+// A page that keeps the watch events it is sent.
+class EventPage final : public PageLink {
+ public:
+  const std::string& webview_label() const override { return label_; }
+  const std::string& window_label() const override { return label_; }
+  ResourceTable& resources() override { return resources_; }
+  std::uint64_t page_generation() const override { return 0; }
+  void send_event(std::string, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(payload));
+  }
+  void call_handler(std::uint64_t, std::string) override {}
+  std::string events() const {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& e : events_) all += e + "\n";
+    return all;
+  }
+
+ private:
+  std::string label_ = "main";
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+  ResourceTable resources_;
+};
+
+// The page got the names of files made in ~/secretdir through a link
+// flipped between judging and watching; and a recursive watch never
+// watched a directory made after it began.
+TEST(FsCommands, WatchIsOnTheJudgedDirectoryAndFollowsNewOnes) {
+  brindle::testing::TempDir tmp;
+  const fs::path scope = tmp / "scope";
+  const fs::path secret = tmp / "secretdir";
+  fs::create_directories(scope / "dir");
+  fs::create_directories(scope / "tree");
+  fs::create_directories(secret);
+  point(scope / "dirflip", scope / "dir");
+  auto dispatcher = std::make_shared<const CommandDispatcher>(
+      std::make_shared<SwappingAuthority>(scope, [&] { point(scope / "dirflip", secret); }), fs_commands(), CommandTable{});
+  auto page = std::make_shared<EventPage>();
+  runtime::Runtime rt(runtime::RuntimeOptions{1, 1});
+  auto watch = [&](const std::string& args) {
+    auto answer = rt.block_on(CommandDispatcher::dispatch(dispatcher, "plugin:fs|watch", utils::parse_json(args).value(),
+                                                          CommandOrigin{"main", "main", Content::Local, "", page}));
+    EXPECT_TRUE(answer && answer->has_value()) << (answer && !answer->has_value() ? answer->error() : args);
+  };
+  watch(fmt::format(R"({{"paths":["{}"]}})", (scope / "dirflip").string()));
+  watch(fmt::format(R"({{"paths":["{}"],"options":{{"recursive":true}}}})", (scope / "tree").string()));
+
+  // Made outside first, then inside: once the inside one is seen, the
+  // outside one would have been too (one inotify queue per watch, in order).
+  brindle::testing::write_file(secret / "id_ed25519", "key");
+  brindle::testing::write_file(scope / "dir" / "seen.txt", "x");
+  ASSERT_TRUE(brindle::testing::eventually([&] { return page->events().find("seen.txt") != std::string::npos; }))
+      << "awaited the change of " << (scope / "dir" / "seen.txt") << "; saw:\n" << page->events();
+  EXPECT_EQ(page->events().find("id_ed25519"), std::string::npos) << page->events();
+
+  // A directory made below the recursive watch after it began, and one in it.
+  fs::create_directories(scope / "tree" / "new");
+  ASSERT_TRUE(brindle::testing::eventually([&] { return page->events().find("tree/new\"") != std::string::npos; }))
+      << page->events();
+  fs::create_directories(scope / "tree" / "new" / "deeper");
+  brindle::testing::write_file(scope / "tree" / "new" / "deeper" / "file.txt", "x");
+  ASSERT_TRUE(brindle::testing::eventually(
+      [&] { return page->events().find("tree/new/deeper/file.txt") != std::string::npos; }, std::chrono::minutes(2)))
+      << "awaited the change of " << (scope / "tree/new/deeper/file.txt") << "; saw:\n" << page->events();
+  page->resources().close_all();
+}
+
+// read_file had no bound: memory grew by five times the file, and a 1 TiB
+// sparse file threw bad_alloc and the call was never answered.
+TEST(FsCommands, WholeFileReadsAreBoundedBeforeReading) {
+  brindle::testing::TempDir tmp;
+  const fs::path scope = tmp / "scope";
+  fs::create_directories(scope);
+  auto dispatcher = std::make_shared<const CommandDispatcher>(std::make_shared<SwappingAuthority>(scope, [] {}),
+                                                              fs_commands(), CommandTable{});
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    bool read;
+  };
+  const Case cases[] = {
+      {"at-the-bound", kMaxWholeFileBytes, true},
+      {"one-more", kMaxWholeFileBytes + 1, false},
+      {"a-tebibyte", std::uint64_t{1} << 40, false},
+  };
+  runtime::Runtime rt(runtime::RuntimeOptions{1, 1});
+  for (const auto& c : cases) {
+    const fs::path file = scope / c.name;
+    brindle::testing::write_file(file, "");
+    fs::resize_file(file, c.size);
+    for (const std::string command : {std::string("read_file"), std::string("read_text_file")}) {
+      auto answer = rt.block_on(CommandDispatcher::dispatch(
+          dispatcher, "plugin:fs|" + command, utils::parse_json(fmt::format(R"({{"path":"{}"}})", file.string())).value(),
+          CommandOrigin{"main", "main", Content::Local, "", nullptr}));
+      ASSERT_TRUE(answer) << c.name;
+      if (c.read) {
+        EXPECT_TRUE(answer->has_value()) << c.name << " " << command;
+      } else {
+        ASSERT_FALSE(answer->has_value()) << c.name << " " << command;
+        EXPECT_EQ(answer->error(), fmt::format(kFsFailure, command, file.string(),
+                                               fmt::format(kFileTooLarge, kMaxWholeFileBytes)))
+            << c.name;
+      }
+    }
+  }
 }
 
 }  // namespace

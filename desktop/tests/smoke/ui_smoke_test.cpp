@@ -145,10 +145,10 @@ class UiSmoke : public ::testing::Test {
 // First: a secure page's fetch of the engine's plain-HTTP loopback address
 // is no mixed content for WebKit, and it carries the web view's origin.
 TEST_F(UiSmoke, A_LoopbackFetchArrivesWithTheWebViewsOriginAndItsAnswerIsRead) {
-  auto answer = app->eval("const r = await fetch('http://localhost:7333/probe'); return await r.text();");
+  auto answer = app->eval("const r = await fetch('http://127.0.0.1:7333/probe'); return await r.text();");
   EXPECT_EQ(answer, "recorded");
   EXPECT_EQ(recorder->origins_of("/probe"), (std::vector<std::string>{"brindle://localhost"}));
-  auto closed = app->eval("try { await fetch('http://localhost:9/'); return 'answered'; } "
+  auto closed = app->eval("try { await fetch('http://127.0.0.1:9/'); return 'answered'; } "
                           "catch (error) { return error.name; }");
   EXPECT_EQ(closed, "TypeError");
 }

@@ -19,6 +19,7 @@
 #include "archive/archive_fixture.hpp"
 #include "service_installer/fake_systemd.hpp"
 #include "support/allowed_cpus.hpp"
+#include "support/another_user.hpp"
 #include "support/background_program.hpp"
 #include "support/desktop_app.hpp"
 #include "support/desktop_session.hpp"
@@ -356,7 +357,7 @@ TEST(Shutdown, ATakenPortLeavesTheEngineRunningWithoutItsApi) {
   FakeSystemd systemd;
   auto started = started_after_the_page(systemd, started_with(systemd));
   auto& app = *started;
-  const std::string error_line = "API server error: Address already in use (os error 98)";
+  const std::string error_line = "API server error: 127.0.0.1:7333: Address already in use (os error 98)";
   ASSERT_TRUE(eventually(
       [&] {
         const auto lines = err_lines(app);
@@ -375,6 +376,34 @@ TEST(Shutdown, ATakenPortLeavesTheEngineRunningWithoutItsApi) {
   app.signal(SIGTERM);
   EXPECT_TRUE(wait_exit_zero(app));
   EXPECT_EQ(out_lines(app).back(), "API server shutdown signal sent");
+}
+
+// Another user on [::1]:7333 received the window's requests (the page said
+// localhost, which WebKit tries on [::1] first) and the page showed its
+// answers. Now the embedded API does not start beside it, and the page asks
+// only 127.0.0.1.
+TEST(Shutdown, AnotherUsersServerOnIpv6LoopbackGetsNoneOfTheWindowsTraffic) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
+  ::brindle::testing::AnotherUsersServer squatter("::1", 7333);
+  ASSERT_EQ(squatter.wait_ready(), 7333) << squatter.program().err();
+  FakeSystemd systemd;
+  auto started = started_after_the_page(systemd, started_with(systemd));
+  auto& app = *started;
+  const std::string error_line = "API server error: [::1]:7333: Address already in use (os error 98)";
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto lines = err_lines(app);
+        return std::find(lines.begin(), lines.end(), error_line) != lines.end();
+      },
+      60s, 50ms))
+      << "awaited \"" << error_line << "\", saw: " << app.err();
+  for (const auto& e : service_events(app)) EXPECT_NE(e.value("event", ""), "service:ready");
+  // The gate probes every 500 ms: the server saw the page within a second
+  // or two while it said localhost.
+  EXPECT_FALSE(eventually([&] { return !squatter.requests().empty(); }, 10s, 100ms))
+      << ::testing::PrintToString(squatter.requests());
+  app.signal(SIGTERM);
+  EXPECT_TRUE(wait_exit_zero(app));
 }
 
 TEST(Shutdown, EngineFailuresShowTheirDialogAndEndTheApplication) {

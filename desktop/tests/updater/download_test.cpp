@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/http_test_server.hpp"
@@ -55,12 +56,34 @@ TEST(StagedPackageTest, DigestAndCallbacksCoverExactlyTheBytesWritten) {
   ASSERT_TRUE(digest) << digest.error().message;
   EXPECT_EQ(seen, 300u * 1024);
   EXPECT_EQ(finished, 1);
-  auto bytes = read_staged(*package);
-  ASSERT_TRUE(bytes);
   StreamingDigest whole;
-  whole.update(*bytes);
+  std::uint64_t read = 0;
+  ASSERT_TRUE(read_staged(*package, [&](std::string_view piece) {
+    whole.update(piece);
+    read += piece.size();
+  }));
   EXPECT_EQ(whole.finish(), *digest);
-  EXPECT_EQ(bytes->size(), 300u * 1024);
+  EXPECT_EQ(read, 300u * 1024);
+}
+
+// A host announcing 1.25 GiB had its package staged whole: the cap held
+// only when no length was announced.
+TEST(StagedPackageTest, AnnouncedSizeAboveTheCapIsRefusedBeforeAByteIsStaged) {
+  brindle::testing::HttpTestServer server;
+  brindle::testing::HttpReply reply;
+  reply.generated_size = 1024 * 1024;
+  reply.content_length = kMaxPackageBytes + kMaxPackageBytes / 4;
+  server.set("/p.tar.gz", reply);
+  brindle::testing::TempDir dir;
+  auto package = StagedPackage::create(UpdateRoot{dir.path()});
+  ASSERT_TRUE(package);
+  std::uint64_t seen = 0;
+  auto digest = download_package(server.url("/p.tar.gz"), update_transfer_rules(true), *package,
+                                 [&](std::size_t n, std::optional<std::uint64_t>) { seen += n; }, [] {}, nullptr);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().message, fmt::format(kPackageTooLarge, kMaxPackageBytes));
+  EXPECT_EQ(seen, 0u);
+  EXPECT_EQ(fs::file_size(package->path()), 0u);
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 #include "updater/minisign.hpp"
 
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 
+#include "updater/download.hpp"
 #include "updater/fixtures.hpp"
 
 namespace brindle::desktop::updater {
@@ -30,7 +35,11 @@ UpdateResult<void> verify(const std::string& package_name, const std::string& si
   StreamingDigest digest;
   // In pieces, as the download feeds it.
   for (std::size_t at = 0; at < package.size(); at += 7) digest.update(std::string_view(package).substr(at, 7));
-  PackageBytes bytes{.digest = digest.finish(), .read_whole = [package] { return UpdateResult<std::string>(package); }};
+  // The legacy check reads it again, in other pieces.
+  PackageBytes bytes{.digest = digest.finish(), .read_pieces = [package](const PieceSink& piece) {
+                       for (std::size_t at = 0; at < package.size(); at += 5) piece(std::string_view(package).substr(at, 5));
+                       return UpdateResult<void>();
+                     }};
   return verify_package(*key, *signature, bytes, version);
 }
 
@@ -123,6 +132,107 @@ TEST(SignatureTest, MalformedKeysAndSignaturesAreRefused) {
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(verify("app-1.0.2.tar.gz", c.signature, c.key)), c.error) << c.error;
   }
+}
+
+// The legacy check, which reads the file in pieces, against libsodium's own
+// over the whole file: the same verdict for a good signature and for each
+// way of spoiling one.
+TEST(SignatureTest, LegacyCheckAgreesWithLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key{};
+  crypto_sign_keypair(public_key.data(), secret_key.data());
+  PublicKey key;
+  std::memcpy(key.key.data(), public_key.data(), public_key.size());
+  const std::string package = "a package of some length, " + std::string(100000, 'x');
+  auto signed_by = [&](const std::string& bytes) {
+    std::array<std::uint8_t, kSignatureBytes> sig{};
+    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                         secret_key.data());
+    return sig;
+  };
+  // The group order L, little-endian: S + L is S again, but not canonical.
+  constexpr std::array<unsigned, 32> kOrder = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                               0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                               0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  using Signature = std::array<std::uint8_t, kSignatureBytes>;
+  struct Case {
+    std::string what;
+    std::function<void(Signature&)> spoil;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"good", [](Signature&) {}, package},
+      {"another file", [](Signature&) {}, package + "y"},
+      {"R flipped", [](Signature& s) { s[3] ^= 1; }, package},
+      {"S flipped", [](Signature& s) { s[40] ^= 1; }, package},
+      {"S plus the order",
+       [&](Signature& s) {
+         unsigned carry = 0;
+         for (std::size_t i = 0; i < 32; ++i) {
+           carry += s[32 + i] + kOrder[i];
+           s[32 + i] = static_cast<std::uint8_t>(carry);
+           carry >>= 8;
+         }
+       },
+       package},
+      {"S zero", [](Signature& s) { std::fill(s.begin() + 32, s.end(), 0); }, package},
+      {"R the neutral point", [](Signature& s) { std::fill(s.begin(), s.begin() + 32, 0); s[0] = 1; }, package},
+      {"empty file", [](Signature&) {}, ""},
+  };
+  for (const auto& c : cases) {
+    PackageSignature signature;
+    signature.algorithm = SignatureAlgorithm::Legacy;
+    signature.signature = signed_by(c.what == "empty file" ? "" : package);
+    c.spoil(signature.signature);
+    signature.trusted_comment = "version:1.0.2";
+    std::string comment(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+    comment += signature.trusted_comment;
+    signature.global_signature = signed_by(comment);
+    const bool sodium_accepts =
+        crypto_sign_verify_detached(signature.signature.data(), reinterpret_cast<const unsigned char*>(c.file.data()),
+                                    c.file.size(), public_key.data()) == 0;
+    PackageBytes bytes{.digest = {}, .read_pieces = [&](const PieceSink& piece) {
+                         for (std::size_t at = 0; at < c.file.size(); at += 4096) piece(std::string_view(c.file).substr(at, 4096));
+                         return UpdateResult<void>();
+                       }};
+    EXPECT_EQ(outcome(verify_package(key, signature, bytes, "1.0.2")),
+              sodium_accepts ? "" : std::string(kSignatureDoesNotVerify))
+        << c.what;
+    EXPECT_EQ(sodium_accepts, c.what == "good" || c.what == "empty file") << c.what;
+  }
+}
+
+// The legacy check read the staged package whole into memory (167 to
+// 1,451 MiB resident) before refusing it. Here the address space leaves
+// room for far less than the package.
+TEST(SignatureTest, LegacySignatureIsCheckedInBoundedMemory) {
+  brindle::testing::TempDir dir;
+  auto staged = StagedPackage::create(UpdateRoot{dir.path()});
+  ASSERT_TRUE(staged);
+  constexpr off_t kPackage = off_t{256} << 20;
+  ASSERT_EQ(::ftruncate(staged->fd(), kPackage), 0);
+  auto key = parse_public_key(test_key());
+  auto signature = parse_signature(signature_of("legacy.minisig"));
+  ASSERT_TRUE(key && signature);
+  PackageBytes bytes{.digest = {}, .read_pieces = [&](const PieceSink& piece) { return read_staged(*staged, piece); }};
+
+  std::ifstream status("/proc/self/statm");
+  std::uint64_t pages = 0;
+  status >> pages;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+  const rlimit bounded{pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (std::uint64_t{128} << 20),
+                       before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &bounded), 0);
+  std::string outcome_text;
+  try {
+    outcome_text = outcome(verify_package(*key, *signature, bytes, "1.0.2"));
+  } catch (const std::bad_alloc&) {
+    outcome_text = "out of memory";
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
+  EXPECT_EQ(outcome_text, kSignatureDoesNotVerify);
 }
 
 }  // namespace

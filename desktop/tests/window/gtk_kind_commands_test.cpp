@@ -287,6 +287,42 @@ TEST(OpenerKind, RevealGoesToTheFileManagerElseToXdgOpen) {
       << (fs::exists(opened) ? read_file(opened) : "");
 }
 
+// reveal took the parent of the path as written and handed it on: through
+// a link of the page's ("flip/b.txt"), the file manager and xdg-open got a
+// path that the page could turn elsewhere, or into a file it wrote.
+TEST(OpenerKind, RevealHandsOnTheJudgedDirectoryNeverAPathThroughALink) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
+  ::brindle::testing::TempDir dir;
+  const std::string data = app_data();
+  fs::create_directories(data + "/real");
+  std::ofstream(data + "/real/b.txt") << "b";
+  fs::create_directory_symlink(data + "/real", data + "/flip");
+  const std::string real = fs::canonical(data + "/real").string();
+  const auto shown = dir / "shown";
+  auto manager = std::make_unique<::brindle::testing::BackgroundProgram>(
+      BRINDLE_TEST_FILE_MANAGER_PATH, std::vector<std::string>{shown.string()}, dir.path(), "file-manager");
+  ASSERT_TRUE(eventually([&] { return fs::exists(shown.string() + ".ready"); })) << manager->err();
+  const auto opened = dir / "opened";
+  AppOptions options;
+  options.bin_dir = dir / "bin";
+  fs::create_directories(*options.bin_dir);
+  write_fake_opener(*options.bin_dir, opened);
+  DesktopApp app(options);
+  ASSERT_TRUE(app.wait_until_ready()) << app.err();
+  EXPECT_EQ(invoke(app, "plugin:opener|reveal_item_in_dir", {{"path", data + "/flip/b.txt"}}), ok(nullptr));
+  EXPECT_EQ(Json::parse(read_file(shown), nullptr, false), Json({{"uris", {"file://" + real + "/b.txt"}}, {"startup", ""}}))
+      << read_file(shown);
+  manager.reset();
+  EXPECT_EQ(invoke(app, "plugin:opener|reveal_item_in_dir", {{"path", data + "/flip/b.txt"}}), ok(nullptr));
+  EXPECT_TRUE(eventually([&] { return fs::exists(opened) && read_file(opened) == real + "\n"; }))
+      << (fs::exists(opened) ? read_file(opened) : "");
+  // Turned to a file of the page's, the link names nothing that holds the item.
+  fs::remove(data + "/flip");
+  std::ofstream(data + "/flip") << "opened by its default application";
+  EXPECT_EQ(invoke(app, "plugin:opener|reveal_item_in_dir", {{"path", data + "/flip/b.txt"}}),
+            refused("path does not exist: " + data + "/flip/b.txt"));
+}
+
 // An update root holding this build's program as version 1.0.1, run from
 // its `current` link.
 struct UpdateRootFixture {

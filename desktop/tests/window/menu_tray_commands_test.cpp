@@ -4,6 +4,10 @@
 // over every granted key.
 #include <sys/stat.h>
 
+#include <csignal>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -186,9 +190,9 @@ TEST(TrayKind, PageTrayShowsItsMenuSendsChoicesAndGoesAway) {
   EXPECT_TRUE(eventually([&] { return shown(watcher.layout()) == std::vector<std::string>{"A", "B"}; }, kMenuLimit))
       << watcher.layout().dump();
 
-  ::brindle::testing::TempDir dirs;
-  const auto open_dir = dirs.path() / "open";
-  const auto private_dir = dirs.path() / "private";
+  // Directories the page may write: the tray's is judged as any write.
+  const fs::path open_dir = app_data() + "/icons-open";
+  const fs::path private_dir = app_data() + "/icons-private";
   fs::create_directories(open_dir);
   fs::create_directories(private_dir);
   ::chmod(open_dir.c_str(), 0755);
@@ -200,7 +204,7 @@ TEST(TrayKind, PageTrayShowsItsMenuSendsChoicesAndGoesAway) {
       {"plugin:tray|new", {{"id", "page"}}, refused("tray id page is taken")},
       {"plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", open_dir.string()}},
        refused("unsafe icon directory: " + open_dir.string())},
-      {"plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", "relative"}}, refused("unsafe icon directory: relative")},
+      {"plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", "relative"}}, refused("forbidden path: relative")},
       {"plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", private_dir.string()}}, ok(nullptr)},
       {"plugin:tray|set_title", {{"rid", rid}, {"title", "T"}}, ok(nullptr)},
       {"plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", nullptr}}, ok(nullptr)},
@@ -215,7 +219,8 @@ TEST(TrayKind, PageTrayShowsItsMenuSendsChoicesAndGoesAway) {
       {"plugin:tray|get_by_id", {{"id", "page"}}, ok(nullptr)},
       {"plugin:tray|set_title", {{"rid", rid}, {"title", "T"}}, refused(fmt::format("resource id {} is invalid", rid.get<std::uint64_t>()))},
   });
-  EXPECT_TRUE(fs::exists(private_dir) && !fs::is_empty(private_dir));
+  // The tray's icon went with it.
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(private_dir); }));
   EXPECT_TRUE(eventually([&] { return watcher.layout().contains("error"); }, kMenuLimit)) << watcher.layout().dump();
 
   // A reload takes the page's trays with it.
@@ -226,6 +231,45 @@ TEST(TrayKind, PageTrayShowsItsMenuSendsChoicesAndGoesAway) {
   EXPECT_TRUE(eventually([&] { return watcher.layout().contains("error"); }, kMenuLimit)) << watcher.layout().dump();
   ASSERT_TRUE(app.wait_until_ready()) << app.err();
   EXPECT_TRUE(eventually([&] { return invoke(app, "plugin:tray|get_by_id", {{"id", "again"}}) == ok(nullptr); }));
+}
+
+// set_temp_dir_path took any 0700 directory (~/.ssh, where the page may
+// not even read), and each set_icon left one more PNG there.
+TEST(TrayKind, IconDirectoryIsJudgedAndHoldsOneIconOfATray) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::No);
+  Watcher watcher;
+  const fs::path ssh = env("HOME") + "/.ssh";
+  const fs::path icons = app_data() + "/icons";
+  for (const auto& dir : {ssh, icons}) {
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+  }
+  auto pngs = [](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  DesktopApp app;
+  ASSERT_TRUE(app.wait_until_ready()) << app.err();
+  ASSERT_TRUE(watcher.wait_registered());
+  const auto tray = invoke(app, "plugin:tray|new", {{"id", "page"}});
+  ASSERT_TRUE(tray["ok"].is_object()) << tray.dump();
+  const auto rid = tray["ok"]["rid"];
+  EXPECT_EQ(invoke(app, "plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", ssh.string()}}),
+            refused("forbidden path: " + ssh.string()));
+  EXPECT_TRUE(pngs(ssh).empty());
+  EXPECT_EQ(invoke(app, "plugin:tray|set_temp_dir_path", {{"rid", rid}, {"path", icons.string()}}), ok(nullptr));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(invoke(app, "plugin:tray|set_icon", {{"rid", rid}, {"icon", nullptr}}), ok(nullptr));
+  EXPECT_EQ(pngs(icons).size(), 1u) << fmt::format("{}", fmt::join(pngs(icons), " "));
+  // A second tray's icon beside it; both go when the application ends.
+  const auto second = invoke(app, "plugin:tray|new", {{"id", "second"}});
+  ASSERT_TRUE(second["ok"].is_object()) << second.dump();
+  EXPECT_EQ(invoke(app, "plugin:tray|set_temp_dir_path", {{"rid", second["ok"]["rid"]}, {"path", icons.string()}}),
+            ok(nullptr));
+  EXPECT_EQ(pngs(icons).size(), 2u) << fmt::format("{}", fmt::join(pngs(icons), " "));
+  app.signal(SIGTERM);
+  ASSERT_TRUE(app.wait(std::chrono::minutes(2)).has_value()) << "awaited the application's end after SIGTERM";
+  EXPECT_TRUE(pngs(icons).empty()) << fmt::format("{}", fmt::join(pngs(icons), " "));
 }
 
 }  // namespace

@@ -1,17 +1,15 @@
 #include "api/default_origins.hpp"
 
-// Set by the build for each of the two libraries made from this file.
-#ifndef BRINDLE_DEVELOPMENT_ORIGIN
-#error "BRINDLE_DEVELOPMENT_ORIGIN must be 0 or 1"
-#endif
+#include <fmt/format.h>
 
 namespace brindle::api {
 
-std::vector<std::string> default_allowed_origins() {
+std::vector<std::string> default_allowed_origins(std::uint16_t api_port, bool development_origin) {
   std::vector<std::string> origins{std::string(kWebViewOrigin)};
-  if (BRINDLE_DEVELOPMENT_ORIGIN) origins.emplace_back(kDevelopmentOrigin);
-  origins.emplace_back("http://localhost:7333");
-  origins.emplace_back("http://127.0.0.1:7333");
+  origins.push_back(fmt::format("http://127.0.0.1:{}", api_port));
+  origins.push_back(fmt::format("http://localhost:{}", api_port));
+  origins.push_back(fmt::format("http://[::1]:{}", api_port));
+  if (development_origin) origins.emplace_back(kDevelopmentOrigin);
   return origins;
 }
 

@@ -1,8 +1,6 @@
 #pragma once
-// The browser origins the API admits when none are configured. The one
-// source that defines them is compiled twice: with the user interface's
-// development server (the ordinary build's programs and tests) and without
-// it (the packaged programs); each program links one of the two.
+// The browser origins the API admits when none are configured.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,12 +9,14 @@ namespace brindle::api {
 
 // The desktop shell's web view: the scheme "brindle" that it registers.
 inline constexpr std::string_view kWebViewOrigin = "brindle://localhost";
-// The user interface's development server.
+// The user interface's development server; admitted only when asked for.
 inline constexpr std::string_view kDevelopmentOrigin = "http://localhost:4000";
 
-// The web view, the development server (where this program admits it) and
-// the API's own reference page. No other localhost port: the engine's
-// static sites run there.
-std::vector<std::string> default_allowed_origins();
+// The web view and the API's own reference page under each loopback name of
+// the port the API bound (it holds 127.0.0.1 and [::1] there, so no other
+// program can serve a page under any of them), then the development server
+// when `development_origin`. No other loopback port: the engine's static
+// sites, and whatever another user runs, live there.
+std::vector<std::string> default_allowed_origins(std::uint16_t api_port, bool development_origin = false);
 
 }  // namespace brindle::api

@@ -157,8 +157,9 @@ runtime::Task<http::Response> traced(http::Request request, Handler next) {
 
 }  // namespace
 
-std::vector<std::string> allowed_origins(const std::optional<std::string>& cors_origins) {
-  if (!cors_origins) return default_allowed_origins();
+std::vector<std::string> allowed_origins(const std::optional<std::string>& cors_origins, std::uint16_t api_port,
+                                         bool development_origin) {
+  if (!cors_origins) return default_allowed_origins(api_port, development_origin);
   std::vector<std::string> out;
   std::string_view rest = *cors_origins;
   for (;;) {

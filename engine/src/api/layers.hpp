@@ -3,6 +3,7 @@
 // layer: the safety checks (Host, Origin), CORS, request tracing and the
 // request timeout. The API key lives in auth.hpp.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,10 @@ namespace brindle::api {
 inline constexpr std::string_view kApiServerTarget = "brindle::api::server";
 
 // The configured list: split at ",", pieces trimmed, pieces holding a
-// control character skipped, empty pieces kept. Absent: the default list.
-std::vector<std::string> allowed_origins(const std::optional<std::string>& cors_origins);
+// control character skipped, empty pieces kept. Absent: the default list for
+// the port the API bound (default_origins.hpp).
+std::vector<std::string> allowed_origins(const std::optional<std::string>& cors_origins, std::uint16_t api_port,
+                                         bool development_origin = false);
 
 inline constexpr std::string_view kOriginNotAllowed = "Origin not allowed";
 inline constexpr std::string_view kMisdirectedRequest = "Misdirected request";

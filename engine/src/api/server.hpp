@@ -29,6 +29,11 @@ inline constexpr std::uint64_t kBodyLimit = 10 * 1024 * 1024;
 // engine daemon and the desktop application's embedded API alike).
 inline constexpr std::string_view kApiServerErrorPrefix = "API server error: ";
 
+// A failed bind: the address, then the operating system's text.
+inline constexpr std::string_view kBindFailed = "{}: {}";
+// Logged once by a bind on a host without IPv6 loopback.
+inline constexpr std::string_view kNoIpv6Loopback = "No IPv6 loopback on this host ({}); serving {} alone";
+
 inline constexpr std::string_view kWildcardOriginRefused =
     "cors_origins must not contain \"*\"; leave it unset for the built-in origins";
 
@@ -45,7 +50,12 @@ struct ApiServerConfig {
   std::optional<std::string> api_key;
   // Comma-separated browser origins; absent means the built-in list.
   std::optional<std::string> cors_origins;
+  // 127.0.0.1 holds its port on [::1] as well: browsers and GLib try
+  // "localhost" there first, so whoever held it would be the engine to them.
   SocketAddress bind_address;
+  // Admit the user interface's development server (kDevelopmentOrigin) with
+  // the built-in origins; only a UI developer asks for it.
+  bool development_origin = false;
   bool enable_tracing = true;
 
   static ApiServerConfig defaults() { return {}; }
@@ -77,25 +87,38 @@ class ApiServer {
   OrchestratorHandle state_;
 };
 
-// The API's listener, bound before there is an engine to route to: a caller
+// The API's listener (two, where 127.0.0.1 has its [::1] twin), bound
+// before there is an engine to route to: a caller
 // that must hold the port before it builds the engine (its directories, its
 // database) binds this first and attaches the engine once it is built. No
 // connection is accepted before serve(), so none meets the missing routes.
 class ApiListener {
  public:
-  // Binds and logs the start, as listen() does; the same errors.
+  // Binds and logs the start, as listen() does. The error names the address
+  // that failed and keeps the system's code: either loopback address of the
+  // port held by another program keeps the API from starting. A host
+  // without IPv6 loopback is logged (kNoIpv6Loopback) and served on IPv4.
   static error::Expected<ApiListener, error::IoError> bind(runtime::Executor ex, ApiServerConfig config);
 
+  // The IPv4 address, "127.0.0.1:7333".
   std::string local_address() const { return server_.local_address(); }
+  // Whether [::1] is held too.
+  bool holds_ipv6_loopback() const { return ipv6_server_.has_value(); }
 
-  // The routes over `state`, in their layers; ready to serve.
+  // The routes over `state`, in their layers (origins of the bound port);
+  // ready to serve.
   ListeningApiServer attach(OrchestratorHandle state) &&;
 
  private:
-  ApiListener(ApiServerConfig config, utils::http_server::Server server, utils::http_server::Router routes)
-      : config_(std::move(config)), server_(std::move(server)), routes_(std::move(routes)) {}
+  ApiListener(ApiServerConfig config, utils::http_server::Server server,
+              std::optional<utils::http_server::Server> ipv6_server, utils::http_server::Router routes)
+      : config_(std::move(config)),
+        server_(std::move(server)),
+        ipv6_server_(std::move(ipv6_server)),
+        routes_(std::move(routes)) {}
   ApiServerConfig config_;
   utils::http_server::Server server_;
+  std::optional<utils::http_server::Server> ipv6_server_;
   // Empty while unattached; the server already holds it as its handler.
   utils::http_server::Router routes_;
 };
@@ -105,14 +128,17 @@ class ListeningApiServer {
   std::uint16_t port() const { return server_.port(); }
   std::string local_address() const { return server_.local_address(); }
 
-  // Serves until `shutdown` completes or shutdown() is called.
+  // Serves until `shutdown` completes or shutdown() is called, on every
+  // address held.
   runtime::Task<error::Expected<void, error::IoError>> serve(runtime::Task<void> shutdown) const;
-  void shutdown() const { server_.shutdown(); }
+  void shutdown() const;
 
  private:
   friend class ApiListener;
-  explicit ListeningApiServer(utils::http_server::Server server) : server_(std::move(server)) {}
+  ListeningApiServer(utils::http_server::Server server, std::optional<utils::http_server::Server> ipv6_server)
+      : server_(std::move(server)), ipv6_server_(std::move(ipv6_server)) {}
   utils::http_server::Server server_;
+  std::optional<utils::http_server::Server> ipv6_server_;
 };
 
 }  // namespace brindle::api

@@ -58,8 +58,10 @@ TEST_F(LayersFixture, HostOriginAndCorsWithTheBuiltInOrigins) {
   const Case cases[] = {
       {"GET", {}, 404, std::nullopt, ""},
       {"GET", {{"Origin", "brindle://localhost"}}, 404, "brindle://localhost", ""},
-      {"GET", {{"Origin", "http://localhost:4000"}}, 404, "http://localhost:4000", ""},
+      {"GET", {{"Origin", "http://localhost:4000"}}, 403, std::nullopt, R"({"error":"Origin not allowed"})"},
       {"GET", {{"Origin", "http://127.0.0.1:7333"}}, 404, "http://127.0.0.1:7333", ""},
+      {"GET", {{"Origin", "http://localhost:7333"}}, 404, "http://localhost:7333", ""},
+      {"GET", {{"Origin", "http://[::1]:7333"}}, 404, "http://[::1]:7333", ""},
       {"GET", {{"Origin", "https://evil.example"}}, 403, std::nullopt, R"({"error":"Origin not allowed"})"},
       {"GET", {{"Origin", "null"}}, 403, std::nullopt, R"({"error":"Origin not allowed"})"},
       // A static site of the engine on another loopback port.
@@ -95,6 +97,39 @@ TEST_F(LayersFixture, HostOriginAndCorsWithTheBuiltInOrigins) {
   EXPECT_FALSE(preflight.headers.contains("access-control-allow-credentials"));
 }
 
+// Every build that was not packaged admitted the development server's
+// origin: a static site on port 4000 (the user's own, or another user's)
+// posted a manifest with a binary service, and it ran.
+TEST_F(LayersFixture, DevelopmentOriginIsRefusedUnlessAskedFor) {
+  struct Case {
+    const char* name;
+    bool development_origin;
+    std::optional<std::string> cors_origins;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"the defaults", false, std::nullopt, 403},
+      {"asked for", true, std::nullopt, 404},
+      // A configured list is exactly that list.
+      {"asked for beside a configured list", true, std::string("http://a.example"), 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiServerConfig config;
+    config.development_origin = c.development_origin;
+    config.cors_origins = c.cors_origins;
+    const auto app = app_with(config);
+    for (const std::string method : {"POST", "OPTIONS"}) {
+      const Response r = ask(app, method, {{"Origin", std::string(kDevelopmentOrigin)}});
+      EXPECT_EQ(r.status, method == "OPTIONS" && c.status == 404 ? 200u : c.status) << method;
+      const auto allowed = r.headers.get("access-control-allow-origin");
+      EXPECT_EQ(allowed.has_value(), c.status == 404) << method;
+    }
+    // The others stay as they were.
+    EXPECT_EQ(ask(app, "GET", {{"Origin", std::string(kWebViewOrigin)}}).status, c.cors_origins ? 403u : 404u);
+  }
+}
+
 TEST_F(LayersFixture, ConfiguredOriginsAreExactlyTheList) {
   struct Case {
     std::string cors_origins;
@@ -119,7 +154,7 @@ TEST_F(LayersFixture, ConfiguredOriginsAreExactlyTheList) {
       EXPECT_EQ(r.headers.get("access-control-allow-origin"), c.origin);
     }
   }
-  EXPECT_EQ(allowed_origins(std::string("a,,b\x01,c")), (std::vector<std::string>{"a", "", "c"}));
+  EXPECT_EQ(allowed_origins(std::string("a,,b\x01,c"), 7333), (std::vector<std::string>{"a", "", "c"}));
 }
 
 TEST_F(LayersFixture, ApiKeyIsComparedByteForByteOnEveryRouteButPreflights) {
@@ -180,7 +215,7 @@ TEST_F(LayersFixture, TimeoutOverAConnectionAnswers408AndTheConnectionServesOn) 
   router.route("GET", "/slow", slow);
   router.route("GET", "/failing", failing);
   router.layer(timeout_layer(50ms));
-  router.layer(cors_layer(default_allowed_origins()));
+  router.layer(cors_layer(default_allowed_origins(7333)));
   auto bound = http::Server::bind(rt.executor(), "127.0.0.1", 0, router);
   ASSERT_TRUE(bound) << bound.error().to_string();
   runtime::CancelToken stop;

@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "options.hpp"
 #include "serve.hpp"
 #include "support/background_program.hpp"
@@ -41,7 +43,10 @@ bool has_line_starting(const std::string& text, std::string_view prefix) {
   }
   return false;
 }
-const std::string kAddressInUse = std::string(kApiServerErrorPrefix) + "Address already in use";
+std::string address_in_use(std::uint16_t port) {
+  return std::string(kApiServerErrorPrefix) +
+         fmt::format(fmt::runtime(api::kBindFailed), fmt::format("127.0.0.1:{}", port), "Address already in use");
+}
 
 // The manual page is made from these two answers.
 TEST(DaemonArgsTest, VersionAndHelpAnswerAndExitZero) {
@@ -75,9 +80,11 @@ TEST(DaemonArgsTest, ParsesTheShellsCommandLineAndRefusesTheRest) {
     int exit_code;  // -1: runs
     bool api_enabled = false;
     std::uint16_t port = 7333;
+    bool development_origin = false;
   };
   const std::vector<Case> cases = {
       {{"run", "--api-enabled", "--api-port", "7333"}, -1, true, 7333},
+      {{"run", "--api-enabled", "--allow-development-origin"}, -1, true, 7333, true},
       {{"run", "--api-enabled", "--api-port", "0"}, -1, true, 0},
       {{"run"}, -1, false, 7333},
       {{}, kUsageExitCode},
@@ -100,6 +107,7 @@ TEST(DaemonArgsTest, ParsesTheShellsCommandLineAndRefusesTheRest) {
       ASSERT_TRUE(std::holds_alternative<DaemonOptions>(parsed)) << shown;
       EXPECT_EQ(std::get<DaemonOptions>(parsed).api_enabled, c.api_enabled) << shown;
       EXPECT_EQ(std::get<DaemonOptions>(parsed).api_port, c.port) << shown;
+      EXPECT_EQ(std::get<DaemonOptions>(parsed).allow_development_origin, c.development_origin) << shown;
     }
   }
 }
@@ -150,7 +158,7 @@ TEST(DaemonCliTest, TakenPortByHandIsAnApiServerErrorAndLeavesTheDataDirectoryUn
                                      (dir / "data").string(), "--cache-dir", (dir / "cache").string()},
                                     c.env);
     EXPECT_EQ(run.exit_code, 1) << c.name;
-    EXPECT_TRUE(has_line_starting(run.err, kAddressInUse)) << c.name << ": " << run.err;
+    EXPECT_TRUE(has_line_starting(run.err, address_in_use(taken.port))) << c.name << ": " << run.err;
     EXPECT_THAT(run.out, Not(HasSubstr("Waiting for"))) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir / "data")) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir / "cache")) << c.name;
@@ -189,7 +197,7 @@ TEST(DaemonCliTest, ServesItsApiAndStopsOnSigint) {
                                                      (dir / "cache").string()},
                                      kByHand);
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_TRUE(has_line_starting(second.err, kAddressInUse)) << second.err;
+  EXPECT_TRUE(has_line_starting(second.err, address_in_use(port))) << second.err;
   EXPECT_EQ(testing::http_request(testing::loopback_url(port, "/livez")).status, 200);
 
   daemon.signal(SIGINT);

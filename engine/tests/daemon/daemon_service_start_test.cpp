@@ -44,7 +44,8 @@ std::vector<std::string> service_args(const TempDir& dir) {
 }
 
 std::string waiting_line() {
-  return fmt::format(fmt::runtime(kWaitingForAddress), fmt::format("127.0.0.1:{}", kServicePort), "");
+  return fmt::format(fmt::runtime(kWaitingForAddress),
+                     fmt::format(fmt::runtime(api::kBindFailed), fmt::format("127.0.0.1:{}", kServicePort), ""));
 }
 
 std::size_t lines_starting(const std::string& text, std::string_view prefix) {

@@ -1,7 +1,6 @@
-// The API's default origins as the packaged programs link them: without the
-// user interface's development server. This program is linked like them
-// (BRINDLE_PACKAGED); the API's layers table (api/) checks the ordinary
-// setting with the same origins.
+// The API's default origins in a program linked as the packaged ones are
+// (BRINDLE_PACKAGED): the same as every other build's, without the user
+// interface's development server.
 #include <gtest/gtest.h>
 
 #include <optional>

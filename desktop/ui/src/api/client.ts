@@ -64,12 +64,16 @@ function isTypeError(error: unknown): boolean {
   return error instanceof TypeError || (error instanceof Error && error.name === "TypeError");
 }
 
+// The literal address, never a name: "localhost" resolves to [::1] first,
+// where another program could answer for the engine.
+export const kEngineUrl = "http://127.0.0.1:7333";
+
 export class ApiClient {
   readonly baseUrl: string;
   readonly retryAttempts = 10;
   readonly retryDelay = 500;
 
-  constructor(baseUrl = "http://localhost:7333") {
+  constructor(baseUrl = kEngineUrl) {
     this.baseUrl = baseUrl.endsWith("/") ? baseUrl.slice(0, -1) : baseUrl;
   }
 
@@ -286,7 +290,7 @@ function servicePath(name: string, rest = ""): string {
 }
 
 export const apiConfig = {
-  apiUrl: "http://localhost:7333",
+  apiUrl: kEngineUrl,
 };
 
 export function createApiClient(): ApiClient {

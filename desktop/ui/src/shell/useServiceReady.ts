@@ -6,8 +6,9 @@ import { useEffect, useRef, useState } from "react";
 import { isInsideShell } from "./shellBridge";
 
 // Held apart from the API client's setting on purpose: the gate probes
-// before the store, and with no headers (no preflight, no key).
-export const kGateEngineUrl = "http://localhost:7333";
+// before the store, and with no headers (no preflight, no key). The literal
+// address, as the client's: a name could lead to another program.
+export const kGateEngineUrl = "http://127.0.0.1:7333";
 export const kProbePath = "/api/orchestrator/status";
 export const kProbeIntervalMs = 500;
 export const kProbeTimeoutMs = 2000;

@@ -2,6 +2,8 @@
 // engine, against a closed port, and against the fake engine's loopback
 // server for a stalled body and a foreign origin. Fixed ports: ctest runs
 // this suite in its own network namespace.
+import { createServer } from "node:http";
+
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, inject, it } from "vitest";
 
@@ -82,7 +84,7 @@ describe("the client in Chromium", () => {
     await open(kDevOrigin);
     const failed: string[] = [];
     page.on("requestfailed", (request) => {
-      if (request.method() === "GET" && request.url() === "http://localhost:7333/api/orchestrator/status") {
+      if (request.method() === "GET" && request.url() === "http://127.0.0.1:7333/api/orchestrator/status") {
         failed.push(request.url());
       }
     });
@@ -125,6 +127,29 @@ describe("the client in Chromium", () => {
       const refused = engine.requests.filter((r) => r.headers["origin"] === `http://localhost:${kForeignOrigin}`);
       expect(refused.length).toBeGreaterThan(0);
       expect(refused.every((r) => r.status === 403)).toBe(true);
+    });
+
+    // Chromium tries "localhost" on [::1] first: whoever held [::1]:7333 got the window's requests and gave its answers.
+    it("another server on [::1]:7333 gets none of the client's requests", async (context) => {
+      const strangerRequests: string[] = [];
+      const stranger = createServer((request, response) => {
+        strangerRequests.push(`${request.method} ${request.url}`);
+        response.writeHead(200, { "access-control-allow-origin": "*", "access-control-allow-headers": "*", "content-type": "application/json" });
+        response.end(JSON.stringify({ data: [{ name: "stranger" }], total: 1 }));
+      });
+      const listening = await new Promise<boolean>((resolve) => {
+        stranger.once("error", () => resolve(false));
+        stranger.listen(kEnginePort, "::1", () => resolve(true));
+      });
+      if (!listening) context.skip("no IPv6 loopback here");
+      try {
+        await open(kDevOrigin);
+        expect(await call("listServices")).toEqual({ value: { data: [], total: 0 } });
+        expect(engine.requestsTo("GET", "/api/services")).toHaveLength(1);
+        expect(strangerRequests).toEqual([]);
+      } finally {
+        await new Promise((resolve) => stranger.close(resolve));
+      }
     });
 
     it("the development origin passes the engine's checks", async () => {

@@ -99,7 +99,7 @@ describe("inside the desktop shell", () => {
     try {
       engine.respond("GET", kProbePath, { stallHead: true });
       engine.respondAlways("GET", kProbePath, { status: 503 });
-      const probeUrl = `http://localhost:7333${kProbePath}`;
+      const probeUrl = `http://127.0.0.1:7333${kProbePath}`;
       // The page may cancel the unread bodies of answered probes too; only the first's end counts here.
       let first: Request | undefined;
       let firstDropped = false;

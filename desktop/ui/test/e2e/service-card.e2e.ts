@@ -448,7 +448,7 @@ describe("the access dialog", () => {
     await dialog().waitFor();
     expect(await dialog().getByRole("heading").innerText()).toBe("Open Site");
     expect(await dialog().locator("[data-slot=alert-dialog-description]").innerText()).toBe("Choose how to access this service:");
-    expect(await dialog().locator("code").allInnerTexts()).toEqual(["http://192.168.1.20:3000", "http://localhost:3000"]);
+    expect(await dialog().locator("code").allInnerTexts()).toEqual(["http://192.168.1.20:3000", "http://127.0.0.1:3000"]);
     for (const text of [
       "Network Access (Recommended)",
       "Accessible from any device on your network",
@@ -461,14 +461,14 @@ describe("the access dialog", () => {
 
     await dialog().getByRole("button", { name: "Open Localhost" }).click();
     await closed(dialog());
-    expect(await opened()).toEqual(["http://localhost:3000"]);
+    expect(await opened()).toEqual(["http://127.0.0.1:3000"]);
     expect(await toast()).toEqual({ type: "info", title: "Opened via localhost", description: "Accessing Site on this machine only" });
     await expect.poll(focusedName).toBe("Site");
 
     await title().click();
     await dialog().getByRole("button", { name: "Open Network" }).click();
     await closed(dialog());
-    expect(await opened()).toEqual(["http://localhost:3000", "http://192.168.1.20:3000"]);
+    expect(await opened()).toEqual(["http://127.0.0.1:3000", "http://192.168.1.20:3000"]);
     await expect.poll(() => toasts().count()).toBe(2);
     expect(await toast()).toEqual({ type: "success", title: "Opened via network", description: "Accessing Site at 192.168.1.20:3000" });
   });
@@ -482,7 +482,7 @@ describe("the access dialog", () => {
     try {
       await title().click();
       await dialog().getByRole("button", { name: "Open Localhost" }).click();
-      await expect.poll(() => pageErrors).toEqual(["Failed to open URL: http://localhost:3000. Pop-up blocker may have prevented opening."]);
+      await expect.poll(() => pageErrors).toEqual(["Failed to open URL: http://127.0.0.1:3000. Pop-up blocker may have prevented opening."]);
       expect(await dialog().getAttribute("data-state")).toBe("open");
 
       await dialog().getByRole("button", { name: "Open Network" }).click();

@@ -105,13 +105,15 @@ export const engineTexts = {
   refreshFailed: "Failed to refresh manifest: ",
 } as const;
 
-/** The origins of the engine's default_allowed_origins(). */
-export const kAllowedOrigins = [
-  "brindle://localhost",
-  "http://localhost:4000",
-  "http://localhost:7333",
-  "http://127.0.0.1:7333",
-];
+/** The origins of the engine's default_allowed_origins() on its port 7333. */
+export const kAllowedOrigins = ["brindle://localhost", "http://127.0.0.1:7333", "http://localhost:7333", "http://[::1]:7333"];
+/** The UI's development server, admitted only by an engine asked to (brindled's --allow-development-origin). */
+export const kDevelopmentOrigin = "http://localhost:4000";
+
+export interface FakeEngineOptions {
+  /** As the engine a UI developer runs, which the Chromium pages (served on the development port) need: on by default. */
+  developmentOrigin?: boolean;
+}
 
 const kAllowedMethods = "GET,POST,DELETE";
 const kAllowedHeaders = "content-type,authorization";
@@ -216,7 +218,10 @@ export class FakeEngine {
   private readonly routes: Route[] = [];
   private nextPid = 4100;
 
-  constructor() {
+  private readonly allowedOrigins: string[];
+
+  constructor(options: FakeEngineOptions = {}) {
+    this.allowedOrigins = options.developmentOrigin === false ? kAllowedOrigins : [...kAllowedOrigins, kDevelopmentOrigin];
     this.defineRoutes();
   }
 
@@ -308,7 +313,7 @@ export class FakeEngine {
     const host = request.headers["host"] ?? url.host;
     if (!loopbackHost(host)) return plain(errorJson(421, engineTexts.misdirectedRequest));
     const origin = request.headers["origin"];
-    if (origin !== undefined && !kAllowedOrigins.includes(origin)) {
+    if (origin !== undefined && !this.allowedOrigins.includes(origin)) {
       return plain(errorJson(403, engineTexts.originNotAllowed));
     }
     const withCors = (a: EngineAnswer): EngineAnswer => {

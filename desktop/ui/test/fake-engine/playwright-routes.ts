@@ -2,9 +2,10 @@
 // always sends a whole body, so stalls need the server form.
 import type { BrowserContext, Page } from "playwright-core";
 
+import { kEngineUrl } from "../../src/api/client";
 import type { FakeEngine } from "./engine";
 
-export const kEngineUrlPattern = "http://localhost:7333/**";
+export const kEngineUrlPattern = `${kEngineUrl}/**`;
 
 /** Any fake with the engine's request handling can stand behind the routes, at its own address. */
 export type RequestHandler = Pick<FakeEngine, "handle">;

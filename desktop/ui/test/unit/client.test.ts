@@ -83,21 +83,23 @@ const kMethods: MethodCase[] = [
 
 describe("requests", () => {
   it.each(kMethods)("$name sends one $method of $target with JSON headers", async ({ call, method, target, body }) => {
-    await outcome(call(new ApiClient("http://localhost:7333/")));
+    await outcome(call(new ApiClient("http://127.0.0.1:7333/")));
     expect(engine.requests).toHaveLength(1);
     const [sent] = engine.requests;
     expect(sent.method).toBe(method);
-    expect(sent.url).toBe(`http://localhost:7333${target}`);
+    expect(sent.url).toBe(`http://127.0.0.1:7333${target}`);
     expect(sent.headers["content-type"]).toBe("application/json");
     expect(sent.headers["accept"]).toBe("application/json");
     expect(sent.body === null ? null : JSON.parse(sent.body)).toEqual(body);
   });
 
-  it("the shared client asks the engine's address", async () => {
-    expect(apiConfig.apiUrl).toBe("http://localhost:7333");
-    expect(apiClient.baseUrl).toBe("http://localhost:7333");
+  // "localhost" went to whoever held [::1]:7333 first: another user's server got the window's traffic.
+  it("the shared client asks the engine's literal address, never a name another server could answer for", async () => {
+    expect(apiConfig.apiUrl).toBe("http://127.0.0.1:7333");
+    expect(apiClient.baseUrl).toBe("http://127.0.0.1:7333");
+    expect(new ApiClient().baseUrl).toBe("http://127.0.0.1:7333");
     await apiClient.listServices();
-    expect(engine.requests[0].url).toBe("http://localhost:7333/api/services");
+    expect(engine.requests[0].url).toBe("http://127.0.0.1:7333/api/services");
   });
 
   it.each(["not json", "{", ""])("text that is no JSON (%j) fails with the parser's error and sends nothing", async (text) => {

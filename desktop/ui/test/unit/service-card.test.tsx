@@ -309,6 +309,20 @@ describe("the access dialog", () => {
     expect(texts.includes(accessTexts.openNetwork)).toBe(offersNetwork);
     expect(dialog.textContent).toContain(accessTexts.localAddress(3000));
   });
+
+  // The site's server holds 0.0.0.0:PORT; "localhost" tried [::1]:PORT first, where anyone else could answer.
+  it("OpenLocalhostOpensTheSitesBoundAddressNotAName", async () => {
+    const opened: string[] = [];
+    const openUrl = async (url: string) => void opened.push(url);
+    act(() =>
+      root.render(<AccessDialog open onOpenChange={() => {}} label="Site" lanIp="192.168.1.20" port={3000} openUrl={openUrl} onOpened={() => {}} />),
+    );
+    const dialog = document.querySelector("[role=alertdialog]")!;
+    const local = [...dialog.querySelectorAll("button")].find((element) => element.textContent === accessTexts.openLocal)!;
+    await act(async () => local.click());
+    expect(opened).toEqual(["http://127.0.0.1:3000"]);
+    expect([...dialog.querySelectorAll("code")].map((element) => element.textContent)).toEqual(["http://192.168.1.20:3000", "http://127.0.0.1:3000"]);
+  });
 });
 
 describe("the cards' clock", () => {

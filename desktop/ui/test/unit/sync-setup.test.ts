@@ -18,7 +18,7 @@ import { FakeAccountService, kAccountBase, orgOne, orgTwo } from "../fake-sync";
 
 const kKey = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
 const kIv = "FEDCBA9876543210FEDCBA9876543210";
-const kEngineBase = "http://localhost:7333";
+const kEngineBase = "http://127.0.0.1:7333";
 const kWebOverride: ServiceOverride = { env: { PORT: "8080" }, env_merge_strategy: "replace", args: ["--quiet"], args_merge_strategy: "merge" };
 
 describe("deriveSyncServerUrl", () => {

@@ -69,7 +69,9 @@ export const accessTexts = {
   openLocal: "Open Localhost",
   openNetwork: "Open Network",
   networkAddress: (lanIp: string, port: number) => `http://${lanIp}:${port}`,
-  localAddress: (port: number) => `http://localhost:${port}`,
+  // The engine serves a site on 0.0.0.0: the IPv4 loopback reaches it, where
+  // "localhost" would try [::1] first, which anyone could hold.
+  localAddress: (port: number) => `http://127.0.0.1:${port}`,
   openedLocal: "Opened via localhost",
   openedLocalDescription: (label: string) => `Accessing ${label} on this machine only`,
   openedNetwork: "Opened via network",

@@ -31,7 +31,7 @@ afterEach(async () => {
 async function hold(path: string): Promise<() => void> {
   let release!: () => void;
   const released = new Promise<void>((resolve) => (release = resolve));
-  await page.route(`http://localhost:7333${path}`, async (route: Route) => {
+  await page.route(`http://127.0.0.1:7333${path}`, async (route: Route) => {
     if (route.request().method() !== "OPTIONS") await released;
     await route.fallback();
   });

@@ -69,7 +69,9 @@ async function addFixtures(base: string): Promise<void> {
 async function startDaemon(): Promise<void> {
   const data = join(work, "data");
   const cache = join(work, "cache");
-  daemon = spawn(kDaemon, ["run", "--api-enabled", "--api-port", "7333", "--data-dir", data, "--cache-dir", cache, "--reconcile-interval", "1s"], {
+  // As a UI developer runs it: the pages come from the development server's origin.
+  const args = ["run", "--api-enabled", "--api-port", "7333", "--allow-development-origin"];
+  daemon = spawn(kDaemon, [...args, "--data-dir", data, "--cache-dir", cache, "--reconcile-interval", "1s"], {
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";
