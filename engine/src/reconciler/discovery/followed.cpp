@@ -28,7 +28,13 @@ std::vector<FollowedProcess> with_starts(const utils::os::System& system, const 
 
 }  // namespace
 
+// How far an orphan's start may lie outside its leader's life: the marker's
+// start is taken just after the spawn, the end when the reaper collected it,
+// and the kernel counts starts in ticks of 10 ms.
+constexpr std::chrono::milliseconds kLifeSlack{30};
+
 OrphanClaims claim_orphans(const utils::os::System& system, const std::vector<const InstanceMarker*>& markers,
+                           const std::unordered_map<std::string, Timestamp>& ended_at,
                            const utils::os::ProcessSnapshot* table) {
   OrphanClaims claims;
   // Only this engine's own services can have left orphans with it: what an
@@ -53,26 +59,32 @@ OrphanClaims claim_orphans(const utils::os::System& system, const std::vector<co
     table = &*fresh;
   }
   utils::os::reap_ended_orphans(*table, system.engine);
-  std::vector<pid_t> roots;
+  // Each orphan goes to the one candidate whose leader lived when it
+  // started (a crash loop's short lives beside a daemonizer rarely cover
+  // its start); with none it is no candidate's, with two it is unproven.
+  std::unordered_map<std::string, std::vector<pid_t>> roots;
   for (const auto& orphan : utils::os::orphans_in(*table, system.engine)) {
     const bool known = std::any_of(markers.begin(), markers.end(),
                                    [&orphan](const InstanceMarker* m) { return follows(*m, orphan.pid); });
     if (known) continue;
-    auto started = system.processes->start_time(orphan.pid);
-    if (!started) continue;
-    // One that started before every candidate cannot be any of theirs.
-    const bool possible = std::any_of(candidates.begin(), candidates.end(), [&](const InstanceMarker* m) {
-      return *started + utils::os::kStartTimeTolerance >= m->process->started_at;
-    });
-    if (possible) roots.push_back(orphan.pid);
+    const auto started = utils::os::precise_start(orphan);
+    std::vector<const InstanceMarker*> lived;
+    for (const InstanceMarker* m : candidates) {
+      const auto end = ended_at.find(m->service_name);
+      if (started + kLifeSlack < m->process->started_at) continue;
+      if (end != ended_at.end() && started > end->second + kLifeSlack) continue;
+      lived.push_back(m);
+    }
+    if (lived.size() == 1) roots[lived.front()->service_name].push_back(orphan.pid);
+    if (lived.size() > 1) {
+      for (const InstanceMarker* m : lived) claims.unproven.insert(m->service_name);
+    }
   }
-  if (roots.empty()) return claims;
-  if (candidates.size() > 1) {
-    for (const InstanceMarker* m : candidates) claims.unproven.insert(m->service_name);
-    return claims;
+  for (auto& [name, pids] : roots) {
+    if (claims.unproven.contains(name)) continue;
+    auto found = with_starts(system, utils::os::lineage_in(*table, pids));
+    if (!found.empty()) claims.claimed.emplace(name, std::move(found));
   }
-  auto found = with_starts(system, utils::os::lineage_in(*table, roots));
-  if (!found.empty()) claims.claimed.emplace(candidates.front()->service_name, std::move(found));
   return claims;
 }
 

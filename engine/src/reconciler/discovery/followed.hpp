@@ -32,7 +32,10 @@ struct OrphanClaims {
 // services nothing is given, and each is named unproven. Ended orphans are
 // reaped. `table`: the pass's process table; without it one is read, and
 // only when some service could have left orphans. Blocks: reads /proc.
+// `ended_at`: when this engine saw each service's leader end, by name; an
+// orphan is that service's only if it started during the leader's life.
 OrphanClaims claim_orphans(const utils::os::System& system, const std::vector<const InstanceMarker*>& markers,
+                           const std::unordered_map<std::string, Timestamp>& ended_at,
                            const utils::os::ProcessSnapshot* table);
 
 // What still runs of `followed`: each recorded process that is still the one

@@ -201,8 +201,13 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
       continue;
     }
     if (!verified->runs && verified->ended && !claims) {
-      auto claim = [system = self.system(), tables, markers, order] {
-        return detail::claim_orphans(system, order, tables ? &tables->processes : nullptr);
+      std::unordered_map<std::string, Timestamp> ended_at;
+      for (const InstanceMarker* m : order) {
+        if (!m->process) continue;
+        if (auto at = self.store()->exit_time(m->process->pid, m->process->started_at)) ended_at.emplace(m->service_name, *at);
+      }
+      auto claim = [system = self.system(), tables, markers, order, ended_at] {
+        return detail::claim_orphans(system, order, ended_at, tables ? &tables->processes : nullptr);
       };
       claims = co_await runtime::run_blocking(claim);
     }

@@ -573,6 +573,13 @@ std::optional<std::string> InstanceStore::exit_note(std::uint32_t pid, Timestamp
   return it->second.text;
 }
 
+std::optional<Timestamp> InstanceStore::exit_time(std::uint32_t pid, Timestamp started_at) const {
+  std::lock_guard lock(state_->exits_mutex);
+  auto it = state_->exit_notes.find(pid);
+  if (it == state_->exit_notes.end() || it->second.at + utils::os::kStartTimeTolerance < started_at) return std::nullopt;
+  return it->second.at;
+}
+
 Task<Result<void>> InstanceStore::remove(std::string service_name) const {
   return State::remove(state_, std::move(service_name));
 }

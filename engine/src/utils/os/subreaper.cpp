@@ -1,6 +1,8 @@
 #include "utils/os/subreaper.hpp"
 
 #include <sys/prctl.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,18 @@
 #include "utils/os/spawn.hpp"
 
 namespace brindle::utils::os {
+
+utils::Timestamp precise_start(const ProcessEntry& entry) {
+  timespec wall{};
+  timespec boot{};
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const auto wall_minus_boot =
+      std::chrono::seconds(wall.tv_sec - boot.tv_sec) + std::chrono::nanoseconds(wall.tv_nsec - boot.tv_nsec);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const auto after_boot = std::chrono::nanoseconds(static_cast<std::int64_t>(entry.start_time) * (1'000'000'000 / (hz > 0 ? hz : 100)));
+  return utils::Timestamp(std::chrono::duration_cast<utils::Timestamp::duration>(wall_minus_boot + after_boot));
+}
 
 IoResult<void> become_subreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return unexpected(error::IoError::from_errno(errno));

@@ -14,8 +14,14 @@
 #include "utils/os/errno.hpp"
 #include "utils/os/process_table.hpp"
 #include "utils/os/signals.hpp"
+#include "utils/text/time.hpp"
 
 namespace brindle::utils::os {
+
+// When `entry` started, to the clock tick: the boot clock's distance from the
+// wall clock taken now, not btime's whole seconds, so that two starts compare
+// as closely as the kernel counts them.
+utils::Timestamp precise_start(const ProcessEntry& entry);
 
 // PR_SET_CHILD_SUBREAPER for this process; its children do not inherit it.
 IoResult<void> become_subreaper();
