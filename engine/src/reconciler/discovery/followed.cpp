@@ -1,6 +1,10 @@
 #include "reconciler/discovery/followed.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <filesystem>
 #include <optional>
 
 #include "utils/os/identity.hpp"
@@ -24,6 +28,22 @@ std::vector<FollowedProcess> with_starts(const utils::os::System& system, const 
     if (auto started = system.processes->start_time(pid)) out.push_back({static_cast<std::uint32_t>(pid), *started});
   }
   return out;
+}
+
+// The orphan's working directory, which it inherits from the program that
+// started it unless it moved: a service's program starts in its service's
+// own directory, where its log files are.
+std::optional<std::filesystem::path> cwd_of(pid_t pid) {
+  std::array<char, 4096> target{};
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
+  if (n <= 0) return std::nullopt;
+  return std::filesystem::path(std::string(target.data(), static_cast<std::size_t>(n)));
+}
+
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  const auto rel = path.lexically_normal().lexically_relative(dir.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
 }
 
 }  // namespace
@@ -74,6 +94,17 @@ OrphanClaims claim_orphans(const utils::os::System& system, const std::vector<co
       if (started + kLifeSlack < m->process->started_at) continue;
       if (end != ended_at.end() && started > end->second + kLifeSlack) continue;
       lived.push_back(m);
+    }
+    // Started at the same moment (one cycle starts them all): the one whose
+    // directory the orphan still works in.
+    if (lived.size() > 1) {
+      if (const auto cwd = cwd_of(orphan.pid)) {
+        auto within = lived;
+        std::erase_if(within, [&cwd](const InstanceMarker* m) {
+          return !lies_within(*cwd, m->process->stdout_path.parent_path());
+        });
+        if (within.size() == 1) lived = std::move(within);
+      }
     }
     if (lived.size() == 1) roots[lived.front()->service_name].push_back(orphan.pid);
     if (lived.size() > 1) {
