@@ -68,7 +68,7 @@ packages: configure
 bench: build
 	./scripts/install-deps --bench
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
-	for b in $(BUILD)/bench/*_bench $(BUILD)/bench/desktop/*_bench $(BUILD)/bench/daemon_footprint $(BUILD)/bench/crash_storm $(BUILD)/bench/manifest_memory; do $$b; done
+	for b in $(BUILD)/bench/*_bench $(BUILD)/bench/desktop/*_bench $(BUILD)/bench/daemon_footprint $(BUILD)/bench/crash_storm $(BUILD)/bench/manifest_memory $(BUILD)/bench/restart_burst; do $$b; done
 	cd desktop/ui && node_modules/.bin/vitest bench --run --root ../../bench/ui
 	bench/ui/lighthouse-scores
 

@@ -40,6 +40,8 @@ int inside() {
   const fs::path control = hook_dir / "control.sock";
   fs::remove_all(hook_dir);
   fs::create_directories(hook_dir);
+  // The hooks act only in a directory of this user's with mode 0700.
+  fs::permissions(hook_dir, fs::perms::owner_all, fs::perm_options::replace);
   const fs::path data = fs::path(std::getenv("XDG_DATA_HOME")) / "com.qdx.brindle";
   fs::create_directories(data);
   for (int mib : {1, 10}) {

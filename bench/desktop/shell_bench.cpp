@@ -45,6 +45,8 @@ struct Started {
 Started start_app(const fs::path& hook_dir) {
   fs::remove_all(hook_dir);
   fs::create_directories(hook_dir);
+  // The hooks act only in a directory of this user's with mode 0700.
+  fs::permissions(hook_dir, fs::perms::owner_all, fs::perm_options::replace);
   ::setenv("BRINDLE_TEST_HOOK_DIR", hook_dir.c_str(), 1);
   ::setenv("BRINDLE_TEST_NO_STARTUP", "1", 1);
   const double now = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -79,6 +79,8 @@ App start(const fs::path& root, int run) {
   App app;
   app.hooks = root / fmt::format("hooks-{}", run);
   fs::create_directories(app.hooks);
+  // The hooks act only in a directory of this user's with mode 0700.
+  fs::permissions(app.hooks, fs::perms::owner_all, fs::perm_options::replace);
   // Fresh directories each start: no service of an earlier start restored.
   for (const char* name : {"data", "cache", "config", "state"}) fs::remove_all(root / name);
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);

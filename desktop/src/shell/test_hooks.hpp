@@ -1,7 +1,7 @@
 #pragma once
-// The test build's window into the application (a compile definition of
-// the desktop program the tests run; a packaged build installs none, and
-// then test_hooks() is null everywhere).
+// The test program's window into the application (brindle-desktop-test
+// installs them; the product, brindle-desktop, never does, and then
+// test_hooks() is null everywhere).
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +25,7 @@ class TestHooks {
   virtual bool injected(std::string_view failure) const = 0;
   // BRINDLE_TEST_RESOURCE_DIR: the directory that stands in for the
   // program's own (empty: none can be given); nullopt when unset. Read
-  // here, so that a packaged build carries no test variable.
+  // here, so that the product carries no test variable.
   virtual std::optional<std::string> resource_dir() const = 0;
   // One JSON object for the record of its kind ("events", "hooks", ...).
   virtual void record(std::string_view kind, std::string json) = 0;

@@ -1,19 +1,21 @@
 #include "test_hooks/server.hpp"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -89,9 +91,47 @@ void answer(int fd, const std::string& json) {
 std::string ok_value(std::string_view json) { return fmt::format("{{\"ok\":true,\"value\":{}}}", json); }
 std::string failure(std::string_view text) { return fmt::format("{{\"ok\":false,\"error\":{}}}", utils::json_quote(text)); }
 
+// The hook directory, opened once and used through the descriptor: a
+// directory of this user, not a link, that no one else can enter (another
+// user who made it first could read the records or plant the answers).
+UniqueFd open_hook_directory(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) return {};
+  return fd;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool peer_is_this_user(int client) {
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  return ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+         credentials.uid == ::geteuid();
+}
+
 class EnvironmentHooks final : public TestHooks {
  public:
-  explicit EnvironmentHooks(std::filesystem::path dir) : dir_(std::move(dir)) {
+  EnvironmentHooks(std::filesystem::path dir, UniqueFd dir_fd) : dir_(std::move(dir)), dir_fd_(std::move(dir_fd)) {
     no_startup_ = env_or_empty("BRINDLE_TEST_NO_STARTUP") == "1";
     std::string injected = env_or_empty("BRINDLE_TEST_INJECT");
     for (std::size_t start = 0; start <= injected.size();) {
@@ -117,19 +157,27 @@ class EnvironmentHooks final : public TestHooks {
     return false;
   }
 
+  // Never through a link: a file planted in the directory's place stays
+  // untouched.
   void record(std::string_view kind, std::string json) override {
-    if (dir_.empty()) return;
     std::lock_guard lock(mutex_);
-    std::ofstream out(dir_ / fmt::format("{}.jsonl", kind), std::ios::app);
-    out << json << '\n';
+    const auto name = fmt::format("{}.jsonl", kind);
+    UniqueFd out(::openat(dir_fd_.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out) (void)write_all(out.get(), json + "\n");
   }
 
   std::optional<std::string> answer_dialog(std::string json) override {
     record("dialogs", json);
     std::lock_guard lock(mutex_);
     if (!answers_loaded_) {
-      std::ifstream in(dir_ / "dialog-answers");
-      for (std::string line; std::getline(in, line);) answers_.push_back(line);
+      UniqueFd in(::openat(dir_fd_.get(), "dialog-answers", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      const std::string text = in ? read_all(in.get()) : std::string();
+      for (std::size_t start = 0; start < text.size();) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        answers_.push_back(text.substr(start, end - start));
+        start = end + 1;
+      }
       answers_loaded_ = true;
     }
     if (answers_.empty()) return std::nullopt;
@@ -164,8 +212,9 @@ class EnvironmentHooks final : public TestHooks {
     record("log", line.take());
   }
 
+  // Mode 0600 before it listens, and each peer's user checked: the socket
+  // runs programs as this user.
   void start_control_socket() {
-    if (dir_.empty()) return;
     const std::string path = (dir_ / "control.sock").string();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -174,7 +223,7 @@ class EnvironmentHooks final : public TestHooks {
     ::unlink(path.c_str());
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener.get(), 16) != 0) {
+        ::fchmodat(dir_fd_.get(), "control.sock", 0600, 0) != 0 || ::listen(listener.get(), 16) != 0) {
       std::fprintf(stderr, "test hooks: cannot listen on %s\n", path.c_str());
       return;
     }
@@ -186,6 +235,10 @@ class EnvironmentHooks final : public TestHooks {
     for (;;) {
       int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) break;
+      if (!peer_is_this_user(client)) {
+        answer(client, failure(kPeerNotThisUser));
+        continue;
+      }
       std::string request;
       char buffer[4096];
       while (request.find('\n') == std::string::npos) {
@@ -382,6 +435,7 @@ class EnvironmentHooks final : public TestHooks {
   }
 
   std::filesystem::path dir_;
+  UniqueFd dir_fd_;
   bool no_startup_ = false;
   std::vector<std::string> injected_;
   std::mutex mutex_;
@@ -394,7 +448,16 @@ class EnvironmentHooks final : public TestHooks {
 }  // namespace
 
 void install_test_hooks_from_environment() {
-  install_test_hooks(std::make_unique<EnvironmentHooks>(env_or_empty("BRINDLE_TEST_HOOK_DIR")));
+  // Without the directory no hook acts, not even the variables that need
+  // none: the test program run by hand behaves as the product.
+  const std::string dir = env_or_empty("BRINDLE_TEST_HOOK_DIR");
+  if (dir.empty()) return;
+  auto dir_fd = open_hook_directory(dir);
+  if (!dir_fd) {
+    std::fputs((fmt::format(kHooksOff, dir) + "\n").c_str(), stderr);
+    return;
+  }
+  install_test_hooks(std::make_unique<EnvironmentHooks>(dir, std::move(dir_fd)));
 }
 
 }  // namespace brindle::desktop::shell

@@ -1,15 +1,19 @@
 #pragma once
-// The test build's hooks (compiled into the desktop program the tests run,
-// never into a packaged one), set up from the environment:
-//   BRINDLE_TEST_HOOK_DIR   records as JSON lines: events.jsonl (events
+// The hooks of the test program brindle-desktop-test (never of the product,
+// brindle-desktop), set up from the environment. None acts without
+// BRINDLE_TEST_HOOK_DIR, and none when that is not a directory (not a link)
+// of this user with mode 0700: then one line (kHooksOff) says so.
+//   BRINDLE_TEST_HOOK_DIR   records as JSON lines (never written through a link): events.jsonl (events
 //                           sent), hooks.jsonl (the setup step's states and
 //                           hooks, the context thread's stack),
 //                           window_events.jsonl, dialogs.jsonl (answered
 //                           from the lines of dialog-answers: "yes", "ok",
 //                           "no" for a message, a path or "cancel" for a
 //                           file chooser, any line for print), log.jsonl
-//                           (the collector's records); and control.sock,
-//                           which takes one JSON request a connection:
+//                           (the collector's records); and control.sock
+//                           (0600; a peer of another user gets
+//                           kPeerNotThisUser), which takes one JSON request
+//                           a connection:
 //     {"op":"eval","body":"return document.title"}   an async function body in the page
 //     {"op":"state"}                                   the window's and web view's settings, the resource
 //                                                      directory, the arguments kept for the restart
@@ -27,7 +31,12 @@
 //   BRINDLE_TEST_INJECT=context-build,thread-start,tray-build
 //   BRINDLE_TEST_RESOURCE_DIR  the resource directory in the program's place
 
+#include <string_view>
+
 namespace brindle::desktop::shell {
+
+inline constexpr std::string_view kHooksOff = "test hooks off: {} is not a directory of this user with mode 0700";
+inline constexpr std::string_view kPeerNotThisUser = "the peer is not this user";
 
 void install_test_hooks_from_environment();
 

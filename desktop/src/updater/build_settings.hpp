@@ -3,7 +3,7 @@
 // define build_update_settings: brindle_desktop_update_settings from the
 // CMake cache settings BRINDLE_UPDATE_HOST and BRINDLE_UPDATE_PUBKEY (none
 // committed: a build without a host has no endpoint, so no updater), and
-// brindle_desktop_update_settings_test for the test build (the fixture key,
+// brindle_desktop_update_settings_test for the test program (the fixture key,
 // the host from BRINDLE_TEST_UPDATE_HOST, plain http to loopback allowed).
 #include <optional>
 #include <string>

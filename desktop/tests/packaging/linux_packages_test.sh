@@ -6,8 +6,10 @@
 #    each one's documents; no maintainer script or scriptlet; dependencies
 #    as the tools computed them and the two libraries mapped at run time; a
 #    valid desktop entry; the package kind; stripped programs without the
-#    test build's hooks; both programs answer --version; lintian and rpmlint
-#    find nothing to say but that the local rpm is unsigned.
+#    test build's hooks, each hardened as hardening-check wants it; both
+#    programs answer --version and have manual pages; lintian (pedantic,
+#    hardening tags included) and rpmlint find nothing to say but that the
+#    local rpm is unsigned.
 # 2. The packaged daemon refuses the user interface's development origin,
 #    which the build's brindled admits (this script runs in a network
 #    namespace of its own).
@@ -56,8 +58,8 @@ rpm_files=$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES} %{FILELINKTOS}\n]' "$
 
 # The distributions' own checkers (rpmlint with the settings of
 # desktop/packaging/rpmlint.toml). The rpm of a local build is unsigned.
-lintian_report=$(lintian --tag-display-limit 0 "$deb" 2>&1) || true
-! grep -E '^[EW]: ' <<<"$lintian_report" || fail "lintian:"$'\n'"$lintian_report"
+lintian_report=$(lintian --pedantic --display-info --tag-display-limit 0 "$deb" 2>&1) || true
+! grep -E '^[EW]: |hardening-' <<<"$lintian_report" || fail "lintian:"$'\n'"$lintian_report"
 rpmlint_report=$(rpmlint -c "$source/desktop/packaging/rpmlint.toml" "$rpm" 2>&1) || true
 ! grep -E '^[^ ]+: [EW]: ' <<<"$rpmlint_report" | grep -vE ': E: no-signature$' ||
   fail "rpmlint:"$'\n'"$rpmlint_report"
@@ -100,12 +102,21 @@ for kind in deb rpm; do
     for library in libcurl libarchive; do
       ! readelf -d "$root/usr/lib/brindle/$program" | grep -q "$library\\.so" || fail "$kind: $program links $library"
     done
+    # The distribution's hardening: fortify, stack protector, PIE, RELRO
+    # with immediate binding (no branch protection: bookworm's C library
+    # start files have none to give a program).
+    report=$(hardening-check --nocfprotection "$root/usr/lib/brindle/$program" 2>&1) ||
+      fail "$kind: hardening-check:"$'\n'"$report"
   done
   for program in brindle-desktop brindle; do
     [ "$("$root/usr/lib/brindle/$program" --version)" = "$program 1.0.1" ] || fail "$kind: $program --version"
   done
   zcat "$root/usr/share/man/man1/brindle.1.gz" >"$work/brindle.1"
   grep -qF 'api\-port' "$work/brindle.1" || fail "$kind: brindle(1) lacks run's options"
+  zcat "$root/usr/share/man/man1/brindle-desktop.1.gz" >"$work/brindle-desktop.1"
+  for section in OPTIONS ENVIRONMENT FILES; do
+    grep -qx "\.SH $section" "$work/brindle-desktop.1" || fail "$kind: brindle-desktop(1) lacks $section"
+  done
   # The test build's hook variables and update host appear in no packaged program.
   ! grep -qa BRINDLE_TEST_ "$root/usr/lib/brindle/brindle-desktop" || fail "$kind: the program carries test hooks"
 done
@@ -142,15 +153,17 @@ packaged_port=$port
 start_daemon "$build/daemon/brindled" ordinary
 ordinary_port=$port
 refused='403 - {"error":"Origin not allowed"}'
-answer=$(origin_answer "$packaged_port" http://localhost:4000)
-[ "$answer" = "$refused" ] || fail "the packaged daemon answered http://localhost:4000 with: $answer"
-for origin in brindle://localhost http://localhost:7333 http://127.0.0.1:7333; do
+# The admitted origins follow the port the API bound, and neither program
+# admits the development server unless asked.
+for origin in http://localhost:4000 http://localhost:7333; do
+  answer=$(origin_answer "$packaged_port" "$origin")
+  [ "$answer" = "$refused" ] || fail "the packaged daemon answered $origin with: $answer"
+  answer=$(origin_answer "$ordinary_port" "$origin")
+  [ "$answer" = "$refused" ] || fail "brindled answered $origin with: $answer"
+done
+for origin in brindle://localhost "http://localhost:$packaged_port" "http://127.0.0.1:$packaged_port" "http://[::1]:$packaged_port"; do
   answer=$(origin_answer "$packaged_port" "$origin")
   [[ $answer == "200 $origin "* ]] || fail "the packaged daemon answered $origin with: $answer"
-done
-for origin in http://localhost:4000 brindle://localhost; do
-  answer=$(origin_answer "$ordinary_port" "$origin")
-  [[ $answer == "200 $origin "* ]] || fail "brindled answered $origin with: $answer"
 done
 
 # 3. The check that make packages runs first.

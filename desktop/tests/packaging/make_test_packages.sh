@@ -4,7 +4,7 @@
 #   make_test_packages.sh BUILD_DIR OUT RUNTIME APPRUN TEST_PROGRAM
 # the deb and the rpm (CPack), the AppImage, and the tests' AppImage:
 # assembled the same way around TEST_PROGRAM (the test build's
-# brindle-desktop, with its hooks).
+# brindle-desktop-test, with its hooks, under the name brindle-desktop).
 set -euo pipefail
 build=$1
 out=$2

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -174,11 +175,16 @@ TEST(EmbeddedStartup, NotInstalledRunsTheEngineServesItsApiAndTheWindowLeavesThe
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, R"({"error":"Origin not allowed"})");
 
+  // Past the gate, the dashboard sets itself up (the spinner) or says why it
+  // could not (this manifest's host does not resolve).
   EXPECT_TRUE(eventually(
       [&] {
         auto text = app.eval("return document.body.innerText;");
-        return text.is_string() && text.get<std::string>().find("Initializing Brindle") != std::string::npos &&
-               text.get<std::string>().find("Starting Brindle service...") == std::string::npos;
+        if (!text.is_string()) return false;
+        const auto page = text.get<std::string>();
+        const bool dashboard = page.find("Initializing Brindle") != std::string::npos ||
+                               page.find("Brindle could not be set up") != std::string::npos;
+        return dashboard && page.find("Starting Brindle service...") == std::string::npos;
       },
       60s, 200ms))
       << app.eval("return document.body.innerText;");
@@ -607,6 +613,36 @@ TEST(Shutdown, SigtermEarlyInStartUpEndsThroughTheShutdown) {
     EXPECT_THAT(app.out(), HasSubstr(signal == SIGTERM ? "Received terminate signal" : "Received Ctrl+C signal"));
   }
 }
+
+// A user who starts a program in a directory that holds a file named
+// dialog-answers, with no test variable set: the close request still asks.
+// The product has no hooks; the test program's are off without their
+// directory.
+class WithoutTestVariables : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(WithoutTestVariables, ADialogAnswersFileBesideTheProductChangesNothing) {
+  BRINDLE_RUN_IN_DESKTOP_SESSION(WindowManager::Yes);
+  FakeSystemd systemd;
+  ::brindle::testing::TempDir here;
+  ::brindle::testing::write_file(here / "dialog-answers", "yes\nyes\nyes\n");
+  ASSERT_EQ(::chdir(here.path().c_str()), 0);
+  AppOptions options = started_with(systemd);
+  options.test_variables = false;
+  options.program = GetParam().second;
+  DesktopApp app(options);
+  ASSERT_TRUE(printed(app, kEmbeddedLines.back())) << app.out() << app.err();
+  std::vector<std::string> windows;
+  ASSERT_TRUE(eventually([&] { return !(windows = windows_named("Brindle")).empty(); }, 90s)) << app.err();
+  ASSERT_TRUE(press_keys(windows.front(), "alt+F4", [] { return !windows_named("Confirm Exit").empty(); }))
+      << "no \"Confirm Exit\"; the program " << (app.wait(0ms) ? "ended" : "runs on") << "\n"
+      << app.out() << app.err();
+  EXPECT_FALSE(app.wait(0ms).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, WithoutTestVariables,
+                         ::testing::Values(std::pair{"Product", BRINDLE_DESKTOP_PRODUCT_PATH},
+                                           std::pair{"TestProgram", BRINDLE_DESKTOP_PATH}),
+                         [](const auto& info) { return std::string(info.param.first); });
 
 }  // namespace
 }  // namespace brindle::desktop::testing

@@ -37,18 +37,25 @@ std::string join(const std::vector<std::string>& items, char separator) {
 DesktopApp::DesktopApp(AppOptions options) : dir_(std::make_unique<::brindle::testing::TempDir>()) {
   hook_dir_ = dir_->path() / "hooks";
   std::filesystem::create_directories(hook_dir_);
+  // The hooks act only in a directory of this user's with mode 0700.
+  std::filesystem::permissions(hook_dir_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   if (!options.dialog_answers.empty()) {
     std::ofstream answers(hook_dir_ / "dialog-answers");
     for (const auto& answer : options.dialog_answers) answers << answer << '\n';
   }
+  if (options.hook_dir) hook_dir_ = *options.hook_dir;
   // Each test runs in a process of its own, so the environment is its own.
-  ::setenv("BRINDLE_TEST_HOOK_DIR", hook_dir_.c_str(), 1);
-  if (options.no_startup) {
-    ::setenv("BRINDLE_TEST_NO_STARTUP", "1", 1);
+  if (!options.test_variables) {
+    for (const char* name : {"BRINDLE_TEST_HOOK_DIR", "BRINDLE_TEST_NO_STARTUP", "BRINDLE_TEST_INJECT"}) ::unsetenv(name);
   } else {
-    ::unsetenv("BRINDLE_TEST_NO_STARTUP");
+    ::setenv("BRINDLE_TEST_HOOK_DIR", hook_dir_.c_str(), 1);
+    if (options.no_startup) {
+      ::setenv("BRINDLE_TEST_NO_STARTUP", "1", 1);
+    } else {
+      ::unsetenv("BRINDLE_TEST_NO_STARTUP");
+    }
+    ::setenv("BRINDLE_TEST_INJECT", join(options.inject, ',').c_str(), 1);
   }
-  ::setenv("BRINDLE_TEST_INJECT", join(options.inject, ',').c_str(), 1);
   if (options.path) ::setenv("PATH", options.path->c_str(), 1);
   if (options.bin_dir) {
     const char* path = std::getenv("PATH");

@@ -33,7 +33,12 @@ struct AppOptions {
   // The application's whole PATH (before bin_dir is put first); absent:
   // the test's own.
   std::optional<std::string> path;
-  // Another file to run than the build's brindle-desktop.
+  // false: none of the test variables set, as a user starts the program
+  // (for the product, or the test program with its hooks off).
+  bool test_variables = true;
+  // BRINDLE_TEST_HOOK_DIR in place of a directory of the test's own.
+  std::optional<std::filesystem::path> hook_dir;
+  // Another file to run than the build's brindle-desktop-test.
   std::optional<std::filesystem::path> program;
   // argv[1...].
   std::vector<std::string> arguments;

@@ -46,8 +46,11 @@ std::optional<std::string_view> content_type(const Request& request) { return re
 
 enum class Failure { Data, Syntax };
 
-Response bad_request(Failure f) {
-  return error_response(400, std::string(f == Failure::Data ? kInvalidManifestFormat : kMalformedJson));
+// `reason`: where and why reading stopped, as the detail of the fixed title,
+// so that a refused body names its fault as a refused file does.
+Response bad_request(Failure f, std::optional<std::string> reason = std::nullopt) {
+  const std::string_view title = f == Failure::Data ? kInvalidManifestFormat : kMalformedJson;
+  return json_response(ErrorResponse{std::string(title), std::move(reason)}, 400);
 }
 
 // Content type and body checks shared by the three JsonBadRequest bodies;
@@ -59,7 +62,7 @@ Extracted<utils::JsonPrefix> first_value(const Request& request) {
   }
   if (request.body_over_limit) return error::unexpected(error_response(400, std::string(kInvalidJsonRequest)));
   auto parsed = utils::parse_first_json_value(request.body);
-  if (!parsed) return error::unexpected(bad_request(Failure::Syntax));
+  if (!parsed) return error::unexpected(bad_request(Failure::Syntax, parsed.error().to_string()));
   return std::move(parsed).value();
 }
 
@@ -131,7 +134,12 @@ Extracted<manifest::Manifest> json_bad_request_manifest(const Request& request) 
   // The value alone, read by the manifest's own reader: any refusal of
   // well-formed JSON is a data failure.
   auto manifest = manifest::Manifest::from_json(std::string_view(request.body).substr(0, parsed->end));
-  if (!manifest) return error::unexpected(bad_request(Failure::Data));
+  if (!manifest) return error::unexpected(bad_request(Failure::Data, manifest.error().to_string()));
+  // A body is not validated whole, but a duration the engine cannot read
+  // would be stored as written and its default used.
+  if (auto durations = manifest->validate_durations(); !durations) {
+    return error::unexpected(bad_request(Failure::Data, durations.error().message()));
+  }
   return std::move(manifest).value();
 }
 

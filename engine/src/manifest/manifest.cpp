@@ -37,6 +37,19 @@ Result<void> Manifest::validate() const {
   return {};
 }
 
+Result<void> Manifest::validate_durations() const {
+  for (const auto& [key, service] : services) {
+    if (auto r = service.validate_durations(); !r) {
+      if (!service.name.empty()) return r;
+      // A body's names are filled from their keys later: the key names it.
+      Service named = service;
+      named.name = key;
+      return named.validate_durations();
+    }
+  }
+  return {};
+}
+
 Result<void> Manifest::validate_service_names() const {
   std::unordered_set<std::string_view> seen;
   for (const auto& [key, service] : services) {

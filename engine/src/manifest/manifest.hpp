@@ -58,6 +58,9 @@ struct Manifest {
   // path component and held by no other service of this manifest: the
   // engine knows a service by that name alone.
   Result<void> validate_service_names() const;
+  // Every service's durations (Service::validate_durations), for a manifest
+  // that is not validated whole when read (a posted body).
+  Result<void> validate_durations() const;
 
   // The manifest pipeline's steps, each in place, returning this manifest
   // for the next one (resolve.cpp, overrides.cpp, render.cpp).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "utils/formats/json_writer.hpp"
+#include "utils/text/duration.hpp"
 #include "utils/text/text.hpp"
 
 namespace brindle::manifest {
@@ -46,8 +47,28 @@ Result<void> Service::validate() const {
     }
     if (b->port && *b->port == 0) return unexpected(invalid_port(*b->port));
   }
+  return validate_durations();
+}
+
+Result<void> Service::validate_durations() const {
   if (auto r = restart.validate(); !r) {
     return unexpected(BrindleError::manifest(fmt::format("Service '{}': {}", name, r.error().to_string())));
+  }
+  struct Field {
+    std::string_view key;
+    const std::string& text;
+  };
+  const Field fields[] = {
+      {"shutdown_timeout", shutdown_timeout},
+      {"health_check.delay", health_check.delay},
+      {"health_check.interval", health_check.interval},
+      {"health_check.timeout", health_check.timeout},
+  };
+  for (const auto& f : fields) {
+    if (auto parsed = utils::parse_duration(f.text); !parsed) {
+      return unexpected(BrindleError::manifest(fmt::format(fmt::runtime(kInvalidDurationText), name, f.key,
+                                                           f.text, parsed.error().to_string())));
+    }
   }
   return {};
 }

@@ -42,6 +42,9 @@ std::string_view service_type_text(ServiceType type);
 bool is_usable_service_name(std::string_view name);
 // "Invalid service name \"..\": must be a single path component"
 std::string invalid_service_name_text(std::string_view name);
+// A duration text the parser refuses: the service, the field, its text and
+// the parser's reason.
+inline constexpr std::string_view kInvalidDurationText = "Service '{}': invalid {} '{}': {}";
 
 // The type-specific part of a service, tagged by "type" and flattened into
 // the service's own object.
@@ -105,6 +108,10 @@ struct Service {
   // The few rules reading does not enforce; the first broken one is returned
   // as a BrindleError::Manifest.
   Result<void> validate() const;
+  // Each duration text of the service (the shutdown timeout, the health
+  // check's and the restart policy's) one the parser takes: a text without
+  // a unit would be read as a default where it is used.
+  Result<void> validate_durations() const;
 
   // The manifest pipeline's steps and the hashes of the rendered service
   // (resolve.cpp, overrides.cpp, render.cpp, hash.cpp).

@@ -110,7 +110,10 @@ class Orchestrator {
   // refused with kEngineStopped (BrindleError::State) while the engine is stopped.
   runtime::Task<Result<void>> start_service(std::string name) const;
   runtime::Task<Result<void>> stop_service(std::string name) const;
-  // Stop, 100 ms, start.
+  // Stop, 100 ms, start; or the outcome of the restart of the service
+  // already under way, which this one joined.
+  enum class RestartDone { Restarted, Joined };
+  runtime::Task<Result<RestartDone>> restart_service_done(std::string name) const;
   runtime::Task<Result<void>> restart_service(std::string name) const;
   runtime::Task<Result<std::vector<reconciler::LogEntry>>> list_service_logs(
       std::string name, std::optional<std::size_t> lines) const;

@@ -36,7 +36,7 @@ runtime::Task<Result<void>> Orchestrator::stop_service(std::string name) const {
   co_return Result<void>();
 }
 
-runtime::Task<Result<void>> Orchestrator::restart_service(std::string name) const {
+runtime::Task<Result<Orchestrator::RestartDone>> Orchestrator::restart_service_done(std::string name) const {
   if (!co_await is_running()) co_return unexpected(BrindleError::state(std::string(kEngineStopped)));
   // One reconciler call holds the service's lock across stop, pause and
   // start, so concurrent restarts cannot leave two copies running.
@@ -45,6 +45,12 @@ runtime::Task<Result<void>> Orchestrator::restart_service(std::string name) cons
   if (outcome.started && !*outcome.started) {
     co_return unexpected(failed_to(kFailedToStart, name, outcome.started->error()));
   }
+  co_return outcome.joined ? RestartDone::Joined : RestartDone::Restarted;
+}
+
+runtime::Task<Result<void>> Orchestrator::restart_service(std::string name) const {
+  auto done = co_await restart_service_done(std::move(name));
+  if (!done) co_return unexpected(std::move(done).error());
   co_return Result<void>();
 }
 

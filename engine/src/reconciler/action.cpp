@@ -21,6 +21,38 @@ struct Decision {
   bool by_policy = false;
 };
 
+// The wait before the restart that follows `count` restarts: `delay`,
+// doubled for each restart made, never more than `max_delay`.
+std::chrono::nanoseconds restart_backoff(const manifest::RestartConfig& config, std::uint32_t count) {
+  const auto delay = utils::parse_duration(config.delay).value_or(kFallbackRestartDelay);
+  const auto max_delay = utils::parse_duration(config.max_delay).value_or(kFallbackRestartMaxDelay);
+  auto backoff = delay;
+  for (std::uint32_t i = 0; i < count && backoff < max_delay; ++i) {
+    backoff = backoff > std::chrono::nanoseconds::max() / 2 ? max_delay : backoff * 2;
+  }
+  return std::min(backoff, max_delay);
+}
+
+Timestamp later_by(Timestamp t, std::chrono::nanoseconds d) { return d > Timestamp::max() - t ? Timestamp::max() : t + d; }
+
+// The record the policy judges a failed instance by: no restart before its
+// end plus the back-off its restarts so far have earned, so that the first
+// restart too waits its `delay`, counted from the failure.
+RestartInfo judged_after_failure(const manifest::RestartConfig& config, const ServiceStatus& status) {
+  RestartInfo judged = status.restart;
+  if (!status.stopped_at) return judged;
+  const Timestamp due = later_by(*status.stopped_at, restart_backoff(config, status.restart.count));
+  if (!judged.next_eligible || *judged.next_eligible < due) judged.next_eligible = due;
+  return judged;
+}
+
+// The loop runs a cycle at `due` when it comes before its next tick.
+void note_restart_due(const Reconciler::State& state, Timestamp due) {
+  Timestamp current = state.restart_due.load();
+  while (due < current && !state.restart_due.compare_exchange_weak(current, due)) {
+  }
+}
+
 // The decision for a declared service that has an instance, from the runtime
 // hash its marker records (none: no marker).
 Decision decide_running(const Reconciler::State& state, const manifest::Service& service,
@@ -28,9 +60,13 @@ Decision decide_running(const Reconciler::State& state, const manifest::Service&
                         const std::string* recorded_hash) {
   if (recorded_hash && *recorded_hash != declared_hash) return Decision{ReconcileAction::Restart};
   const auto& status = instance.status;
-  if (status.state == ServiceState::Failed && state.policy.should_restart(service.restart, status.restart)) {
-    return Decision{ReconcileAction::Restart, true};
+  if (status.state == ServiceState::Failed) {
+    const RestartInfo judged = judged_after_failure(service.restart, status);
+    if (state.policy.should_restart(service.restart, judged)) return Decision{ReconcileAction::Restart, true};
+    if (judged.next_eligible) note_restart_due(state, *judged.next_eligible);
   }
+  // A process that is not running has no health to check.
+  if (status.state != ServiceState::Running) return Decision{};
   if (state.health_checker.should_check(status.health, service.health_check)) {
     return Decision{ReconcileAction::HealthCheck};
   }
@@ -76,6 +112,18 @@ Task<Decision> decide(std::shared_ptr<Reconciler::State> state, manifest::Servic
   const std::string declared_hash = service.calculate_runtime_hash();
   auto marker = co_await state->store->load(name);
   if (!marker) co_return Decision{};
+  if (*marker && end_to_record(*instance, **marker)) {
+    // Kept in the marker: an engine that adopts it later still shows the
+    // exit status, and its policy counts from the same end.
+    InstanceMarker ended = **marker;
+    ended.process->ended = instance->status.error_message;
+    ended.process->ended_at = instance->status.stopped_at;
+    if (auto saved = co_await state->store->save(ended); !saved) {
+      log::warn(kReconcilerTarget, "Failed to record the end of service '{}': {}", name, saved.error().to_string());
+    } else {
+      **marker = std::move(ended);
+    }
+  }
   const std::string* recorded_hash = *marker ? &(*marker)->service_runtime_hash : nullptr;
   const Decision decision = decide_running(*state, service, *instance, declared_hash, recorded_hash);
   if (decision.action == ReconcileAction::Restart && !decision.by_policy) {
@@ -98,17 +146,10 @@ namespace {
 // The record a policy restart leaves in the new marker: one more restart,
 // and a back-off that doubles from `delay` up to `max_delay`.
 RestartInfo counted_restart(const manifest::RestartConfig& config, const RestartInfo& old, Timestamp now) {
-  const auto delay = utils::parse_duration(config.delay).value_or(kFallbackRestartDelay);
-  const auto max_delay = utils::parse_duration(config.max_delay).value_or(kFallbackRestartMaxDelay);
-  auto backoff = delay;
-  for (std::uint32_t i = 0; i < old.count && backoff < max_delay; ++i) {
-    backoff = backoff > std::chrono::nanoseconds::max() / 2 ? max_delay : backoff * 2;
-  }
-  backoff = std::min(backoff, max_delay);
   RestartInfo next = old;
   next.count = old.count + 1;
   next.last_restart = now;
-  next.next_eligible = backoff > Timestamp::max() - now ? Timestamp::max() : now + backoff;
+  next.next_eligible = later_by(now, restart_backoff(config, old.count));
   return next;
 }
 
@@ -148,9 +189,21 @@ Task<ReconcileResult> reconcile_service_locked(std::shared_ptr<Reconciler::State
 
   switch (decision.action) {
     case ReconcileAction::Start: {
+      const std::string runtime_hash = service.calculate_runtime_hash();
       auto started = co_await state->controller->start(std::move(service), state->secret);
       if (started) {
         r.new_state = started->status.state;
+      } else if (const auto& message = started.error().message();
+                 message == kDownloadStarted || message == kDownloadInProgress) {
+        r.new_state = ServiceState::Downloading;
+        if (auto failed = state->controller->last_failed_start(name, runtime_hash)) {
+          // A retry after a failed download: the failure is the start's.
+          r.success = false;
+          r.error = std::move(failed);
+        } else {
+          // A first start's normal step: the archive comes first.
+          log::info(kReconcilerTarget, "Service '{}' waits for its archive: {}", name, message);
+        }
       } else {
         r.success = false;
         r.error = started.error().to_string();

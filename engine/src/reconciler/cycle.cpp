@@ -194,7 +194,7 @@ Task<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() const {
                            ? std::nullopt
                            : std::optional(due_action(*state_, service, instance, declared->second,
                                                       marker->second.service_runtime_hash));
-      if (due == ReconcileAction::Nothing) {
+      if (due == ReconcileAction::Nothing && !end_to_record(instance, marker->second)) {
         results.push_back(idle_result(service.name, instance.status.state));
         continue;
       }

@@ -64,6 +64,24 @@ Task<bool> run_cycle(Reconciler self, std::chrono::nanoseconds limit, runtime::C
   co_return true;
 }
 
+// Cycles at the times failed services' restarts fall due before the next
+// tick, so that no wait exceeds its back-off by up to an interval. False
+// once the loop is stopped.
+Task<bool> run_due_restarts(Reconciler self, std::shared_ptr<Reconciler::State> state, Timestamp next_tick,
+                            std::chrono::nanoseconds interval, runtime::CancelToken token) {
+  for (;;) {
+    const Timestamp due = state->restart_due.exchange(Timestamp::max());
+    if (due >= next_tick) co_return true;  // the next tick's cycle decides
+    const auto wait = std::max(due - utils::now_utc(), std::chrono::nanoseconds{0});
+    // Only the limit's passing is the due time; the token's wait ending is the stop.
+    auto slept = co_await runtime::with_timeout_unless(token, wait, token.wait());
+    if (!slept || *slept) co_return false;
+    log::debug(kReconcilerTarget, "Starting reconciliation cycle for a restart that is due");
+    state->heartbeat.store(utils::now_utc());
+    if (!co_await run_cycle(self, cycle_limit(interval), token)) co_return false;
+  }
+}
+
 // The loop's mark goes with its frame, however it ends (a stop, a cycle that
 // failed, the runtime destroying it).
 struct LiveMark {
@@ -86,6 +104,7 @@ Task<void> run_loop(Reconciler self, std::chrono::nanoseconds interval, runtime:
     state->heartbeat.store(now);
     const bool completed = co_await run_cycle(self, cycle_limit(interval), token);
     if (!completed) break;
+    if (!co_await run_due_restarts(self, state, now + interval, interval, token)) break;
     // A cycle copies the services it runs; over a large manifest these
     // copies land in a new thread's arena each time.
     utils::os::release_free_memory();
@@ -186,6 +205,14 @@ Task<Result<void>> Reconciler::stop_all_services() const {
   log::info(kReconcilerTarget, "Stopping {} services in parallel", count);
   std::vector<std::pair<std::string, ServiceInstance>> items(std::make_move_iterator(found->begin()),
                                                              std::make_move_iterator(found->end()));
+  // A declared service stops with its own shutdown timeout, not the
+  // default of the record rebuilt from its marker.
+  const auto declared = published_manifest(*state_);
+  if (*declared) {
+    for (auto& [name, instance] : items) {
+      if (auto it = (*declared)->services.find(name); it != (*declared)->services.end()) instance.service = it->second;
+    }
+  }
   auto stop = [self = *this, state = state_, timeout](std::pair<std::string, ServiceInstance> item) {
     return stop_one(self, state, std::move(item), timeout);
   };

@@ -12,6 +12,30 @@ using runtime::Task;
 
 constexpr std::string_view kAlreadyRunning = "Service is already running";
 
+// How long a start on request waits for its archive: below the API's
+// request limit, so that its answer, not the limit's, says what happened.
+constexpr auto kStartWaitsForDownload = std::chrono::seconds(20);
+
+bool fetches_first(const BrindleError& e) {
+  return e.message() == kDownloadStarted || e.message() == kDownloadInProgress;
+}
+
+// A start on request that found its archive missing waits for the download
+// and then starts, or refuses with the download's own failure (an address
+// that answers 404, say): "Download started in background" says nothing a
+// user can act on. A download that takes longer is left to the loop.
+Task<Result<ServiceInstance>> start_after_download(std::shared_ptr<Reconciler::State> state,
+                                                   manifest::Service service) {
+  const std::string name = service.name;
+  auto waited = co_await runtime::with_timeout(kStartWaitsForDownload, state->controller->wait_for_download(name));
+  if (!waited) co_return unexpected(BrindleError::service(name, std::string(kDownloadInProgress)));
+  auto result = co_await state->controller->download_result(name);
+  if (result && result->kind == DownloadResult::Kind::Failed) {
+    co_return unexpected(BrindleError::service(name, result->error));
+  }
+  co_return co_await state->controller->start(std::move(service), state->secret);
+}
+
 // The start half, under the manifest the caller has locked and the
 // service's lock the caller holds.
 Task<Result<void>> start_locked(std::shared_ptr<Reconciler::State> state, manifest::Service service, std::string name) {
@@ -22,7 +46,8 @@ Task<Result<void>> start_locked(std::shared_ptr<Reconciler::State> state, manife
     const bool runs = co_await marker_runs(state, std::move(*marker));
     if (runs) co_return unexpected(BrindleError::service(name, std::string(kAlreadyRunning)));
   }
-  auto started = co_await state->controller->start(std::move(service), state->secret);
+  auto started = co_await state->controller->start(service, state->secret);
+  if (!started && fetches_first(started.error())) started = co_await start_after_download(state, std::move(service));
   if (!started) co_return unexpected(std::move(started).error());
   {
     auto stopped = co_await state->intentionally_stopped.write();
@@ -39,7 +64,23 @@ Task<Result<void>> stop_locked(std::shared_ptr<Reconciler::State> state, Service
     auto stopped = co_await state->intentionally_stopped.write();
     stopped->insert(name);
   }
-  auto result = co_await state->controller->stop(std::move(instance.service), timeout);
+  struct Stopping {
+    Reconciler::State& state;
+    const std::string& name;
+    Stopping(Reconciler::State& s, const std::string& n) : state(s), name(n) {
+      std::lock_guard lock(state.stopping_mutex);
+      state.stopping.insert(name);
+    }
+    ~Stopping() {
+      std::lock_guard lock(state.stopping_mutex);
+      state.stopping.erase(name);
+    }
+  };
+  Result<void> result;
+  {
+    Stopping stopping(*state, name);
+    result = co_await state->controller->stop(std::move(instance.service), timeout);
+  }
   log::info(kReconcilerTarget, "Service '{}' stopped", name);
   co_return result;
 }
@@ -79,6 +120,43 @@ Task<ServiceRestartOutcome> restart_task(std::shared_ptr<Reconciler::State> stat
   co_return ServiceRestartOutcome{Result<void>{}, std::move(started)};
 }
 
+using RestartUnderWay = Reconciler::State::RestartUnderWay;
+
+// The leading restart's hold on its entry: the entry leaves the map before
+// the outcome is released to those who joined, however the task ends.
+struct LeadingRestart {
+  std::shared_ptr<Reconciler::State> state;
+  std::string name;
+  std::shared_ptr<RestartUnderWay> under_way;
+  std::optional<runtime::WriteGuard<std::optional<ServiceRestartOutcome>>> outcome;
+
+  LeadingRestart(LeadingRestart&&) = default;
+  LeadingRestart(std::shared_ptr<Reconciler::State> s, std::string n, std::shared_ptr<RestartUnderWay> u,
+                 runtime::WriteGuard<std::optional<ServiceRestartOutcome>> guard)
+      : state(std::move(s)), name(std::move(n)), under_way(std::move(u)), outcome(std::move(guard)) {}
+  ~LeadingRestart() {
+    if (!state) return;
+    {
+      std::lock_guard lock(state->restarts_mutex);
+      if (auto it = state->restarts.find(name); it != state->restarts.end() && it->second == under_way) {
+        state->restarts.erase(it);
+      }
+    }
+    outcome.reset();
+  }
+};
+
+Task<ServiceRestartOutcome> leading_restart(std::shared_ptr<Reconciler::State> state, std::string name,
+                                            std::chrono::nanoseconds pause, LeadingRestart lead) {
+  auto outcome = co_await restart_task(std::move(state), std::move(name), pause);
+  **lead.outcome = outcome;
+  co_return outcome;
+}
+
+ServiceRestartOutcome lost_restart(const std::string& name) {
+  return ServiceRestartOutcome{unexpected(BrindleError::service(name, std::string(kOwnTaskLost))), std::nullopt};
+}
+
 }  // namespace
 
 Task<Result<void>> Reconciler::start_service(std::string name) const {
@@ -98,10 +176,30 @@ Task<Result<void>> Reconciler::stop_service(std::string name) const {
 }
 
 Task<ServiceRestartOutcome> Reconciler::restart_service(std::string name, std::chrono::nanoseconds pause) const {
-  auto restarted = co_await run_own_task(state_, std::nullopt, restart_task(state_, name, pause));
-  if (!restarted) {
-    co_return ServiceRestartOutcome{unexpected(BrindleError::service(name, std::string(kOwnTaskLost))), std::nullopt};
+  std::shared_ptr<RestartUnderWay> under_way;
+  std::optional<runtime::WriteGuard<std::optional<ServiceRestartOutcome>>> lead;
+  {
+    std::lock_guard lock(state_->restarts_mutex);
+    auto& entry = state_->restarts[name];
+    if (!entry) {
+      entry = std::make_shared<RestartUnderWay>();
+      lead = entry->outcome.try_write();
+    }
+    under_way = entry;
   }
+  if (!lead) {
+    // A second stop and start queued behind this one would only stop again
+    // what it has just started.
+    log::info(kReconcilerTarget, "Service '{}' restart joins the restart under way", name);
+    auto done = co_await under_way->outcome.read();
+    ServiceRestartOutcome joined = *done ? **done : lost_restart(name);
+    joined.joined = true;
+    co_return joined;
+  }
+  LeadingRestart leading(state_, name, under_way, std::move(*lead));
+  auto restarted =
+      co_await run_own_task(state_, std::nullopt, leading_restart(state_, name, pause, std::move(leading)));
+  if (!restarted) co_return lost_restart(name);
   co_return std::move(*restarted);
 }
 

@@ -40,6 +40,14 @@ Task<ServiceInstance> not_running(std::shared_ptr<Reconciler::State> state, cons
   co_return instance;
 }
 
+// A service that a stop on request is ending shows as Stopping, whatever
+// its ended process would show.
+void show_stopping(Reconciler::State& state, const std::string& name, ServiceInstance& instance) {
+  if (!is_stopping(state, name)) return;
+  instance.status.state = ServiceState::Stopping;
+  instance.status.error_message.reset();
+}
+
 }  // namespace
 
 void apply_leaderless(const LeaderlessNotes& notes, const std::string& name, ServiceInstance& instance) {
@@ -53,6 +61,8 @@ Task<void> note_leaderless(std::shared_ptr<Reconciler::State> state, const Disco
   LeaderlessNotes notes;
   for (const auto& [name, instance] : discovered) {
     const auto& status = instance.status;
+    // A process that a stop on request has just ended did not fail.
+    if (is_stopping(*state, name)) continue;
     if (status.state == ServiceState::Failed && status.pid && status.error_message) {
       notes.insert_or_assign(name, LeaderlessNote{*status.pid, *status.error_message});
     }
@@ -90,6 +100,7 @@ Task<std::optional<ServiceInstance>> find_instance(std::shared_ptr<Reconciler::S
       converted->service = *declared;
       auto notes = co_await state->leaderless.read();
       apply_leaderless(*notes, name, *converted);
+      show_stopping(*state, name, *converted);
       co_return std::move(*converted);
     }
   }
@@ -98,6 +109,7 @@ Task<std::optional<ServiceInstance>> find_instance(std::shared_ptr<Reconciler::S
   if (!converted) co_return std::nullopt;
   auto notes = co_await state->leaderless.read();
   apply_leaderless(*notes, name, *converted);
+  show_stopping(*state, name, *converted);
   co_return std::move(*converted);
 }
 
@@ -199,7 +211,7 @@ void count_marker(ReconcilerStatus& s, const LeaderlessNotes& notes, const Insta
 }  // namespace
 
 Task<std::optional<ServiceInstance>> Reconciler::get_service(std::string name) const {
-  auto manifest = co_await state_->manifest.read();
+  const auto manifest = published_manifest(*state_);
   auto found = co_await find_instance(state_, &*manifest, std::move(name));
   co_return found;
 }
@@ -211,7 +223,7 @@ Task<std::vector<ServiceInstance>> Reconciler::list_services() const {
     auto cell = co_await state_->leaderless.read();
     notes = *cell;
   }
-  auto manifest = co_await state_->manifest.read();
+  const auto manifest = published_manifest(*state_);
   std::vector<ServiceInstance> out;
   if (!*manifest) {
     for (const auto& [name, marker] : *markers) {
@@ -221,6 +233,7 @@ Task<std::vector<ServiceInstance>> Reconciler::list_services() const {
         continue;
       }
       apply_leaderless(notes, name, *converted);
+      show_stopping(*state_, name, *converted);
       out.push_back(std::move(*converted));
     }
     co_return out;
@@ -242,6 +255,7 @@ Task<std::vector<ServiceInstance>> Reconciler::list_services() const {
     }
     converted->service = service;
     apply_leaderless(notes, name, *converted);
+    show_stopping(*state_, name, *converted);
     out.push_back(std::move(*converted));
   }
   for (const auto& [name, marker] : *markers) {
@@ -252,6 +266,7 @@ Task<std::vector<ServiceInstance>> Reconciler::list_services() const {
       continue;
     }
     apply_leaderless(notes, name, *converted);
+    show_stopping(*state_, name, *converted);
     out.push_back(std::move(*converted));
   }
   co_return out;
@@ -261,7 +276,7 @@ Task<Result<std::vector<LogEntry>>> Reconciler::list_service_logs(std::string na
                                                                   std::optional<std::size_t> lines) const {
   std::optional<ServiceInstance> instance;
   {
-    auto manifest = co_await state_->manifest.read();
+    const auto manifest = published_manifest(*state_);
     if (!*manifest) co_return unexpected(BrindleError::manifest(std::string(kNoManifest)));
     if (!(*manifest)->services.contains(name)) {
       co_return unexpected(BrindleError::service(name, std::string(kNotInManifest)));
@@ -272,6 +287,15 @@ Task<Result<std::vector<LogEntry>>> Reconciler::list_service_logs(std::string na
   if (!instance) {
     log::debug(kReconcilerTarget, "Service '{}' not running, no logs available", name);
     co_return entries;
+  }
+  // A stopped or failed binary service has no marker to name its logs, but
+  // they are still in its directory: what it printed before it ended is
+  // what its user wants to read.
+  if (!instance->status.stdout_path && !instance->status.stderr_path &&
+      instance->service.service_type() == manifest::ServiceType::Binary) {
+    const auto dir = state_->controller->service_dir(instance->service.name);
+    instance->status.stdout_path = dir / kStdoutLogName;
+    instance->status.stderr_path = dir / kStderrLogName;
   }
   const std::size_t n = lines.value_or(kDefaultLogLines);
   auto out = co_await append_log(entries, instance->status.stdout_path, n, "info", LogSource::Stdout);
@@ -285,7 +309,7 @@ Task<Result<HealthInfo>> Reconciler::check_health_service(std::string name) cons
   manifest::Service service;
   std::optional<ServiceInstance> instance;
   {
-    auto manifest = co_await state_->manifest.read();
+    const auto manifest = published_manifest(*state_);
     const manifest::Service* declared = nullptr;
     if (*manifest) {
       if (auto it = (*manifest)->services.find(name); it != (*manifest)->services.end()) declared = &it->second;
@@ -316,7 +340,7 @@ Task<ReconcilerStatus> Reconciler::get_status() const {
   }
   ReconcilerStatus s;
   {
-    auto manifest = co_await state_->manifest.read();
+    const auto manifest = published_manifest(*state_);
     if (!*manifest) {
       for (const auto& [name, marker] : *markers) count_marker(s, notes, marker);
       s.services_total = markers->size();

@@ -109,6 +109,9 @@ runtime::Task<void> Reconciler::set_manifest(manifest::Manifest manifest) const 
     }
     *current = std::move(manifest);
     state_->declared_hashes = std::move(hashes);
+    auto published = std::make_shared<const CurrentManifest>(*current);
+    std::lock_guard lock(state_->published_mutex);
+    state_->published = std::move(published);
   }
   // A removed service's archive would otherwise download and unpack to the
   // end for nothing. Outside the lock: a helper may take its grace to end.
@@ -116,8 +119,7 @@ runtime::Task<void> Reconciler::set_manifest(manifest::Manifest manifest) const 
 }
 
 runtime::Task<std::optional<manifest::Manifest>> Reconciler::get_manifest() const {
-  auto current = co_await state_->manifest.read();
-  co_return *current;
+  co_return *published_manifest(*state_);
 }
 
 }  // namespace brindle::reconciler

@@ -40,6 +40,9 @@ struct ServiceRestartOutcome {
   Result<void> stopped;
   // Absent when the stop failed: no start is attempted then.
   std::optional<Result<void>> started;
+  // This request found a restart of the service under way and has its
+  // outcome: the service started after the request came, once.
+  bool joined = false;
 
   bool ok() const { return stopped && started && *started; }
 };

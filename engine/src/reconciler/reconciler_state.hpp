@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +39,11 @@ struct Reconciler::State {
   std::shared_ptr<ServiceController> controller;
   std::shared_ptr<InstanceDiscovery> discovery;
   runtime::AsyncRwLock<CurrentManifest> manifest;
+  // The manifest as last set, for the queries: an action holds the lock
+  // above across a stop and a start, and a set_manifest queued behind it
+  // would hold every reader queued behind that.
+  std::mutex published_mutex;
+  std::shared_ptr<const CurrentManifest> published = std::make_shared<const CurrentManifest>();
   // Each declared service's runtime hash by name, written with the manifest
   // and read under its lock: a cycle compares every running service's.
   std::unordered_map<std::string, std::string> declared_hashes;
@@ -49,6 +56,10 @@ struct Reconciler::State {
   std::atomic<std::uint64_t> live_loop{0};
   static constexpr Timestamp kNoHeartbeat = Timestamp::min();
   std::atomic<Timestamp> heartbeat{kNoHeartbeat};
+  // The earliest time a failed service's restart falls due, noted by the
+  // cycle's decisions: the loop runs a cycle then rather than at its next
+  // tick, up to an interval late. Timestamp::max(): none.
+  mutable std::atomic<Timestamp> restart_due{Timestamp::max()};
   runtime::AsyncRwLock<runtime::CancelToken> cancel_token;
   runtime::AsyncRwLock<std::optional<Timestamp>> last_reconciliation_at;
   runtime::AsyncRwLock<std::set<std::string>> intentionally_stopped;
@@ -63,7 +74,30 @@ struct Reconciler::State {
   PolicyEnforcer policy;
   ServiceLocks service_locks;
   OwnTasks own_tasks;
+  // The manual restart under way of each service: a restart asked meanwhile
+  // joins it instead of queueing a second stop and start behind it.
+  struct RestartUnderWay {
+    runtime::AsyncRwLock<std::optional<ServiceRestartOutcome>> outcome;
+  };
+  std::mutex restarts_mutex;
+  // The services a stop on request (or a restart's) is ending now: their
+  // process ends before their marker goes, which is no failure.
+  std::mutex stopping_mutex;
+  std::set<std::string> stopping;
+  std::unordered_map<std::string, std::shared_ptr<RestartUnderWay>> restarts;
 };
+
+// Whether a stop on request is ending `name` now.
+inline bool is_stopping(Reconciler::State& state, const std::string& name) {
+  std::lock_guard lock(state.stopping_mutex);
+  return state.stopping.contains(name);
+}
+
+// The manifest the queries read (see `published`).
+inline std::shared_ptr<const CurrentManifest> published_manifest(Reconciler::State& state) {
+  std::lock_guard lock(state.published_mutex);
+  return state.published;
+}
 
 namespace detail {
 
@@ -146,6 +180,14 @@ runtime::Task<void> start_health_probe(std::shared_ptr<Reconciler::State> state,
 ReconcileAction due_action(const Reconciler::State& state, const manifest::Service& service,
                            const ServiceInstance& instance, const std::string& declared_hash,
                            const std::string& recorded_hash);
+
+// Whether the instance's process ended by itself and its marker does not
+// say how yet.
+inline bool end_to_record(const ServiceInstance& instance, const InstanceMarker& marker) {
+  const auto& status = instance.status;
+  return status.state == ServiceState::Failed && status.stopped_at && status.error_message && marker.process &&
+         !marker.process->ended && status.pid == marker.process->pid;
+}
 
 // One service's decision and action, for a caller that holds the service's
 // lock.

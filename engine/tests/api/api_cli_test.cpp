@@ -231,8 +231,10 @@ TEST(ApiServeCli, MethodsBodiesAndQueriesAreRefusedWithTheirTexts) {
   const Case cases[] = {
       {"/api/manifest", {"Content-Type: text/plain"}, std::string(kEmptyManifest), 415,
        R"({"error":"Content-Type header is required for JSON requests"})"},
-      {"/api/manifest", {"Content-Type: application/json"}, R"({"version":)", 400, R"({"error":"Malformed JSON syntax"})"},
-      {"/api/manifest/url", {"Content-Type: application/json"}, "", 400, R"({"error":"Malformed JSON syntax"})"},
+      {"/api/manifest", {"Content-Type: application/json"}, R"({"version":)", 400,
+       R"({"error":"Malformed JSON syntax","details":"EOF while parsing a value at line 1 column 12"})"},
+      {"/api/manifest/url", {"Content-Type: application/json"}, "", 400,
+       R"({"error":"Malformed JSON syntax","details":"EOF while parsing a value at line 1 column 1"})"},
       {"/api/manifest/url", {"Content-Type: application/json"}, "{}", 400,
        R"({"error":"Failed to set manifest: Invalid manifest format"})"},
       {"/api/manifest", {"Content-Type: application/json"}, huge.substr(0, 10485761), 400,
@@ -515,11 +517,11 @@ TEST(ApiServeCli, ServicesListControlHealthLogsAndNoOrphanAtTheEnd) {
     EXPECT_EQ(r.body, R"({"error":"Service 'nope' not found"})");
   }
 
+  // The first start waits for its archive and starts: its answer says what
+  // happened, not that a download began.
   const auto first = api.ask("POST", "/api/services/a/start");
-  EXPECT_EQ(first.status, 422);
-  EXPECT_TRUE(first.body.starts_with(R"({"error":"Failed to start service 'a': )")) << first.body;
-  EXPECT_NE(first.body.find("Download started in background"), std::string::npos) << first.body;
-  for (const std::string name : {"a", "b"}) {
+  EXPECT_EQ(first.status, 204) << first.body;
+  for (const std::string name : {"b"}) {
     EXPECT_TRUE(eventually([&] { return api.ask("POST", "/api/services/" + name + "/start").status == 204; }))
         << name << ": " << api.ask("POST", "/api/services/" + name + "/start").body;
   }
@@ -547,7 +549,9 @@ TEST(ApiServeCli, ServicesListControlHealthLogsAndNoOrphanAtTheEnd) {
   EXPECT_EQ(api.ask("POST", "/api/services/a/stop").status, 204);
   EXPECT_NE(api.ask("GET", "/api/services/a").body.find(R"("state":"Stopped")"), std::string::npos);
   EXPECT_NE(::kill(a_pid, 0), 0);
-  EXPECT_EQ(api.ask("POST", "/api/services/a/restart").status, 204);
+  const auto restarted = api.ask("POST", "/api/services/a/restart");
+  EXPECT_EQ(restarted.status, 200);
+  EXPECT_EQ(restarted.body, R"({"outcome":"restarted","message":"Service 'a' restarted"})");
 
   const int pids[] = {pid_of(api, "a"), pid_of(api, "b")};
   ASSERT_GT(pids[0], 0);

@@ -75,7 +75,45 @@ TEST(JsonBadRequest, RefusalsAndTheirFixedTexts) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().status, c.status);
     EXPECT_EQ(read.error().headers.get("content-type"), "application/json");
-    EXPECT_EQ(read.error().body, R"({"error":")" + c.error + R"("})");
+    // The reader's own reason follows as the detail (below).
+    EXPECT_TRUE(read.error().body.starts_with(R"({"error":")" + c.error + R"(")")) << read.error().body;
+  }
+}
+
+// Seven different faults all read "Invalid manifest format" while a refused
+// file named its fault and place; and a duration without a unit was stored
+// as written and read as the default where it was used.
+TEST(JsonBadRequest, PostedManifestRefusalNamesTheFaultAndItsPlace) {
+  struct Case {
+    std::string label;
+    std::string body;
+    std::string error;
+    std::string details;
+  };
+  auto service = [](std::string fields) {
+    return R"({"version":"1","services":{"a":{"source":"http://h/a.tgz","type":"binary","binary":"a")" +
+           std::move(fields) + "}}}";
+  };
+  const Case cases[] = {
+      {"missing label", service(""), std::string(kInvalidManifestFormat),
+       "services.a: missing field `label` at line 1 column 32"},
+      {"shutdown timeout in words", service(R"(,"label":"A","shutdown_timeout":"soon")"),
+       std::string(kInvalidManifestFormat), "Service 'a': invalid shutdown_timeout 'soon': "},
+      {"shutdown timeout without unit", service(R"(,"label":"A","shutdown_timeout":"5")"),
+       std::string(kInvalidManifestFormat), "Service 'a': invalid shutdown_timeout '5': "},
+      {"health interval", service(R"(,"label":"A","health_check":{"method":"tcp","interval":"often"})"),
+       std::string(kInvalidManifestFormat), "Service 'a': invalid health_check.interval 'often': "},
+      {"restart delay", service(R"(,"label":"A","restart":{"delay":"later"})"), std::string(kInvalidManifestFormat),
+       "Service 'a': Configuration error: Invalid restart delay configuration 'later': "},
+      {"truncated", R"({"version":"1",)", std::string(kMalformedJson), "EOF while parsing an object at line 1 column 16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto read = json_bad_request_manifest(post(c.body));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().status, 400u);
+    const std::string prefix = R"({"error":")" + c.error + R"(","details":")" + c.details;
+    EXPECT_TRUE(read.error().body.starts_with(prefix)) << read.error().body << "\nwanted: " << prefix;
   }
 }
 
@@ -106,7 +144,7 @@ TEST(JsonBadRequest, OneTextKeyAsObjectOrSingleElementArray) {
     } else {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().status, 400u);
-      EXPECT_EQ(read.error().body, R"({"error":")" + c.error + R"("})");
+      EXPECT_TRUE(read.error().body.starts_with(R"({"error":")" + c.error + R"(")")) << read.error().body;
     }
   }
   auto url = json_bad_request_url(post(R"({"url":"http://x"})"));

@@ -177,6 +177,18 @@ TEST(ManifestTest, ValidationErrors) {
       {R"({"label":"a","source":"s","type":"binary","binary":"b","restart":{"delay":"18446744073709551616s"}})",
        "Service 'web': Configuration error: Invalid restart delay configuration '18446744073709551616s': " +
            std::string(utils::duration_errors::kTooLarge)},
+      // Read where they are used, these passed and their defaults were used
+      // in their place.
+      {R"({"label":"a","source":"s","type":"binary","binary":"b","shutdown_timeout":"soon"})",
+       "Service 'web': invalid shutdown_timeout 'soon': expected number at 0"},
+      {R"({"label":"a","source":"s","type":"binary","binary":"b","shutdown_timeout":"5"})",
+       "Service 'web': invalid shutdown_timeout '5': time unit needed, for example 5sec or 5ms"},
+      {R"({"label":"a","source":"s","type":"binary","binary":"b","health_check":{"method":"tcp","delay":"x"}})",
+       "Service 'web': invalid health_check.delay 'x': expected number at 0"},
+      {R"({"label":"a","source":"s","type":"binary","binary":"b","health_check":{"method":"tcp","interval":""}})",
+       "Service 'web': invalid health_check.interval '': value was empty"},
+      {R"({"label":"a","source":"s","type":"binary","binary":"b","health_check":{"method":"tcp","timeout":"3"}})",
+       "Service 'web': invalid health_check.timeout '3': time unit needed, for example 3sec or 3ms"},
   };
   for (const auto& c : cases) {
     auto m = Manifest::from_string(R"({"version":"1","services":{"web":)" + c.service + "}}");

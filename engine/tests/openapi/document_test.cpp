@@ -140,6 +140,7 @@ TEST_F(ServedDocument, ComponentSchemasAreExactlyTheDocumentedOnesInByteOrder) {
                                                                               "ReconcilerStatus",
                                                                               "ReconcilerStatusEnum",
                                                                               "ResourceConfig",
+                                                                              "RestartAnswer",
                                                                               "RestartConfig",
                                                                               "RestartInfo",
                                                                               "RestartMode",

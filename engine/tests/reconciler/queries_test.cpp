@@ -203,6 +203,7 @@ TEST_F(QueriesTest, DecisionFollowsHashStatePolicyAndHealth) {
     HealthStatus health;
     std::optional<Timestamp> next_check;
     ReconcileAction expected;
+    std::optional<Timestamp> ended_at = std::nullopt;  // when a failed process ended
   };
   const std::vector<Case> cases{
       {"configuration changed", "svc", true, ServiceState::Running, HealthStatus::healthy(), future,
@@ -221,6 +222,16 @@ TEST_F(QueriesTest, DecisionFollowsHashStatePolicyAndHealth) {
        ReconcileAction::Nothing},
       {"healthy, not due", "svc", false, ServiceState::Running, HealthStatus::healthy(), future,
        ReconcileAction::Nothing},
+      // The first restart too waits its delay (15 s), counted from the end.
+      {"failed a moment ago", "svc", false, ServiceState::Failed, HealthStatus::healthy(), future,
+       ReconcileAction::Nothing, utils::now_utc() - 1s},
+      {"failed longer ago than its delay", "svc", false, ServiceState::Failed, HealthStatus::healthy(), future,
+       ReconcileAction::Restart, utils::now_utc() - 1min},
+      // A process that is not running has no health to check.
+      {"failed, check due", "never", false, ServiceState::Failed, HealthStatus::healthy(), past,
+       ReconcileAction::Nothing},
+      {"failed a moment ago, check due", "svc", false, ServiceState::Failed, HealthStatus::healthy(), past,
+       ReconcileAction::Nothing, utils::now_utc() - 1s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +243,7 @@ TEST_F(QueriesTest, DecisionFollowsHashStatePolicyAndHealth) {
     instance.status.state = c.state;
     instance.status.health.status = c.health;
     instance.status.health.next_check = c.next_check;
+    instance.status.stopped_at = c.ended_at;
     EXPECT_EQ(testing::block_on(rt, reconciler->determine_action(service, instance)), c.expected);
   }
 

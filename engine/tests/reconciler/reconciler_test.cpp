@@ -110,7 +110,10 @@ TEST_F(ReconcilerTest, CancelledDownloadLeavesNothingAndStartsAfresh) {
   slow.head_delay = 60s;
   http.set("/slow.tar.gz", slow);
   set_manifest({{"slow", http.url("/slow.tar.gz")}});
-  auto first = testing::block_on(rt, reconciler->start_service("slow"));
+  // The controller's start, which does not wait for the archive as a start
+  // on request does.
+  const auto declared = testing::block_on(rt, reconciler->get_manifest())->services.at("slow");
+  auto first = testing::block_on(rt, reconciler->controller()->start(declared));
   ASSERT_FALSE(first);
   ASSERT_TRUE(testing::block_on(rt, reconciler->controller()->is_downloading("slow")));
 
@@ -128,7 +131,7 @@ TEST_F(ReconcilerTest, CancelledDownloadLeavesNothingAndStartsAfresh) {
   EXPECT_TRUE(eventually([&] { return leftovers() == 0; }, 10s));
 
   // The record is gone, so the next start fetches again.
-  auto second = testing::block_on(rt, reconciler->start_service("slow"));
+  auto second = testing::block_on(rt, reconciler->controller()->start(declared));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "Download started in background");
   EXPECT_TRUE(testing::block_on(rt, reconciler->controller()->is_downloading("slow")));
@@ -163,7 +166,9 @@ TEST_F(ReconcilerTest, RemovedServiceEndsItsFetchHelperAndNeverStarts) {
       fs::create_directories(dir);
       held.emplace(dir / c.target.substr(1), sleeper, 256 * 1024);
     }
-    ASSERT_FALSE(testing::block_on(rt, reconciler->start_service(c.name)));
+    // The controller's start, which leaves the download running (a start on
+    // request would wait for it).
+    ASSERT_FALSE(testing::block_on(rt, reconciler->controller()->start(declared->services.at(c.name))));
     ASSERT_TRUE(eventually([&] {
       if (!c.held_in_cache) return names_in(dir).size() == 1 && names_in(dir)[0].find(".part-") != std::string::npos;
       auto tree = temporary_tree(dir / "extracted");

@@ -238,6 +238,13 @@ class Soak {
     watching = false;
     watcher.join();
     for (const auto& [name, n] : done) fmt::print("soak: {} x {}\n", name, n);
+    if (!read_latencies_ms_.empty()) {
+      std::sort(read_latencies_ms_.begin(), read_latencies_ms_.end());
+      const auto p99 = read_latencies_ms_[(read_latencies_ms_.size() - 1) * 99 / 100];
+      fmt::print("soak: {} reads during concurrent restarts, p99 {:.1f} ms, worst {:.1f} ms\n",
+                 read_latencies_ms_.size(), p99, read_latencies_ms_.back());
+    }
+    for (const auto& [outcome, n] : restart_answers_) fmt::print("soak: restart answered {} x {}\n", outcome, n);
 
     ASSERT_TRUE(testing::eventually([&] { return printers_running(); }, kSettle, 500ms)) << daemon_->err();
     {
@@ -361,10 +368,32 @@ class Soak {
         restartable.emplace_back(kDaemonizer);
         const auto& name = pick(restartable, random);
         std::vector<std::thread> askers;
+        std::atomic<int> pending{kConcurrentRestarts};
+        std::mutex answers_mutex;
+        std::vector<testing::HttpAnswer> answers;
         for (int i = 0; i < kConcurrentRestarts; ++i) {
-          askers.emplace_back([&] { (void)api("POST", "/api/services/" + name + "/restart"); });
+          askers.emplace_back([&] {
+            auto answer = api("POST", "/api/services/" + name + "/restart");
+            std::lock_guard lock(answers_mutex);
+            answers.push_back(std::move(answer));
+            --pending;
+          });
+        }
+        // Reads go on meanwhile and are timed: none waits behind the restarts.
+        while (pending.load() > 0) {
+          const auto asked = std::chrono::steady_clock::now();
+          const auto listed = api("GET", "/api/services");
+          const auto took = std::chrono::steady_clock::now() - asked;
+          if (listed.status == 200) read_latencies_ms_.push_back(std::chrono::duration<double, std::milli>(took).count());
         }
         for (auto& t : askers) t.join();
+        // Each answer says what happened: restarted, joined, or why not.
+        for (const auto& a : answers) {
+          const auto body = json::parse(a.body, nullptr, false);
+          const bool said = !body.is_discarded() && (a.status == 200 ? body.contains("outcome") : body.contains("error"));
+          EXPECT_TRUE(said) << name << ": restart answered " << a.status << " " << a.body;
+          if (said) ++restart_answers_[a.status == 200 ? body["outcome"].get<std::string>() : std::to_string(a.status)];
+        }
         return "concurrent restarts";
       }
     }
@@ -449,6 +478,9 @@ class Soak {
   std::uint16_t api_port_ = 0;
   std::mutex copies_mutex_;
   std::vector<std::string> copies_;
+  // GET /api/services during the bursts of restarts, and what they answered.
+  std::vector<double> read_latencies_ms_;
+  std::map<std::string, int> restart_answers_;
 };
 
 TEST(ChaosSoak, NoCopyNoLostLineCrashLoopsKeptLogsReadable) {

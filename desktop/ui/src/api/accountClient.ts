@@ -39,7 +39,23 @@ export const accountTexts = {
   organizationsFailed: (statusText: string) => `Failed to fetch organizations: ${statusText}`,
   clientCreationFailed: "Failed to create quellmar client",
   invalidClient: "Invalid quellmar client response",
+  unreachable: (host: string) =>
+    `Cannot reach the account service at ${host}. Check the API server under Advanced and this computer's connection.`,
+  noAnswer: (host: string, seconds: number) =>
+    `The account service at ${host} did not answer within ${seconds} seconds. Check the API server under Advanced, or try again later.`,
+  cancelled: "Cancelled",
 } as const;
+
+/** How long one request to the account service may take before the set-up gives up on it. */
+export const kAccountRequestLimitMs = 15_000;
+
+/** The failure of a request that the user cancelled: the set-up says nothing about it. */
+export class AccountRequestCancelled extends Error {
+  constructor() {
+    super(accountTexts.cancelled);
+    this.name = "AccountRequestCancelled";
+  }
+}
 
 export const accountPaths = {
   signIn: "/auth/sign-in/email",
@@ -72,6 +88,40 @@ function secureBase(apiServer: string): string {
   return apiServer;
 }
 
+function hostOf(base: string): string {
+  try {
+    return new URL(base).host;
+  } catch {
+    return base;
+  }
+}
+
+// Every request has a time limit and may be cancelled, and a request that
+// gets no answer fails with words the user can act on, not the browser's.
+async function send(base: string, path: string, init: RequestInit, cancel?: AbortSignal): Promise<Response> {
+  if (cancel?.aborted) throw new AccountRequestCancelled();
+  const controller = new AbortController();
+  let timedOut = false;
+  // setTimeout, not AbortSignal.timeout: fake timers and the page clock drive only the former.
+  const timer = setTimeout(() => {
+    timedOut = true;
+    controller.abort();
+  }, kAccountRequestLimitMs);
+  const onCancel = () => controller.abort();
+  cancel?.addEventListener("abort", onCancel);
+  try {
+    return await fetch(`${base}${path}`, { ...init, signal: controller.signal });
+  } catch (error) {
+    if (cancel?.aborted) throw new AccountRequestCancelled();
+    if (timedOut) throw new Error(accountTexts.noAnswer(hostOf(base), kAccountRequestLimitMs / 1000));
+    if (error instanceof TypeError) throw new Error(accountTexts.unreachable(hostOf(base)));
+    throw error;
+  } finally {
+    clearTimeout(timer);
+    cancel?.removeEventListener("abort", onCancel);
+  }
+}
+
 /** The message of a refused request: the body's `message`, else its `error`, else the fallback; a body that is no JSON gives the status text. */
 export async function failureMessage(response: Response, fallback: string): Promise<string> {
   const text = await response.text();
@@ -89,13 +139,10 @@ export async function failureMessage(response: Response, fallback: string): Prom
   return response.statusText || fallback;
 }
 
-export async function signIn(apiServer: string, email: string, password: string): Promise<SignInResult> {
+export async function signIn(apiServer: string, email: string, password: string, cancel?: AbortSignal): Promise<SignInResult> {
   const base = secureBase(apiServer);
-  const response = await fetch(`${base}${accountPaths.signIn}`, {
-    method: "POST",
-    headers: { "Content-Type": kJson, Accept: kJson },
-    body: JSON.stringify({ email, password }),
-  });
+  const init = { method: "POST", headers: { "Content-Type": kJson, Accept: kJson }, body: JSON.stringify({ email, password }) };
+  const response = await send(base, accountPaths.signIn, init, cancel);
   if (!response.ok) throw new Error(await failureMessage(response, accountTexts.authenticationFailed));
   const body: unknown = await response.json();
   const user = isObject(body) ? body.user : undefined;
@@ -106,14 +153,12 @@ export async function signIn(apiServer: string, email: string, password: string)
 }
 
 /** The organisations of the user's memberships, in their order; memberships that hold only an id are dropped. */
-export async function fetchOrganizations(apiServer: string, userId: string, token: string): Promise<Organization[]> {
+export async function fetchOrganizations(apiServer: string, userId: string, token: string, cancel?: AbortSignal): Promise<Organization[]> {
   const base = secureBase(apiServer);
   // "$expand" is written as it is; only the id is encoded.
   const query = `?uid=${encodeURIComponent(userId)}&$expand=organization`;
-  const response = await fetch(`${base}${accountPaths.organizationMembers}${query}`, {
-    method: "GET",
-    headers: { "Content-Type": kJson, Authorization: `Bearer ${token}` },
-  });
+  const init = { method: "GET", headers: { "Content-Type": kJson, Authorization: `Bearer ${token}` } };
+  const response = await send(base, `${accountPaths.organizationMembers}${query}`, init, cancel);
   if (!response.ok) {
     await response.text();
     throw new Error(accountTexts.organizationsFailed(response.statusText));
@@ -126,13 +171,19 @@ export async function fetchOrganizations(apiServer: string, userId: string, toke
   });
 }
 
-export async function createQuellmarClient(apiServer: string, organizationId: string, token: string): Promise<QuellmarClient> {
+export async function createQuellmarClient(
+  apiServer: string,
+  organizationId: string,
+  token: string,
+  cancel?: AbortSignal,
+): Promise<QuellmarClient> {
   const base = secureBase(apiServer);
-  const response = await fetch(`${base}${accountPaths.quellmars}`, {
+  const init = {
     method: "POST",
     headers: { "Content-Type": kJson, Authorization: `Bearer ${token}` },
     body: JSON.stringify({ organization: organizationId }),
-  });
+  };
+  const response = await send(base, accountPaths.quellmars, init, cancel);
   if (!response.ok) throw new Error(await failureMessage(response, accountTexts.clientCreationFailed));
   const body: unknown = await response.json();
   if (!isObject(body) || !nonEmptyText(body.id) || !nonEmptyText(body.organization)) {

@@ -28,9 +28,9 @@ export function Toaster() {
     <ToastRegion
       {...kToastSettings}
       hotkey={[...kToastSettings.hotkey]}
-      // No part of the interface sets an application theme, and unset means
-      // "system": the operating system's colour-scheme preference, followed as it changes.
-      theme="system"
+      // The page has one, light, theme; "system" would draw dark toasts on it
+      // under a dark preference, with text the light page makes unreadable.
+      theme="light"
       style={kNormalColours}
     />
   );

@@ -47,6 +47,8 @@ export interface AppData {
   maxRetries: number;
   nextRetryIn: number;
   lastError: string | null;
+  /** While status polls go unanswered: when the engine last answered one (ms since the epoch). */
+  staleSince: number | null;
   isLoading: Record<string, boolean>;
   errors: Record<string, ErrorInfo | null>;
   _pollingInterval: ReturnType<typeof setInterval> | null;
@@ -98,6 +100,8 @@ export type AppState = AppData & AppActions;
 export const kPollIntervalMs = 2000;
 export const kMaxRetryDelaySeconds = 30;
 export const kTolvdPollIntervalMs = 3000;
+/** A status poll unanswered this long means an engine that hangs: the data is stale and the connection lost. */
+export const kStaleAfterMs = 4000;
 
 /** The store's console lines. */
 export const storeMessages = {
@@ -245,6 +249,7 @@ export const initialAppState: AppData = {
   maxRetries: 5,
   nextRetryIn: 0,
   lastError: null,
+  staleSince: null,
   isLoading: {},
   errors: {},
   _pollingInterval: null,
@@ -268,9 +273,45 @@ export function createAppStore(client: ApiClient = apiClient) {
     let pendingInitialize: Promise<void> | null = null;
     let cleanups = 0;
 
+    // The send times of the status polls still unanswered, when the engine last gave any answer
+    // (an error status too) and when it last answered the status. An engine that accepts requests
+    // and never answers (stopped, hung) fails none of them for well over a minute: a poll left
+    // unanswered too long while nothing else was answered either is a lost connection there and then.
+    const unanswered = new Set<number>();
+    let lastAnswerAt: number | null = null;
+    let lastStatusAt: number | null = null;
+    const heard = (info?: ErrorInfo) => {
+      if (info === undefined || (info.status !== undefined && info.status !== 0 && info.status !== 408)) lastAnswerAt = Date.now();
+    };
+
+    const loseConnection = () => {
+      const { retryCount, maxRetries, connectionState } = get();
+      // The countdown under way already stands for this outage: the other polls that fail with it add no attempt.
+      if (connectionState === "waiting" && retryCount < maxRetries) return;
+      if (retryCount < maxRetries) void get().retryConnection();
+      else set({ connectionState: "error" });
+    };
+
+    const pollStatus = async () => {
+      const now = Date.now();
+      for (const sent of unanswered) {
+        if (now - sent < kStaleAfterMs || (lastAnswerAt !== null && lastAnswerAt >= sent)) continue;
+        // The page says since when, once the engine had answered at all.
+        if (get().staleSince === null && lastStatusAt !== null) set({ staleSince: lastStatusAt });
+        loseConnection();
+        break;
+      }
+      unanswered.add(now);
+      try {
+        await get().fetchOrchestratorStatus(false);
+      } finally {
+        unanswered.delete(now);
+      }
+    };
+
     const startPolling = () =>
       setInterval(() => {
-        void get().fetchOrchestratorStatus(false);
+        void pollStatus();
         void get().fetchServices(false);
       }, kPollIntervalMs);
 
@@ -394,12 +435,15 @@ export function createAppStore(client: ApiClient = apiClient) {
         if (showLoading) set(flag("services", true));
         try {
           const answer = await client.listServices();
+          heard();
           const held = get().services;
           const services = keepUnchanged(held, answer.data);
           if (showLoading || services !== held) set({ services, ...done("services") });
         } catch (error) {
           console.error(storeMessages.fetchServicesFailed, error);
-          set(failed("services", toErrorInfo(error)));
+          const info = toErrorInfo(error);
+          heard(info);
+          set(failed("services", info));
         }
       },
 
@@ -407,16 +451,21 @@ export function createAppStore(client: ApiClient = apiClient) {
         if (showLoading) set(flag("orchestrator", true));
         try {
           const answer = await client.getOrchestratorStatus();
+          heard();
+          lastStatusAt = lastAnswerAt;
+          if (get().staleSince !== null) set({ staleSince: null });
+          // Back after an outage, the next one gets its attempts afresh; an engine that resumes from a
+          // stop answers the status it held, and that answer ends the outage all the same.
+          const recovered = get().connectionState !== "connected" ? { connectionState: "connected" as const, lastError: null, retryCount: 0 } : undefined;
           if (showLoading || !sameJson(get().orchestratorStatus, answer)) {
-            set({ orchestratorStatus: answer, ...done("orchestrator"), connectionState: "connected", lastError: null });
-          }
+            set({ orchestratorStatus: answer, ...done("orchestrator"), connectionState: "connected", lastError: null, ...recovered });
+          } else if (recovered) set(recovered);
         } catch (error) {
           console.error(storeMessages.fetchOrchestratorFailed, error);
           const info = toErrorInfo(error);
+          heard(info);
           set({ ...failed("orchestrator", info), lastError: info.message });
-          if (!isLostConnection(info)) return;
-          if (get().retryCount < get().maxRetries) void get().retryConnection();
-          else set({ connectionState: "error" });
+          if (isLostConnection(info)) loseConnection();
         }
       },
 

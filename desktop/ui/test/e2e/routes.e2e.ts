@@ -59,7 +59,7 @@ describe("the routes", () => {
   it("fetches only the entered page's module and the shared chunks it imports", async () => {
     const fetched = pageModules(page);
     await page.goto(`${pages.origin}/`);
-    await page.getByText(connectionTexts.initializingTitle).waitFor();
+    await page.getByText(connectionTexts.initializingTitle).or(page.getByText(connectionTexts.initializationFailedTitle)).waitFor();
     // The main bundle, then the route's page module (named after the route) and its shared chunks.
     expect(fetched.slice(0, 2)).toEqual(["index", "index"]);
     expect(fetched.filter((name) => kLaterChunks.includes(name))).toEqual([]);
@@ -146,7 +146,7 @@ describe("the routes", () => {
   it("logs unhandled rejections and uncaught errors, with the event's message when it carries no error", async () => {
     const seen = consoleLines(page);
     await page.goto(`${pages.origin}/`);
-    await page.getByText(connectionTexts.initializingTitle).waitFor();
+    await page.getByText(connectionTexts.initializingTitle).or(page.getByText(connectionTexts.initializationFailedTitle)).waitFor();
     await page.evaluate(() => {
       void Promise.reject(new Error("lost promise"));
       setTimeout(() => {
@@ -159,7 +159,9 @@ describe("the routes", () => {
     expect(logged).toContain(`${startTexts.unhandledError} bare message`);
     expect(logged.some((line) => line.startsWith(`${startTexts.unhandledRejection} Error: lost promise`))).toBe(true);
     expect(logged.some((line) => line.startsWith(`${startTexts.unhandledError} Error: lost throw`))).toBe(true);
-    expect(await page.getByText(connectionTexts.initializingTitle).isVisible()).toBe(true);
+    // Still standing: the first set-up's form, or its failure if it has failed meanwhile.
+    const standing = page.getByText(connectionTexts.initializingTitle).or(page.getByText(connectionTexts.initializationFailedTitle));
+    expect(await standing.isVisible()).toBe(true);
   });
 
   it("shows the fatal notice when the start page has no element root", async () => {

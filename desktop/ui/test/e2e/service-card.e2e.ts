@@ -272,7 +272,8 @@ describe("the timers under the page's clock", () => {
     try {
       await open("service-card-failed");
       const card = page.getByTestId("worker");
-      expect(await card.getByText("Error:").count()).toBe(0);
+      // Why it failed is on the card before Show More.
+      expect(await card.getByText("Error:").locator("..").innerText()).toBe("Error:\nexited with status 1");
       await card.getByRole("button", { name: "Show More" }).click();
       const row = card.getByText("Restart scheduled in");
       expect(await row.innerText()).toBe("Restart scheduled in\n1m 30s");

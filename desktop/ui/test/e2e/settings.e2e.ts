@@ -6,7 +6,7 @@ import type { Locator, Page } from "playwright-core";
 import { beforeEach, describe, expect, it } from "vitest";
 
 import { defaultManifestUrl } from "../../src/config/settings";
-import { connectionTexts } from "../../src/pages/dashboard/dashboardTexts";
+import { connectionTexts, dashboardTexts } from "../../src/pages/dashboard/dashboardTexts";
 import { actionTexts, settingsTexts as t } from "../../src/pages/settings/settingsTexts";
 import { binaryService, engineTexts, manifestOf, orchestratorStatus, runningStatus, type FakeEngine } from "../fake-engine";
 import { consoleLines, serveShellPage } from "./app-pages";
@@ -62,6 +62,15 @@ describe("the manifest URL", () => {
     await button(t.resetUrl).click();
     expect(await field().inputValue()).toBe(defaultManifestUrl);
     expect(await button(t.resetUrl).count()).toBe(0);
+  });
+
+  it("ManifestFieldShowsTheEnginesSource: the held manifest's source, the default only when none is held", async () => {
+    engine.storeManifest({ ...manifestOf("4.2", [binaryService("web")]), source: kOtherUrl });
+    await openSettings();
+    await expect.poll(() => field().inputValue()).toBe(kOtherUrl);
+    await page.getByText(t.sameSourceHint).waitFor();
+    await button(t.resetUrl).click();
+    expect(await field().inputValue()).toBe(defaultManifestUrl);
   });
 
   it("sends nothing for a field of spaces, and Enter in the field opens nothing", async () => {
@@ -122,19 +131,27 @@ describe("the manifest URL", () => {
     expect(seen.errors.some((line) => line.startsWith(t.updateFailedLog))).toBe(true);
     expect(await field().inputValue()).toBe(kOtherUrl);
     expect(await disabled(field())).toBe(false);
+    // UpdateFailureStaysOnThePage: the reason outlives the toast.
+    expect(await page.getByTestId("update-failure").textContent()).toBe(
+      t.updateFailedReason(`${engineTexts.fromUrlFailed}Network error: cannot read ${kOtherUrl}`),
+    );
   });
 });
 
 describe("the orchestrator controls", () => {
-  it("disables the update and the resets while running, with their hints and the stop dialog's counts", async () => {
+  it("UpdateWhileRunningIsOffered: the resets are disabled while running, with their hint, and the stop dialog's counts", async () => {
     engine.running = true;
     engine.storeManifest(manifestOf("1", [binaryService("a"), binaryService("b"), binaryService("c")]));
     engine.instances[0].status = runningStatus(10, null);
     engine.instances[1].status = runningStatus(11, null);
     await openSettings();
     await field().fill(kOtherUrl);
-    expect(await disabled(button(t.updateManifest))).toBe(true);
-    await page.getByText(t.stopFirstHint).waitFor();
+    // The update restarts the running engine after it: its dialog says so.
+    expect(await disabled(button(t.updateManifest))).toBe(false);
+    await button(t.updateManifest).click();
+    await dialog().getByText(t.updateRestartNote).waitFor();
+    await dialog().getByRole("button", { name: t.cancel }).click();
+    await dialog().waitFor({ state: "detached" });
     await page.getByText(t.resetsNeedStop).waitFor();
     for (const name of [t.resetCache, t.resetDatabase, t.resetAllData]) expect(await disabled(button(name))).toBe(true);
     expect(await button(t.startOrchestrator).count()).toBe(0);
@@ -151,14 +168,14 @@ describe("the orchestrator controls", () => {
     for (const name of [t.resetCache, t.resetDatabase, t.resetAllData]) expect(await disabled(button(name))).toBe(false);
   });
 
-  it("counts 0 for a status without its counts", async () => {
+  it("NoServicesMeansNoTerminationWarning: a status without its counts stops only the orchestrator", async () => {
     const status = orchestratorStatus({ status: "running" }) as unknown as { reconciler: Record<string, unknown> };
     delete status.reconciler.services_total;
     delete status.reconciler.services_running;
     engine.respondAlways("GET", "/api/orchestrator/status", { json: status });
     await openSettings();
     await button(t.stopOrchestrator).click();
-    await dialog().getByText(t.stopBody(0, 0)).waitFor();
+    await dialog().getByText(t.stopBodyNoServices).waitFor();
   });
 
   it("offers Start Orchestrator without an engine status", async () => {
@@ -225,12 +242,24 @@ describe("the orchestrator controls", () => {
 });
 
 describe("navigation", () => {
+  it("RouteChangeFocusesTheNewPagesHeading: to the settings and back, the focus is on each page's heading, not the body", async () => {
+    engine.storeManifest(manifestOf("1", [binaryService("web")]));
+    await page.goto(`${pages.origin}/`);
+    await page.getByText(dashboardTexts.subtitle).waitFor();
+    const focused = () => page.evaluate(() => `${document.activeElement?.tagName} ${document.activeElement?.textContent}`);
+    await page.getByRole("button", { name: dashboardTexts.settings }).click();
+    await expect.poll(focused).toBe(`H1 ${t.title}`);
+    await page.getByRole("button", { name: t.back }).click();
+    await expect.poll(focused).toBe(`H1 ${dashboardTexts.title}`);
+  });
+
   it("the back button goes to / without asking", async () => {
     await openSettings();
     await field().fill(kOtherUrl);
     await button(t.back).click();
     // The engine holds no manifest: the first set-up's screen.
-    await page.getByText(connectionTexts.initializingTitle).waitFor();
+    // Its spinner, or its failure once the default manifest could not be read.
+    await page.getByText(connectionTexts.initializingTitle).or(page.getByText(connectionTexts.initializationFailedTitle)).waitFor();
     expect(new URL(page.url()).pathname).toBe("/");
   });
 });

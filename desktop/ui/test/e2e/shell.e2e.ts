@@ -112,7 +112,7 @@ describe("the toast region", () => {
     await expect.poll(() => newest.getAttribute("data-expanded")).toBe("false");
   });
 
-  it("follows the system's colour scheme as it changes, with the theme's and the fixed toast colours", async () => {
+  it("ToastsFollowThePageThemeNotTheSystem: light under a dark preference too, with the theme's and the fixed toast colours", async () => {
     await page.evaluate(() => {
       window.shellPage.toast("plain");
       window.shellPage.toast.success("saved");
@@ -129,9 +129,10 @@ describe("the toast region", () => {
     expect(await background('[data-type="success"]')).toBe("rgb(242, 253, 246)");
     expect(await background('[data-type="error"]')).toBe("rgb(254, 225, 225)");
     await page.emulateMedia({ colorScheme: "dark" });
-    await expect.poll(() => list.getAttribute("data-sonner-theme")).toBe("dark");
-    await page.emulateMedia({ colorScheme: "light" });
-    await expect.poll(() => list.getAttribute("data-sonner-theme")).toBe("light");
+    // A frame for the library to follow the preference, had it been told to.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    expect(await list.getAttribute("data-sonner-theme")).toBe("light");
+    expect(await background(":not([data-type])")).toBe("rgb(255, 255, 255)");
   });
 });
 

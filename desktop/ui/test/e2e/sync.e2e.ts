@@ -7,7 +7,7 @@
 import type { Locator, Page, Request } from "playwright-core";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
-import { accountTexts } from "../../src/api/accountClient";
+import { accountPaths, accountTexts, kAccountRequestLimitMs } from "../../src/api/accountClient";
 import { tolvdStatusTexts } from "../../src/api/tolvdStatusClient";
 import { syncCardTexts } from "../../src/components/sync/texts";
 import { setupTexts } from "../../src/components/sync/texts";
@@ -16,6 +16,7 @@ import { binaryService, FakeEngine, instanceOf, manifestOf, routeFakeEngine, run
 import {
   FakeAccountService,
   FakeTolvd,
+  kAccountBase,
   kAccountUrlPattern,
   kTolvdPort,
   kTolvdStatusUrl,
@@ -410,5 +411,44 @@ describe("the sync card", () => {
     }, [[instanceOf(binaryService("web"))], [instanceOf(binaryService("tolvd"), runningStatus(4242, null))]]);
     expect(outcomes).toEqual([tolvdStatusErrors.notFound, tolvdStatusErrors.notRunning]);
     expect(tolvd.requests).toHaveLength(1);
+  });
+});
+
+// Last in the file: the page clock that the time limit needs stays with the browser's context.
+describe("an account host that never answers", () => {
+  /** The sign-in requests are taken and never answered. */
+  async function neverAnswerSignIn(): Promise<void> {
+    await page.route(`${kAccountBase}${accountPaths.signIn}`, async (route) => {
+      if (route.request().method() === "OPTIONS") return route.fallback();
+      await new Promise(() => {});
+    });
+  }
+
+  it("SignInCanBeCancelled: Signing in... offers a Cancel that frees the form, with no failure shown", async () => {
+    await neverAnswerSignIn();
+    await open("sync-setup-dialog");
+    await openDialog();
+    await signIn();
+    await dialog().getByText(setupTexts.signingIn).waitFor();
+    await dialog().getByRole("button", { name: setupTexts.cancelSignIn, exact: true }).click();
+    const signInButton = dialog().getByRole("button", { name: setupTexts.signIn, exact: true });
+    await expect.poll(() => signInButton.isEnabled(), kPatience).toBe(true);
+    expect(await alertOf(dialog()).count()).toBe(0);
+    expect(await page.locator("[data-sonner-toast]").count()).toBe(0);
+  });
+
+  it("AccountHostThatNeverAnswersGivesUpWithinItsLimit: the form says so in words to act on", async () => {
+    await neverAnswerSignIn();
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 60_000);
+    await open("sync-setup-dialog");
+    await openDialog();
+    await signIn();
+    await dialog().getByText(setupTexts.signingIn).waitFor();
+    await page.clock.runFor(kAccountRequestLimitMs);
+    const message = accountTexts.noAnswer(new URL(kAccountBase).host, kAccountRequestLimitMs / 1000);
+    await alertOf(dialog()).filter({ hasText: message }).waitFor(kPatience);
+    expect(await dialog().getByRole("button", { name: setupTexts.signIn, exact: true }).isEnabled()).toBe(true);
   });
 });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import type { LogEntry } from "../../src/api/types";
-import { clickSelection, levelCounts, selectedRawLines, shownLines } from "../../src/components/log-viewer/logLists";
+import { clickSelection, keySelection, levelCounts, selectedRawLines, shownLines } from "../../src/components/log-viewer/logLists";
 import { parseLogEntry, type ParsedLogEntry } from "../../src/components/log-viewer/parseLogEntry";
 
 const kAt = "2026-01-02T03:04:05Z";
@@ -77,6 +77,23 @@ describe("the viewer's lists", () => {
   ];
   it.each(clicks)("$what", ({ held, position, shift = false, toggle = false, expected }) => {
     expect([...clickSelection(new Set(held), position, { shift, toggle })].sort((a, b) => a - b)).toEqual(expected);
+  });
+
+  const keys: { what: string; held: number[]; active: number | null; key: string; shift?: boolean; expected?: { active: number; selection: number[] } }[] = [
+    { what: "Down from none makes the first line active", held: [], active: null, key: "ArrowDown", expected: { active: 0, selection: [] } },
+    { what: "Down moves, keeping the selection", held: [0], active: 0, key: "ArrowDown", expected: { active: 1, selection: [0] } },
+    { what: "Down stops at the last line", held: [], active: 4, key: "ArrowDown", expected: { active: 4, selection: [] } },
+    { what: "Up stops at the first line", held: [], active: 0, key: "ArrowUp", expected: { active: 0, selection: [] } },
+    { what: "Shift+Down extends the selection", held: [1], active: 1, key: "ArrowDown", shift: true, expected: { active: 2, selection: [1, 2] } },
+    { what: "End goes to the last line", held: [], active: 1, key: "End", expected: { active: 4, selection: [] } },
+    { what: "Space toggles the active line on", held: [1], active: 3, key: " ", expected: { active: 3, selection: [1, 3] } },
+    { what: "Enter toggles it off", held: [1, 3], active: 3, key: "Enter", expected: { active: 3, selection: [1] } },
+    { what: "Space with no active line is left to the page", held: [], active: null, key: " " },
+    { what: "a letter is left to the page", held: [], active: 2, key: "a" },
+  ];
+  it.each(keys)("LogLinesSelectableByKeyboard: $what", ({ held, active, key, shift = false, expected }) => {
+    const step = keySelection(new Set(held), active, key, shift, 5);
+    expect(step && { active: step.active, selection: [...step.selection].sort((a, b) => a - b) }).toEqual(expected);
   });
 
   it("copies the selected lines in order, skipping positions past the shown list", () => {

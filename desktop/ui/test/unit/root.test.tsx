@@ -6,8 +6,8 @@ import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { RootComponent, kInitializationFailed, kStoreInitializationFailed } from "../../src/shell/RootComponent";
-import { shellTexts } from "../../src/shell/screens";
-import { kApiReadyLine, kProbeIntervalMs, kProbePath, sendFirstProbe } from "../../src/shell/useServiceReady";
+import { kEngineHintAfterMs, shellTexts, WaitingScreen } from "../../src/shell/screens";
+import { kApiReadyLine, kInitialServiceReadyState, kProbeIntervalMs, kProbePath, sendFirstProbe } from "../../src/shell/useServiceReady";
 import { useAppStore } from "../../src/store/appStore";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -162,5 +162,24 @@ describe("FirstProbeSentBeforeTheFirstRender", () => {
     const { initialize } = await mountShell();
     expect(initialize).not.toHaveBeenCalled();
     expect(probes).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("EngineAbsentAtStartSaysSoAfterAWhile", () => {
+  it("the waiting screen adds what may be wrong once the engine has been silent a while", () => {
+    vi.useFakeTimers();
+    try {
+      const container = document.createElement("div");
+      document.body.append(container);
+      const root = createRoot(container);
+      const state = { ...kInitialServiceReadyState, isShellEnvironment: true, isStarting: true };
+      act(() => root.render(<WaitingScreen state={state} />));
+      unmount = () => root.unmount();
+      expect(container.textContent).toBe(shellTexts.starting);
+      act(() => vi.advanceTimersByTime(kEngineHintAfterMs));
+      expect(container.textContent).toBe(`${shellTexts.starting}${shellTexts.engineSilent}`);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -2,7 +2,7 @@
 // and timers in Chromium (test/e2e/service-card.e2e.ts).
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi, type MockInstance } from "vitest";
 
 import type { ServiceInstance, ServiceState, ServiceStatus } from "../../src/api/types";
 import { AccessDialog } from "../../src/components/service-card/AccessDialog";
@@ -10,7 +10,12 @@ import { menuEntries, type MenuEntry, type OfferedActions } from "../../src/comp
 import { LatestRecord, recordBox } from "../../src/components/service-card/latestRecord";
 import { ServiceCard, type ServiceCardProps } from "../../src/components/service-card/ServiceCard";
 import { ServiceJsonSheet } from "../../src/components/service-card/ServiceJsonSheet";
-import { accessTexts } from "../../src/components/service-card/texts";
+import { toast } from "sonner";
+
+import { ApiError } from "../../src/api/client";
+import { toastFailure } from "../../src/lib/failureToast";
+import { accessTexts, outcomeTexts } from "../../src/components/service-card/texts";
+import { useActionOutcome } from "../../src/components/service-card/useActionOutcome";
 import { useBusyGuard } from "../../src/components/service-card/useBusyGuard";
 import { binaryService, instanceOf, runningStatus, staticService, stoppedStatus } from "../fake-engine/records";
 
@@ -73,9 +78,9 @@ describe("facts", () => {
     { what: "2 restarts of 3", service: restarts(2, 3), expected: ["Health:Unknown", "Up:1m 5s", "PID:4242", "Restarts:2/3"] },
     { what: "2 restarts, attempts 0", service: restarts(2, 0), expected: ["Health:Unknown", "Up:1m 5s", "PID:4242", "Restarts:2"] },
     { what: "running without a start time", service: web(running({ started_at: null })), expected: ["Health:Unknown", "PID:4242"] },
-    { what: "stopped", service: web(stoppedStatus()), expected: ["Health:Unknown"] },
+    { what: "stopped", service: web(stoppedStatus()), expected: [] },
     { what: "pid 0", service: web(running({ pid: 0 })), expected: ["Health:Unknown", "Up:1m 5s"] },
-    { what: "downloading", service: web({ ...stoppedStatus(), state: "Downloading" }), expected: ["Health:Unknown", "Downloading binary..."] },
+    { what: "downloading", service: web({ ...stoppedStatus(), state: "Downloading" }), expected: ["Downloading binary..."] },
   ];
   it.each(cases)("$what", ({ service, expected }) => {
     render({ service });
@@ -134,6 +139,17 @@ describe("facts", () => {
     expect(box()).toBeNull();
   });
 
+  it("HoverTextsShowOnFocus: the health fact takes the focus, is described by its box and shows it while focused", () => {
+    render({ service: checked(0, 600) });
+    const healthFact = fact("Health:") as HTMLElement;
+    expect(healthFact.tabIndex).toBe(0);
+    expect(healthFact.getAttribute("aria-describedby")).toBe(box()!.id);
+    act(() => healthFact.focus());
+    expect(box()!.textContent).toBe("Next health check:10m");
+    act(() => healthFact.blur());
+    expect(box()!.textContent).toBe("");
+  });
+
   it("MovedHealthCheckReachesTheShownCountdown: a record whose check alone moved renews the open box", () => {
     render({ service: checked(0, 600) });
     hover("Health:");
@@ -153,6 +169,51 @@ describe("facts", () => {
     const text = document.body.textContent ?? "";
     expect(text).toContain(fresh.status.health.next_check);
     expect(text).not.toContain(held.status.health.next_check);
+  });
+});
+
+describe("FailedServiceSaysWhyOnTheCard", () => {
+  // The crash-looper as the engine lists it between two runs: the exit, the PID and health of the run that is gone.
+  const gone = (state: ServiceState, error_message: string | null) =>
+    web({ ...running({ pid: 6001, health: { ...running().health, status: "healthy" } }), state, error_message });
+  const cases: { what: string; service: ServiceInstance; facts: string[]; error?: string }[] = [
+    { what: "failed with its exit", service: gone("Failed", "Exited with status 3 at 12:00:00"), facts: [], error: "Error: Exited with status 3 at 12:00:00" },
+    { what: "failed download", service: gone("Failed", "Network error: HTTP 404 Not Found"), facts: [], error: "Error: Network error: HTTP 404 Not Found" },
+    { what: "stopped with a stale PID", service: gone("Stopped", null), facts: [] },
+    { what: "stopping keeps its process", service: gone("Stopping", null), facts: ["PID:6001"] },
+    { what: "running", service: gone("Running", null), facts: ["Health:Healthy", "Up:1m 5s", "PID:6001"] },
+  ];
+  it.each(cases)("$what", ({ service, facts: expected, error }) => {
+    render({ service });
+    expect(facts()).toEqual(expected);
+    expect(button("Show More")).toBeUndefined();
+    const box = container.querySelector("[data-slot=card] > .rounded-md.border-red-200");
+    expect(box?.textContent).toBe(error);
+  });
+});
+
+describe("BidiControlsShowAsCodePoints", () => {
+  const kControls = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/;
+  afterEach(() => vi.restoreAllMocks());
+
+  it("in the label, the name, the description and the engine's error: none reorders the card", () => {
+    const service = web(
+      { ...stoppedStatus(), state: "Failed", error_message: "Exited \u202Eedoc" },
+      { label: "Invoice \u202Egnp.exe\u202C viewer", name: "inv\u2067oice", description: "\u200Fnotes" },
+    );
+    render({ service });
+    const shown = container.textContent ?? "";
+    expect(shown).not.toMatch(kControls);
+    for (const text of ["Invoice [U+202E]gnp.exe[U+202C] viewer", "inv[U+2067]oice", "[U+200F]notes", "Exited [U+202E]edoc"]) {
+      expect(shown).toContain(text);
+    }
+    expect(container.querySelector("[title]")!.getAttribute("title")).toBe("Invoice [U+202E]gnp.exe[U+202C] viewer");
+  });
+
+  it("in a failure's toast, title and reason", () => {
+    const error = vi.spyOn(toast, "error");
+    toastFailure(outcomeTexts.start.failed("a\u202Eb"), new ApiError(422, "Validation error", "x\u2066y", "/x"));
+    expect(error).toHaveBeenCalledWith("Could not start a[U+202E]b", { description: "x[U+2066]y" });
   });
 });
 
@@ -371,5 +432,74 @@ describe("the cards' clock", () => {
     } finally {
       vi.unstubAllGlobals();
     }
+  });
+});
+
+describe("an action's outcome", () => {
+  type Outcome = ReturnType<typeof useActionOutcome>;
+  let outcome!: Outcome;
+  function Probe({ service }: { service: ServiceInstance }) {
+    const { run } = useBusyGuard();
+    outcome = useActionOutcome(service, run);
+    return null;
+  }
+  const show = (service: ServiceInstance) => act(() => root.render(<Probe service={service} />));
+  let success: MockInstance<typeof toast.success>;
+  let failure: MockInstance<typeof toast.error>;
+  beforeEach(() => {
+    success = vi.spyOn(toast, "success");
+    failure = vi.spyOn(toast, "error");
+    vi.spyOn(console, "error").mockImplementation(() => {});
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  const kRefusal = "Failed to start service 'missing': HTTP 404 Not Found from https://downloads.test.invalid/missing.tar.gz";
+  const refused: { what: string; error: unknown; reason: string }[] = [
+    { what: "422 with the engine's reason", error: new ApiError(422, "Validation error", kRefusal, "/api/services/web/start"), reason: kRefusal },
+    { what: "409 while the orchestrator is stopped", error: new ApiError(409, "Conflict", "Orchestrator is not running", "/x"), reason: "Orchestrator is not running" },
+    { what: "an engine that is gone", error: new ApiError(0, "Network error", "Failed to connect to the Brindle service", "/x"), reason: "Failed to connect to the Brindle service" },
+  ];
+  it.each(refused)("RefusedActionSaysWhy: $what", async ({ error, reason }) => {
+    show(web(stoppedStatus()));
+    await act(() => outcome.perform("start", () => Promise.reject(error)));
+    expect(outcome.failure).toBe(reason);
+    expect(outcome.progress).toBeNull();
+    expect(failure).toHaveBeenCalledWith(outcomeTexts.start.failed("Web"), { description: reason });
+    expect(success).not.toHaveBeenCalled();
+  });
+
+  it("ActionShowsItsProgressThenItsOutcome: a stop stays in progress through Stopping and ends in a success at Stopped", async () => {
+    show(web());
+    await act(() => outcome.perform("stop", async () => {}));
+    expect(outcome.progress).toBe("stop");
+    show(web({ ...running(), state: "Stopping" }));
+    expect(outcome.progress).toBe("stop");
+    expect(success).not.toHaveBeenCalled();
+    show(web(stoppedStatus()));
+    expect(outcome.progress).toBeNull();
+    expect(success).toHaveBeenCalledWith(outcomeTexts.stop.done("Web"));
+    expect(outcome.failure).toBeNull();
+  });
+
+  it("ActionShowsItsProgressThenItsOutcome: a restart is done only when the service runs again with a new start", async () => {
+    show(web());
+    await act(() => outcome.perform("restart", async () => {}));
+    show(web());
+    expect(outcome.progress).toBe("restart");
+    show(web(running({ started_at: ago(0) })));
+    expect(outcome.progress).toBeNull();
+    expect(success).toHaveBeenCalledWith(outcomeTexts.restart.done("Web"));
+  });
+
+  it("ActionShowsItsProgressThenItsOutcome: a start the engine took that ends Failed says the engine's reason", async () => {
+    show(web(stoppedStatus()));
+    await act(() => outcome.perform("start", async () => {}));
+    expect(outcome.progress).toBe("start");
+    show(web({ ...stoppedStatus(), state: "Failed", error_message: "Exited with status 3" }));
+    expect(outcome.progress).toBeNull();
+    expect(outcome.failure).toBe("Exited with status 3");
+    expect(failure).toHaveBeenCalledWith(outcomeTexts.start.failed("Web"), { description: "Exited with status 3" });
+    await act(() => outcome.perform("start", async () => {}));
+    expect(outcome.failure).toBeNull();
   });
 });

@@ -5,6 +5,7 @@ import {
   createAppStore,
   initialAppState,
   kPollIntervalMs,
+  kStaleAfterMs,
   serviceHealthKey,
   serviceKey,
   shareEqual,
@@ -19,6 +20,7 @@ import {
   FakeEngine,
   instanceOf,
   manifestOf,
+  orchestratorStatus,
   runningStatus,
   type Scripted,
 } from "../fake-engine";
@@ -86,6 +88,7 @@ describe("state", () => {
       "maxRetries",
       "nextRetryIn",
       "lastError",
+      "staleSince",
       "isLoading",
       "errors",
       "_pollingInterval",
@@ -269,10 +272,10 @@ describe("connection", () => {
   const lostConnection = (s: Store) => s.getState().fetchOrchestratorStatus(false);
   const kTransitions: Transition[] = [
     {
-      name: "a status fetch that writes",
+      name: "RecoveryGivesTheNextOutageItsAttempts: a status fetch that writes",
       from: { connectionState: "error", lastError: "Network error", retryCount: 5 },
       event: (s) => s.getState().fetchOrchestratorStatus(),
-      to: { connectionState: "connected", lastError: null, retryCount: 5 },
+      to: { connectionState: "connected", lastError: null, retryCount: 0 },
     },
     {
       name: "a lost connection below the limit",
@@ -315,6 +318,44 @@ describe("connection", () => {
     expect(state()).toMatchObject(to);
   });
 
+  it("HungEngineIsALostConnectionWithinSeconds: an unanswered poll marks the data stale since the last answer", async () => {
+    await state().initialize();
+    await vi.advanceTimersByTimeAsync(kPollIntervalMs);
+    const lastAnswer = Date.now();
+    // Stopped, the engine answers nothing at all.
+    engine.respondAlways("GET", kStatusPath, { stallHead: true });
+    engine.respondAlways("GET", kServicesPath, { stallHead: true });
+    await advanceUntil(() => state().connectionState === "waiting", 3 * kStaleAfterMs);
+    expect(Date.now() - lastAnswer).toBeLessThanOrEqual(kStaleAfterMs + kPollIntervalMs);
+    expect(state()).toMatchObject({ retryCount: 1 });
+    expect(state().staleSince).toBeGreaterThanOrEqual(lastAnswer - kPollIntervalMs);
+    expect(state().staleSince).toBeLessThanOrEqual(lastAnswer);
+    engine.respondAlways("GET", kStatusPath, { json: orchestratorStatus({ version: "0.1.1" }) });
+    engine.respondAlways("GET", kServicesPath, { json: { data: [], total: 0 } });
+    await advanceUntil(() => state().connectionState === "connected", 60_000);
+    expect(state()).toMatchObject({ staleSince: null, retryCount: 0 });
+  });
+
+  it("SlowErrorsAreNoHungEngine: a status retried through errors while the engine answers stays a failure, not a lost connection", async () => {
+    await state().initialize();
+    engine.respondAlways("GET", kStatusPath, { status: 500, json: { error: "x" } });
+    await vi.advanceTimersByTimeAsync(4 * kStaleAfterMs);
+    expect(state()).toMatchObject({ connectionState: "connected", staleSince: null, retryCount: 0, lastError: "Server error" });
+  });
+
+  it("OutageCountsOneAttemptAtATime: each countdown runs out before the next attempt is counted", async () => {
+    await state().initialize();
+    const seen: string[] = [];
+    store.subscribe((now, before) => {
+      if (now.retryCount !== before.retryCount || now.connectionState !== before.connectionState) seen.push(`${now.connectionState}:${now.retryCount}`);
+    });
+    engine.respondAlways("GET", kStatusPath, { refuse: true });
+    await advanceUntil(() => state().connectionState === "error", 120_000);
+    const counted = seen.filter((entry) => entry.startsWith("waiting:")).map((entry) => Number(entry.split(":")[1]));
+    expect(counted).toEqual([1, 2, 3, 4, 5]);
+    for (let n = 1; n < 5; n++) expect(seen.indexOf(`connecting:${n}`)).toBeGreaterThan(seen.indexOf(`waiting:${n}`));
+  });
+
   it("resetConnectionState cancels the pending countdown", async () => {
     await state().retryConnection();
     expect(state().connectionState).toBe("waiting");
@@ -326,15 +367,24 @@ describe("connection", () => {
 });
 
 describe("silent polling", () => {
-  it("an answer equal to the held one writes nothing, not even over waiting or a recorded failure", async () => {
+  it("an answer equal to the held one writes nothing, not even over a recorded failure", async () => {
     await state().initialize();
-    store.setState({ connectionState: "waiting", lastError: "Network error", errors: { orchestrator: toErrorInfo("x") } });
+    store.setState({ lastError: "Network error", errors: { orchestrator: toErrorInfo("x") } });
     const listener = vi.fn();
     store.subscribe(listener);
     await vi.advanceTimersByTimeAsync(kPollIntervalMs);
     expect(engine.requestsTo("GET", kServicesPath)).toHaveLength(2);
     expect(listener).not.toHaveBeenCalled();
-    expect(state()).toMatchObject({ connectionState: "waiting", lastError: "Network error" });
+    expect(state()).toMatchObject({ connectionState: "connected", lastError: "Network error" });
+  });
+
+  it("ResumedEngineEndsTheOutage: an answer equal to the held one over waiting writes the connection alone", async () => {
+    await state().initialize();
+    const held = state().orchestratorStatus;
+    store.setState({ connectionState: "waiting", retryCount: 2, lastError: "Network error" });
+    await vi.advanceTimersByTimeAsync(kPollIntervalMs);
+    expect(state()).toMatchObject({ connectionState: "connected", retryCount: 0, lastError: null });
+    expect(state().orchestratorStatus).toBe(held);
   });
 
   it("a changed answer is written, a shown fetch always is", async () => {

@@ -4,7 +4,15 @@
 // account service (through stubbed fetches).
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { accountClient, accountTexts, createQuellmarClient, fetchOrganizations, signIn } from "../../src/api/accountClient";
+import {
+  accountClient,
+  AccountRequestCancelled,
+  accountTexts,
+  createQuellmarClient,
+  fetchOrganizations,
+  kAccountRequestLimitMs,
+  signIn,
+} from "../../src/api/accountClient";
 import { ApiClient } from "../../src/api/client";
 import type { ServiceOverride } from "../../src/api/types";
 import { deriveSyncServerUrl } from "../../src/components/sync/deriveSyncServerUrl";
@@ -31,8 +39,16 @@ describe("deriveSyncServerUrl", () => {
     ["http://localhost:3000", "http://localhost:3000"],
     ["not a url", "not a url"],
     ["", ""],
-    ["http://10.0.0.1", "http://sync.0.0.1"],
   ])("%s gives %s", (apiServer, expected) => {
+    expect(deriveSyncServerUrl(apiServer)).toBe(expected);
+  });
+
+  // An address has no first label to replace: the sync server is on the same host.
+  it.each([
+    ["http://127.0.0.1:9558", "http://127.0.0.1:9558"],
+    ["http://10.0.0.1", "http://10.0.0.1"],
+    ["http://[::1]:9558", "http://[::1]:9558"],
+  ])("SyncServerOfAnIpAddressIsOnThatHost: %s gives %s", (apiServer, expected) => {
     expect(deriveSyncServerUrl(apiServer)).toBe(expected);
   });
 });
@@ -88,10 +104,39 @@ describe("the account client", () => {
     ["2xx without user", { json: { token: "t" } }, "Invalid authentication response"],
     ["2xx with a user without id", { json: { user: { email: "u@x.io" }, token: "t" } }, "Invalid authentication response"],
     ["2xx without token", { json: { user: { id: "u1" } } }, "Authentication token not received"],
-    ["a refused connection", { refuse: true }, "Failed to fetch"],
+    ["AccountHostUnreachableSaysWhatToCheck: a refused connection", { refuse: true }, accountTexts.unreachable("accounts.test.invalid")],
   ])("sign-in: %s fails with %s", async (_, answer, message) => {
     account.respond("POST", "/auth/sign-in/email", answer);
     await expect(signIn(kAccountBase, "u@x.io", "p")).rejects.toThrow(message);
+  });
+
+  it("AccountHostThatNeverAnswersGivesUpWithinItsLimit: each of the three requests", async () => {
+    vi.useFakeTimers();
+    try {
+      const calls = [
+        () => signIn(kAccountBase, "u@x.io", "p"),
+        () => fetchOrganizations(kAccountBase, "u1", "t"),
+        () => createQuellmarClient(kAccountBase, "o1", "t"),
+      ];
+      for (const [path, method] of [["/auth/sign-in/email", "POST"], ["/organization-members", "GET"], ["/system-quellmars", "POST"]]) {
+        account.respond(method, path, { stallHead: true });
+      }
+      for (const call of calls) {
+        const outcome = expect(call()).rejects.toThrow(accountTexts.noAnswer("accounts.test.invalid", kAccountRequestLimitMs / 1000));
+        await vi.advanceTimersByTimeAsync(kAccountRequestLimitMs);
+        await outcome;
+      }
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("SignInCanBeCancelled: the request is aborted and fails as cancelled", async () => {
+    account.respond("POST", "/auth/sign-in/email", { stallHead: true });
+    const cancel = new AbortController();
+    const outcome = signIn(kAccountBase, "u@x.io", "p", cancel.signal);
+    cancel.abort();
+    await expect(outcome).rejects.toBeInstanceOf(AccountRequestCancelled);
   });
 
   it("the organisations' failure names the status text; the client's takes the body's message", async () => {
@@ -319,6 +364,17 @@ describe("the set-up flow", () => {
     flow.getState().setSyncServer("https://mine.invalid");
     flow.getState().setApiServer("https://api.example.invalid:8443/v1");
     expect(flow.getState()).toMatchObject({ apiServer: "https://api.example.invalid:8443/v1", syncServer: "https://sync.example.invalid:8443" });
+  });
+
+  it("SignInCanBeCancelled: the flow is free again, with no failure and no toast", async () => {
+    account.respond("POST", "/auth/sign-in/email", { stallHead: true });
+    const flow = flowOf();
+    const pending = flow.getState().signIn("u@x.io", "p");
+    expect(flow.getState().isLoading).toBe(true);
+    flow.getState().cancelSignIn();
+    await pending;
+    expect(flow.getState()).toMatchObject({ step: "login", isLoading: false, error: null });
+    expect(notified).toEqual([]);
   });
 
   it("a step that a reset overtook writes nothing, yet its requests and toasts go on", async () => {

@@ -2,6 +2,7 @@
 // The route handlers: each calls one engine operation of the shared
 // Orchestrator and turns its outcome into an answer with its own statuses.
 #include <memory>
+#include <string_view>
 
 #include "api/models.hpp"
 #include "runtime/asio.hpp"
@@ -45,6 +46,11 @@ runtime::Task<Response> clear_service_overrides(OrchestratorHandle o, Request re
 }  // namespace handlers::service_overrides
 
 namespace handlers::service_control {
+// A restart's answer (200): "outcome" and a "message" with the name.
+inline constexpr std::string_view kRestartRestarted = "restarted";
+inline constexpr std::string_view kRestartJoined = "joined";
+inline constexpr std::string_view kRestartRestartedText = "Service '{}' restarted";
+inline constexpr std::string_view kRestartJoinedText = "Service '{}' restarted by the restart already under way";
 runtime::Task<Response> list_services(OrchestratorHandle o, Request request);
 runtime::Task<Response> get_service(OrchestratorHandle o, Request request);
 runtime::Task<Response> start_service(OrchestratorHandle o, Request request);

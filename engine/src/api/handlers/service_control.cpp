@@ -45,22 +45,58 @@ runtime::Task<std::variant<ServiceInstance, Response>> lookup(OrchestratorHandle
   co_return std::move(**found);
 }
 
+// A restart's answer: what it did, so that each of concurrent restarts
+// knows whether it restarted the service or joined the restart under way.
+struct RestartAnswer {
+  std::string_view outcome;
+  std::string message;
+};
+
+void write_json(utils::JsonWriter& w, const RestartAnswer& a) {
+  w.begin_object().field("outcome", a.outcome).field("message", a.message).end_object();
+}
+
+// A start or a stop has nothing to say but success; a restart says which.
+runtime::Task<Result<std::optional<RestartAnswer>>> plain(runtime::Task<Result<void>> done) {
+  auto result = co_await std::move(done);
+  if (!result) co_return unexpected(std::move(result).error());
+  co_return std::optional<RestartAnswer>();
+}
+
+runtime::Task<Result<std::optional<RestartAnswer>>> run_start(OrchestratorHandle o, std::string name) {
+  return plain(o->start_service(std::move(name)));
+}
+
+runtime::Task<Result<std::optional<RestartAnswer>>> run_stop(OrchestratorHandle o, std::string name) {
+  return plain(o->stop_service(std::move(name)));
+}
+
+runtime::Task<Result<std::optional<RestartAnswer>>> run_restart(OrchestratorHandle o, std::string name) {
+  auto done = co_await o->restart_service_done(name);
+  if (!done) co_return unexpected(std::move(done).error());
+  if (*done == Orchestrator::RestartDone::Joined) {
+    co_return RestartAnswer{kRestartJoined, fmt::format(fmt::runtime(kRestartJoinedText), name)};
+  }
+  co_return RestartAnswer{kRestartRestarted, fmt::format(fmt::runtime(kRestartRestartedText), name)};
+}
+
 struct Operation {
   std::string_view verb;
   std::string_view participle;
-  runtime::Task<Result<void>> (Orchestrator::*run)(std::string) const;
+  runtime::Task<Result<std::optional<RestartAnswer>>> (*run)(OrchestratorHandle, std::string);
 };
 
-constexpr Operation kStart{"start", "started", &Orchestrator::start_service};
-constexpr Operation kStop{"stop", "stopped", &Orchestrator::stop_service};
-constexpr Operation kRestart{"restart", "restarted", &Orchestrator::restart_service};
+constexpr Operation kStart{"start", "started", &run_start};
+constexpr Operation kStop{"stop", "stopped", &run_stop};
+constexpr Operation kRestart{"restart", "restarted", &run_restart};
 
 }  // namespace
 
 runtime::Task<Response> execute_service_operation(OrchestratorHandle o, std::string name, Operation op) {
   auto found = co_await lookup(o, name);
   if (auto* answer = std::get_if<Response>(&found)) co_return std::move(*answer);
-  auto done = co_await ((*o).*(op.run))(name);
+  auto done = co_await op.run(o, name);
+  if (done && *done) co_return json_response(**done);
   if (done) co_return Response::empty(204);
   const std::string text = done.error().to_string();
   if (contains(text, brindle::orchestrator::kEngineStopped) || contains(text, "already") || contains(text, "state") ||

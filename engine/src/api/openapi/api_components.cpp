@@ -40,6 +40,21 @@ void add_error_response(SchemaSet& set) {
   });
 }
 
+void add_restart_answer(SchemaSet& set) {
+  put_component(set, kRestartAnswer, [] {
+    return described(
+        object(
+            {
+                {"message", described(string_type(), "What happened, with the service's name")},
+                {"outcome", described(string_enum({"restarted", "joined"}),
+                                      "restarted: this request stopped and started the service; joined: a restart "
+                                      "of the service was under way and this request has its outcome")},
+            },
+            {"outcome", "message"}),
+        "The outcome of a service restart");
+  });
+}
+
 void add_paginated_log_entry(SchemaSet& set) {
   add_log_entry(set);
   put_component(set, kPaginatedLogEntry, [] { return paginated(log_entry_schema()); });

@@ -40,6 +40,7 @@ inline constexpr std::string_view kPaginatedServiceInstance = "PaginatedResponse
 inline constexpr std::string_view kReconcilerStatus = "ReconcilerStatus";
 inline constexpr std::string_view kReconcilerStatusEnum = "ReconcilerStatusEnum";
 inline constexpr std::string_view kResourceConfig = "ResourceConfig";
+inline constexpr std::string_view kRestartAnswer = "RestartAnswer";
 inline constexpr std::string_view kRestartConfig = "RestartConfig";
 inline constexpr std::string_view kRestartInfo = "RestartInfo";
 inline constexpr std::string_view kRestartMode = "RestartMode";
@@ -87,6 +88,7 @@ void add_orchestrator_status_enum(SchemaSet& set);
 
 // The API's own request and answer records.
 void add_error_response(SchemaSet& set);
+void add_restart_answer(SchemaSet& set);
 void add_paginated_log_entry(SchemaSet& set);
 void add_paginated_manifest(SchemaSet& set);
 void add_paginated_service_instance(SchemaSet& set);

@@ -58,8 +58,14 @@ DocumentedOperation stop_service_operation() {
 }
 
 DocumentedOperation restart_service_operation() {
-  return control("restart_service", "Restart a service", "Service name to restart", "Service restarted successfully",
-                 "Service cannot be restarted");
+  auto documented = control("restart_service", "Restart a service", "Service name to restart",
+                            "Service restarted successfully", "Service cannot be restarted");
+  // A restart says whether it restarted the service or joined the restart
+  // already under way.
+  documented.operation.responses.front() =
+      json_response("200", "Service restarted, by this request or the one under way", kRestartAnswer);
+  documented.registers.push_back(add_restart_answer);
+  return documented;
 }
 
 DocumentedOperation check_service_health_operation() {

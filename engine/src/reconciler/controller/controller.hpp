@@ -60,6 +60,11 @@ inline constexpr std::string_view kFollowedSurvived =
 inline constexpr std::string_view kDownloadInProgress = "Download in progress";
 inline constexpr std::string_view kDownloadStarted = "Download started in background";
 
+// A binary service's two logs, in its directory of the data directory; they
+// stay there after the service has ended.
+inline constexpr std::string_view kStdoutLogName = "stdout.log";
+inline constexpr std::string_view kStderrLogName = "stderr.log";
+
 // The text of a service's last failed start and the runtime hash of the
 // declaration it was for; in memory only.
 struct FailedStart {
@@ -99,6 +104,8 @@ struct DownloadTasks {
   struct Entry {
     runtime::TaskHandle<void> task;
     std::filesystem::path cache_dir;  // removed when the download is cancelled
+    // Held for writing by the task to its end, after its outcome is recorded.
+    std::shared_ptr<runtime::AsyncRwLock<>> finished;
   };
   std::mutex mutex;
   std::unordered_map<std::string, Entry> tasks;
@@ -128,6 +135,9 @@ class ServiceController {
   // The unpacked archive's directory, or an error at once while it is not
   // there yet (a background download is then started or still running).
   runtime::Task<Result<std::filesystem::path>> download_and_extract(manifest::Service service) const;
+  // Completes once the download task of `name` that runs now (if any) has
+  // recorded its outcome.
+  runtime::Task<void> wait_for_download(std::string name) const;
 
   // Starts a service that is not running and records its marker.
   // `secret_to_mask`: a text (the per-run secret) masked wherever the spawned

@@ -26,6 +26,7 @@ struct DownloadJob {
   fs::path cache_dir;
   fs::path extracted;
   std::shared_ptr<DownloadTasks> tasks;
+  runtime::WriteGuard<std::monostate> finished;
 };
 
 // Held by each download task, however it ends. The last of a batch gives
@@ -178,14 +179,28 @@ runtime::Task<Result<fs::path>> ServiceController::download_and_extract(manifest
 
   log::info(kControllerTarget, "Downloading service '{}' from: {}", service.name, utils::redact_url(service.source));
   auto ex = co_await runtime::asio::this_coro::executor;
-  DownloadJob job{service.name, service.source, download_results_, cache_dir, extracted, download_tasks_};
+  auto finished = std::make_shared<runtime::AsyncRwLock<>>();
+  DownloadJob job{service.name,  service.source,  download_results_,  cache_dir,
+                  extracted,     download_tasks_, *finished->try_write()};
   auto task = runtime::spawn(ex, download_task(std::move(job)));
   {
     std::lock_guard guard(download_tasks_->mutex);
     // A finished task's handle is replaced (detaching nothing that runs).
-    download_tasks_->tasks.insert_or_assign(service.name, DownloadTasks::Entry{std::move(task), cache_dir});
+    download_tasks_->tasks.insert_or_assign(service.name,
+                                            DownloadTasks::Entry{std::move(task), cache_dir, std::move(finished)});
   }
   co_return unexpected(BrindleError::service(service.name, std::string(kDownloadStarted)));
+}
+
+runtime::Task<void> ServiceController::wait_for_download(std::string name) const {
+  std::shared_ptr<runtime::AsyncRwLock<>> finished;
+  {
+    std::lock_guard guard(download_tasks_->mutex);
+    if (auto it = download_tasks_->tasks.find(name); it != download_tasks_->tasks.end()) finished = it->second.finished;
+  }
+  if (finished) {
+    auto done = co_await finished->read();
+  }
 }
 
 }  // namespace brindle::reconciler
@@ -208,7 +223,7 @@ runtime::Task<void> cancel_taken(TakenTasks tasks, std::shared_ptr<DownloadResul
     // stop, then killed): nothing writes into the cache after this.
     auto joined = co_await std::move(entry.task).join();
     (void)joined;
-    remove_failed_cache(DownloadJob{name, {}, {}, entry.cache_dir, {}, {}});
+    remove_failed_cache(DownloadJob{name, {}, {}, entry.cache_dir, {}, {}, {}});
     cancelled.push_back(name);
   }
   if (cancelled.empty()) co_return;

@@ -147,8 +147,8 @@ runtime::Task<Result<ProcessInfo>> ServiceController::start_binary(manifest::Ser
         work_dir, fmt::format("Failed to create service data directory: {}", error::IoError{ec, {}}.to_string())));
   }
 
-  const fs::path stdout_path = work_dir / "stdout.log";
-  const fs::path stderr_path = work_dir / "stderr.log";
+  const fs::path stdout_path = work_dir / kStdoutLogName;
+  const fs::path stderr_path = work_dir / kStderrLogName;
   auto relay = open_log_relay(service.name, stdout_path, stderr_path,
                               {max_log_file_size_, static_cast<std::size_t>(max_log_files_)});
   if (!relay) co_return unexpected(std::move(relay).error());

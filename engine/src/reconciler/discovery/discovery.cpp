@@ -147,12 +147,12 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
       if (auto taken = self.system().processes->snapshot()) fresh = std::move(taken).value();
     }
     const utils::os::ProcessSnapshot* table = tables ? &tables->processes : (fresh ? &*fresh : nullptr);
-    if (!table) co_return Verdict{true, std::nullopt, std::nullopt, process.followed};
+    if (!table) co_return Verdict{true, std::nullopt, std::nullopt, std::nullopt, process.followed};
     auto alive = detail::followed_alive(self.system(), process.followed, *table);
     if (!alive.empty()) {
       log::debug(kDiscoveryTarget, "Service '{}' runs on in {} process(es) outside its process group",
                  marker.service_name, alive.size());
-      co_return Verdict{true, std::nullopt, std::nullopt, std::move(alive)};
+      co_return Verdict{true, std::nullopt, std::nullopt, std::nullopt, std::move(alive)};
     }
   }
   if (check.liveness == utils::os::InstanceLiveness::Ended) {
@@ -164,13 +164,16 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
                          process.pid != 0 && process.pid <= utils::os::kMaxPid &&
                          !utils::os::is_protected_pid(process.pid, self.system().engine);
     if (!own_end) co_return Verdict{};
-    auto reason = self.store()->exit_note(process.pid, process.started_at);
-    if (!reason) {
+    auto note = self.store()->exit_note(process.pid, process.started_at);
+    // An engine before this one saw the end and kept it in the marker.
+    if (!note && process.ended) note = InstanceStore::ExitNote{*process.ended, process.ended_at.value_or(utils::now_utc())};
+    if (!note) {
       const auto seen = utils::now_utc();
       self.store()->note_exit(process.pid, fmt::format(kEndedUnseen, utils::format_rfc3339(seen)), seen);
-      reason = self.store()->exit_note(process.pid, process.started_at);
+      note = self.store()->exit_note(process.pid, process.started_at);
     }
-    co_return Verdict{false, std::nullopt, std::move(reason), {}};
+    if (!note) co_return Verdict{false, std::nullopt, std::nullopt};
+    co_return Verdict{false, std::nullopt, std::move(note->text), note->at};
   }
   if (check.liveness == utils::os::InstanceLiveness::Unknown) {
     // It may run: counted dead, its marker would go and the next cycle would

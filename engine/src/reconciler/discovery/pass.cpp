@@ -204,7 +204,7 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
       std::unordered_map<std::string, Timestamp> ended_at;
       for (const InstanceMarker* m : order) {
         if (!m->process) continue;
-        if (auto at = self.store()->exit_time(m->process->pid, m->process->started_at)) ended_at.emplace(m->service_name, *at);
+        if (auto note = self.store()->exit_note(m->process->pid, m->process->started_at)) ended_at.emplace(m->service_name, note->at);
       }
       auto claim = [system = self.system(), tables, markers, order, ended_at] {
         return detail::claim_orphans(system, order, ended_at, tables ? &tables->processes : nullptr);
@@ -238,6 +238,8 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
       log::info(kDiscoveryTarget, "Service '{}' ended by itself: {}", name, *verified->ended);
       auto instance = adopted_instance(*marker, std::move(verified->ended));
       if (instance) {
+        // The restart policy's delay counts from here.
+        instance->status.stopped_at = verified->ended_at;
         adopted.insert_or_assign(name, std::move(instance).value());
         ++ended;
         continue;

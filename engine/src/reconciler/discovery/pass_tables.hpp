@@ -34,6 +34,7 @@ struct Verdict {
   // its group left): the reason its instance shows. Such an instance stays,
   // Failed, with its marker, so that its restart policy decides what follows.
   std::optional<std::string> ended;
+  std::optional<Timestamp> ended_at;
   // Set when the instance runs by what its program left outside its group
   // (the marker's `followed`): all of it that still runs, as the marker
   // keeps it.

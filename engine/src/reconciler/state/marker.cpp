@@ -54,6 +54,9 @@ void write_json(utils::JsonWriter& w, const ProcessInfo& p) {
   write_time(w, "started_at", p.started_at);
   w.key("stdout_path").path(p.stdout_path);
   w.key("stderr_path").path(p.stderr_path);
+  // Only once known: the marker of a running process reads as it always has.
+  if (p.ended) w.field("ended", *p.ended);
+  if (p.ended_at) write_time(w, "ended_at", p.ended_at);
   if (!p.followed.empty()) {
     w.key("followed").begin_array();
     for (const auto& f : p.followed) {
@@ -194,6 +197,8 @@ struct Record<reconciler::ProcessInfo> {
                  required("started_at", &T::started_at),
                  required("stdout_path", &T::stdout_path),
                  required("stderr_path", &T::stderr_path),
+                 optional("ended", &T::ended),
+                 optional("ended_at", &T::ended_at),
                  defaulted("followed", &T::followed)};
 };
 

@@ -92,6 +92,10 @@ struct ProcessInfo {
   Timestamp started_at{};
   std::filesystem::path stdout_path;
   std::filesystem::path stderr_path;
+  // How and when the process ended by itself, once the engine saw it end:
+  // an engine that adopts the marker later still knows the exit status.
+  std::optional<std::string> ended;
+  std::optional<Timestamp> ended_at;
   // What the program left running when it daemonized; empty for one that
   // stays in the foreground (and then not written).
   std::vector<FollowedProcess> followed;

@@ -566,18 +566,11 @@ void InstanceStore::note_exit(std::uint32_t pid, std::string text, Timestamp at)
   }
 }
 
-std::optional<std::string> InstanceStore::exit_note(std::uint32_t pid, Timestamp started_at) const {
+std::optional<InstanceStore::ExitNote> InstanceStore::exit_note(std::uint32_t pid, Timestamp started_at) const {
   std::lock_guard lock(state_->exits_mutex);
   auto it = state_->exit_notes.find(pid);
   if (it == state_->exit_notes.end() || it->second.at + utils::os::kStartTimeTolerance < started_at) return std::nullopt;
-  return it->second.text;
-}
-
-std::optional<Timestamp> InstanceStore::exit_time(std::uint32_t pid, Timestamp started_at) const {
-  std::lock_guard lock(state_->exits_mutex);
-  auto it = state_->exit_notes.find(pid);
-  if (it == state_->exit_notes.end() || it->second.at + utils::os::kStartTimeTolerance < started_at) return std::nullopt;
-  return it->second.at;
+  return ExitNote{it->second.text, it->second.at};
 }
 
 Task<Result<void>> InstanceStore::remove(std::string service_name) const {

@@ -86,10 +86,12 @@ class InstanceStore {
   // ended shows. The first note after a process's start holds; a later one
   // for the same PID replaces a note older than that start.
   void note_exit(std::uint32_t pid, std::string text, Timestamp at = utils::now_utc()) const;
-  // The note of `pid` made since `started_at`, if any.
-  std::optional<std::string> exit_note(std::uint32_t pid, Timestamp started_at) const;
-  // When that note was made: the end of the process, as its reaper saw it.
-  std::optional<Timestamp> exit_time(std::uint32_t pid, Timestamp started_at) const;
+  // The note of `pid` made since `started_at`, if any, and when it was made.
+  struct ExitNote {
+    std::string text;
+    Timestamp at;
+  };
+  std::optional<ExitNote> exit_note(std::uint32_t pid, Timestamp started_at) const;
   // Removes the marker and, when nothing else is left in it, the service
   // directory. A missing marker is no failure.
   runtime::Task<Result<void>> remove(std::string service_name) const;

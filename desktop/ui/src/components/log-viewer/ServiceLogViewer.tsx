@@ -3,7 +3,7 @@
 // copies and the download. The viewer fetches nothing: it shows the entries
 // it is given and reports the user's choices to its host.
 import { Activity, Clock, Copy, Download, Pause, Play, RefreshCw, Search, Terminal, WrapText } from "lucide-react";
-import { useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { useId, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { toast } from "sonner";
 
 import type { LogEntry } from "../../api/types";
@@ -13,7 +13,7 @@ import { Button, type ButtonProps } from "../ui/button";
 import { Input } from "../ui/input";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "../ui/select";
 import { AnsiText } from "./AnsiText";
-import { clickSelection, levelCounts, selectedRawLines, shownLines, type LevelFilter } from "./logLists";
+import { clickSelection, keySelection, levelCounts, selectedRawLines, shownLines, type LevelFilter } from "./logLists";
 import { kLogLevels, parseLogEntry, type LogLevel } from "./parseLogEntry";
 import { kDefaultLineCount, kLineCounts, logViewerTexts as texts } from "./texts";
 
@@ -107,7 +107,22 @@ export function ServiceLogViewer({
   };
 
   const onLineClick = (position: number, event: MouseEvent) => {
+    setActive(position);
     setSelection((held) => clickSelection(held, position, { shift: event.shiftKey, toggle: event.ctrlKey || event.metaKey }));
+  };
+
+  // The keyboard selects as the mouse does, on the line it has made active.
+  const lineIds = useId();
+  const lineId = (position: number) => `${lineIds}-${position}`;
+  const [active, setActive] = useState<number | null>(null);
+  const activeShown = active !== null && active < shown.length ? active : null;
+  const onListKey = (event: KeyboardEvent<HTMLDivElement>) => {
+    const step = keySelection(selection, activeShown, event.key, event.shiftKey, shown.length);
+    if (step === undefined) return;
+    event.preventDefault();
+    setActive(step.active);
+    setSelection(step.selection);
+    document.getElementById(lineId(step.active))?.scrollIntoView({ block: "nearest" });
   };
 
   const copySelected = () => {
@@ -231,10 +246,19 @@ export function ServiceLogViewer({
         {shown.length === 0 ? (
           <div className="flex h-full items-center justify-center text-gray-400">{filtered ? texts.noMatch : texts.noLogs}</div>
         ) : (
-          <div role="listbox" aria-multiselectable aria-label={texts.bodyLabel}>
+          <div
+            role="listbox"
+            aria-multiselectable
+            aria-label={texts.bodyLabel}
+            tabIndex={0}
+            aria-activedescendant={activeShown === null ? undefined : lineId(activeShown)}
+            onKeyDown={onListKey}
+            className="outline-none focus-visible:ring-2 focus-visible:ring-blue-400"
+          >
             {shown.map((line, position) => (
               <div
                 key={position}
+                id={lineId(position)}
                 data-testid="log-line"
                 role="option"
                 aria-selected={selection.has(position)}
@@ -242,6 +266,7 @@ export function ServiceLogViewer({
                 className={mergeClassNames(
                   "flex cursor-pointer gap-2 border-l-2 border-transparent hover:bg-gray-800",
                   selection.has(position) && "border-blue-400 bg-blue-600/20",
+                  position === activeShown && "outline outline-1 outline-gray-400",
                   !wrap && "whitespace-nowrap",
                 )}
               >

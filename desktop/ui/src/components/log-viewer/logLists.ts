@@ -39,6 +39,37 @@ export function clickSelection(selection: ReadonlySet<number>, position: number,
   return new Set([position]);
 }
 
+export interface KeyStep {
+  active: number;
+  selection: Set<number>;
+}
+
+/**
+ * How a key in the list moves its active line and changes the selection, as
+ * a click would: arrows, Home and End move (with Shift they extend the
+ * selection), Space and Enter toggle the active line. Undefined for a key
+ * the list does not take.
+ */
+export function keySelection(
+  selection: ReadonlySet<number>,
+  active: number | null,
+  key: string,
+  shift: boolean,
+  count: number,
+): KeyStep | undefined {
+  if (count === 0) return undefined;
+  const at = active ?? -1;
+  const moves: Record<string, number> = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: count - 1 };
+  if (Object.hasOwn(moves, key)) {
+    const next = Math.min(count - 1, Math.max(0, moves[key]));
+    return { active: next, selection: shift ? clickSelection(selection, next, { shift: true, toggle: false }) : new Set(selection) };
+  }
+  if ((key === " " || key === "Enter") && active !== null) {
+    return { active, selection: clickSelection(selection, active, { shift: false, toggle: true }) };
+  }
+  return undefined;
+}
+
 /** The selected positions' raw lines in order; positions past the end of the shown list are skipped. */
 export function selectedRawLines(selection: ReadonlySet<number>, shown: readonly ParsedLogEntry[]): string[] {
   return [...selection]

@@ -1,9 +1,11 @@
-// What the card shows only while expanded: the restart schedule and the
-// boxes on a failed service, on failed health checks and on an error.
+// What the card shows only while expanded (the restart schedule and the
+// boxes on a failed service and on failed health checks), and the error box
+// the card always shows.
 import { RefreshCw, TriangleAlert } from "lucide-react";
 
 import type { ServiceInstance } from "../../api/types";
 import { consecutiveHealthFailures, nextHealthCheck, pendingRestart } from "../../lib/serviceReading";
+import { visibleText } from "../../lib/visibleText";
 import { CountdownBadge } from "../CountdownBadge";
 import { serviceCardTexts as texts } from "./texts";
 
@@ -59,15 +61,23 @@ export function ExpandedDetails({ service }: { service: ServiceInstance }) {
           {texts.healthFailures(details.healthFailures)}
         </div>
       )}
-      {details.errorMessage !== undefined && (
-        <div className="flex items-start gap-2 rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-800">
-          <TriangleAlert className="mt-0.5 size-4 shrink-0" />
-          <div className="min-w-0">
-            <span className="font-bold">{texts.error}</span>
-            <div className="whitespace-pre-wrap [overflow-wrap:anywhere] [unicode-bidi:isolate]">{details.errorMessage}</div>
-          </div>
-        </div>
-      )}
     </>
+  );
+}
+
+/** The engine's reason for the service's failure, when it gave one. */
+export function readErrorMessage(service: ServiceInstance): string | undefined {
+  return readDetails(service).errorMessage;
+}
+
+export function ErrorBox({ message }: { message: string }) {
+  return (
+    <div className="flex items-start gap-2 rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-800">
+      <TriangleAlert className="mt-0.5 size-4 shrink-0" />
+      <div className="min-w-0">
+        <span className="font-bold">{texts.error}</span>
+        <div className="whitespace-pre-wrap [overflow-wrap:anywhere] [unicode-bidi:isolate]">{visibleText(message)}</div>
+      </div>
+    </div>
   );
 }

@@ -21,6 +21,9 @@ const kToneClasses: Record<HealthTone, string> = {
 
 export const kDarkBadgeClasses = "bg-slate-800 border-slate-700 text-white";
 
+// The states in which the service has a process: a PID of any other state names one that is gone.
+const kStatesWithProcess: ReadonlySet<unknown> = new Set(["Starting", "Running", "Stopping"]);
+
 /** The start time of a service that runs with one. */
 function runningSince(state: unknown, startedAt: unknown): string | undefined {
   return state === "Running" && typeof startedAt === "string" && startedAt !== "" ? startedAt : undefined;
@@ -74,11 +77,12 @@ export function FactsRow({ service, extraInfo }: { service: ServiceInstance; ext
   const status = service.status as Partial<ServiceInstance["status"]> | undefined;
   const port = isSet(service.port) ? service.port : undefined;
   const start = runningSince(status?.state, status?.started_at);
-  const health = readHealth(service);
+  // A health reading is of the running process; a stopped or failed one has only its last, stale one.
+  const health = status?.state === "Running" ? readHealth(service) : undefined;
   const healthText = health?.text;
   const healthTone = health?.tone;
   const nextCheck = nextHealthCheck(service);
-  const pid = isSet(status?.pid) ? status.pid : undefined;
+  const pid = isSet(status?.pid) && kStatesWithProcess.has(status?.state) ? status.pid : undefined;
   const downloading = status?.state === "Downloading";
   const restartCount = status?.restart?.count;
   const restarts = typeof restartCount === "number" && restartCount > 0 && !!service.restart ? restartCount : undefined;

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 
 import { SecondClockPaused } from "../../hooks/useSecondClock";
 import { mergeClassNames } from "../../lib/utils";
@@ -10,9 +10,14 @@ import { mergeClassNames } from "../../lib/utils";
  * while it shows: a card's hidden box would otherwise redraw every second.
  * Contents given as a function are made only while the box shows (a local
  * date's first formatting loads the locale's data, a long task at start).
+ * It shows on the keyboard's focus as well: a fact with nothing focusable
+ * in it takes the focus itself, and is described by the box.
  */
+const kFocusable = "a[href], button, input, select, textarea, [tabindex]";
+
 export function HoverBox({ children, className }: { children: ReactNode | (() => ReactNode); className?: string }) {
   const box = useRef<HTMLDivElement>(null);
+  const id = useId();
   const [shown, setShown] = useState(false);
   useEffect(() => {
     const fact = box.current?.parentElement;
@@ -21,17 +26,25 @@ export function HoverBox({ children, className }: { children: ReactNode | (() =>
     const hide = () => setShown(false);
     fact.addEventListener("mouseenter", show);
     fact.addEventListener("mouseleave", hide);
+    fact.addEventListener("focusin", show);
+    fact.addEventListener("focusout", hide);
+    if (!fact.querySelector(kFocusable)) fact.tabIndex = 0;
+    const describer = fact.querySelector<HTMLElement>(kFocusable) ?? fact;
+    describer.setAttribute("aria-describedby", id);
     return () => {
       fact.removeEventListener("mouseenter", show);
       fact.removeEventListener("mouseleave", hide);
+      fact.removeEventListener("focusin", show);
+      fact.removeEventListener("focusout", hide);
     };
-  }, []);
+  }, [id]);
   return (
     <div
       ref={box}
+      id={id}
       role="tooltip"
       className={mergeClassNames(
-        "pointer-events-none absolute bottom-full left-1/2 z-20 mb-2 hidden w-max max-w-sm -translate-x-1/2 rounded-md [overflow-wrap:anywhere] bg-slate-900 px-3 py-2 text-xs text-white shadow-lg group-hover:block",
+        "pointer-events-none absolute bottom-full left-1/2 z-20 mb-2 hidden w-max max-w-sm -translate-x-1/2 rounded-md [overflow-wrap:anywhere] bg-slate-900 px-3 py-2 text-xs text-white shadow-lg group-hover:block group-focus-within:block",
         className,
       )}
     >

@@ -2,23 +2,26 @@
 // no engine operation and reads no store: every action goes through a
 // callback of its caller, called with the service's name.
 import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { LoaderCircle } from "lucide-react";
 import { toast } from "sonner";
 
 import type { ServiceInstance } from "../../api/types";
 import { useOnScreen } from "../../hooks/useOnScreen";
 import { SecondClockPaused } from "../../hooks/useSecondClock";
 import { urlOpener } from "../../lib/urlOpener";
+import { visibleText } from "../../lib/visibleText";
 import { mergeClassNames } from "../../lib/utils";
 import { lazyPart, useOpenedOnce } from "../LazyPart";
 import { Badge } from "../ui/badge";
 import { Card } from "../ui/card";
 import type { AccessRoute } from "./AccessDialog";
 import { ActionsMenu, menuEntries } from "./ActionsMenu";
-import { ExpandedDetails, offersShowMore } from "./ExpandedDetails";
+import { ErrorBox, ExpandedDetails, offersShowMore, readErrorMessage } from "./ExpandedDetails";
 import { FactsRow } from "./FactsRow";
 import { LatestRecord, recordBox, useSteadyRecord } from "./latestRecord";
-import { accessTexts, serviceCardTexts as texts, type ConfirmationType } from "./texts";
+import { accessTexts, outcomeTexts, serviceCardTexts as texts, type ConfirmationType } from "./texts";
 import type { CustomAction, ExtraInfoItem } from "./types";
+import { useActionOutcome } from "./useActionOutcome";
 import { useBusyGuard } from "./useBusyGuard";
 
 export type { CustomAction, ExtraInfoItem } from "./types";
@@ -104,22 +107,18 @@ const CardBody = memo(function CardBody({
   const onScreen = useOnScreen(cardRef);
 
   const { name, label, description } = service;
+  const errorMessage = readErrorMessage(service);
   const state: unknown = service.status?.state;
   const port = typeof service.port === "number" && service.port !== 0 ? service.port : undefined;
   const accessible = service.type === "static" && port !== undefined && !!lanIp;
   const callbacks: Record<ConfirmationType, ServiceAction | undefined> = { start: onStart, stop: onStop, restart: onRestart };
 
+  const { progress, failure, perform } = useActionOutcome(service, run);
   const confirm = () => {
     if (confirmation === null) return;
-    const action = callbacks[confirmation];
+    const type = confirmation;
     setConfirmation(null);
-    void run(async () => {
-      try {
-        await action?.(name);
-      } catch (error) {
-        console.error(texts.actionFailed, error);
-      }
-    });
+    void perform(type, callbacks[type]);
   };
 
   const openAccess = useCallback(() => {
@@ -132,9 +131,9 @@ const CardBody = memo(function CardBody({
   }, [lanIp]);
 
   const opened = (route: AccessRoute) => {
-    if (route === "localhost") toast.info(accessTexts.openedLocal, { description: accessTexts.openedLocalDescription(label) });
+    if (route === "localhost") toast.info(accessTexts.openedLocal, { description: visibleText(accessTexts.openedLocalDescription(label)) });
     else if (lanIp && port !== undefined)
-      toast.success(accessTexts.openedNetwork, { description: accessTexts.openedNetworkDescription(label, lanIp, port) });
+      toast.success(accessTexts.openedNetwork, { description: visibleText(accessTexts.openedNetworkDescription(label, lanIp, port)) });
   };
 
   // The menu redraws with the card only when what it shows changed: a new health time changes nothing in it.
@@ -159,19 +158,19 @@ const CardBody = memo(function CardBody({
           {accessible ? (
             <button
               type="button"
-              title={texts.accessTitle(label)}
+              title={visibleText(texts.accessTitle(label))}
               className="block max-w-full truncate border-0 bg-transparent p-0 text-left text-lg font-semibold text-blue-600 hover:text-blue-800 hover:underline"
               onClick={openAccess}
             >
-              <bdi>{label}</bdi>
+              <bdi>{visibleText(label)}</bdi>
             </button>
           ) : (
-            <div className="truncate text-lg font-semibold" title={label}>
-              <bdi>{label}</bdi>
+            <div className="truncate text-lg font-semibold" title={visibleText(label)}>
+              <bdi>{visibleText(label)}</bdi>
             </div>
           )}
-          <div className="text-sm text-muted-foreground [overflow-wrap:anywhere]">
-            <bdi>{name}</bdi> {description ? <>• <bdi>{description}</bdi></> : null}
+          <div className="line-clamp-3 text-sm text-muted-foreground [overflow-wrap:anywhere]" title={description ? visibleText(`${name} • ${description}`) : undefined}>
+            <bdi>{visibleText(name)}</bdi> {description ? <>• <bdi>{visibleText(description)}</bdi></> : null}
           </div>
         </div>
         <div className="flex shrink-0 items-center gap-2">
@@ -209,6 +208,22 @@ const CardBody = memo(function CardBody({
         <FactsRow service={service} extraInfo={extraInfo} />
         {expanded && <ExpandedDetails service={service} />}
       </SecondClockPaused.Provider>
+
+      {/* Why it failed belongs on the card itself, not behind "Show More". */}
+      {errorMessage !== undefined && <ErrorBox message={errorMessage} />}
+      <div role="status" className="empty:hidden">
+        {progress !== null && (
+          <div className="flex items-center gap-2 text-sm text-blue-700">
+            <LoaderCircle className="size-3.5 animate-spin" />
+            {outcomeTexts[progress].progress}
+          </div>
+        )}
+      </div>
+      {failure !== null && (
+        <div role="alert" data-testid="action-failure" className="rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-800 [overflow-wrap:anywhere]">
+          {visibleText(failure)}
+        </div>
+      )}
 
       {offersShowMore(service) && (
         <div className="mt-auto border-t pt-2">

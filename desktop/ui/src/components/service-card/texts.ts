@@ -29,6 +29,19 @@ export const serviceCardTexts = {
 
 export type ConfirmationType = "start" | "stop" | "restart";
 
+export interface OutcomeTexts {
+  /** Shown on the card from the confirmation until the outcome. */
+  progress: string;
+  done: (label: string) => string;
+  failed: (label: string) => string;
+}
+
+export const outcomeTexts: Record<ConfirmationType, OutcomeTexts> = {
+  start: { progress: "Starting…", done: (label) => `${label} started`, failed: (label) => `Could not start ${label}` },
+  stop: { progress: "Stopping…", done: (label) => `${label} stopped`, failed: (label) => `Could not stop ${label}` },
+  restart: { progress: "Restarting…", done: (label) => `${label} restarted`, failed: (label) => `Could not restart ${label}` },
+};
+
 export interface ConfirmationTexts {
   title: (label: string) => string;
   description: (label: string) => string;

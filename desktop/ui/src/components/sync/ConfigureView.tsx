@@ -1,18 +1,29 @@
 // The set-up as the page of "/configure" lays it out: one card on a
-// full-height page, no way out but finishing. A running engine restarts the
-// sync service; a stopped one (or one whose status is not known) is started.
+// full-height page, with ways to the dashboard (Skip, or Escape) and to the
+// settings. A running engine restarts the sync service; a stopped one (or
+// one whose status is not known) is started.
+import { Settings } from "lucide-react";
+import { useEffect } from "react";
 import { toast } from "sonner";
 
 import { kTolvdService } from "../../api/tolvdStatusClient";
 import { defaultApiServer } from "../../config/settings";
 import { useAppStore } from "../../store/appStore";
+import { Button } from "../ui/button";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../ui/card";
 import { SetupBackButton, SetupStepContent } from "./SetupSteps";
 import { setupTexts } from "./texts";
 import { useSetupFlow } from "./useSetupFlow";
 
-/** The page's body; `onDone` leaves the page once the set-up is saved and the service (re)started. */
-export function ConfigureView({ onDone }: { onDone: () => void }) {
+export interface ConfigureViewProps {
+  /** Leaves the page once the set-up is saved and the service (re)started. */
+  onDone: () => void;
+  /** Puts the set-up off and goes to the dashboard. */
+  onSkip?: () => void;
+  onSettings?: () => void;
+}
+
+export function ConfigureView({ onDone, onSkip, onSettings }: ConfigureViewProps) {
   const flow = useSetupFlow(defaultApiServer, async (organization) => {
     const { orchestratorStatus, restartService, startOrchestrator } = useAppStore.getState();
     if (orchestratorStatus?.status === "running") {
@@ -24,6 +35,17 @@ export function ConfigureView({ onDone }: { onDone: () => void }) {
     }
     onDone();
   });
+
+  // The desktop window has no address bar: Escape is the keyboard's way out, unless a sign-in runs.
+  const busy = flow.isLoading;
+  useEffect(() => {
+    if (!onSkip || busy) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape" && !event.defaultPrevented) onSkip();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onSkip, busy]);
 
   const heading = setupTexts.steps[flow.step];
   return (
@@ -41,6 +63,21 @@ export function ConfigureView({ onDone }: { onDone: () => void }) {
         <CardContent>
           <SetupStepContent flow={flow} />
         </CardContent>
+        {(onSkip || onSettings) && (
+          <div className="flex items-center justify-between gap-2 border-t px-6 pt-4">
+            {onSettings && (
+              <Button variant="ghost" size="sm" onClick={onSettings} disabled={busy}>
+                <Settings />
+                {setupTexts.openSettings}
+              </Button>
+            )}
+            {onSkip && (
+              <Button variant="outline" size="sm" onClick={onSkip} disabled={busy}>
+                {setupTexts.skip}
+              </Button>
+            )}
+          </div>
+        )}
       </Card>
     </div>
   );

@@ -20,6 +20,8 @@ export interface LoginFormProps {
   syncServer: string;
   onApiServerChange: (apiServer: string) => void;
   onSyncServerChange: (syncServer: string) => void;
+  /** Gives up the sign-in under way; offered while it runs. */
+  onCancel?: () => void;
 }
 
 interface FieldErrors {
@@ -58,6 +60,7 @@ export function LoginForm({
   syncServer,
   onApiServerChange,
   onSyncServerChange,
+  onCancel,
 }: LoginFormProps) {
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
@@ -130,7 +133,6 @@ export function LoginForm({
           />
           <button
             type="button"
-            tabIndex={-1}
             className="absolute inset-y-0 right-0 flex items-center px-3 text-muted-foreground hover:text-foreground disabled:opacity-50"
             aria-label={showPassword ? setupTexts.hidePassword : setupTexts.showPassword}
             disabled={isLoading}
@@ -192,6 +194,11 @@ export function LoginForm({
           setupTexts.signIn
         )}
       </Button>
+      {isLoading && onCancel && (
+        <Button type="button" variant="outline" className="w-full" onClick={onCancel}>
+          {setupTexts.cancelSignIn}
+        </Button>
+      )}
     </form>
   );
 }

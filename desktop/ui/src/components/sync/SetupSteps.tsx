@@ -30,6 +30,7 @@ export function SetupStepContent({ flow }: { flow: SetupFlow }) {
           syncServer={flow.syncServer}
           onApiServerChange={flow.setApiServer}
           onSyncServerChange={flow.setSyncServer}
+          onCancel={flow.cancelSignIn}
         />
       );
     case "select-org":

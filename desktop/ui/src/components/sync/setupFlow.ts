@@ -4,7 +4,7 @@
 // The front end supplies the last step (restart or start, and leaving).
 import { createStore, type StoreApi } from "zustand/vanilla";
 
-import type { AccountClient, AccountUser, Organization } from "../../api/accountClient";
+import { AccountRequestCancelled, type AccountClient, type AccountUser, type Organization } from "../../api/accountClient";
 import type { AppState } from "../../store/appStore";
 import { deriveSyncServerUrl } from "./deriveSyncServerUrl";
 import { encryptionKeyValue, newInstanceId, tolvdOverride, withTolvdOverride } from "./overrides";
@@ -27,6 +27,8 @@ export interface SetupFlowState {
 
 export interface SetupFlowActions {
   signIn: (email: string, password: string) => Promise<void>;
+  /** Gives up the sign-in under way: its request is aborted, and the form is free again. */
+  cancelSignIn: () => void;
   selectOrganization: (organization: Organization) => void;
   confirm: () => Promise<void>;
   back: () => void;
@@ -76,6 +78,8 @@ export function createSetupFlow(apiServer: string, deps: SetupFlowDeps): StoreAp
     // A step that a reset overtook (the dialog closed meanwhile) goes on with
     // its requests and toasts but no longer writes the flow's state.
     let generation = 0;
+    // The sign-in under way, to be cancelled.
+    let signingIn: AbortController | null = null;
     const writer = () => {
       const run = generation;
       return (partial: Partial<SetupFlowState>) => {
@@ -89,11 +93,13 @@ export function createSetupFlow(apiServer: string, deps: SetupFlowDeps): StoreAp
       signIn: async (email, password) => {
         const write = writer();
         const { apiServer } = get();
+        const cancel = new AbortController();
+        signingIn = cancel;
         write({ isLoading: true, error: null });
         try {
-          const { user, token } = await account.signIn(apiServer, email, password);
+          const { user, token } = await account.signIn(apiServer, email, password, cancel.signal);
           write({ user, token });
-          const organizations = await account.fetchOrganizations(apiServer, user.id, token);
+          const organizations = await account.fetchOrganizations(apiServer, user.id, token, cancel.signal);
           if (organizations.length === 0) {
             write({ error: setupTexts.noOrganizations });
             return;
@@ -104,13 +110,18 @@ export function createSetupFlow(apiServer: string, deps: SetupFlowDeps): StoreAp
             step: "select-org",
           });
         } catch (error) {
+          // The user gave it up: nothing to report.
+          if (error instanceof AccountRequestCancelled) return;
           const message = messageOf(error, setupTexts.loginFailed);
           write({ error: message });
           notify.error(message);
         } finally {
+          if (signingIn === cancel) signingIn = null;
           write({ isLoading: false });
         }
       },
+
+      cancelSignIn: () => signingIn?.abort(),
 
       selectOrganization: (organization) => set({ selectedOrganization: organization }),
 

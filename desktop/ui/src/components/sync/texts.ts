@@ -7,6 +7,8 @@ export const setupTexts = {
     configuring: { title: "Configuring Sync", description: "Setting up sync configuration..." },
   },
   back: "Back",
+  skip: "Set Up Later",
+  openSettings: "Settings",
   configuringFor: (organization: string) => `Configuring sync for ${organization}...`,
 
   loginFailedTitle: "Login Failed",
@@ -22,6 +24,7 @@ export const setupTexts = {
   syncServerHint: "Auto-derived from API server",
   signIn: "Sign In",
   signingIn: "Signing in...",
+  cancelSignIn: "Cancel",
   emailRequired: "Email is required",
   emailInvalid: "Please enter a valid email address",
   passwordRequired: "Password is required",

@@ -20,6 +20,15 @@ export interface ConnectionScreenProps {
   initialisationFailure?: string | null;
   /** Opens the settings page, where another manifest URL can be set. */
   onSettings?: () => void;
+  /** When the engine last answered, once it stopped (ms since the epoch): the page says since when. */
+  staleSince?: number | null;
+  /** The engine answered before: the connection was lost rather than not yet made. */
+  wasConnected?: boolean;
+}
+
+function StaleLine({ since }: { since: number | null }) {
+  if (since === null) return null;
+  return <p className="text-sm font-medium text-gray-700">{texts.staleSince(new Date(since).toLocaleTimeString())}</p>;
 }
 
 const kStepMs = 1_000;
@@ -69,16 +78,19 @@ export function ConnectionScreen({
   isInitializing = false,
   initialisationFailure = null,
   onSettings,
+  staleSince = null,
+  wasConnected = false,
 }: ConnectionScreenProps) {
   const left = useSecondsLeft(nextRetryIn);
   const counting = left > 0;
+  const reconnecting = !isInitializing && wasConnected;
 
   // A failed first set-up waits for the user: no spinner, the reason, and the way to another manifest URL.
   if (isInitializing && initialisationFailure !== null) {
     return (
       <Frame>
         <FailureHeader
-          title={texts.initializingTitle}
+          title={texts.initializationFailedTitle}
           titleClassName="text-2xl font-bold text-gray-900"
           description={autoInitialisationMessages.failed}
         />
@@ -115,6 +127,7 @@ export function ConnectionScreen({
           description={texts.unavailableDescription}
         />
         <CardContent className="flex flex-col gap-4">
+          <StaleLine since={staleSince} />
           {error && (
             <div className="rounded-md bg-gray-100 p-3 text-sm">
               <p className="font-medium">{texts.errorDetails}</p>
@@ -144,10 +157,15 @@ export function ConnectionScreen({
         <div className="mx-auto mb-2 flex size-16 items-center justify-center rounded-full bg-blue-100">
           <RefreshCw data-testid="connection-spinner" className="size-8 animate-spin text-blue-600" />
         </div>
-        <CardTitle role="heading" aria-level={1} className="text-2xl font-bold text-gray-900">{isInitializing ? texts.initializingTitle : texts.startingTitle}</CardTitle>
-        <CardDescription>{isInitializing ? texts.initializingDescription : texts.connectingDescription}</CardDescription>
+        <CardTitle role="heading" aria-level={1} className="text-2xl font-bold text-gray-900">
+          {isInitializing ? texts.initializingTitle : reconnecting ? texts.reconnectingTitle : texts.startingTitle}
+        </CardTitle>
+        <CardDescription>
+          {isInitializing ? texts.initializingDescription : reconnecting ? texts.reconnectingDescription : texts.connectingDescription}
+        </CardDescription>
       </CardHeader>
       <CardContent className="flex flex-col gap-4">
+        <StaleLine since={staleSince} />
         {retryCount > 0 && <p className="text-sm text-gray-500">{texts.attempt(retryCount, maxRetries)}</p>}
         {counting ? (
           <p className="flex items-center justify-center gap-2 text-sm text-gray-600">

@@ -17,12 +17,13 @@ import { Card } from "../../components/ui/card";
 import { Input } from "../../components/ui/input";
 import { tickWithRedraw } from "../../hooks/useSecondClock";
 import { toastFailure } from "../../lib/failureToast";
+import { visibleText } from "../../lib/visibleText";
 import { kTolvdService } from "../../api/tolvdStatusClient";
 import { healthCheckNotice, readServiceList, type ServiceListReading } from "../../lib/serviceReading";
 import { sameJson, useAppStore } from "../../store/appStore";
 import { dashboardMessages as messages, dashboardTexts as texts } from "./dashboardTexts";
 import { FilterSelect } from "./FilterSelect";
-import { filterServices, type StatusFilter } from "./serviceFilter";
+import { filterServices, kFilterEntries, type StatusFilter } from "./serviceFilter";
 import { SummaryLine } from "./SummaryLine";
 import { useLogsHost } from "./useLogsHost";
 
@@ -51,7 +52,8 @@ function HeaderButton({ label, hover, onClick, children }: { label: string; hove
       <Button variant="outline" size="icon" aria-label={label} onClick={onClick}>
         {children}
       </Button>
-      <HoverBox className="bottom-auto top-full mb-0 mt-2">{hover}</HoverBox>
+      {/* Held to the button's right edge: centred, the last button's box would end outside the window. */}
+      <HoverBox className="bottom-auto left-auto right-0 top-full mb-0 mt-2 translate-x-0">{hover}</HoverBox>
     </div>
   );
 }
@@ -166,12 +168,14 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
   }, [startOrchestrator]);
   const confirmStartNow = useCallback(() => void confirmStart(), [confirmStart]);
 
+  // A failed restart reaches the card, which shows its reason.
   const onRestart = useCallback(
     async (name: string) => {
       try {
         await restartService(name);
       } catch (error) {
         console.error(messages.restartFailedLog(name), error);
+        throw error;
       }
     },
     [restartService],
@@ -187,7 +191,7 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
         return;
       }
       const notice = healthCheckNotice(name, useAppStore.getState().services.find((service) => service.name === name));
-      toast[notice.kind](notice.message);
+      toast[notice.kind](visibleText(notice.message));
     },
     [checkServiceHealth],
   );
@@ -259,7 +263,7 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
         {filter !== "all" && (
           <p className="text-sm text-muted-foreground">
             {texts.changeFilter}
-            {texts.quoted(filter)}
+            {texts.quoted(kFilterEntries.find((entry) => entry.value === filter)?.label ?? filter)}
           </p>
         )}
         <div className="mt-2 flex gap-2">
@@ -314,7 +318,17 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
         {orchestratorError && (
           <Alert data-testid="orchestrator-error" className="border-red-200 bg-red-50">
             <TriangleAlert className="text-red-800" />
-            <AlertDescription className="text-red-800">{orchestratorError.message}</AlertDescription>
+            <AlertDescription className="text-red-800">{visibleText(orchestratorError.message)}</AlertDescription>
+          </Alert>
+        )}
+
+        {status && !running && shown.length > 0 && (
+          <Alert data-testid="orchestrator-stopped" className="flex items-center justify-between gap-4">
+            <AlertDescription>{texts.stoppedNotice}</AlertDescription>
+            <Button size="sm" disabled={starting} onClick={() => setStartDialogOpen(true)}>
+              <Play />
+              {starting ? texts.starting : texts.startOrchestrator}
+            </Button>
           </Alert>
         )}
 

@@ -12,7 +12,7 @@ import { useAppStore } from "../../store/appStore";
 import { ConnectionScreen } from "./ConnectionScreen";
 import { DashboardPage } from "./DashboardPage";
 import { autoInitialisationMessages as messages } from "./dashboardTexts";
-import { syncSetupNeeded } from "./syncSetupNeeded";
+import { syncSetupNeeded, syncSetupPutOff } from "./syncSetupNeeded";
 
 const kNoManifestStatus = 404;
 
@@ -27,6 +27,9 @@ export function DashboardRoute() {
   const maxRetries = useAppStore((s) => s.maxRetries);
   const nextRetryIn = useAppStore((s) => s.nextRetryIn);
   const lastError = useAppStore((s) => s.lastError);
+  const staleSince = useAppStore((s) => s.staleSince);
+  // Any engine status held means the engine answered before: a lost connection, not a first one.
+  const wasConnected = useAppStore((s) => s.orchestratorStatus !== null);
   const manifestPending = useAppStore((s) => !!s.isLoading.manifest);
   const manifestError = useAppStore((s) => s.errors.manifest);
   const overridesPending = useAppStore((s) => !!s.isLoading.serviceOverrides);
@@ -57,7 +60,7 @@ export function DashboardRoute() {
 
   // Not while the overrides are still being read: the first fetches run side by side, and overrides
   // not yet held would read as a missing key.
-  const setupNeeded = !overridesPending && syncSetupNeeded(manifest, overrides);
+  const setupNeeded = !overridesPending && !syncSetupPutOff() && syncSetupNeeded(manifest, overrides);
   useEffect(() => {
     if (setupNeeded && manifest && hasServices) void navigate({ to: "/configure" });
   }, [setupNeeded, manifest, hasServices, navigate]);
@@ -70,7 +73,17 @@ export function DashboardRoute() {
   };
 
   if (connectionState === "connecting" || connectionState === "waiting" || connectionState === "error") {
-    return <ConnectionScreen onRetry={retry} retryCount={retryCount} maxRetries={maxRetries} nextRetryIn={nextRetryIn} error={lastError} />;
+    return (
+      <ConnectionScreen
+        onRetry={retry}
+        retryCount={retryCount}
+        maxRetries={maxRetries}
+        nextRetryIn={nextRetryIn}
+        error={lastError}
+        staleSince={staleSince}
+        wasConnected={wasConnected}
+      />
+    );
   }
   if (!manifest || !hasServices) {
     return (

@@ -85,6 +85,7 @@ export const SummaryLine = memo(function SummaryLine({
       node: (
         <Item testId="summary-uptime" hover={() => texts.uptimeHover(localDateTime(status.started_at))}>
           {kUptimeIcon}
+          <span className="text-muted-foreground">{texts.engineUp}</span>
           <RunningTime start={status.started_at} />
         </Item>
       ),

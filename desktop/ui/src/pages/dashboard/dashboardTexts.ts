@@ -11,6 +11,8 @@ export const dashboardTexts = {
   settingsHover: "Open Settings",
   refreshAll: "Refresh all data",
   uptimeHover: (started: string) => `Uptime: Started ${started}`,
+  // The line's first item says whose time it counts: the engine's, not a service's.
+  engineUp: "Engine up",
   unknown: "Unknown",
   runningSuffix: "running",
   servicesHover: (running: number, total: number) => `${running} of ${total} services running`,
@@ -43,6 +45,7 @@ export const dashboardTexts = {
   showAll: "Show All Services",
   noServices: "No services found. Check your manifest configuration.",
   startToSee: "Start the orchestrator to see your services.",
+  stoppedNotice: "The orchestrator is stopped: no service is started, watched or restarted until it runs.",
   startOrchestrator: "Start Orchestrator",
   starting: "Starting...",
   loading: "Loading dashboard...",
@@ -88,14 +91,20 @@ export const dashboardMessages = {
 } as const;
 
 export const connectionTexts = {
-  unavailableTitle: "Service Unavailable",
-  unavailableDescription: "Unable to connect to Brindle services after multiple attempts",
+  unavailableTitle: "The Brindle engine does not answer",
+  unavailableDescription: "The engine on this computer has not answered for a while. This page reconnects by itself as soon as it does.",
   errorDetails: "Error details:",
   pleaseCheck: "Please check that:",
-  checks: ["• Brindle services are running", "• Network connection is stable", "• No firewall blocking connections"],
-  tryAgain: "Try Again",
+  checks: ["• the Brindle engine (brindled) runs on this computer", "• nothing else holds its address, 127.0.0.1:7333"],
+  tryAgain: "Reload Now",
   initializingTitle: "Initializing Brindle",
+  // The failed first set-up: not the spinner's title, for it is over.
+  initializationFailedTitle: "Brindle could not be set up",
   startingTitle: "Starting Brindle",
+  // After the engine answered once: the connection was lost, not being made.
+  reconnectingTitle: "Reconnecting to the Brindle engine",
+  reconnectingDescription: "The engine stopped answering. This page reconnects by itself as soon as it answers again.",
+  staleSince: (time: string) => `No answer from the engine since ${time}.`,
   initializingDescription: "Loading default configuration...",
   connectingDescription: "Connecting to orchestrator services...",
   attempt: (count: number, max: number) => `Attempt ${count} of ${max}`,

@@ -34,7 +34,8 @@ import { Button } from "../../components/ui/button";
 import { Input } from "../../components/ui/input";
 import { Label } from "../../components/ui/label";
 import { defaultManifestUrl } from "../../config/settings";
-import { toastFailure } from "../../lib/failureToast";
+import { failureReason, toastFailure } from "../../lib/failureToast";
+import { visibleText, visibleValue } from "../../lib/visibleText";
 import { useAppStore, type AppActions } from "../../store/appStore";
 import { actionTexts, settingsTexts as t, type SettingsAction } from "./settingsTexts";
 
@@ -153,8 +154,14 @@ export function SettingsPage() {
   const startOrchestrator = useAppStore((s) => s.startOrchestrator);
   const stopOrchestrator = useAppStore((s) => s.stopOrchestrator);
 
-  const [manifestUrl, setManifestUrl] = useState(defaultManifestUrl);
+  // The engine's current source, until the user types: the build's default says nothing of what runs.
+  const heldSource = typeof manifest?.source === "string" && manifest.source !== "" ? manifest.source : undefined;
+  const [typed, setTyped] = useState<string | null>(null);
+  const manifestUrl = typed ?? heldSource ?? defaultManifestUrl;
+  const setManifestUrl = setTyped;
   const [isUpdating, setIsUpdating] = useState(false);
+  // Why the last update failed, kept on the page (a toast goes after seconds).
+  const [updateFailure, setUpdateFailure] = useState<string | null>(null);
   const [dialogs, setDialogs] = useState(kAllClosed);
 
   const isRunning = orchestratorStatus?.status === "running";
@@ -169,7 +176,8 @@ export function SettingsPage() {
   const openDialog = (name: DialogName) => () => setDialog(name)(true);
 
   const isSameSource = manifest?.source !== undefined && manifestUrl === manifest.source;
-  const updateDisabled = manifestUrl.trim() === "" || isUpdating || isRunning || isSameSource;
+  // While the engine runs the update restarts it afterwards (the dialog says so).
+  const updateDisabled = manifestUrl.trim() === "" || isUpdating || isSameSource;
 
   const confirmUpdate = async (event: { preventDefault: () => void }) => {
     const url = manifestUrl.trim();
@@ -180,6 +188,7 @@ export function SettingsPage() {
     }
     setDialog("update")(false);
     setIsUpdating(true);
+    setUpdateFailure(null);
     try {
       await setManifestFromUrl(url);
       toast.success(t.manifestUpdated);
@@ -192,6 +201,7 @@ export function SettingsPage() {
     } catch (error) {
       toastFailure(t.updateFailed, error);
       console.error(t.updateFailedLog, error);
+      setUpdateFailure(t.updateFailedReason(failureReason(error) ?? t.updateFailed));
     } finally {
       setIsUpdating(false);
     }
@@ -216,7 +226,7 @@ export function SettingsPage() {
   const running = orchestratorStatus?.reconciler?.services_running ?? 0;
   const versionLine = manifest && (
     <p className="text-sm text-muted-foreground">
-      {t.currentVersion} <code className="rounded bg-muted px-1.5 py-0.5 font-mono text-xs">{manifest.version}</code>
+      {t.currentVersion} <code className="rounded bg-muted px-1.5 py-0.5 font-mono text-xs [overflow-wrap:anywhere]">{visibleValue(manifest.version)}</code>
     </p>
   );
 
@@ -269,10 +279,11 @@ export function SettingsPage() {
               t.updateManifest
             )}
           </Button>
-          {isRunning ? (
-            <p className="text-sm text-amber-700">{t.stopFirstHint}</p>
-          ) : (
-            isSameSource && <p className="text-sm text-muted-foreground">{t.sameSourceHint}</p>
+          {isSameSource && <p className="text-sm text-muted-foreground">{t.sameSourceHint}</p>}
+          {updateFailure !== null && (
+            <div role="alert" data-testid="update-failure" className="rounded-md border border-red-200 bg-red-50 p-3 text-sm text-red-800 [overflow-wrap:anywhere]">
+              {visibleText(updateFailure)}
+            </div>
           )}
         </div>
       </section>
@@ -362,7 +373,7 @@ export function SettingsPage() {
         {isRunning && <Notice tone="amber">{t.updateRestartNote}</Notice>}
         {manifest && (
           <p className="text-xs text-muted-foreground">
-            {t.currentVersion} <code className="font-mono">{manifest.version}</code>
+            {t.currentVersion} <code className="font-mono [overflow-wrap:anywhere]">{visibleValue(manifest.version)}</code>
           </p>
         )}
       </Confirm>
@@ -389,7 +400,7 @@ export function SettingsPage() {
         }
       >
         <Notice tone="red">{t.stopWarning}</Notice>
-        <p>{t.stopBody(total, running)}</p>
+        <p>{total === 0 ? t.stopBodyNoServices : t.stopBody(total, running)}</p>
       </Confirm>
 
       <Confirm

@@ -15,7 +15,6 @@ export const settingsTexts = {
   currentVersion: "Current version:",
   updateManifest: "Update Manifest",
   updating: "Updating...",
-  stopFirstHint: "Stop the orchestrator first to update the manifest",
   sameSourceHint: "This URL is already the current manifest source",
 
   dangerZone: "Danger Zone",
@@ -42,6 +41,9 @@ export const settingsTexts = {
     "This will start the orchestrator and begin managing all configured services. Services will be started according to the current manifest configuration.",
   stopTitle: "Stop Orchestrator?",
   stopWarning: "Warning: This will stop the orchestrator and all running services.",
+  // With nothing declared there is nothing to terminate, and saying "all 0 services" only alarms.
+  stopBodyNoServices: "No services are declared: only the orchestrator stops.",
+  updateFailedReason: (reason: string) => `The manifest was not updated: ${reason}`,
   stopBody: (total: number, running: number) =>
     `All ${total} services (${running} currently running) will be terminated. This action cannot be undone automatically.`,
   restartTitle: "Restart Orchestrator?",

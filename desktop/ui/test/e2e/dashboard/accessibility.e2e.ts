@@ -7,13 +7,13 @@ import { createRequire } from "node:module";
 import type { Page } from "playwright-core";
 import { beforeEach, describe, expect, it } from "vitest";
 
-import { serviceCardTexts } from "../../../src/components/service-card/texts";
+import { confirmationTexts, outcomeTexts, serviceCardTexts } from "../../../src/components/service-card/texts";
 import { dashboardTexts as t } from "../../../src/pages/dashboard/dashboardTexts";
 import { settingsTexts } from "../../../src/pages/settings/settingsTexts";
 import { setupTexts } from "../../../src/components/sync/texts";
 import { binaryService, manifestOf, runningStatus, staticService, type FakeEngine } from "../../fake-engine";
 import { serveShellPage } from "../app-pages";
-import { cardOf, chooseInCard, kDashboardPage } from "./dashboard-pages";
+import { cardOf, chooseInCard, kDashboardPage, toastOf } from "./dashboard-pages";
 import { pagePerTest } from "../support/suite";
 
 const kAxeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
@@ -102,6 +102,21 @@ describe("no critical or serious axe violation", () => {
     await openDashboard();
     await chooseInCard(page, cardOf(page, "API"), serviceCardTexts.viewLogs);
     await page.getByTestId("log-line").first().click();
+    expect(await severeViolations()).toEqual([]);
+  });
+
+  it("AxeFindsNoSevereViolationInAToastUnderADarkPreference: the toasts, a refused start's among them, follow the light page", async () => {
+    await page.emulateMedia({ colorScheme: "dark" });
+    engine.respondAlways("POST", "/api/services/worker/start", { status: 422, json: { error: "Failed to start service 'worker': exit status 1" } });
+    await openDashboard();
+    await chooseInCard(page, cardOf(page, "API"), serviceCardTexts.checkHealth);
+    await toastOf(page, "Service 'api' is healthy").waitFor();
+    await chooseInCard(page, cardOf(page, "Worker"), serviceCardTexts.start);
+    await page.getByRole("alertdialog").getByRole("button", { name: confirmationTexts.start.confirm }).click();
+    const refused = toastOf(page, outcomeTexts.start.failed("Worker"));
+    await refused.waitFor();
+    // Read once it has faded in: half-way its colours are blended with the page's.
+    await expect.poll(() => refused.evaluate((toast) => getComputedStyle(toast).opacity)).toBe("1");
     expect(await severeViolations()).toEqual([]);
   });
 

@@ -5,6 +5,7 @@ import type { Page, Route } from "playwright-core";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import { setupTexts } from "../../../src/components/sync/texts";
+import { settingsTexts } from "../../../src/pages/settings/settingsTexts";
 import { defaultManifestUrl } from "../../../src/config/settings";
 import { autoInitialisationMessages as initTexts, connectionTexts as c, dashboardTexts } from "../../../src/pages/dashboard/dashboardTexts";
 import { binaryService, engineTexts, manifestOf, type FakeEngine } from "../../fake-engine";
@@ -133,6 +134,39 @@ describe("the sync set-up", () => {
     await expect.poll(path, kPatience).toBe("/configure");
   });
 
+  it("SyncSetUpIsNoTrap: Set Up Later and Escape lead to the dashboard, which then stays; Settings opens the settings", async () => {
+    engine.storeManifest(manifestOf("1", [binaryService("web"), binaryService("tolvd")]));
+    const path = () => new URL(page.url()).pathname;
+    const ways: { what: string; leave: () => Promise<void>; to: string }[] = [
+      { what: "Set Up Later", leave: () => page.getByRole("button", { name: setupTexts.skip }).click(), to: "/" },
+      { what: "Escape", leave: () => page.keyboard.press("Escape"), to: "/" },
+      { what: "Settings", leave: () => page.getByRole("button", { name: setupTexts.openSettings }).click(), to: "/settings" },
+    ];
+    for (const { what, leave, to } of ways) {
+      await page.goto(`${pages.origin}/`);
+      await expect.poll(path, kPatience).toBe("/configure");
+      await page.getByText(setupTexts.steps.login.title).first().waitFor(kPatience);
+      await leave();
+      await expect.poll(path, { ...kPatience, message: `${what} leads to ${to}` }).toBe(to);
+    }
+    await page.getByRole("button", { name: settingsTexts.back }).click();
+    await text(dashboardTexts.subtitle).waitFor(kPatience);
+    expect(path()).toBe("/");
+  });
+
+  it("SyncRedirectFollowsTheManifest: a manifest without the sync service, posted meanwhile, sends /configure to /", async () => {
+    engine.storeManifest(manifestOf("1", [binaryService("web"), binaryService("tolvd")]));
+    await page.goto(`${pages.origin}/`);
+    const path = () => new URL(page.url()).pathname;
+    await expect.poll(path, kPatience).toBe("/configure");
+    await page.getByText(setupTexts.steps.login.title).first().waitFor(kPatience);
+    engine.storeManifest(manifestOf("2", [binaryService("web")]));
+    // The page learns of it with its next read of the manifest: a reload of the set-up page.
+    await page.reload();
+    await expect.poll(path, kPatience).toBe("/");
+    await text(dashboardTexts.subtitle).waitFor(kPatience);
+  });
+
   it("SyncRedirectWaitsForTheOverrides: a stored key, read after the manifest, keeps / on the dashboard", async () => {
     engine.storeManifest(manifestOf("1", [binaryService("web"), binaryService("tolvd")]));
     engine.overrides = { tolvd: { env: { SYNC_KEY: "key" } } };
@@ -143,6 +177,31 @@ describe("the sync set-up", () => {
     await expect.poll(() => engine.requestsTo("GET", "/api/services/overrides").length).toBe(1);
     await page.waitForTimeout(500);
     expect(new URL(page.url()).pathname).toBe("/");
+  });
+});
+
+describe("a hung engine", () => {
+  it("HungEngineShowsTheConnectionScreenWithinSeconds: the screen says since when the engine last answered, and leaves when it answers again", async () => {
+    engine.storeManifest(manifestOf("1", [binaryService("web", { label: "Web" })]));
+    await page.goto(`${pages.origin}/`);
+    await text(dashboardTexts.subtitle).waitFor(kPatience);
+    // Accepted and never answered, as by an engine stopped with SIGSTOP.
+    const resumeStatus = await hold("/api/orchestrator/status");
+    const resumeServices = await hold("/api/services");
+    const resume = () => {
+      resumeStatus();
+      resumeServices();
+    };
+    const stoppedAt = Date.now();
+    await text(c.reconnectingTitle).waitFor(kPatience);
+    // The client alone would give up on the status after more than 100 s.
+    expect(Date.now() - stoppedAt).toBeLessThan(30_000);
+    const stale = page.getByText(/^No answer from the engine since /);
+    await stale.waitFor();
+    expect(await text(dashboardTexts.subtitle).count()).toBe(0);
+    resume();
+    await text(dashboardTexts.subtitle).waitFor({ timeout: 60_000 });
+    expect(await stale.count()).toBe(0);
   });
 });
 

@@ -5,9 +5,9 @@ import type { Page } from "playwright-core";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
 import type { ServiceInstance } from "../../../src/api/types";
-import { serviceCardTexts } from "../../../src/components/service-card/texts";
-import { dashboardMessages, dashboardTexts as t } from "../../../src/pages/dashboard/dashboardTexts";
-import { binaryService, manifestOf, runningStatus, staticService, stoppedStatus, type FakeEngine } from "../../fake-engine";
+import { confirmationTexts, outcomeTexts, serviceCardTexts } from "../../../src/components/service-card/texts";
+import { dashboardMessages, dashboardTexts as t, startDialogTexts } from "../../../src/pages/dashboard/dashboardTexts";
+import { binaryService, manifestOf, runningStatus, staticService, stoppedStatus, type FakeEngine, type Scripted } from "../../fake-engine";
 import { consoleLines, serveShellPage } from "../app-pages";
 import { cardOf, chooseInCard, kDashboardPage, pick, toastOf, written } from "./dashboard-pages";
 import { pagePerTest } from "../support/suite";
@@ -67,6 +67,13 @@ describe("the grid", () => {
     await search.fill("qq");
     await page.getByText(t.noMatch).waitFor();
     expect(await page.getByText(`${t.adjustSearch}"qq"`).count()).toBe(1);
+    // NoMatchNamesTheFilterAsShown: the filter's label, not its internal value.
+    await pick(page, t.filterPlaceholder, "Failed");
+    await page.getByText(`${t.changeFilter}"Failed"`, { exact: true }).waitFor();
+    await pick(page, t.filterPlaceholder, "Unhealthy");
+    await page.getByText(`${t.changeFilter}"Unhealthy"`, { exact: true }).waitFor();
+    expect(await page.getByText(`${t.changeFilter}"unhealthy"`, { exact: true }).count()).toBe(0);
+    await pick(page, t.filterPlaceholder, "All Services");
     await page.getByRole("button", { name: t.clearSearch }).click();
     await expect.poll(gridLabels).toEqual(["zeta", "xalpha", "Sync"]);
   });
@@ -138,14 +145,17 @@ describe("the summary line", () => {
     expect(await hoverText("summary-manifest")).toBe("Manifest v3 from downloads.test.invalid - Click icon to view JSON");
   });
 
-  it("with the engine stopped: STOPPED, no summary line, the cards, and no start button", async () => {
+  it("StoppedOrchestratorIsSaidAndOffersItsStart: STOPPED, no summary line, the cards, and the start beside the notice", async () => {
     engine.running = false;
     engine.storeManifest(manifestOf("1", [binaryService("a")]));
     await openDashboard();
     expect(await page.getByTestId("orchestrator-badge").innerText()).toBe(t.stopped);
     expect(await page.getByTestId("summary-line").count()).toBe(0);
     await expect.poll(gridLabels).toEqual(["a"]);
-    expect(await page.getByRole("button", { name: t.startOrchestrator }).count()).toBe(0);
+    expect(await page.getByTestId("orchestrator-stopped").getByText(t.stoppedNotice).count()).toBe(1);
+    await page.getByTestId("orchestrator-stopped").getByRole("button", { name: t.startOrchestrator }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: startDialogTexts.confirm }).click();
+    await expect.poll(() => page.getByTestId("orchestrator-badge").innerText()).toBe(t.running);
   });
 });
 
@@ -176,6 +186,48 @@ describe("a card's health check", () => {
     prepare();
     await chooseInCard(page, cardOf(page, "svc"), serviceCardTexts.checkHealth);
     await toastOf(page, toast).waitFor();
+  });
+});
+
+describe("a card's start, stop and restart", () => {
+  const kDownloadRefused =
+    "Failed to start service 'missing': Network error: HTTP 404 Not Found from https://downloads.test.invalid/missing.tar.gz";
+  beforeEach(() => {
+    engine.storeManifest(manifestOf("1", [binaryService("missing", { label: "Missing" }), binaryService("web", { label: "Web" })]));
+    engine.instances[1].status = runningStatus(4242, null);
+  });
+
+  async function confirmInCard(label: string, entry: string, confirm: string): Promise<void> {
+    await chooseInCard(page, cardOf(page, label), entry);
+    await page.getByRole("alertdialog").getByRole("button", { name: confirm }).click();
+  }
+
+  const refusals: { what: string; path: string; answer: Scripted; reason: string }[] = [
+    { what: "a start whose download answers 404", path: "/api/services/missing/start", answer: { status: 422, json: { error: kDownloadRefused } }, reason: kDownloadRefused },
+    { what: "a start while the orchestrator is stopped", path: "/api/services/missing/start", answer: { status: 409, json: { error: "Orchestrator is not running" } }, reason: "Orchestrator is not running" },
+    { what: "a start to an engine that is gone", path: "/api/services/missing/start", answer: { refuse: true }, reason: "Failed to connect to the Brindle service" },
+  ];
+  it.each(refusals)("RefusedActionSaysWhy: $what, in a toast and on the card", async ({ path, answer, reason }) => {
+    engine.respondAlways("POST", path, answer);
+    await openDashboard();
+    await confirmInCard("Missing", serviceCardTexts.start, confirmationTexts.start.confirm);
+    const toast = toastOf(page, outcomeTexts.start.failed("Missing"));
+    await toast.waitFor();
+    expect(await toast.getByText(reason, { exact: true }).count()).toBe(1);
+    expect(await cardOf(page, "Missing").getByTestId("action-failure").textContent()).toBe(reason);
+  });
+
+  it("ActionShowsItsProgressThenItsOutcome: Stopping… on the card until the engine lists the service stopped, then a success", async () => {
+    // Taken, and the service still running: the stop is under way.
+    engine.respondAlways("POST", "/api/services/web/stop", { status: 204 });
+    await openDashboard();
+    await confirmInCard("Web", serviceCardTexts.stop, confirmationTexts.stop.confirm);
+    const card = cardOf(page, "Web");
+    await card.getByText(outcomeTexts.stop.progress, { exact: true }).waitFor();
+    expect(await toastOf(page, outcomeTexts.stop.done("Web")).count()).toBe(0);
+    engine.instances[1].status = stoppedStatus();
+    await toastOf(page, outcomeTexts.stop.done("Web")).waitFor();
+    expect(await card.getByText(outcomeTexts.stop.progress, { exact: true }).count()).toBe(0);
   });
 });
 

@@ -6,6 +6,8 @@ import type { Locator, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 
 import { serviceCardTexts } from "../../../src/components/service-card/texts";
+import { visibleText } from "../../../src/lib/visibleText";
+import { settingsTexts } from "../../../src/pages/settings/settingsTexts";
 import { dashboardTexts as t } from "../../../src/pages/dashboard/dashboardTexts";
 import { binaryService, manifestOf, runningStatus, type FakeEngine } from "../../fake-engine";
 import { serveShellPage } from "../app-pages";
@@ -71,6 +73,26 @@ describe("long unbroken texts", () => {
     await header.waitFor();
     expect(await header.evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
   });
+
+  it("LongDescriptionKeepsItsCardInTheRow: a 200-character name and a 400-character description take three lines, the rest on hover", async () => {
+    await page.setViewportSize({ width: 1200, height: 900 });
+    const [name, description] = ["a".repeat(200), "word ".repeat(80).trim()];
+    engine.storeManifest(manifestOf("1", [binaryService(name, { label: "Long", description }), binaryService("b", { label: "Short" })]));
+    await openDashboard();
+    const subtitle = cardOf(page, "Long").getByText(name, { exact: true }).locator("..");
+    const [height, lineHeight] = await subtitle.evaluate((el) => [el.getBoundingClientRect().height, parseFloat(getComputedStyle(el).lineHeight)]);
+    expect(height).toBeLessThan(3.5 * lineHeight);
+    expect(await subtitle.getAttribute("title")).toBe(`${name} • ${description}`);
+  });
+
+  it("LongVersionKeepsTheSettingsInTheWindow at 1,200 px", async () => {
+    await page.setViewportSize({ width: 1200, height: 900 });
+    engine.storeManifest(manifestOf("9".repeat(2_000), [binaryService("web")]));
+    await page.goto(`${pages.origin}/settings`);
+    await page.getByText(settingsTexts.manifestSection).waitFor();
+    await page.locator("code").filter({ hasText: "9999" }).first().waitFor();
+    expect(await pageWidth()).toEqual({ scroll: 1200, view: 1200 });
+  });
 });
 
 describe("direction overrides", () => {
@@ -94,15 +116,15 @@ describe("direction overrides", () => {
     expect(pid).toBeLessThan(close);
   });
 
-  it("RightToLeftOverridesAreIsolatedInDialogTitles: a label's override leaves the question mark after it", async () => {
+  it("RightToLeftOverridesAreIsolatedInDialogTitles: a label's override shows as its code point and leaves the question mark after it", async () => {
     await page.setViewportSize({ width: 1280, height: 900 });
     const label = "\u202Eevil";
     engine.storeManifest(manifestOf("1", [binaryService("web", { label })]));
     engine.instances[0].status = runningStatus(4242, null);
     await openDashboard();
-    await chooseInCard(page, cardOf(page, label), serviceCardTexts.stop);
+    await chooseInCard(page, cardOf(page, visibleText(label)), serviceCardTexts.stop);
     const title = page.getByRole("alertdialog").getByRole("heading");
-    expect(await title.textContent()).toBe(`Stop ${label}?`);
+    expect(await title.textContent()).toBe(`Stop ${visibleText(label)}?`);
     const [stop, l, question] = await leftEdges(title, ["Stop", "l", "?"]);
     expect(stop).toBeLessThan(l);
     expect(l).toBeLessThan(question);

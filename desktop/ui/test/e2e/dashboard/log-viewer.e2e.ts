@@ -64,6 +64,18 @@ describe("the log viewer", () => {
     rows.forEach((row, i) => expect(row).toMatch(new RegExp(`^\\[[^\\]]+\\] \\[INFO\\] line ${i + 2}$`)));
   });
 
+  it("LogLinesSelectableByKeyboard: Tab to the lines, arrows to move, Space to select, Shift+Down to extend, then copy", async () => {
+    await openLogs(Array.from({ length: 6 }, (_, i) => `line ${i}`));
+    const list = body().getByRole("listbox");
+    await list.focus();
+    for (const key of ["ArrowDown", "ArrowDown", "Space", "Shift+ArrowDown"]) await page.keyboard.press(key);
+    await page.getByTestId("log-footer-counts").getByText(`${t.selectedFooter}2`).waitFor();
+    expect(await lines().evaluateAll((rows) => rows.map((row) => row.getAttribute("aria-selected")))).toEqual(["false", "true", "true", "false", "false", "false"]);
+    expect(await list.getAttribute("aria-activedescendant")).toBe(await lines().nth(2).getAttribute("id"));
+    await button(t.copySelectedTitle(2)).click();
+    await toastOf(page, t.copiedLines(2)).waitFor();
+  });
+
   it("a selection past the shown lines keeps its count; its copy writes nothing and toasts nothing", async () => {
     await openLogs(["keep a", "keep b", "keep c", "other 3", "other 4", "other 5", "other 6", "other 7", "other 8", "other 9"]);
     await lines().nth(5).click();
