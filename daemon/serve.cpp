@@ -16,6 +16,7 @@
 #include "runtime/timeout.hpp"
 #include "utils/log/log.hpp"
 #include "utils/os/descriptor_limit.hpp"
+#include "utils/os/subreaper.hpp"
 
 namespace brindle::daemon {
 namespace {
@@ -35,6 +36,16 @@ void raise_open_file_limit() {
   } else if (raised->soft != raised->hard) {
     log::info(kDaemonTarget, fmt::runtime(kLimitRaised), raised->soft, raised->hard);
   }
+}
+
+constexpr std::string_view kNoSubreaper = "Could not become the subreaper of the services: {}";
+
+// A service whose program daemonizes leaves its work to an orphan outside
+// its process group; as the subreaper the engine gets that orphan instead of
+// init, and so can follow, stop and reap it.
+void become_services_subreaper() {
+  auto became = utils::os::become_subreaper();
+  if (!became) log::warn(kDaemonTarget, fmt::runtime(kNoSubreaper), became.error().to_string());
 }
 
 void print_error(std::string_view text) {
@@ -85,6 +96,7 @@ runtime::Task<std::variant<api::ApiListener, int>> bind_api(runtime::Executor ex
 
 runtime::Task<int> serve_until_signal(ServeOptions options) {
   raise_open_file_limit();
+  become_services_subreaper();
   const auto ex = co_await asio::this_coro::executor;
   auto signals = std::make_shared<asio::signal_set>(ex, SIGTERM, SIGINT);
   runtime::CancelToken signalled;

@@ -81,12 +81,18 @@ BrindleError engine_running(std::string_view what) {
 runtime::Task<Result<std::vector<std::string>>> services_still_running(std::shared_ptr<reconciler::Reconciler> r) {
   auto markers = co_await r->store()->load_all_fresh();
   if (!markers) co_return unexpected(std::move(markers).error());
-  // A group that outlives its leader counts: it is the service's copy.
+  // A group that outlives its leader counts: it is the service's copy; so
+  // does what a daemonizing program left outside its group.
   auto find = [system = r->controller()->system(), shared = *markers] {
     std::vector<std::string> live;
     for (const auto& [name, marker] : *shared) {
       if (!marker.process) continue;
-      if (utils::os::runs(utils::os::check_instance(system, marker.process->pid, marker.process->started_at))) {
+      const auto& followed = marker.process->followed;
+      const bool left_running = std::any_of(followed.begin(), followed.end(), [&system](const auto& f) {
+        return system.identify(f.pid, f.started_at).identity == utils::os::Identity::Recorded;
+      });
+      if (left_running ||
+          utils::os::runs(utils::os::check_instance(system, marker.process->pid, marker.process->started_at))) {
         live.push_back(name);
       }
     }

@@ -76,8 +76,12 @@ Task<void> note_leaderless(std::shared_ptr<Reconciler::State> state, const Disco
 Task<bool> marker_runs(std::shared_ptr<Reconciler::State> state, InstanceMarker marker) {
   if (marker.is_static()) co_return true;
   if (!marker.process) co_return false;
+  // What a daemonizing program left outside its group counts too.
   auto check = [system = state->controller->system(), process = *marker.process] {
-    return utils::os::runs(utils::os::check_instance(system, process.pid, process.started_at));
+    if (utils::os::runs(utils::os::check_instance(system, process.pid, process.started_at))) return true;
+    return std::any_of(process.followed.begin(), process.followed.end(), [&system](const FollowedProcess& f) {
+      return system.identify(f.pid, f.started_at).identity == utils::os::Identity::Recorded;
+    });
   };
   co_return co_await runtime::run_blocking(check);
 }

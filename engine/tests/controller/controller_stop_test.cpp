@@ -235,13 +235,29 @@ TEST_F(FakeStopTest, ProcessStopPhases) {
        {{Call::Group, 500, SIGTERM}, {Call::Group, 500, SIGKILL}},
        {{Level::Warn, "Process group 500 did not terminate gracefully, sending SIGKILL"},
         {Level::Debug, "Process 500 confirmed dead and reaped after SIGKILL (iteration 1)"}}},
-      {"zombies after SIGKILL", 1s,
+      // Ended, unreaped: nothing to wait for, nothing to kill.
+      {"only zombies left after SIGTERM", 1s,
        [](auto& s, auto&, auto& p) {
          s.alive = {500, 501};
          s.members[500] = {501};
          s.ignores[500] = {SIGTERM, SIGKILL};
          s.ignores[501] = {SIGTERM, SIGKILL};
          p.processes = {{500, 1, 'Z', 500, 0, "server"}, {501, 1, 'Z', 500, 0, "worker"}, {502, 1, 'S', 502, 0, "other"}};
+       },
+       {{Call::Group, 500, SIGTERM}},
+       {{Level::Debug, "Process group 500 has only zombies left after 1 iterations - considered dead"}}},
+      {"zombies after SIGKILL", 1s,
+       [](auto& s, auto&, auto& p) {
+         s.alive = {500, 501};
+         s.members[500] = {501};
+         s.ignores[500] = {SIGTERM, SIGKILL};
+         s.ignores[501] = {SIGTERM, SIGKILL};
+         // The worker runs on through the grace period; SIGKILL ends it.
+         p.processes = {{500, 1, 'Z', 500, 0, "server"}, {501, 1, 'S', 500, 0, "worker"}};
+         s.on_signal = [&p](const FakeSignaller::Sent& sent) -> utils::os::SignalResult {
+           if (sent.signal == SIGKILL) p.processes[1].state = 'Z';
+           return {};
+         };
        },
        {{Call::Group, 500, SIGTERM}, {Call::Group, 500, SIGKILL}},
        {{Level::Debug, "Process 500 is zombie (waiting to be reaped) - considered dead (iteration 1)"}}},
@@ -505,7 +521,8 @@ TEST_F(FakeStopTest, StopSideReadsTheTablesOnTheBlockingPool) {
 
   EXPECT_GE(sockets->calls, 2);
   EXPECT_EQ(sockets->calls_on_worker, 0);
-  EXPECT_EQ(processes->snapshots, 1);
+  // The grace probe's zombie test and the forced one's.
+  EXPECT_EQ(processes->snapshots, 2);
   EXPECT_EQ(processes->snapshots_on_worker, 0);
 }
 
@@ -515,8 +532,8 @@ TEST_F(FakeStopTest, PortKeptAfterTheStopPreservesTheMarkerForTheNextStop) {
   auto r = run(controller->stop(binary_service("web", kNoArchive, 8080), 30s));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
-            "Service 'web' error: Port 8080 not released after stop: Operation timed out: Port 8080 not released after "
-            "5s (still owned by PID 600). Marker preserved for retry.");
+            fmt::format("Service 'web' error: {}", fmt::format(fmt::runtime(kPortHeldOutsideGroup), 8080, 600,
+                                                                kLeftProcessGroup)));
   EXPECT_TRUE(has_marker("web"));
 
   sockets->sockets.clear();
@@ -524,6 +541,22 @@ TEST_F(FakeStopTest, PortKeptAfterTheStopPreservesTheMarkerForTheNextStop) {
   EXPECT_FALSE(has_marker("web"));
   EXPECT_TRUE(logs.contains(Level::Debug, "Port 8080 successfully released for service 'web'"));
   EXPECT_TRUE(signaller->signals().empty());  // the recorded process was gone both times
+}
+
+// A daemonized program held the port of a service whose own process had
+// ended: every stop waited out the whole port limit on it, and so every
+// cycle after it.
+TEST_F(FakeStopTest, StopNeverWaitsOnAPortHolderItDidNotStop) {
+  save(marker_with_pid("web", 500, 8080));
+  sockets->sockets = {testing::socket_on(8080, {77})};
+
+  auto r = run(controller->stop(binary_service("web", kNoArchive, 8080), 30s));
+
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find(kLeftProcessGroup), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(sockets->calls, 1) << "the port was looked up again and again";
+  EXPECT_TRUE(has_marker("web"));
+  EXPECT_TRUE(signaller->signals().empty());
 }
 
 TEST_F(FakeStopTest, RestartWhoseStopFailsNeverStarts) {
@@ -759,6 +792,62 @@ TEST_F(RealStopTest, StopLeavesAStrangerWithTheMarkersPidRunning) {
   EXPECT_NE(stat->state, 'Z');
   EXPECT_FALSE(has_marker("web"));
   EXPECT_FALSE(logs.contains(Level::Debug, fmt::format("Sent SIGTERM to process group {}", stranger.pid())));
+}
+
+// The children of `pid`, from /proc.
+std::vector<utils::os::ProcessEntry> children_of(pid_t pid) {
+  std::vector<utils::os::ProcessEntry> children;
+  auto snapshot = utils::os::LinuxProcessTable().snapshot();
+  if (!snapshot) return children;
+  for (const auto& e : snapshot->entries()) {
+    if (e.ppid == pid) children.push_back(e);
+  }
+  return children;
+}
+
+// Under a PID 1 that never reaps (a container's shell), an adopted service
+// that ended stayed a zombie: every stop waited out the whole grace period
+// on it and sent SIGKILL to a process that had long ended.
+TEST_F(RealStopTest, StopNeverWaitsOnAZombie) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  os_test::ReapOrphans reaper;
+  // A PID namespace whose init ends up as `sleep`, which reaps nothing; the
+  // service is its child, in a group and session of its own.
+  auto spawned = os_test::spawn_shell_group("exec unshare -p -f sh -c 'setsid sleep 1000 & exec sleep 2000'");
+  ASSERT_TRUE(spawned) << spawned.error().to_string();
+  utils::os::ChildGuard container(spawned->pid, true);
+  pid_t service = 0;
+  ASSERT_TRUE(os_test::wait_until([&] {
+    for (const auto& init : children_of(container.pid())) {
+      if (init.comm != "sleep") continue;
+      for (const auto& child : children_of(init.pid)) {
+        if (child.comm == "sleep" && child.pgrp == child.pid) service = child.pid;
+      }
+    }
+    return service != 0;
+  })) << "awaited the service under the container's init";
+  auto marker = test::binary_marker("boxed");
+  marker.process->pid = static_cast<std::uint32_t>(service);
+  marker.process->port.reset();
+  marker.process->started_at = *utils::os::LinuxProcessTable().start_time(service);
+  ASSERT_TRUE(run(store->save(marker)));
+  auto s = binary_service("boxed", kNoArchive);
+  s.shutdown_timeout = "20s";
+
+  auto r = run(controller->stop(s, 30s));
+
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(logs.contains(Level::Warn, fmt::format(fmt::runtime(kNotGraceful), service)))
+      << fmt::format("{}", fmt::join(logs.messages(), "\n"));
+  const std::string ended = fmt::format(fmt::runtime(kZombieGroupEnded), service, 1);
+  const auto messages = logs.messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+    return m.starts_with(ended.substr(0, ended.find(" after ")));
+  })) << fmt::format("{}", fmt::join(messages, "\n"));
+  auto stat = os_test::stat_of(service);
+  ASSERT_TRUE(stat);
+  EXPECT_TRUE(stat->is_zombie());
+  EXPECT_FALSE(has_marker("boxed"));
 }
 
 TEST_F(RealStopTest, ListenerKeepingThePortPreservesTheMarker) {

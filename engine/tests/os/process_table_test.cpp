@@ -22,7 +22,7 @@ TEST(ParseProcStatTest, Lines) {
     std::optional<os::ProcessEntry> expected;
   };
   auto entry = [](pid_t pid, std::string comm, char state) {
-    return os::ProcessEntry{pid, 1, state, 1234, 98765, std::move(comm)};
+    return os::ProcessEntry{pid, 1, state, 1234, 98765, std::move(comm), 1234};
   };
   const Case cases[] = {
       {"plain", stat_line("1234 (server)", 'S'), entry(1234, "server", 'S')},

@@ -1,13 +1,15 @@
 // The chaos soak, bounded: a daemon with a handful of services (numbered
 // printers, one that ignores SIGTERM, scripts that crash at start under each
-// restart mode, a port listener, a static site) takes a random fault every
-// few seconds for BRINDLE_SOAK_SECONDS (600 by default): the daemon, a
-// service or a log relay killed outright, a service stopped and continued,
-// a flood of idle connections, invalid manifests, concurrent restarts, a
-// full data disk (a tmpfs filled up), with a log relay killed meanwhile.
-// Throughout, no service runs twice; at the end, no numbered line is lost
-// unannounced, doubled or glued inside a run, crash loops kept to their
-// policy, and every service's log reads through the API.
+// restart mode, a program that daemonizes, a port listener, a static site)
+// takes a random fault every few seconds for BRINDLE_SOAK_SECONDS (600 by
+// default): the daemon, a service or a log relay killed outright, a service
+// stopped and continued, a flood of idle connections, invalid manifests,
+// concurrent restarts, a full data disk (a tmpfs filled up), with a log
+// relay killed meanwhile. Throughout, no service runs twice; at the end, no
+// numbered line is lost unannounced, doubled or glued inside a run, crash
+// loops kept to their policy, the daemonizer runs, every service's log reads
+// through the API, and nothing the daemonizer left outlives the daemon's
+// SIGTERM.
 //
 // Run by `make soak` (ctest label soak), in namespaces of its own; not part
 // of the default test run.
@@ -66,6 +68,11 @@ constexpr std::string_view kFullDisk = "Data directory is not writable: No space
 const std::vector<std::string> kPrinters = {"p0", "p1", "p2", "stubborn"};
 const std::vector<std::string> kCrashers = {"crash_never", "crash_limited", "crash_always"};
 constexpr std::uint32_t kLimitedAttempts = 3;
+// Forks, the child calls setsid, the first process exits 0: what it leaves
+// runs outside its group, as a daemonizing program's master does.
+constexpr std::string_view kDaemonizer = "daemonizer";
+constexpr std::string_view kDaemonizerScript =
+    "#!/bin/sh\n(setsid sh -c 'while true; do sleep 0.2; done' \"$1\" &)\nexit 0\n";
 
 std::chrono::seconds soak_duration() {
   const char* text = std::getenv("BRINDLE_SOAK_SECONDS");
@@ -176,6 +183,14 @@ class Soak {
                         {"health_check", exec_check},
                         {"restart", policy}};
     }
+    services[std::string(kDaemonizer)] = {{"label", "Daemonizer"},
+                                          {"type", "binary"},
+                                          {"source", archive(std::string(kDaemonizer), std::string(kDaemonizerScript))},
+                                          {"binary", "bin/server"},
+                                          {"args", {marker_of(std::string(kDaemonizer))}},
+                                          {"health_check", exec_check},
+                                          {"restart", quick_restart},
+                                          {"shutdown_timeout", "1s"}};
     services["listener"] = {
         {"label", "Listener"},
         {"type", "binary"},
@@ -248,6 +263,8 @@ class Soak {
     }
     for (const auto& name : kPrinters) check_numbered_lines(name);
     check_crash_loops();
+    EXPECT_TRUE(testing::eventually([&] { return running(std::string(kDaemonizer)); }, kSettle, 500ms))
+        << api("GET", "/api/services/daemonizer").body;
     for (const auto& [name, service] : manifest_["services"].items()) {
       const auto logs = api("GET", "/api/services/" + name + "/logs?lines=20");
       if (service["type"] == "binary") {
@@ -258,9 +275,16 @@ class Soak {
     }
     daemon_->signal(SIGTERM);
     EXPECT_EQ(daemon_->wait(60s), 0) << daemon_->err();
+    const auto left = copies_of(processes(), std::string(kDaemonizer));
+    EXPECT_TRUE(left.empty()) << "the daemonizer's processes outlived the daemon: " << fmt::format("{}", fmt::join(left, ", "));
   }
 
  private:
+  bool running(const std::string& name) const {
+    const auto s = json::parse(api("GET", "/api/services/" + name).body, nullptr, false);
+    return !s.is_discarded() && s["status"]["state"] == "Running";
+  }
+
   bool printers_running() const {
     const auto answer = api("GET", "/api/services");
     const auto list = json::parse(answer.body, nullptr, false);
@@ -278,7 +302,9 @@ class Soak {
   void watch_copies(const std::atomic<bool>& watching) {
     while (watching) {
       const auto all = processes();
-      for (const auto& name : kPrinters) {
+      auto watched = kPrinters;
+      watched.emplace_back(kDaemonizer);
+      for (const auto& name : watched) {
         const auto pids = copies_of(all, name);
         if (pids.size() > 1) {
           std::lock_guard lock(copies_mutex_);
@@ -369,7 +395,9 @@ class Soak {
         return relay ? "full disk, a relay killed" : "full disk";
       }
       default: {
-        const auto& name = pick(kPrinters, random);
+        auto restartable = kPrinters;
+        restartable.emplace_back(kDaemonizer);
+        const auto& name = pick(restartable, random);
         std::vector<std::thread> askers;
         std::atomic<int> pending{kConcurrentRestarts};
         std::mutex answers_mutex;

@@ -195,6 +195,11 @@ TEST(MarkerFileTest, RoundTripKeepsEveryField) {
   m.restart = {2, at("2026-03-14T09:20:00Z"), at("2026-03-14T09:30:00Z"), 1};
   EXPECT_EQ(read_ok(written(m)), m);
   EXPECT_EQ(read_ok(written(test::static_marker())), test::static_marker());
+  // What a daemonizing program left, so that a later engine knows it too.
+  m.process->followed = {{4711, at("2026-03-14T09:21:00.25Z")}, {4712, at("2026-03-14T09:21:01Z")}};
+  const auto text = written(m);
+  EXPECT_NE(text.find("\"followed\""), std::string::npos) << text;
+  EXPECT_EQ(read_ok(text), m);
 }
 
 TEST(MarkerFileTest, NonUtf8PathFailsTheWholeWriting) {

@@ -38,6 +38,24 @@ inline constexpr std::string_view kControllerTarget = "brindle::reconciler::cont
 inline constexpr std::string_view kProcessUnjudged =
     "Cannot tell whether PID {} is still the recorded process: {}. Marker preserved for retry.";
 
+// The stop's lines about a group that has only zombies left (ended
+// processes that a parent which never reaps, such as a container's shell as
+// PID 1, leaves in the table) and the one before SIGKILL.
+inline constexpr std::string_view kZombieGroupEnded =
+    "Process group {} has only zombies left after {} iterations - considered dead";
+inline constexpr std::string_view kNotGraceful = "Process group {} did not terminate gracefully, sending SIGKILL";
+// The stop of what a service left outside its group when it daemonized.
+inline constexpr std::string_view kStoppingFollowed =
+    "Stopping {} process(es) that service '{}' left outside its process group";
+inline constexpr std::string_view kFollowedEnded = "Processes of service '{}' outside its group ended after {} iterations";
+// A stop that found nothing of the instance running, while another process
+// holds its port: a program that left its group unfollowed, or a stranger.
+// Neither is waited for; the marker stays, so nothing starts beside it.
+inline constexpr std::string_view kPortHeldOutsideGroup =
+    "Port {} is held by PID {}, which is not the service's process: {}. Marker preserved for retry.";
+inline constexpr std::string_view kFollowedSurvived =
+    "Process {} of service '{}' survived SIGKILL after 10 seconds";
+
 // A start's failures while its archive is being fetched: not failures of
 // the service, which the status shows as Downloading meanwhile.
 inline constexpr std::string_view kDownloadInProgress = "Download in progress";
@@ -172,6 +190,12 @@ class ServiceController {
   // is refused without any signal and counts as gone.
   runtime::Task<Result<void>> stop_process(std::string service_name, std::uint32_t pid,
                                            std::chrono::nanoseconds timeout) const;
+  // SIGTERM to each process the service left outside its group (the
+  // marker's `followed`, by their starts) and to their descendants, the
+  // grace probes, SIGKILL to what is left and up to 20 probes after it;
+  // zombies count as ended. Nothing to do when none of them runs.
+  runtime::Task<Result<void>> stop_followed(std::string service_name, std::vector<FollowedProcess> followed,
+                                            std::chrono::nanoseconds timeout) const;
   // The first holder of a socket on the local port (TCP or UDP, IPv4 or
   // IPv6, any state), or nothing. Reads the tables on the blocking pool.
   runtime::Task<Result<std::optional<std::uint32_t>>> check_port_ownership(std::uint16_t port) const;

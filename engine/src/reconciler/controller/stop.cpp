@@ -14,6 +14,7 @@
 #include "utils/text/time.hpp"
 #include "utils/log/log.hpp"
 #include "utils/os/liveness.hpp"
+#include "utils/os/subreaper.hpp"
 
 namespace brindle::reconciler {
 namespace {
@@ -40,6 +41,63 @@ bool group_is_only_zombies(const utils::os::System& system, pid_t pgid) {
   // Members that left between the probe and the walk have ended too.
   return std::all_of(snapshot->entries().begin(), snapshot->entries().end(),
                      [pgid](const utils::os::ProcessEntry& e) { return e.pgrp != pgid || e.is_zombie(); });
+}
+
+// In the grace phase a group is over once the table shows members of it and
+// all of them are zombies: ended processes whose parent has not reaped them,
+// and may never (a PID 1 that does not reap). A table that shows none of it,
+// or cannot be read, proves nothing yet: the next probe tells.
+bool group_ended_as_zombies(const utils::os::System& system, pid_t pgid) {
+  // The leader alone first: while it runs, as it mostly does here, one small
+  // read settles it without a walk of the table.
+  if (auto leader = system.processes->entry(pgid); leader && !leader->is_zombie()) return false;
+  auto snapshot = system.processes->snapshot();
+  if (!snapshot) return false;
+  bool any = false;
+  for (const auto& e : snapshot->entries()) {
+    if (e.pgrp != pgid) continue;
+    if (!e.is_zombie()) return false;
+    any = true;
+  }
+  return any;
+}
+
+// The live processes of what the service left outside its group: each
+// recorded one that is still the process recorded (its start), and all
+// their descendants. Keyed by their start in clock ticks, so that a PID
+// given out again during the stop counts as ended. The engine's orphans
+// that ended meanwhile are reaped on the way.
+using LiveLineage = std::vector<std::pair<pid_t, std::uint64_t>>;
+
+LiveLineage live_lineage(const utils::os::System& system, const std::vector<FollowedProcess>& followed,
+                         const LiveLineage* known) {
+  LiveLineage live;
+  auto snapshot = system.processes->snapshot();
+  if (!snapshot) return known ? *known : live;
+  utils::os::reap_ended_orphans(*snapshot, system.engine);
+  std::vector<pid_t> roots;
+  if (known) {
+    for (const auto& [pid, ticks] : *known) {
+      const auto* e = snapshot->find(pid);
+      if (e && !e->is_zombie() && e->start_time == ticks) roots.push_back(pid);
+    }
+  } else {
+    for (const auto& f : followed) {
+      const auto pid = static_cast<pid_t>(f.pid);
+      if (utils::os::is_protected_pid(f.pid, system.engine)) continue;
+      auto started = system.processes->start_time(pid);
+      if (started && utils::os::start_times_match(*started, f.started_at)) roots.push_back(pid);
+    }
+  }
+  for (pid_t pid : utils::os::lineage_in(*snapshot, roots)) live.emplace_back(pid, snapshot->find(pid)->start_time);
+  return live;
+}
+
+// The ones not yet seen; what was seen before keeps its place.
+void merge_lineage(LiveLineage& into, const LiveLineage& found) {
+  for (const auto& member : found) {
+    if (std::find(into.begin(), into.end(), member) == into.end()) into.push_back(member);
+  }
 }
 
 // The stop's guard: a recorded PID is signalled only while something of the
@@ -128,14 +186,24 @@ runtime::Task<Result<void>> ServiceController::stop_process(std::string service_
   const std::uint64_t grace = grace_probe_count(timeout);
   for (std::uint64_t i = 1; i <= grace; ++i) {
     co_await runtime::sleep_for(kProbeInterval);
-    if (signaller.probe_group(pid).liveness == Liveness::Gone) {
+    const auto probe = signaller.probe_group(pid);
+    if (probe.liveness == Liveness::Gone) {
       log::debug(kControllerTarget, "Process group {} terminated gracefully after {} iterations", pid, i);
+      co_return Result<void>{};
+    }
+    if (probe.liveness != Liveness::Alive) continue;
+    // An ended process that nobody reaps still answers signal 0; waiting on
+    // it would wait out the whole grace period for nothing.
+    auto ask = [system = system_, pid] { return group_ended_as_zombies(system, static_cast<pid_t>(pid)); };
+    const bool only_zombies = co_await runtime::run_blocking(ask);
+    if (only_zombies) {
+      log::debug(kControllerTarget, fmt::runtime(kZombieGroupEnded), pid, i);
       co_return Result<void>{};
     }
   }
   // A group we may not probe (another user's) is left alone.
   if (signaller.probe_group(pid).liveness != Liveness::Alive) co_return Result<void>{};
-  log::warn(kControllerTarget, "Process group {} did not terminate gracefully, sending SIGKILL", pid);
+  log::warn(kControllerTarget, fmt::runtime(kNotGraceful), pid);
 
   auto kill = signaller.signal_group(pid, SIGKILL);
   if (!kill && !is_esrch(kill)) {
@@ -163,6 +231,53 @@ runtime::Task<Result<void>> ServiceController::stop_process(std::string service_
             pid);
   co_return unexpected(BrindleError::service_control(fmt::format(
       "Process {} failed to die after SIGKILL (10s timeout). Process may be in zombie/uninterruptible state.", pid)));
+}
+
+runtime::Task<Result<void>> ServiceController::stop_followed(std::string service_name,
+                                                             std::vector<FollowedProcess> followed,
+                                                             std::chrono::nanoseconds timeout) const {
+  auto& signaller = *system_.signaller;
+  auto look = [system = system_, followed](const LiveLineage* known) { return live_lineage(system, followed, known); };
+  auto first_look = [look] { return look(nullptr); };
+  LiveLineage live = co_await runtime::run_blocking(first_look);
+  if (live.empty()) co_return Result<void>{};
+  log::info(kControllerTarget, fmt::runtime(kStoppingFollowed), live.size(), service_name);
+  // Each one by itself: they lead groups and sessions of their own that
+  // hold nothing but theirs, yet a group signal would reach whatever joined
+  // them since. A descendant that appears meanwhile gets SIGTERM too.
+  auto send = [&signaller](int sig, const LiveLineage& to) {
+    for (const auto& member : to) (void)signaller.signal_process(member.first, sig);
+  };
+  send(SIGTERM, live);
+  LiveLineage signalled = live;
+  const std::uint64_t grace = grace_probe_count(timeout);
+  for (std::uint64_t i = 1; i <= grace; ++i) {
+    co_await runtime::sleep_for(kProbeInterval);
+    auto again = [look, live] { return look(&live); };
+    LiveLineage now = co_await runtime::run_blocking(again);
+    if (now.empty()) {
+      log::debug(kControllerTarget, fmt::runtime(kFollowedEnded), service_name, i);
+      co_return Result<void>{};
+    }
+    LiveLineage fresh;
+    for (const auto& member : now) {
+      if (std::find(signalled.begin(), signalled.end(), member) == signalled.end()) fresh.push_back(member);
+    }
+    send(SIGTERM, fresh);
+    merge_lineage(signalled, fresh);
+    live = std::move(now);
+  }
+  send(SIGKILL, live);
+  for (int j = 1; j <= kForcedProbes; ++j) {
+    co_await runtime::sleep_for(kProbeInterval);
+    auto again = [look, live] { return look(&live); };
+    LiveLineage now = co_await runtime::run_blocking(again);
+    if (now.empty()) co_return Result<void>{};
+    send(SIGKILL, now);
+    live = std::move(now);
+  }
+  log::warn(kControllerTarget, fmt::runtime(kFollowedSurvived), live.front().first, service_name);
+  co_return unexpected(BrindleError::service_control(fmt::format(fmt::runtime(kFollowedSurvived), live.front().first, service_name)));
 }
 
 runtime::Task<Result<std::optional<std::uint32_t>>> ServiceController::check_port_ownership(std::uint16_t port) const {
@@ -273,7 +388,9 @@ runtime::Task<Result<void>> ServiceController::stop(manifest::Service service,
         log::warn(kControllerTarget, "Static server '{}' task panicked: {}", name, joined.error().to_string());
       }
     }
-  } else if (marker->process) {
+  }
+  bool nothing_ran = false;  // of the instance, when the stop began
+  if (!is_static && marker->process) {
     // Reads /proc: off the worker.
     auto guard = [system = system_, name, process = *marker->process] {
       return may_signal_recorded(system, name, process);
@@ -283,6 +400,22 @@ runtime::Task<Result<void>> ServiceController::stop(manifest::Service service,
     if (*recorded) {
       auto stopped = co_await stop_process(name, marker->process->pid, effective);
       if (!stopped) co_return unexpected(std::move(stopped).error());
+    }
+    if (!marker->process->followed.empty()) {
+      auto stopped = co_await stop_followed(name, marker->process->followed, effective);
+      if (!stopped) co_return unexpected(std::move(stopped).error());
+    }
+    nothing_ran = !*recorded && marker->process->followed.empty();
+  }
+
+  if (release_port && nothing_ran) {
+    // Whoever holds the port now was not stopped here, so waiting for it
+    // would only wait out the limit, on every stop after this one too.
+    auto owner = co_await check_port_ownership(*release_port);
+    if (owner && *owner) {
+      log::warn(kControllerTarget, "Service '{}': {}", name, kLeftProcessGroup);
+      co_return unexpected(BrindleError::service(
+          name, fmt::format(fmt::runtime(kPortHeldOutsideGroup), *release_port, **owner, kLeftProcessGroup)));
     }
   }
 

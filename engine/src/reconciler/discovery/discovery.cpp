@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "reconciler/discovery/followed.hpp"
 #include "reconciler/discovery/known_instances.hpp"
 #include "reconciler/discovery/pass_tables.hpp"
 #include "utils/log/log.hpp"
@@ -138,6 +139,22 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
   const auto& process = *marker.process;
   log::debug(kDiscoveryTarget, "Verifying binary service '{}' with PID {}", marker.service_name, process.pid);
   const auto check = check_recorded(self, process.pid, process.started_at, tables ? &tables->processes : nullptr);
+  if (check.liveness == utils::os::InstanceLiveness::Ended && check.leader.identity == utils::os::Identity::Gone &&
+      !check.stranger_group && !process.followed.empty()) {
+    // It daemonized: what it left runs on outside its group.
+    std::optional<utils::os::ProcessSnapshot> fresh;
+    if (!tables) {
+      if (auto taken = self.system().processes->snapshot()) fresh = std::move(taken).value();
+    }
+    const utils::os::ProcessSnapshot* table = tables ? &tables->processes : (fresh ? &*fresh : nullptr);
+    if (!table) co_return Verdict{true, std::nullopt, std::nullopt, std::nullopt, process.followed};
+    auto alive = detail::followed_alive(self.system(), process.followed, *table);
+    if (!alive.empty()) {
+      log::debug(kDiscoveryTarget, "Service '{}' runs on in {} process(es) outside its process group",
+                 marker.service_name, alive.size());
+      co_return Verdict{true, std::nullopt, std::nullopt, std::nullopt, std::move(alive)};
+    }
+  }
   if (check.liveness == utils::os::InstanceLiveness::Ended) {
     log::debug(kDiscoveryTarget, "Process {} either no longer exists or identity doesn't match service '{}'",
                process.pid, marker.service_name);
@@ -161,7 +178,7 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
   if (check.liveness == utils::os::InstanceLiveness::Unknown) {
     // It may run: counted dead, its marker would go and the next cycle would
     // start a second copy beside it.
-    co_return Verdict{true, std::nullopt, std::nullopt};
+    co_return Verdict{true, std::nullopt, std::nullopt, {}};
   }
   if (check.liveness == utils::os::InstanceLiveness::AliveWithoutLeader) {
     // Its own group runs on: ending the record here would start a second
@@ -169,9 +186,9 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
     // member, or by none yet.
     std::string reason = fmt::format(kLeaderlessReason, process.pid, check.members.size());
     log::warn(kDiscoveryTarget, "Service '{}': {}", marker.service_name, reason);
-    co_return Verdict{true, std::move(reason), std::nullopt};
+    co_return Verdict{true, std::move(reason), std::nullopt, {}};
   }
-  if (!process.port) co_return Verdict{true, std::nullopt, std::nullopt};
+  if (!process.port) co_return Verdict{true, std::nullopt, std::nullopt, {}};
 
   const std::uint16_t port = *process.port;
   auto lookup = owner_of(self, port, tables);
@@ -179,7 +196,7 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
   if (!owner) {
     // The process is alive; an unreadable socket table is no evidence against it.
     log::warn(kDiscoveryTarget, "Failed to check port {} ownership: {}", port, owner.error().to_string());
-    co_return Verdict{true, std::nullopt, std::nullopt};
+    co_return Verdict{true, std::nullopt, std::nullopt, {}};
   }
   if (!*owner) {
     // Still the recorded process (identity checked above), only not serving
@@ -187,12 +204,12 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
     // running unsupervised beside the copy the next cycle starts. Its health
     // checks decide instead.
     log::warn(kDiscoveryTarget, "Port {} is not in use", port);
-    co_return Verdict{true, std::nullopt, std::nullopt};
+    co_return Verdict{true, std::nullopt, std::nullopt, {}};
   }
   const std::uint32_t holder = **owner;
   if (holder == process.pid) {
     log::debug(kDiscoveryTarget, "Port {} is correctly owned by PID {}", port, process.pid);
-    co_return Verdict{true, std::nullopt, std::nullopt};
+    co_return Verdict{true, std::nullopt, std::nullopt, {}};
   }
   // A wrapper script whose direct child serves the port. Grandchildren do not
   // count: the recorded process would not be the one that serves.
@@ -201,7 +218,7 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
     if (child == holder) {
       log::debug(kDiscoveryTarget, "Port {} is owned by child process {} of wrapper PID {} (wrapper service)", port,
                  holder, process.pid);
-      co_return Verdict{true, std::nullopt, std::nullopt};
+      co_return Verdict{true, std::nullopt, std::nullopt, {}};
     }
   }
   log::warn(kDiscoveryTarget, "Port {} is owned by different process {} (expected {} or its children)", port, holder,
@@ -221,12 +238,12 @@ Task<Result<Verdict>> verify_static(InstanceDiscovery self, InstanceMarker marke
   auto owner = co_await std::move(lookup);
   if (!owner) {
     log::warn(kDiscoveryTarget, "Failed to check port {} ownership: {}", info.port, owner.error().to_string());
-    co_return Verdict{true, std::nullopt, std::nullopt};
+    co_return Verdict{true, std::nullopt, std::nullopt, {}};
   }
   // A static marker records no PID: whoever holds the port satisfies it.
   if (*owner) {
     log::debug(kDiscoveryTarget, "Static service port {} is in use", info.port);
-    co_return Verdict{true, std::nullopt, std::nullopt};
+    co_return Verdict{true, std::nullopt, std::nullopt, {}};
   }
   log::warn(kDiscoveryTarget, "Static service port {} is not in use", info.port);
   co_return Verdict{};

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "reconciler/discovery/discovery.hpp"
+#include "reconciler/discovery/followed.hpp"
 #include "reconciler/discovery/known_instances.hpp"
 #include "reconciler/discovery/pass_tables.hpp"
 #include "reconciler/state/marker_files.hpp"
@@ -100,6 +101,25 @@ Result<ServiceInstance> adopted_instance(const InstanceMarker& marker, std::opti
   return instance;
 }
 
+constexpr std::string_view kFollowing = "Service '{}' left its process group; following {} of its process(es)";
+
+// Records what the instance left outside its group in its marker, under the
+// service's lock and only while the marker still records that instance. A
+// failed save is logged: the next pass finds the same processes again.
+Task<void> record_followed(InstanceDiscovery self, InstanceMarker verified, std::vector<FollowedProcess> followed) {
+  const std::string name = verified.service_name;
+  auto guard = co_await self.locks().lock(name);
+  auto load = self.store()->load(name);
+  auto loaded = co_await std::move(load);
+  if (!loaded || !*loaded || !same_instance(**loaded, verified) || !(*loaded)->process) co_return;
+  InstanceMarker marker = std::move(**loaded);
+  if (marker.process->followed == followed) co_return;
+  marker.process->followed = std::move(followed);
+  auto save = self.store()->save(std::move(marker));
+  auto saved = co_await std::move(save);
+  if (!saved) log::warn(kDiscoveryTarget, "Failed to record the processes of service '{}': {}", name, saved.error().to_string());
+}
+
 Task<Result<ServiceInstance>> adopt(InstanceDiscovery self, InstanceMarker marker, SharedPassTables tables) {
   log::info(kDiscoveryTarget, "Adopting service: {}", marker.service_name);
   auto check = detail::verify_marker(self, marker, tables);
@@ -153,6 +173,10 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
     tables = std::make_shared<const detail::PassTables>(std::move(read_tables).value());
   }
 
+  // What the engine's services left with it when they daemonized: looked
+  // for once per pass, when the first leader is found ended, in the pass's
+  // table if it has one.
+  std::optional<detail::OrphanClaims> claims;
   DiscoveredInstances adopted;
   std::size_t ended = 0;  // of `adopted`: kept Failed, their process gone
   std::vector<InstanceMarker> dead;
@@ -168,12 +192,46 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
       }
     }
     log::debug(kDiscoveryTarget, "Verifying instance marker for service: {}", name);
-    auto check = detail::verify_marker(self, *marker, tables);
+    InstanceMarker current = *marker;
+    auto check = detail::verify_marker(self, current, tables);
     auto verified = co_await std::move(check);
     if (!verified) {
       log::error(kDiscoveryTarget, "Error verifying service '{}': {}", name, verified.error().to_string());
       dead.push_back(*marker);
       continue;
+    }
+    if (!verified->runs && verified->ended && !claims) {
+      std::unordered_map<std::string, Timestamp> ended_at;
+      for (const InstanceMarker* m : order) {
+        if (!m->process) continue;
+        if (auto note = self.store()->exit_note(m->process->pid, m->process->started_at)) ended_at.emplace(m->service_name, note->at);
+      }
+      auto claim = [system = self.system(), tables, markers, order, ended_at] {
+        return detail::claim_orphans(system, order, ended_at, tables ? &tables->processes : nullptr);
+      };
+      claims = co_await runtime::run_blocking(claim);
+    }
+    const std::vector<FollowedProcess>* claimed = nullptr;
+    if (claims && !verified->runs && current.process) {
+      if (auto it = claims->claimed.find(name); it != claims->claimed.end()) claimed = &it->second;
+    }
+    if (claimed) {
+      log::info(kDiscoveryTarget, fmt::runtime(kFollowing), name, claimed->size());
+      auto& followed = current.process->followed;
+      for (const auto& f : *claimed) {
+        if (std::find(followed.begin(), followed.end(), f) == followed.end()) followed.push_back(f);
+      }
+      auto again = detail::verify_marker(self, current, tables);
+      verified = co_await std::move(again);
+      if (!verified) {
+        log::error(kDiscoveryTarget, "Error verifying service '{}': {}", name, verified.error().to_string());
+        dead.push_back(*marker);
+        continue;
+      }
+    }
+    if (!verified->runs && verified->ended && claims && claims->unproven.contains(name)) {
+      log::warn(kDiscoveryTarget, "Service '{}': {}", name, kLeftProcessGroup);
+      verified->ended = std::string(kLeftProcessGroup);
     }
     if (!verified->runs && verified->ended) {
       // Kept, Failed, with its marker: its restart policy decides, counted.
@@ -193,8 +251,14 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
       continue;
     }
     const bool leaderless = verified->leaderless.has_value();
+    const bool followed = !verified->followed.empty();
+    if (followed && marker->process->followed != verified->followed) {
+      current.process->followed = verified->followed;
+      auto record = record_followed(self, *marker, verified->followed);
+      co_await std::move(record);
+    }
     log::info(kDiscoveryTarget, "Service '{}' is still running, adopting process", name);
-    auto adoption = adopt(self, *marker, tables);
+    auto adoption = adopt(self, current, tables);
     auto instance = co_await std::move(adoption);
     if (!instance) {
       log::error(kDiscoveryTarget, "Failed to adopt service '{}': {}", name, instance.error().to_string());
@@ -204,7 +268,8 @@ Task<Result<DiscoveredInstances>> discover(InstanceDiscovery self) {
     adopted.insert_or_assign(name, std::move(instance).value());
     log::info(kDiscoveryTarget, "Successfully adopted service: {}", name);
     // A group without its leader is verified in full on every pass.
-    if (!leaderless) known.remember(*marker, self.system(), tables ? &tables->sockets : nullptr);
+    // So is one that runs by what it left outside its group.
+    if (!leaderless && !followed) known.remember(*marker, self.system(), tables ? &tables->sockets : nullptr);
   }
   known.keep_only(adopted);
 

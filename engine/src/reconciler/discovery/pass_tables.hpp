@@ -35,6 +35,10 @@ struct Verdict {
   // Failed, with its marker, so that its restart policy decides what follows.
   std::optional<std::string> ended;
   std::optional<Timestamp> ended_at;
+  // Set when the instance runs by what its program left outside its group
+  // (the marker's `followed`): all of it that still runs, as the marker
+  // keeps it.
+  std::vector<FollowedProcess> followed;
 };
 
 // Both tables, or the error that fails the pass. Blocks: call it on the

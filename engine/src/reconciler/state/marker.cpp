@@ -57,6 +57,16 @@ void write_json(utils::JsonWriter& w, const ProcessInfo& p) {
   // Only once known: the marker of a running process reads as it always has.
   if (p.ended) w.field("ended", *p.ended);
   if (p.ended_at) write_time(w, "ended_at", p.ended_at);
+  if (!p.followed.empty()) {
+    w.key("followed").begin_array();
+    for (const auto& f : p.followed) {
+      w.begin_object();
+      w.field("pid", f.pid);
+      write_time(w, "started_at", f.started_at);
+      w.end_object();
+    }
+    w.end_array();
+  }
   w.end_object();
 }
 
@@ -166,6 +176,14 @@ std::string debug_string(const HealthInfo& h) {
 namespace brindle::utils {
 
 template <>
+struct Record<reconciler::FollowedProcess> {
+  using T = reconciler::FollowedProcess;
+  static constexpr std::string_view name = "FollowedProcess";
+  static constexpr bool object_only = true;
+  static constexpr auto fields = std::tuple{required("pid", &T::pid), required("started_at", &T::started_at)};
+};
+
+template <>
 struct Record<reconciler::ProcessInfo> {
   using T = reconciler::ProcessInfo;
   static constexpr std::string_view name = "ProcessInfo";
@@ -180,8 +198,10 @@ struct Record<reconciler::ProcessInfo> {
                  required("stdout_path", &T::stdout_path),
                  required("stderr_path", &T::stderr_path),
                  optional("ended", &T::ended),
-                 optional("ended_at", &T::ended_at)};
+                 optional("ended_at", &T::ended_at),
+                 defaulted("followed", &T::followed)};
 };
+
 
 template <>
 struct Record<reconciler::StaticInfo> {

@@ -69,6 +69,20 @@ struct RestartInfo {
   friend bool operator==(const RestartInfo&, const RestartInfo&) = default;
 };
 
+// A process of the instance outside its process group that the engine
+// follows (it daemonized), known by its start: a PID alone proves nothing
+// once it has ended.
+// What a service shows when what its program left outside its group cannot
+// be told from another's: the engine then follows none of it.
+inline constexpr std::string_view kLeftProcessGroup = "the program left its process group: run it in the foreground";
+
+struct FollowedProcess {
+  std::uint32_t pid = 0;
+  Timestamp started_at{};
+
+  friend bool operator==(const FollowedProcess&, const FollowedProcess&) = default;
+};
+
 struct ProcessInfo {
   std::uint32_t pid = 0;  // also the process group's id: the child leads its group
   std::optional<std::uint16_t> port;
@@ -82,6 +96,9 @@ struct ProcessInfo {
   // an engine that adopts the marker later still knows the exit status.
   std::optional<std::string> ended;
   std::optional<Timestamp> ended_at;
+  // What the program left running when it daemonized; empty for one that
+  // stays in the foreground (and then not written).
+  std::vector<FollowedProcess> followed;
 
   friend bool operator==(const ProcessInfo&, const ProcessInfo&) = default;
 };

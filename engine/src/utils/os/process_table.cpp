@@ -21,6 +21,7 @@ namespace {
 // Fields after the command name, counted from the state letter (field 3 of proc(5)).
 constexpr std::size_t kPpidField = 1;
 constexpr std::size_t kPgrpField = 2;
+constexpr std::size_t kSessionField = 3;
 constexpr std::size_t kStartTimeField = 19;
 
 template <class N>
@@ -78,6 +79,7 @@ std::optional<ProcessEntry> parse_proc_stat(std::string_view text) {
   if (fields.size() <= kStartTimeField || fields[0].size() != 1) return std::nullopt;
   entry.state = fields[0][0];
   if (!parse_number(fields[kPpidField], entry.ppid) || !parse_number(fields[kPgrpField], entry.pgrp) ||
+      !parse_number(fields[kSessionField], entry.session) ||
       !parse_number(fields[kStartTimeField], entry.start_time)) {
     return std::nullopt;
   }

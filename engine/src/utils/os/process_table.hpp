@@ -24,6 +24,7 @@ struct ProcessEntry {
   pid_t pgrp = 0;
   std::uint64_t start_time = 0;  // clock ticks after boot
   std::string comm;              // the kernel's command name, at most 15 bytes
+  pid_t session = 0;             // the session's ID: a program that daemonizes makes its own
 
   bool is_zombie() const { return state == 'Z'; }
   friend bool operator==(const ProcessEntry&, const ProcessEntry&) = default;

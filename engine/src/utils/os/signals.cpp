@@ -20,7 +20,7 @@ SignalResult guarded_kill(std::int64_t target, int signal, bool group) {
 
 }  // namespace
 
-EngineIdentity EngineIdentity::current() { return EngineIdentity{::getpid(), ::getpgrp()}; }
+EngineIdentity EngineIdentity::current() { return EngineIdentity{::getpid(), ::getpgrp(), ::getsid(0)}; }
 
 bool is_protected_pid(std::int64_t pid, EngineIdentity engine) {
   return !in_pid_range(pid) || pid == 1 || pid == engine.pid || pid == engine.pgrp;

@@ -18,6 +18,9 @@ inline constexpr std::int64_t kMaxPid = 2147483647;
 struct EngineIdentity {
   pid_t pid = 0;
   pid_t pgrp = 0;
+  // The engine starts nothing in another session: a child of the engine in
+  // one came to it as their subreaper (utils/os/subreaper.hpp).
+  pid_t session = 0;
 
   static EngineIdentity current();
 };

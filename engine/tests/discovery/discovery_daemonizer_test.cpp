@@ -1,0 +1,158 @@
+// Programs that daemonize: the started process forks, the child calls setsid
+// and the parent exits 0. With this process as the subreaper (as the daemon
+// is), discovery follows what was left, shows the service running, records
+// it in the marker, and the stop ends it all.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <vector>
+
+#include <fmt/ranges.h>
+
+#include "discovery_fixture.hpp"
+#include "os/os_test_helpers.hpp"
+#include "reconciler/controller/controller.hpp"
+#include "reconciler/discovery/followed.hpp"
+#include "support/namespaces.hpp"
+#include "utils/os/spawn.hpp"
+#include "utils/os/subreaper.hpp"
+
+namespace brindle::reconciler::test {
+namespace {
+
+namespace os = utils::os;
+using namespace std::chrono_literals;
+
+// A double fork with setsid, as a daemon's start script does it.
+constexpr const char* kDaemonizer = "(setsid sh -c 'exec sleep 1000' &); exit 0";
+
+struct Daemonized {
+  pid_t leader = 0;
+  pid_t orphan = 0;
+};
+
+// Starts `kDaemonizer`, collects its leader's end as the engine's reaper
+// would, and finds the orphan it left with this process.
+Daemonized daemonize(InstanceMarker& marker) {
+  Daemonized d;
+  auto spawned = os_test::spawn_shell_group(kDaemonizer);
+  EXPECT_TRUE(spawned) << spawned.error().to_string();
+  if (!spawned) return d;
+  d.leader = spawned->pid;
+  marker.process->pid = static_cast<std::uint32_t>(d.leader);
+  marker.process->port.reset();
+  marker.process->started_at = utils::now_utc();
+  return d;
+}
+
+std::vector<pid_t> sleeping_orphans() {
+  std::vector<pid_t> found;
+  auto snapshot = os::LinuxProcessTable().snapshot();
+  if (!snapshot) return found;
+  for (const auto& e : os::orphans_in(*snapshot, os::EngineIdentity::current())) {
+    if (e.comm == "sleep") found.push_back(e.pid);
+  }
+  return found;
+}
+
+bool ended(pid_t pid) {
+  auto stat = os_test::stat_of(pid);
+  return !stat || stat->is_zombie();
+}
+
+// On leaving the scope, SIGKILL to every daemonized sleep still running,
+// so that a failed test does not leave the reaper waiting on one. Declared
+// after the reaper, so that it runs first.
+struct EndOrphans {
+  ~EndOrphans() {
+    for (pid_t orphan : sleeping_orphans()) ::kill(orphan, SIGKILL);
+  }
+};
+
+class DaemonizerTest : public DiscoveryFixture {};
+
+// nginx at its default and `redis-server --daemonize yes` showed Failed
+// "Exited with status 0" while serving, and every stop left them running.
+TEST_F(DaemonizerTest, DaemonizedProgramIsFollowedShownRunningAndStoppedWhole) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  os_test::ReapOrphans reaper;
+  EndOrphans end_orphans;
+  auto marker = binary_marker("daemonizer");
+  const auto d = daemonize(marker);
+  ASSERT_NE(d.leader, 0);
+  save(marker);
+  std::vector<pid_t> orphans;
+  ASSERT_TRUE(os_test::wait_until([&] {
+    orphans = sleeping_orphans();
+    return orphans.size() == 1;
+  })) << "awaited the daemonized sleep among this process's children, saw " << fmt::format("{}", orphans);
+
+  auto found = run(real_discovery().discover_all());
+
+  ASSERT_TRUE(found) << found.error().to_string();
+  ASSERT_EQ(found->count("daemonizer"), 1u);
+  const auto& status = found->at("daemonizer").status;
+  EXPECT_EQ(status.state, ServiceState::Running) << status.error_message.value_or("");
+  auto stored = run(store->load("daemonizer"));
+  ASSERT_TRUE(stored && *stored);
+  ASSERT_EQ((*stored)->process->followed.size(), 1u);
+  EXPECT_EQ((*stored)->process->followed[0].pid, static_cast<std::uint32_t>(orphans[0]));
+
+  // A later pass, and so a later engine, finds it by the marker alone.
+  auto again = run(real_discovery().discover_all());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->at("daemonizer").status.state, ServiceState::Running);
+
+  ServiceController controller(store, data.path(), cache.path());
+  manifest::Service declared;
+  declared.name = "daemonizer";
+  declared.label = "daemonizer";
+  manifest::ServiceConfig::Binary binary;
+  binary.binary = "bin/server";
+  declared.config.value = std::move(binary);
+  declared.shutdown_timeout = "5s";
+  auto stopped = run(controller.stop(declared, 30s));
+
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_TRUE(ended(orphans[0])) << "the daemonized sleep runs on";
+  EXPECT_FALSE(std::filesystem::exists(store->marker_path("daemonizer")));
+}
+
+// Two services ended at once, each leaving an orphan: neither can be told
+// from the other's, so neither is signalled for the other, and both say why.
+TEST_F(DaemonizerTest, OrphansThatTwoServicesMayHaveLeftAreNamedNotClaimed) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  os_test::ReapOrphans reaper;
+  EndOrphans end_orphans;
+  auto first = binary_marker("first");
+  auto second = binary_marker("second");
+  ASSERT_NE(daemonize(first).leader, 0);
+  ASSERT_NE(daemonize(second).leader, 0);
+  save(first);
+  save(second);
+  std::vector<pid_t> orphans;
+  ASSERT_TRUE(os_test::wait_until([&] {
+    orphans = sleeping_orphans();
+    return orphans.size() == 2;
+  })) << "awaited two daemonized sleeps, saw " << fmt::format("{}", orphans);
+
+  auto found = run(real_discovery().discover_all());
+
+  ASSERT_TRUE(found) << found.error().to_string();
+  for (const char* name : {"first", "second"}) {
+    ASSERT_EQ(found->count(name), 1u) << name;
+    const auto& status = found->at(name).status;
+    EXPECT_EQ(status.state, ServiceState::Failed) << name;
+    EXPECT_EQ(status.error_message.value_or(""), kLeftProcessGroup) << name;
+    auto stored = run(store->load(name));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_TRUE((*stored)->process->followed.empty()) << name;
+  }
+  for (pid_t orphan : orphans) EXPECT_FALSE(ended(orphan));
+}
+
+}  // namespace
+}  // namespace brindle::reconciler::test
