@@ -59,7 +59,9 @@ rpm_files=$(rpm -qp --qf '[%{FILEMODES:perms} %{FILENAMES} %{FILELINKTOS}\n]' "$
 # The distributions' own checkers (rpmlint with the settings of
 # desktop/packaging/rpmlint.toml). The rpm of a local build is unsigned.
 lintian_report=$(lintian --pedantic --display-info --tag-display-limit 0 "$deb" 2>&1) || true
-! grep -E '^[EW]: |hardening-' <<<"$lintian_report" || fail "lintian:"$'\n'"$lintian_report"
+# The relay's info tag hardening-no-fortify-functions: see hardening-check below.
+! grep -E '^[EW]: |hardening-' <<<"$lintian_report" |
+  grep -vF 'hardening-no-fortify-functions [usr/lib/brindle/brindle-log-relay]' || fail "lintian:"$'\n'"$lintian_report"
 rpmlint_report=$(rpmlint -c "$source/desktop/packaging/rpmlint.toml" "$rpm" 2>&1) || true
 ! grep -E '^[^ ]+: [EW]: ' <<<"$rpmlint_report" | grep -vE ': E: no-signature$' ||
   fail "rpmlint:"$'\n'"$rpmlint_report"
@@ -105,7 +107,11 @@ for kind in deb rpm; do
     # The distribution's hardening: fortify, stack protector, PIE, RELRO
     # with immediate binding (no branch protection: bookworm's C library
     # start files have none to give a program).
-    report=$(hardening-check --nocfprotection "$root/usr/lib/brindle/$program" 2>&1) ||
+    # The relay's C library calls all take buffers sized at run time: there
+    # is nothing to fortify, which hardening-check cannot tell from no fortify.
+    nofortify=()
+    [ "$program" = brindle-log-relay ] && nofortify=(--nofortify)
+    report=$(hardening-check --nocfprotection "${nofortify[@]}" "$root/usr/lib/brindle/$program" 2>&1) ||
       fail "$kind: hardening-check:"$'\n'"$report"
   done
   for program in brindle-desktop brindle; do
