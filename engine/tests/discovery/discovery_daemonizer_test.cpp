@@ -151,7 +151,8 @@ TEST_F(DaemonizerTest, OrphanNoPassFollowedYetOutlivedTheStop) {
 }
 
 // Two services ended at once, each leaving an orphan: neither can be told
-// from the other's, so neither is signalled for the other, and both say why.
+// from the other's, so neither is signalled for the other, by a pass or a
+// stop, and both say why.
 TEST_F(DaemonizerTest, OrphansThatTwoServicesMayHaveLeftAreNamedNotClaimed) {
   BRINDLE_RUN_IN_NAMESPACES();
   os_test::ReapOrphans reaper;
@@ -180,6 +181,15 @@ TEST_F(DaemonizerTest, OrphansThatTwoServicesMayHaveLeftAreNamedNotClaimed) {
     ASSERT_TRUE(stored && *stored);
     EXPECT_TRUE((*stored)->process->followed.empty()) << name;
   }
+  for (pid_t orphan : orphans) EXPECT_FALSE(ended(orphan));
+
+  // Nor does a stop end them: it fails and keeps the marker, so that no
+  // start goes beside what may be this service's copy.
+  ServiceController controller(store, data.path(), cache.path());
+  auto stopped = run(controller.stop(declared_binary("first"), 30s));
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().to_string().find(kLeftProcessGroup), std::string::npos) << stopped.error().to_string();
+  EXPECT_TRUE(std::filesystem::exists(store->marker_path("first")));
   for (pid_t orphan : orphans) EXPECT_FALSE(ended(orphan));
 }
 
