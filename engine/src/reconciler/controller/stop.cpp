@@ -152,7 +152,8 @@ Result<bool> may_signal_recorded(const utils::os::System& system, const std::str
 // it the refusal to start a second copy.
 runtime::Task<Result<std::vector<FollowedProcess>>> orphans_left(std::shared_ptr<InstanceStore> store,
                                                                  utils::os::System system, InstanceMarker marker) {
-  auto loaded = co_await store->load_all_fresh();
+  auto load = store->load_all_fresh();
+  auto loaded = co_await std::move(load);
   if (!loaded) co_return unexpected(std::move(loaded).error());
   const SharedMarkers markers = std::move(loaded).value();
   std::vector<const InstanceMarker*> order;
@@ -431,7 +432,8 @@ runtime::Task<Result<void>> ServiceController::stop(manifest::Service service,
     };
     const auto recorded = co_await runtime::run_blocking(guard);
     if (!recorded) co_return unexpected(recorded.error());
-    auto left = co_await orphans_left(store_, system_, *marker);
+    auto look = orphans_left(store_, system_, *marker);
+    auto left = co_await std::move(look);
     if (!left) co_return unexpected(std::move(left).error());
     if (!left->empty()) {
       log::info(kControllerTarget, fmt::runtime(kFollowingAtStop), name, left->size());
@@ -440,8 +442,9 @@ runtime::Task<Result<void>> ServiceController::stop(manifest::Service service,
         if (std::find(followed.begin(), followed.end(), f) == followed.end()) followed.push_back(f);
       }
       // Kept should the stop fail: a later stop or engine still knows them.
-      if (auto saved = co_await store_->save(*marker); !saved) {
-        log::warn(kControllerTarget, "Failed to record the processes of service '{}': {}", name, saved.error().to_string());
+      auto save = store_->save(*marker);
+      if (auto saved = co_await std::move(save); !saved) {
+        log::warn(kControllerTarget, fmt::runtime(kFollowedUnrecorded), name, saved.error().to_string());
       }
     }
     if (*recorded) {
