@@ -112,6 +112,13 @@ Task<Decision> decide(std::shared_ptr<Reconciler::State> state, manifest::Servic
   const std::string declared_hash = service.calculate_runtime_hash();
   auto marker = co_await state->store->load(name);
   if (!marker) co_return Decision{};
+  // Started again since the pass saw it (a restart on request in between):
+  // judged by the old instance, the new one would be stopped while what it
+  // left may not be followed yet. The next cycle judges the new one.
+  if (*marker && (*marker)->process && instance->status.pid && *instance->status.pid != (*marker)->process->pid) {
+    log::debug(kReconcilerTarget, "Service '{}' was started again meanwhile, judged at the next cycle", name);
+    co_return Decision{};
+  }
   if (*marker && end_to_record(*instance, **marker)) {
     // Kept in the marker: an engine that adopts it later still shows the
     // exit status, and its policy counts from the same end.

@@ -74,6 +74,17 @@ struct EndOrphans {
 
 class DaemonizerTest : public DiscoveryFixture {};
 
+manifest::Service declared_binary(const std::string& name) {
+  manifest::Service declared;
+  declared.name = name;
+  declared.label = name;
+  manifest::ServiceConfig::Binary binary;
+  binary.binary = "bin/server";
+  declared.config.value = std::move(binary);
+  declared.shutdown_timeout = "5s";
+  return declared;
+}
+
 // nginx at its default and `redis-server --daemonize yes` showed Failed
 // "Exited with status 0" while serving, and every stop left them running.
 TEST_F(DaemonizerTest, DaemonizedProgramIsFollowedShownRunningAndStoppedWhole) {
@@ -107,14 +118,32 @@ TEST_F(DaemonizerTest, DaemonizedProgramIsFollowedShownRunningAndStoppedWhole) {
   EXPECT_EQ(again->at("daemonizer").status.state, ServiceState::Running);
 
   ServiceController controller(store, data.path(), cache.path());
-  manifest::Service declared;
-  declared.name = "daemonizer";
-  declared.label = "daemonizer";
-  manifest::ServiceConfig::Binary binary;
-  binary.binary = "bin/server";
-  declared.config.value = std::move(binary);
-  declared.shutdown_timeout = "5s";
-  auto stopped = run(controller.stop(declared, 30s));
+  auto stopped = run(controller.stop(declared_binary("daemonizer"), 30s));
+
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_TRUE(ended(orphans[0])) << "the daemonized sleep runs on";
+  EXPECT_FALSE(std::filesystem::exists(store->marker_path("daemonizer")));
+}
+
+// A restart soon after a start (a burst of them, or a policy's restart that
+// a pass decided on just before) stopped an instance whose leader had ended
+// before any pass followed what it left: the stop ended nothing, the start
+// beside it left a second copy that no later pass could give to anyone.
+TEST_F(DaemonizerTest, OrphanNoPassFollowedYetOutlivedTheStop) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  os_test::ReapOrphans reaper;
+  EndOrphans end_orphans;
+  auto marker = binary_marker("daemonizer");
+  ASSERT_NE(daemonize(marker).leader, 0);
+  save(marker);
+  std::vector<pid_t> orphans;
+  ASSERT_TRUE(os_test::wait_until([&] {
+    orphans = sleeping_orphans();
+    return orphans.size() == 1;
+  })) << "awaited the daemonized sleep among this process's children, saw " << fmt::format("{}", orphans);
+
+  ServiceController controller(store, data.path(), cache.path());
+  auto stopped = run(controller.stop(declared_binary("daemonizer"), 30s));
 
   ASSERT_TRUE(stopped) << stopped.error().to_string();
   EXPECT_TRUE(ended(orphans[0])) << "the daemonized sleep runs on";
@@ -122,7 +151,8 @@ TEST_F(DaemonizerTest, DaemonizedProgramIsFollowedShownRunningAndStoppedWhole) {
 }
 
 // Two services ended at once, each leaving an orphan: neither can be told
-// from the other's, so neither is signalled for the other, and both say why.
+// from the other's, so neither is signalled for the other, by a pass or a
+// stop, and both say why.
 TEST_F(DaemonizerTest, OrphansThatTwoServicesMayHaveLeftAreNamedNotClaimed) {
   BRINDLE_RUN_IN_NAMESPACES();
   os_test::ReapOrphans reaper;
@@ -151,6 +181,15 @@ TEST_F(DaemonizerTest, OrphansThatTwoServicesMayHaveLeftAreNamedNotClaimed) {
     ASSERT_TRUE(stored && *stored);
     EXPECT_TRUE((*stored)->process->followed.empty()) << name;
   }
+  for (pid_t orphan : orphans) EXPECT_FALSE(ended(orphan));
+
+  // Nor does a stop end them: it fails and keeps the marker, so that no
+  // start goes beside what may be this service's copy.
+  ServiceController controller(store, data.path(), cache.path());
+  auto stopped = run(controller.stop(declared_binary("first"), 30s));
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().to_string().find(kLeftProcessGroup), std::string::npos) << stopped.error().to_string();
+  EXPECT_TRUE(std::filesystem::exists(store->marker_path("first")));
   for (pid_t orphan : orphans) EXPECT_FALSE(ended(orphan));
 }
 

@@ -204,6 +204,9 @@ TEST_F(QueriesTest, DecisionFollowsHashStatePolicyAndHealth) {
     std::optional<Timestamp> next_check;
     ReconcileAction expected;
     std::optional<Timestamp> ended_at = std::nullopt;  // when a failed process ended
+    // Started again since the cycle's pass saw the instance (a restart on
+    // request in between): the instance it judges is no longer the marker's.
+    bool started_since = false;
   };
   const std::vector<Case> cases{
       {"configuration changed", "svc", true, ServiceState::Running, HealthStatus::healthy(), future,
@@ -232,6 +235,10 @@ TEST_F(QueriesTest, DecisionFollowsHashStatePolicyAndHealth) {
        ReconcileAction::Nothing},
       {"failed a moment ago, check due", "svc", false, ServiceState::Failed, HealthStatus::healthy(), past,
        ReconcileAction::Nothing, utils::now_utc() - 1s},
+      {"failed, started again since", "svc", false, ServiceState::Failed, HealthStatus::healthy(), future,
+       ReconcileAction::Nothing, utils::now_utc() - 1min, true},
+      {"unhealthy, started again since", "svc", false, ServiceState::Running, HealthStatus::unhealthy("down"), future,
+       ReconcileAction::Nothing, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +251,7 @@ TEST_F(QueriesTest, DecisionFollowsHashStatePolicyAndHealth) {
     instance.status.health.status = c.health;
     instance.status.health.next_check = c.next_check;
     instance.status.stopped_at = c.ended_at;
+    if (c.started_since) save(marker_for(c.service, 901));
     EXPECT_EQ(testing::block_on(rt, reconciler->determine_action(service, instance)), c.expected);
   }
 

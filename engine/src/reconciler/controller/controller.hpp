@@ -47,6 +47,9 @@ inline constexpr std::string_view kNotGraceful = "Process group {} did not termi
 // The stop of what a service left outside its group when it daemonized.
 inline constexpr std::string_view kStoppingFollowed =
     "Stopping {} process(es) that service '{}' left outside its process group";
+inline constexpr std::string_view kFollowingAtStop =
+    "Service '{}' left its process group before it was followed; stopping {} of its process(es) too";
+inline constexpr std::string_view kFollowedUnrecorded = "Failed to record the processes of service '{}': {}";
 inline constexpr std::string_view kFollowedEnded = "Processes of service '{}' outside its group ended after {} iterations";
 // A stop that found nothing of the instance running, while another process
 // holds its port: a program that left its group unfollowed, or a stranger.

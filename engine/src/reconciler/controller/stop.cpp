@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "reconciler/controller/controller.hpp"
+#include "reconciler/discovery/followed.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "utils/text/duration.hpp"
@@ -141,6 +142,40 @@ Result<bool> may_signal_recorded(const utils::os::System& system, const std::str
             check.leader.started_at ? "it started at " + utils::format_rfc3339(*check.leader.started_at)
                                     : std::string("start unknown"));
   return false;
+}
+
+// What the instance left outside its group that no pass has followed yet:
+// its leader ended moments ago (a program that daemonizes at once). Missed
+// here, it would run on beside the next start, and once that start is
+// recorded no pass could give it to anyone. Orphans that another ended
+// service may have left as well fail the stop: the marker stays, and with
+// it the refusal to start a second copy.
+runtime::Task<Result<std::vector<FollowedProcess>>> orphans_left(std::shared_ptr<InstanceStore> store,
+                                                                 utils::os::System system, InstanceMarker marker) {
+  auto load = store->load_all_fresh();
+  auto loaded = co_await std::move(load);
+  if (!loaded) co_return unexpected(std::move(loaded).error());
+  const SharedMarkers markers = std::move(loaded).value();
+  std::vector<const InstanceMarker*> order;
+  for (const auto& [name, m] : *markers) {
+    if (name != marker.service_name) order.push_back(&m);
+  }
+  order.push_back(&marker);
+  std::unordered_map<std::string, Timestamp> ended_at;
+  for (const InstanceMarker* m : order) {
+    if (!m->process) continue;
+    if (auto note = store->exit_note(m->process->pid, m->process->started_at)) ended_at.emplace(m->service_name, note->at);
+  }
+  auto claim = [system, markers, order, ended_at] { return detail::claim_orphans(system, order, ended_at, nullptr); };
+  const auto claims = co_await runtime::run_blocking(claim);
+  const std::string& name = marker.service_name;
+  if (claims.unproven.contains(name)) {
+    log::warn(kControllerTarget, "Service '{}': {}", name, kLeftProcessGroup);
+    co_return unexpected(BrindleError::service(name, std::string(kLeftProcessGroup)));
+  }
+  auto it = claims.claimed.find(name);
+  if (it == claims.claimed.end()) co_return std::vector<FollowedProcess>{};
+  co_return it->second;
 }
 
 }  // namespace
@@ -397,6 +432,21 @@ runtime::Task<Result<void>> ServiceController::stop(manifest::Service service,
     };
     const auto recorded = co_await runtime::run_blocking(guard);
     if (!recorded) co_return unexpected(recorded.error());
+    auto look = orphans_left(store_, system_, *marker);
+    auto left = co_await std::move(look);
+    if (!left) co_return unexpected(std::move(left).error());
+    if (!left->empty()) {
+      log::info(kControllerTarget, fmt::runtime(kFollowingAtStop), name, left->size());
+      auto& followed = marker->process->followed;
+      for (const auto& f : *left) {
+        if (std::find(followed.begin(), followed.end(), f) == followed.end()) followed.push_back(f);
+      }
+      // Kept should the stop fail: a later stop or engine still knows them.
+      auto save = store_->save(*marker);
+      if (auto saved = co_await std::move(save); !saved) {
+        log::warn(kControllerTarget, fmt::runtime(kFollowedUnrecorded), name, saved.error().to_string());
+      }
+    }
     if (*recorded) {
       auto stopped = co_await stop_process(name, marker->process->pid, effective);
       if (!stopped) co_return unexpected(std::move(stopped).error());

@@ -4,8 +4,8 @@
 // such orphan becomes a child of the engine in a session of its own
 // (utils/os/subreaper.hpp); a pass gives it to the one service it can only
 // have come from, and records it in that service's marker, so that a later
-// engine, whose child it no longer is, still knows it. Internal to the
-// folder.
+// engine, whose child it no longer is, still knows it. The stop asks too,
+// for an instance that ended before any pass could (controller/stop.cpp).
 #include <string>
 #include <string_view>
 #include <unordered_map>
