@@ -15,7 +15,7 @@
 #include "discovery_fixture.hpp"
 #include "os/os_test_helpers.hpp"
 #include "reconciler/controller/controller.hpp"
-#include "reconciler/discovery/followed.hpp"
+#include "reconciler/state/followed.hpp"
 #include "support/namespaces.hpp"
 #include "utils/os/spawn.hpp"
 #include "utils/os/subreaper.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "reconciler/controller/controller.hpp"
-#include "reconciler/discovery/followed.hpp"
+#include "reconciler/state/followed.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timeout.hpp"
 #include "utils/text/duration.hpp"

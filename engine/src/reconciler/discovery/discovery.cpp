@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "reconciler/discovery/followed.hpp"
+#include "reconciler/state/followed.hpp"
 #include "reconciler/discovery/known_instances.hpp"
 #include "reconciler/discovery/pass_tables.hpp"
 #include "utils/log/log.hpp"

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "reconciler/discovery/discovery.hpp"
-#include "reconciler/discovery/followed.hpp"
+#include "reconciler/state/followed.hpp"
 #include "reconciler/discovery/known_instances.hpp"
 #include "reconciler/discovery/pass_tables.hpp"
 #include "reconciler/state/marker_files.hpp"

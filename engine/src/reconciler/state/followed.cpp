@@ -1,4 +1,4 @@
-#include "reconciler/discovery/followed.hpp"
+#include "reconciler/state/followed.hpp"
 
 #include <unistd.h>
 
