@@ -146,17 +146,6 @@ TEST(LogRelay, StartFailuresSayWhy) {
   }
 }
 
-// Fills the file system under `path` with one file: what is left of it is
-// then a part of a page at the end of each file already there.
-void fill_up(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_TRUE(fd);
-  const std::string block(4096, '0');
-  while (::write(fd.get(), block.data(), block.size()) > 0) {
-  }
-  ASSERT_EQ(errno, ENOSPC);
-}
-
 // What one stream's relay wrote into its log, line by line: each of
 // `printed` lines ("line <n>") in order, except where a notice says how many
 // are missing; the line cut short by the failed write stands alone.
@@ -198,6 +187,38 @@ LoggedLines read_numbered_log(const std::string& text) {
   return out;
 }
 
+// A relay whose stdout log is on a 1 MiB file system of its own (the
+// namespace run's mount namespace takes the mount away with it), and a
+// service that prints numbered lines into it. Far larger than a pipe: once
+// the filler goes, what the relay still has to read (up to a pipe's worth on
+// a loaded machine) must fit, or the disk fills again and the last lines are
+// lost for a second time.
+struct RelayOnASmallDisk {
+  testing::TempDir tmp;
+  fs::path disk = tmp / "disk";
+  fs::path log = disk / "stdout.log";
+  std::optional<StartedLogRelay> relay;
+  utils::os::ChildGuard guard;
+  int printed = 0;
+
+  void start() {
+    fs::create_directories(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0) << errno;
+    auto program = find_log_relay();
+    ASSERT_TRUE(program) << program.error();
+    auto started = start_log_relay(*program, {log, tmp / "stderr.log", {10485760, 5}});
+    ASSERT_TRUE(started) << started.error();
+    relay.emplace(std::move(*started));
+    guard = utils::os::ChildGuard(relay->pid, true);
+  }
+  // `lines` more numbered lines, on from the last.
+  auto print(int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += fmt::format("line {}\n", printed++);
+    return write_all(relay->stdout_pipe.get(), text);
+  }
+};
+
 // When the log's file system filled up, the relay closed the stream: the
 // service died of EPIPE at its next write, and the line being written was
 // left unterminated, to be glued to the next run's first line.
@@ -205,30 +226,17 @@ TEST(LogRelay, FullDiskNeitherKillsThePrinterNorLosesLinesUnsaid) {
   BRINDLE_RUN_IN_NAMESPACES();
   // A relay that stops reading shows as a failed write here, not as a death.
   ::signal(SIGPIPE, SIG_IGN);
-  testing::TempDir tmp;
-  const fs::path disk = tmp / "disk";
-  fs::create_directories(disk);
-  // The namespace run has a mount namespace of its own: the mount is gone with it.
-  // Far larger than a pipe: once the filler goes, what the relay still has to
-  // read (up to a pipe's worth on a loaded machine) must fit, or the disk
-  // fills again and the last lines are lost for a second time.
-  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0) << errno;
-  auto program = find_log_relay();
-  ASSERT_TRUE(program) << program.error();
-  const fs::path log = disk / "stdout.log";
-  auto relay = start_log_relay(*program, {log, tmp / "stderr.log", {10485760, 5}});
-  ASSERT_TRUE(relay) << relay.error();
-  utils::os::ChildGuard guard(relay->pid, true);
-  int printed = 0;
-  auto print = [&](int lines) {
-    std::string text;
-    for (int i = 0; i < lines; ++i) text += fmt::format("line {}\n", printed++);
-    return write_all(relay->stdout_pipe.get(), text);
-  };
+  RelayOnASmallDisk small;
+  ASSERT_NO_FATAL_FAILURE(small.start());
+  const fs::path& disk = small.disk;
+  const fs::path& log = small.log;
+  auto& relay = small.relay;
+  int& printed = small.printed;
+  auto print = [&](int lines) { return small.print(lines); };
 
   ASSERT_TRUE(print(100));
   ASSERT_TRUE(eventually([&] { return testing::read_file(log).ends_with("line 99\n"); }));
-  fill_up(disk / "filler");
+  testing::fill_file_system(disk / "filler");
   // More than a pipe holds: every write of the service's goes through, so
   // the relay still reads while it cannot write.
   ASSERT_TRUE(print(20000));
@@ -242,7 +250,7 @@ TEST(LogRelay, FullDiskNeitherKillsThePrinterNorLosesLinesUnsaid) {
   ASSERT_TRUE(print(100));
   relay->stdout_pipe.reset();
   relay->stderr_pipe.reset();
-  auto status = guard.wait();
+  auto status = small.guard.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (utils::os::ExitStatus{false, 0, 0}));
 
@@ -270,22 +278,13 @@ TEST(LogRelay, DroppedLinesAreSaidWhenTheServiceEndsMeanwhile) {
   for (const Case& c : {Case{"the disk freed before the end: in the log", true},
                         Case{"the disk still full at the end: to the engine", false}}) {
     SCOPED_TRACE(c.name);
-    testing::TempDir tmp;
-    const fs::path disk = tmp / "disk";
-    fs::create_directories(disk);
-    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0) << errno;
-    auto program = find_log_relay();
-    ASSERT_TRUE(program) << program.error();
-    const fs::path log = disk / "stdout.log";
-    auto relay = start_log_relay(*program, {log, tmp / "stderr.log", {10485760, 5}});
-    ASSERT_TRUE(relay) << relay.error();
-    utils::os::ChildGuard guard(relay->pid, true);
-    int printed = 0;
-    auto print = [&](int lines) {
-      std::string text;
-      for (int i = 0; i < lines; ++i) text += fmt::format("line {}\n", printed++);
-      return write_all(relay->stdout_pipe.get(), text);
-    };
+    RelayOnASmallDisk small;
+    ASSERT_NO_FATAL_FAILURE(small.start());
+    const fs::path& disk = small.disk;
+    const fs::path& log = small.log;
+    auto& relay = small.relay;
+    int& printed = small.printed;
+    auto print = [&](int lines) { return small.print(lines); };
     ASSERT_TRUE(print(100));
     ASSERT_TRUE(eventually([&] { return testing::read_file(log).ends_with("line 99\n"); }));
     testing::fill_file_system(disk / "filler");
@@ -294,7 +293,7 @@ TEST(LogRelay, DroppedLinesAreSaidWhenTheServiceEndsMeanwhile) {
     if (c.freed_before_the_end) fs::remove(disk / "filler");
     relay->stdout_pipe.reset();
     relay->stderr_pipe.reset();
-    auto status = guard.wait();
+    auto status = small.guard.wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, (utils::os::ExitStatus{false, 0, 0}));
     std::string reports;
