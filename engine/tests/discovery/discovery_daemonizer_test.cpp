@@ -31,11 +31,10 @@ constexpr const char* kDaemonizer = "(setsid sh -c 'exec sleep 1000' &); exit 0"
 
 struct Daemonized {
   pid_t leader = 0;
-  pid_t orphan = 0;
 };
 
-// Starts `kDaemonizer`, collects its leader's end as the engine's reaper
-// would, and finds the orphan it left with this process.
+// Starts `kDaemonizer` as the instance of `marker`; the orphan it leaves is
+// this process's child (await_orphans).
 Daemonized daemonize(InstanceMarker& marker) {
   Daemonized d;
   auto spawned = os_test::spawn_shell_group(kDaemonizer);
@@ -72,8 +71,6 @@ struct EndOrphans {
   }
 };
 
-class DaemonizerTest : public DiscoveryFixture {};
-
 manifest::Service declared_binary(const std::string& name) {
   manifest::Service declared;
   declared.name = name;
@@ -85,6 +82,28 @@ manifest::Service declared_binary(const std::string& name) {
   return declared;
 }
 
+class DaemonizerTest : public DiscoveryFixture {
+ protected:
+  // The daemonized sleeps, once `count` of them run as this process's children.
+  std::vector<pid_t> await_orphans(std::size_t count) {
+    std::vector<pid_t> orphans;
+    EXPECT_TRUE(os_test::wait_until([&] {
+      orphans = sleeping_orphans();
+      return orphans.size() == count;
+    })) << "awaited " << count << " daemonized sleep(s) among this process's children, saw "
+        << fmt::format("{}", orphans);
+    return orphans;
+  }
+  // The stop of `name` ends `orphan` with the rest and removes the marker.
+  void expect_stop_ends(const std::string& name, pid_t orphan) {
+    ServiceController controller(store, data.path(), cache.path());
+    auto stopped = run(controller.stop(declared_binary(name), 30s));
+    ASSERT_TRUE(stopped) << stopped.error().to_string();
+    EXPECT_TRUE(ended(orphan)) << "the daemonized sleep runs on";
+    EXPECT_FALSE(std::filesystem::exists(store->marker_path(name)));
+  }
+};
+
 // nginx at its default and `redis-server --daemonize yes` showed Failed
 // "Exited with status 0" while serving, and every stop left them running.
 TEST_F(DaemonizerTest, DaemonizedProgramIsFollowedShownRunningAndStoppedWhole) {
@@ -95,11 +114,8 @@ TEST_F(DaemonizerTest, DaemonizedProgramIsFollowedShownRunningAndStoppedWhole) {
   const auto d = daemonize(marker);
   ASSERT_NE(d.leader, 0);
   save(marker);
-  std::vector<pid_t> orphans;
-  ASSERT_TRUE(os_test::wait_until([&] {
-    orphans = sleeping_orphans();
-    return orphans.size() == 1;
-  })) << "awaited the daemonized sleep among this process's children, saw " << fmt::format("{}", orphans);
+  const std::vector<pid_t> orphans = await_orphans(1);
+  ASSERT_EQ(orphans.size(), 1u);
 
   auto found = run(real_discovery().discover_all());
 
@@ -117,12 +133,7 @@ TEST_F(DaemonizerTest, DaemonizedProgramIsFollowedShownRunningAndStoppedWhole) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->at("daemonizer").status.state, ServiceState::Running);
 
-  ServiceController controller(store, data.path(), cache.path());
-  auto stopped = run(controller.stop(declared_binary("daemonizer"), 30s));
-
-  ASSERT_TRUE(stopped) << stopped.error().to_string();
-  EXPECT_TRUE(ended(orphans[0])) << "the daemonized sleep runs on";
-  EXPECT_FALSE(std::filesystem::exists(store->marker_path("daemonizer")));
+  expect_stop_ends("daemonizer", orphans[0]);
 }
 
 // A restart soon after a start (a burst of them, or a policy's restart that
@@ -136,18 +147,10 @@ TEST_F(DaemonizerTest, OrphanNoPassFollowedYetOutlivedTheStop) {
   auto marker = binary_marker("daemonizer");
   ASSERT_NE(daemonize(marker).leader, 0);
   save(marker);
-  std::vector<pid_t> orphans;
-  ASSERT_TRUE(os_test::wait_until([&] {
-    orphans = sleeping_orphans();
-    return orphans.size() == 1;
-  })) << "awaited the daemonized sleep among this process's children, saw " << fmt::format("{}", orphans);
+  const std::vector<pid_t> orphans = await_orphans(1);
+  ASSERT_EQ(orphans.size(), 1u);
 
-  ServiceController controller(store, data.path(), cache.path());
-  auto stopped = run(controller.stop(declared_binary("daemonizer"), 30s));
-
-  ASSERT_TRUE(stopped) << stopped.error().to_string();
-  EXPECT_TRUE(ended(orphans[0])) << "the daemonized sleep runs on";
-  EXPECT_FALSE(std::filesystem::exists(store->marker_path("daemonizer")));
+  expect_stop_ends("daemonizer", orphans[0]);
 }
 
 // Two services ended at once, each leaving an orphan: neither can be told
@@ -163,11 +166,8 @@ TEST_F(DaemonizerTest, OrphansThatTwoServicesMayHaveLeftAreNamedNotClaimed) {
   ASSERT_NE(daemonize(second).leader, 0);
   save(first);
   save(second);
-  std::vector<pid_t> orphans;
-  ASSERT_TRUE(os_test::wait_until([&] {
-    orphans = sleeping_orphans();
-    return orphans.size() == 2;
-  })) << "awaited two daemonized sleeps, saw " << fmt::format("{}", orphans);
+  const std::vector<pid_t> orphans = await_orphans(2);
+  ASSERT_EQ(orphans.size(), 2u);
 
   auto found = run(real_discovery().discover_all());
 
