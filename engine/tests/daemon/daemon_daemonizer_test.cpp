@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,8 +57,17 @@ std::string nginx_conf(std::uint16_t port) {
       port);
 }
 
-// Every live nginx process in this PID namespace.
-std::vector<int> nginx_processes() {
+// A start script that daemonizes: the copy it leaves (a sleep in a session
+// of its own) writes its PID to forked.pid in the service's directory; the
+// script itself exits once the file "release" appears there.
+constexpr std::string_view kForker =
+    "#!/bin/sh\n"
+    "(setsid sh -c 'echo $$ > forked.pid.new && mv forked.pid.new forked.pid && exec sleep 1000' &)\n"
+    "while [ ! -e release ]; do sleep 0.1; done\n"
+    "exit 0\n";
+
+// Every live process in this PID namespace whose command line `matches`.
+std::vector<int> live_processes(const std::function<bool(const std::string& comm, const std::string& cmdline)>& matches) {
   std::vector<int> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -65,9 +76,23 @@ std::vector<int> nginx_processes() {
     const auto open = stat.find('(');
     const auto close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
-    if (stat.substr(open + 1, close - open - 1) == "nginx" && stat[close + 2] != 'Z') found.push_back(std::stoi(name));
+    if (stat[close + 2] == 'Z') continue;
+    if (matches(stat.substr(open + 1, close - open - 1), testing::read_file(entry.path() / "cmdline"))) {
+      found.push_back(std::stoi(name));
+    }
   }
   return found;
+}
+
+// Every live nginx process in this PID namespace.
+std::vector<int> nginx_processes() {
+  return live_processes([](const std::string& comm, const std::string&) { return comm == "nginx"; });
+}
+
+// The copies kForker left running.
+std::vector<int> forked_copies() {
+  using namespace std::string_literals;
+  return live_processes([](const std::string&, const std::string& cmdline) { return cmdline == "sleep\0"s "1000\0"s; });
 }
 
 class DaemonDaemonizerTest : public ::testing::Test {
@@ -79,14 +104,17 @@ class DaemonDaemonizerTest : public ::testing::Test {
                      200, testing::build_archive(testing::Container::TarGz,
                                                  {testing::file("bin/server", std::string(kLauncher), 0755),
                                                   testing::file("nginx.conf", nginx_conf(port))})));
+    archives.set("/forker.tar.gz",
+                 testing::HttpReply::text(200, testing::build_archive(testing::Container::TarGz,
+                                                                      {testing::file("bin/server", std::string(kForker), 0755)})));
   }
 
-  std::unique_ptr<BackgroundProgram> start_daemon() {
+  std::unique_ptr<BackgroundProgram> start_daemon(std::string_view name = "daemon", std::string_view interval = "1s") {
     auto daemon = std::make_unique<BackgroundProgram>(
         BRINDLED_PATH,
-        std::vector<std::string>{"run", "--api-enabled", "--api-port", "0", "--data-dir", (dir / "data").string(),
-                                 "--cache-dir", (dir / "cache").string(), "--reconcile-interval", "1s"},
-        dir.path(), "daemon");
+        std::vector<std::string>{"run", "--api-enabled", "--api-port", "0", "--data-dir", (base / "data").string(),
+                                 "--cache-dir", (base / "cache").string(), "--reconcile-interval", std::string(interval)},
+        base, name);
     auto address = daemon->wait_for_line("listening 127.0.0.1:");
     EXPECT_TRUE(address) << daemon->err();
     api_port = address ? static_cast<std::uint16_t>(std::stoi(*address)) : 0;
@@ -123,9 +151,55 @@ class DaemonDaemonizerTest : public ::testing::Test {
     return testing::http_request(testing::loopback_url(port, "/")).body == "served by nginx\n";
   }
 
-  std::string state() const { return testing::http_request(testing::loopback_url(api_port, "/api/services/web")).body; }
+  std::string state(const std::string& name = "web") const {
+    return testing::http_request(testing::loopback_url(api_port, "/api/services/" + name)).body;
+  }
+
+  // kForker as the service "worker", restarted one second after a failure.
+  std::string forker_manifest() const {
+    json services = {{"worker",
+                      {{"label", "Worker"},
+                       {"type", "binary"},
+                       {"source", archives.url("/forker.tar.gz")},
+                       {"binary", "bin/server"},
+                       {"shutdown_timeout", "5s"},
+                       {"restart", {{"delay", "1s"}}},
+                       {"health_check", {{"method", "exec"}, {"command", {"true"}}, {"interval", "1s"}}}}}};
+    return json{{"version", "1"}, {"services", services}}.dump();
+  }
+
+  fs::path worker_dir() const { return base / "data" / "services" / "worker"; }
+
+  // The PID its marker records for the worker's started process.
+  int worker_leader() const {
+    auto marker = json::parse(testing::read_file(worker_dir() / "instance.json"), nullptr, false);
+    if (marker.is_discarded() || !marker["process"]["pid"].is_number()) return 0;
+    return marker["process"]["pid"].get<int>();
+  }
+
+  // The worker's status, once its health check has run `checks` more times
+  // (its last check's time changing) while it stays Running.
+  std::optional<json> worker_after_checks(int checks) const {
+    std::string last;
+    int seen = 0;
+    std::optional<json> status;
+    const bool done = eventually([&] {
+      auto s = json::parse(state("worker"), nullptr, false);
+      if (s.is_discarded() || s["status"]["state"] != "Running" || s["status"]["health"]["status"] != "healthy") return false;
+      const std::string at = s["status"]["health"]["last_check"].dump();
+      if (at != last) {
+        last = at;
+        ++seen;
+      }
+      status = s;
+      return seen > checks;
+    }, kDaemonLimit, kDaemonPoll);
+    if (!done) return std::nullopt;
+    return status;
+  }
 
   testing::TempDir dir;
+  fs::path base = dir.path();  // the daemon's data, cache and output
   testing::HttpTestServer archives;
   std::uint16_t port = 0;
   std::uint16_t api_port = 0;
@@ -156,6 +230,67 @@ TEST_F(DaemonDaemonizerTest, NginxAtItsDefaultIsSupervisedAndStoppedWhole) {
   daemon->signal(SIGTERM);
   EXPECT_EQ(daemon->wait(std::chrono::seconds(120)), 0) << daemon->err();
   EXPECT_TRUE(nginx_processes().empty()) << "after the daemon's SIGTERM: " << fmt::format("{}", nginx_processes());
+}
+
+// On leaving the scope, SIGKILL to every copy of kForker still running: a
+// failed case leaves none to the next.
+struct EndCopies {
+  ~EndCopies() {
+    for (int pid : forked_copies()) ::kill(pid, SIGKILL);
+  }
+};
+
+// A daemon killed in the moments after a daemonizing service started, before
+// any pass had followed what it left, lost that copy: it was no longer the
+// engine's child nor in the marker, so the next daemon found the recorded
+// leader dead and started a second copy beside it. Killed once the leader
+// has ended, or while it still runs.
+TEST_F(DaemonDaemonizerTest, DaemonKilledBeforeItFollowedTheCopyNeverStartsASecondOne) {
+  struct Case {
+    const char* name;
+    bool leader_ends_first;
+  };
+  BRINDLE_RUN_IN_NAMESPACES();
+  for (const Case& c : {Case{"killed once its leader ended", true}, Case{"killed while its leader ran", false}}) {
+    SCOPED_TRACE(c.name);
+    EndCopies end_copies;
+    base = dir / (c.leader_ends_first ? "ended" : "running");
+    fs::create_directories(base);
+    {
+      // No pass of its own after the start: only the start on request runs.
+      auto first = start_daemon("first", "1h");
+      ASSERT_EQ(post("/api/manifest", forker_manifest()) / 100, 2);
+      fs::create_directories(worker_dir());
+      if (c.leader_ends_first) testing::write_file(worker_dir() / "release", "");
+      ASSERT_EQ(post("/api/services/worker/start") / 100, 2) << state("worker") << first->err();
+      ASSERT_TRUE(eventually([&] { return fs::exists(worker_dir() / "forked.pid"); }, kDaemonLimit, kDaemonPoll))
+          << "awaited the copy's PID file; " << state("worker");
+      const int leader = worker_leader();
+      ASSERT_NE(leader, 0);
+      if (c.leader_ends_first) {
+        ASSERT_TRUE(eventually([&] { return !fs::exists(fmt::format("/proc/{}/cmdline", leader)) ||
+                                            testing::read_file(fmt::format("/proc/{}/cmdline", leader)).empty(); },
+                               kDaemonLimit, kDaemonPoll))
+            << "awaited the end of the leader " << leader;
+      }
+      first->signal(SIGKILL);
+      ASSERT_EQ(first->wait(), 128 + SIGKILL);
+      if (!c.leader_ends_first) testing::write_file(worker_dir() / "release", "");
+    }
+    const int copy = std::stoi(testing::read_file(worker_dir() / "forked.pid"));
+    ASSERT_EQ(forked_copies(), std::vector<int>{copy});
+
+    auto second = start_daemon("second");
+    // Adopted and followed, and still so after the restart delay has passed.
+    const auto status = worker_after_checks(3);
+    ASSERT_TRUE(status) << state("worker") << second->err();
+    EXPECT_EQ((*status)["status"]["restart"]["count"], 0) << status->dump();
+    EXPECT_EQ(forked_copies(), std::vector<int>{copy}) << status->dump();
+
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->wait(std::chrono::seconds(120)), 0) << second->err();
+    EXPECT_EQ(forked_copies(), std::vector<int>{}) << "after the daemon's SIGTERM";
+  }
 }
 
 }  // namespace

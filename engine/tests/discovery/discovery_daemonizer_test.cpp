@@ -19,6 +19,7 @@
 #include "support/namespaces.hpp"
 #include "utils/os/spawn.hpp"
 #include "utils/os/subreaper.hpp"
+#include "utils/text/text.hpp"
 
 namespace brindle::reconciler::test {
 namespace {
@@ -191,6 +192,79 @@ TEST_F(DaemonizerTest, OrphansThatTwoServicesMayHaveLeftAreNamedNotClaimed) {
   EXPECT_NE(stopped.error().to_string().find(kLeftProcessGroup), std::string::npos) << stopped.error().to_string();
   EXPECT_TRUE(std::filesystem::exists(store->marker_path("first")));
   for (pid_t orphan : orphans) EXPECT_FALSE(ended(orphan));
+}
+
+// What a later engine meets once the engine that started a daemonizing
+// program died: the copy it left was handed to init, not to this process
+// (no subreaper here), and no marker follows it. Only its mark tells it, and
+// only together with a start no earlier than the instance's and the engine's
+// own user (state/followed_test.cpp); anything else is left alone.
+TEST_F(DaemonizerTest, CopyHandedToInitIsFollowedByItsMarkAlone) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  struct Case {
+    const char* name;
+    bool other_mark;  // carries another instance's mark
+    bool other_user;  // runs as nobody
+    bool followed;
+  };
+  const Case cases[] = {
+      {"its own mark", false, false, true},
+      {"another instance's mark", true, false, false},
+      {"another user", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto marker = binary_marker("marked");
+    marker.process->mark = utils::uuid_v4();
+    const std::string carried = c.other_mark ? utils::uuid_v4() : *marker.process->mark;
+    // Where nobody too may write it.
+    const auto pid_dir = data / "pids";
+    std::filesystem::create_directories(pid_dir);
+    std::filesystem::permissions(data.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    std::filesystem::permissions(pid_dir, std::filesystem::perms::all);
+    const auto pid_file = pid_dir / "copy.pid";
+    std::filesystem::remove(pid_file);
+    const std::string as_nobody = c.other_user ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    // The PID file is written once the copy carries the mark.
+    const std::string script = fmt::format(
+        "(setsid {1}env {2}={3} sh -c 'echo $$ > {0}.new && mv {0}.new {0} && exec sleep 1000' &); exit 0",
+        pid_file.string(), as_nobody, kInstanceMarkVariable, carried);
+    auto spawned = os_test::spawn_shell_group(script);
+    ASSERT_TRUE(spawned) << spawned.error().to_string();
+    marker.process->pid = static_cast<std::uint32_t>(spawned->pid);
+    marker.process->port.reset();
+    marker.process->started_at = utils::now_utc();
+    ASSERT_TRUE(os_test::wait_until([&] { return std::filesystem::exists(pid_file); }))
+        << "awaited the copy's PID file " << pid_file;
+    const pid_t copy = std::stoi(testing::read_file(pid_file));
+    ASSERT_TRUE(os_test::wait_until([&] { return ended(spawned->pid); })) << "awaited the end of its leader";
+    ASSERT_NE(os_test::stat_of(copy)->ppid, ::getpid()) << "the copy came to this process";
+    save(marker);
+
+    auto found = run(real_discovery().discover_all());
+
+    ASSERT_TRUE(found) << found.error().to_string();
+    ASSERT_EQ(found->count("marked"), 1u);
+    EXPECT_EQ(found->at("marked").status.state, c.followed ? ServiceState::Running : ServiceState::Failed)
+        << fmt::format("{}", fmt::join(discovery_log(), "\n"));
+    auto stored = run(store->load("marked"));
+    ASSERT_TRUE(stored && *stored);
+    if (c.followed) {
+      ASSERT_EQ((*stored)->process->followed.size(), 1u);
+      EXPECT_EQ((*stored)->process->followed[0].pid, static_cast<std::uint32_t>(copy));
+      expect_stop_ends("marked", copy);
+    } else {
+      EXPECT_TRUE((*stored)->process->followed.empty());
+      EXPECT_FALSE(ended(copy)) << "a process not proven the service's was signalled";
+      // Nor does a stop signal it.
+      ServiceController controller(store, data.path(), cache.path());
+      (void)run(controller.stop(declared_binary("marked"), 30s));
+      EXPECT_FALSE(ended(copy)) << "the stop signalled a process not proven the service's";
+      ::kill(copy, SIGKILL);
+      (void)run(store->remove("marked"));
+    }
+    ASSERT_TRUE(os_test::wait_until([&] { return ended(copy); }));
+  }
 }
 
 }  // namespace

@@ -43,6 +43,49 @@ TEST(ParseProcStatTest, Lines) {
   }
 }
 
+TEST(EnvironmentHoldsTest, MatchesWholeEntriesOnly) {
+  using namespace std::string_literals;
+  const std::string environ = "HOME=/root\0MARK=abc\0EMPTY=\0"s;
+  struct Case {
+    const char* name;
+    std::string environ;
+    std::string entry;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"present", environ, "MARK=abc", true},
+      {"first", environ, "HOME=/root", true},
+      {"empty value", environ, "EMPTY=", true},
+      {"other value", environ, "MARK=abd", false},
+      {"a prefix of the value", environ, "MARK=ab", false},
+      {"value longer", environ, "MARK=abcd", false},
+      {"inside another entry", "XMARK=abc\0"s, "MARK=abc", false},
+      {"last without its NUL", "A=1\0MARK=abc"s, "MARK=abc", true},
+      // What a program left after writing its title over its environment.
+      {"overwritten", "nginx: master process\0\0\0"s, "MARK=abc", false},
+      {"empty", "", "MARK=abc", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::environment_holds(c.environ, c.entry), c.expected) << c.name;
+}
+
+TEST(ParseRealUidTest, TakesTheFirstOfTheUidLine) {
+  EXPECT_EQ(os::parse_real_uid("Name:\tsleep\nUid:\t1000\t0\t0\t0\nGid:\t5\t5\t5\t5\n"), 1000u);
+  EXPECT_EQ(os::parse_real_uid("Uid:\t0\t0\t0\t0"), 0u);
+  EXPECT_EQ(os::parse_real_uid("Name:\tx\nGid:\t5\n"), std::nullopt);
+  EXPECT_EQ(os::parse_real_uid("Uid:\tx\t0\n"), std::nullopt);
+}
+
+TEST(ProcessTableTest, ReadsTheEnvironmentAndUserOfThisProcess) {
+  os::LinuxProcessTable table;
+  auto environ = table.environment(getpid());
+  ASSERT_TRUE(environ) << environ.error().to_string();
+  EXPECT_EQ(*environ, read_text("/proc/self/environ"));
+  auto uid = table.real_uid(getpid());
+  ASSERT_TRUE(uid) << uid.error().to_string();
+  EXPECT_EQ(*uid, getuid());
+  EXPECT_FALSE(table.environment(0));
+}
+
 TEST(ProcessTableTest, SnapshotShowsThisProcess) {
   os::LinuxProcessTable table;
   auto snapshot = table.snapshot();

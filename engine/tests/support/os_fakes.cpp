@@ -62,6 +62,16 @@ IoResult<std::int64_t> FakeProcessTable::boot_time() {
   return *boot_seconds;
 }
 
+IoResult<std::string> FakeProcessTable::environment(pid_t pid) {
+  if (auto it = environments.find(pid); it != environments.end()) return it->second;
+  return unexpected(error::IoError::from_errno(ENOSYS));
+}
+
+IoResult<uid_t> FakeProcessTable::real_uid(pid_t pid) {
+  if (auto it = uids.find(pid); it != uids.end()) return it->second;
+  return unexpected(error::IoError::from_errno(ENOSYS));
+}
+
 SignalResult FakeSignaller::signal_process(std::int64_t pid, int signal) {
   return deliver(Sent{Call::Process, pid, signal});
 }

@@ -47,12 +47,18 @@ class FakeProcessTable final : public utils::os::ProcessTable {
   std::map<pid_t, error::IoError> start_time_failures;
   // btime; unreadable (ENOSYS) when unset.
   std::optional<std::int64_t> boot_seconds;
+  // Environments (entries ended by NUL) and real users by PID; a PID not
+  // listed has neither (ENOSYS).
+  std::map<pid_t, std::string> environments;
+  std::map<pid_t, uid_t> uids;
 
   utils::os::IoResult<utils::os::ProcessSnapshot> snapshot() override;
   utils::os::IoResult<utils::Timestamp> start_time(pid_t pid) override;
   // From `processes`, without counting as a snapshot.
   utils::os::IoResult<utils::os::ProcessEntry> entry(pid_t pid) override;
   utils::os::IoResult<std::int64_t> boot_time() override;
+  utils::os::IoResult<std::string> environment(pid_t pid) override;
+  utils::os::IoResult<uid_t> real_uid(pid_t pid) override;
 };
 
 // Records every call. Without scripting it models processes: those in

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "reconciler/controller/controller.hpp"
+#include "reconciler/state/followed.hpp"
 #include "reconciler/state/marker_files.hpp"
 #include "reconciler/controller/child_tasks.hpp"
 #include "reconciler/controller/log_relay.hpp"
@@ -20,6 +21,7 @@
 #include "utils/log/log.hpp"
 #include "utils/os/spawn.hpp"
 #include "utils/os/unique_fd.hpp"
+#include "utils/text/text.hpp"
 #include "utils/text/time.hpp"
 #include "utils/os/private_files.hpp"
 
@@ -166,6 +168,9 @@ runtime::Task<Result<ProcessInfo>> ServiceController::start_binary(manifest::Ser
   options.working_dir = work_dir;
   options.env_mode = utils::os::EnvMode::InheritWithOverrides;
   options.env.assign(config->env.begin(), config->env.end());
+  // Last, so that it wins over a namesake of the service's own.
+  const std::string mark = utils::uuid_v4();
+  options.env.emplace_back(std::string(kInstanceMarkVariable), mark);
   options.own_process_group = true;
   options.stdin_from = utils::os::Input::Null;
   options.stdout_to = utils::os::Output::descriptor(relay->stdout_pipe.get());
@@ -196,6 +201,7 @@ runtime::Task<Result<ProcessInfo>> ServiceController::start_binary(manifest::Ser
   info.started_at = utils::now_utc();
   info.stdout_path = stdout_path;
   info.stderr_path = stderr_path;
+  info.mark = mark;
   co_return info;
 }
 

@@ -173,9 +173,21 @@ runtime::Task<Result<std::vector<FollowedProcess>>> orphans_left(std::shared_ptr
     log::warn(kControllerTarget, "Service '{}': {}", name, kLeftProcessGroup);
     co_return unexpected(BrindleError::service(name, std::string(kLeftProcessGroup)));
   }
-  auto it = claims.claimed.find(name);
-  if (it == claims.claimed.end()) co_return std::vector<FollowedProcess>{};
-  co_return it->second;
+  std::vector<FollowedProcess> left;
+  if (auto it = claims.claimed.find(name); it != claims.claimed.end()) left = it->second;
+  // And what carries the instance's mark: also what no longer came to this
+  // engine (its leader ended after an earlier engine had died).
+  if (marker.process && marker.process->mark) {
+    auto look = [system, process = *marker.process] {
+      auto table = system.processes->snapshot();
+      return table ? detail::marked_alive(system, process, *table) : std::vector<FollowedProcess>{};
+    };
+    const auto marked = co_await runtime::run_blocking(look);
+    for (const auto& f : marked) {
+      if (std::find(left.begin(), left.end(), f) == left.end()) left.push_back(f);
+    }
+  }
+  co_return left;
 }
 
 }  // namespace

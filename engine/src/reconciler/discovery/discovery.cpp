@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "reconciler/state/followed.hpp"
 #include "reconciler/discovery/known_instances.hpp"
 #include "reconciler/discovery/pass_tables.hpp"
@@ -38,6 +40,9 @@ bool path_reachable(const std::filesystem::path& path) {
 
 using detail::SharedPassTables;
 using detail::Verdict;
+
+constexpr std::string_view kFollowingMarked =
+    "Service '{}' left its process group; following {} process(es) that carry its mark";
 
 constexpr std::string_view kLeaderlessReason =
     "Leader process {} has exited; {} process(es) of its process group still run";
@@ -140,15 +145,31 @@ Task<Result<Verdict>> verify_binary(InstanceDiscovery self, InstanceMarker marke
   log::debug(kDiscoveryTarget, "Verifying binary service '{}' with PID {}", marker.service_name, process.pid);
   const auto check = check_recorded(self, process.pid, process.started_at, tables ? &tables->processes : nullptr);
   if (check.liveness == utils::os::InstanceLiveness::Ended && check.leader.identity == utils::os::Identity::Gone &&
-      !check.stranger_group && !process.followed.empty()) {
+      !check.stranger_group && (!process.followed.empty() || process.mark)) {
     // It daemonized: what it left runs on outside its group.
     std::optional<utils::os::ProcessSnapshot> fresh;
     if (!tables) {
       if (auto taken = self.system().processes->snapshot()) fresh = std::move(taken).value();
     }
     const utils::os::ProcessSnapshot* table = tables ? &tables->processes : (fresh ? &*fresh : nullptr);
-    if (!table) co_return Verdict{true, std::nullopt, std::nullopt, std::nullopt, process.followed};
-    auto alive = detail::followed_alive(self.system(), process.followed, *table);
+    if (!table && !process.followed.empty()) {
+      co_return Verdict{true, std::nullopt, std::nullopt, std::nullopt, process.followed};
+    }
+    std::vector<FollowedProcess> alive;
+    if (table) alive = detail::followed_alive(self.system(), process.followed, *table);
+    // What no pass followed yet, also what went to init once the engine that
+    // started it died: known by its mark.
+    if (table && process.mark) {
+      const auto marked = detail::marked_alive(self.system(), process, *table);
+      std::size_t added = 0;
+      for (const auto& f : marked) {
+        if (std::find(alive.begin(), alive.end(), f) == alive.end()) {
+          alive.push_back(f);
+          ++added;
+        }
+      }
+      if (added > 0) log::info(kDiscoveryTarget, fmt::runtime(kFollowingMarked), marker.service_name, added);
+    }
     if (!alive.empty()) {
       log::debug(kDiscoveryTarget, "Service '{}' runs on in {} process(es) outside its process group",
                  marker.service_name, alive.size());

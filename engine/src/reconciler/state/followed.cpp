@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "utils/os/identity.hpp"
 #include "utils/os/subreaper.hpp"
 
@@ -129,6 +131,28 @@ std::vector<FollowedProcess> followed_alive(const utils::os::System& system,
     if (!entry || entry->is_zombie()) continue;
     auto started = system.processes->start_time(static_cast<pid_t>(f.pid));
     if (started && utils::os::start_times_match(*started, f.started_at)) roots.push_back(static_cast<pid_t>(f.pid));
+  }
+  return with_starts(system, utils::os::lineage_in(table, roots));
+}
+
+std::vector<FollowedProcess> marked_alive(const utils::os::System& system, const ProcessInfo& process,
+                                          const utils::os::ProcessSnapshot& table) {
+  if (!process.mark || process.mark->empty()) return {};
+  const auto engine_uid = system.processes->real_uid(system.engine.pid);
+  if (!engine_uid) return {};
+  const std::string entry = fmt::format("{}={}", kInstanceMarkVariable, *process.mark);
+  std::vector<pid_t> roots;
+  for (const auto& e : table.entries()) {
+    if (e.is_zombie() || e.pgrp == static_cast<pid_t>(process.pid)) continue;
+    if (utils::os::is_protected_pid(e.pid, system.engine)) continue;
+    // Started before the instance: not of it, whatever it carries. Only
+    // these few environments are read.
+    if (utils::os::precise_start(e) + utils::os::kStartTimeTolerance < process.started_at) continue;
+    auto environ = system.processes->environment(e.pid);
+    if (!environ || !utils::os::environment_holds(*environ, entry)) continue;
+    auto uid = system.processes->real_uid(e.pid);
+    if (!uid || *uid != *engine_uid) continue;
+    roots.push_back(e.pid);
   }
   return with_starts(system, utils::os::lineage_in(table, roots));
 }

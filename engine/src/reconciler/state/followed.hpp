@@ -16,6 +16,18 @@
 #include "utils/os/process_table.hpp"
 #include "utils/os/system.hpp"
 
+namespace brindle::reconciler {
+
+// Each binary instance starts with this variable in its environment, set to
+// the marker's `mark` (a fresh UUID). Whatever the program leaves keeps it
+// wherever it goes, so an engine that is not its ancestor (a later engine,
+// once the one that started it died) can still tell it. A program that
+// clears its environment, or writes its process title over it, cannot be
+// told this way.
+inline constexpr std::string_view kInstanceMarkVariable = "BRINDLE_INSTANCE";
+
+}  // namespace brindle::reconciler
+
 namespace brindle::reconciler::detail {
 
 struct OrphanClaims {
@@ -44,5 +56,14 @@ OrphanClaims claim_orphans(const utils::os::System& system, const std::vector<co
 std::vector<FollowedProcess> followed_alive(const utils::os::System& system,
                                             const std::vector<FollowedProcess>& followed,
                                             const utils::os::ProcessSnapshot& table);
+
+// What runs of `process` outside its own group by its mark: each live
+// process whose environment holds the marker's mark, that started no
+// earlier than the instance and runs as the engine's own user, with every
+// live descendant; empty without a mark. Members of the recorded group are
+// the group's (utils::os::check_instance), never listed. Blocks: reads
+// /proc of every process started since the instance.
+std::vector<FollowedProcess> marked_alive(const utils::os::System& system, const ProcessInfo& process,
+                                          const utils::os::ProcessSnapshot& table);
 
 }  // namespace brindle::reconciler::detail

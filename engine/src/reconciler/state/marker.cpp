@@ -67,6 +67,7 @@ void write_json(utils::JsonWriter& w, const ProcessInfo& p) {
     }
     w.end_array();
   }
+  if (p.mark) w.field("mark", *p.mark);
   w.end_object();
 }
 
@@ -199,7 +200,8 @@ struct Record<reconciler::ProcessInfo> {
                  required("stderr_path", &T::stderr_path),
                  optional("ended", &T::ended),
                  optional("ended_at", &T::ended_at),
-                 defaulted("followed", &T::followed)};
+                 defaulted("followed", &T::followed),
+                 optional("mark", &T::mark)};
 };
 
 

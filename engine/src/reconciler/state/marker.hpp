@@ -99,6 +99,10 @@ struct ProcessInfo {
   // What the program left running when it daemonized; empty for one that
   // stays in the foreground (and then not written).
   std::vector<FollowedProcess> followed;
+  // The instance's own value of kInstanceMarkVariable in the environment it
+  // was started with (state/followed.hpp); absent in markers of engines
+  // that gave none.
+  std::optional<std::string> mark;
 
   friend bool operator==(const ProcessInfo&, const ProcessInfo&) = default;
 };

@@ -53,6 +53,10 @@ std::array<char, 32> stat_name(pid_t pid) {
   return name;
 }
 
+std::string proc_path(pid_t pid, std::string_view file) {
+  return std::string(detail::kProcRoot) + "/" + std::to_string(pid) + "/" + std::string(file);
+}
+
 }  // namespace
 
 std::optional<ProcessEntry> parse_proc_stat(std::string_view text) {
@@ -167,6 +171,55 @@ IoResult<UniqueFd> LinuxProcessTable::open_exit_watch(pid_t pid) {
   UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!fd) return unexpected(error::IoError::from_errno(errno));
   return fd;
+}
+
+IoResult<std::string> ProcessTable::environment(pid_t) { return unexpected(error::IoError::from_errno(ENOSYS)); }
+IoResult<uid_t> ProcessTable::real_uid(pid_t) { return unexpected(error::IoError::from_errno(ENOSYS)); }
+
+IoResult<std::string> LinuxProcessTable::environment(pid_t pid) {
+  if (pid <= 0) return unexpected(error::IoError::from_errno(ESRCH));
+  return read_proc_file(AT_FDCWD, proc_path(pid, "environ").c_str());
+}
+
+IoResult<uid_t> LinuxProcessTable::real_uid(pid_t pid) {
+  if (pid <= 0) return unexpected(error::IoError::from_errno(ESRCH));
+  auto text = read_proc_file(AT_FDCWD, proc_path(pid, "status").c_str());
+  if (!text) return unexpected(std::move(text).error());
+  auto uid = parse_real_uid(*text);
+  if (!uid) return unexpected(error::IoError::from_errno(EINVAL, "no Uid line in /proc/<pid>/status"));
+  return *uid;
+}
+
+bool environment_holds(std::string_view environ, std::string_view entry) {
+  while (!environ.empty()) {
+    const auto end = environ.find('\0');
+    if (environ.substr(0, end) == entry) return true;
+    if (end == std::string_view::npos) break;
+    environ.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+std::optional<uid_t> parse_real_uid(std::string_view proc_status) {
+  constexpr std::string_view kUid = "Uid:";
+  std::size_t at = 0;
+  while (at < proc_status.size()) {
+    auto end = proc_status.find('\n', at);
+    if (end == std::string_view::npos) end = proc_status.size();
+    auto line = proc_status.substr(at, end - at);
+    if (line.starts_with(kUid)) {
+      line.remove_prefix(kUid.size());
+      const auto first = line.find_first_not_of(" \t");
+      if (first == std::string_view::npos) return std::nullopt;
+      line.remove_prefix(first);
+      line = line.substr(0, line.find_first_of(" \t"));
+      uid_t uid = 0;
+      if (!parse_number(line, uid)) return std::nullopt;
+      return uid;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 IoResult<std::int64_t> LinuxProcessTable::boot_time() {

@@ -65,6 +65,12 @@ class ProcessTable {
   // Whether open_exit_watch can give one; what the system's tables answer
   // may then be taken as lasting until the kernel reports a change.
   virtual bool watches_exits() const { return false; }
+  // The environment `pid` was started with, as the process has left it in
+  // its memory (/proc/<pid>/environ: entries ended by NUL), and its real
+  // user ID. Only the process's own user (or root) may read the
+  // environment. By default neither can be read (ENOSYS).
+  virtual IoResult<std::string> environment(pid_t pid);
+  virtual IoResult<uid_t> real_uid(pid_t pid);
 };
 
 class LinuxProcessTable final : public ProcessTable {
@@ -79,7 +85,16 @@ class LinuxProcessTable final : public ProcessTable {
   // pidfd_open(2), Linux 5.3 and later.
   IoResult<UniqueFd> open_exit_watch(pid_t pid) override;
   bool watches_exits() const override { return true; }
+  IoResult<std::string> environment(pid_t pid) override;
+  IoResult<uid_t> real_uid(pid_t pid) override;
 };
+
+// Whether `environ` (entries ended by NUL, as /proc/<pid>/environ holds
+// them) has the entry `entry` ("NAME=value") exactly.
+bool environment_holds(std::string_view environ, std::string_view entry);
+
+// The real user ID on the "Uid:" line of /proc/<pid>/status.
+std::optional<uid_t> parse_real_uid(std::string_view proc_status);
 
 // One line of /proc/<pid>/stat. The command name sits in parentheses and may
 // itself hold blanks and parentheses, so it ends at the last ')'.
