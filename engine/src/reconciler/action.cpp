@@ -12,42 +12,25 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Task;
 
-constexpr auto kFallbackRestartDelay = 15s;
-constexpr auto kFallbackRestartMaxDelay = 5min;
-
 struct Decision {
   ReconcileAction action = ReconcileAction::Nothing;
   // A restart the policy allowed (failed or unhealthy), which counts.
   bool by_policy = false;
 };
 
-// The wait before the restart that follows `count` restarts: `delay`,
-// doubled for each restart made, never more than `max_delay`.
-std::chrono::nanoseconds restart_backoff(const manifest::RestartConfig& config, std::uint32_t count) {
-  const auto delay = utils::parse_duration(config.delay).value_or(kFallbackRestartDelay);
-  const auto max_delay = utils::parse_duration(config.max_delay).value_or(kFallbackRestartMaxDelay);
-  auto backoff = delay;
-  for (std::uint32_t i = 0; i < count && backoff < max_delay; ++i) {
-    backoff = backoff > std::chrono::nanoseconds::max() / 2 ? max_delay : backoff * 2;
-  }
-  return std::min(backoff, max_delay);
-}
-
 Timestamp later_by(Timestamp t, std::chrono::nanoseconds d) { return d > Timestamp::max() - t ? Timestamp::max() : t + d; }
 
-// The record the policy judges a failed instance by: no restart before its
-// end plus the back-off its restarts so far have earned, so that the first
-// restart too waits its `delay`, counted from the failure.
+// The record the policy judges a failed instance by: counted from its end.
 RestartInfo judged_after_failure(const manifest::RestartConfig& config, const ServiceStatus& status) {
-  RestartInfo judged = status.restart;
-  if (!status.stopped_at) return judged;
-  const Timestamp due = later_by(*status.stopped_at, restart_backoff(config, status.restart.count));
-  if (!judged.next_eligible || *judged.next_eligible < due) judged.next_eligible = due;
-  return judged;
+  if (!status.stopped_at) return status.restart;
+  return restart_after_failure(config, status.restart, *status.stopped_at);
 }
 
-// The loop runs a cycle at `due` when it comes before its next tick.
+// The loop runs a cycle at `due` when it comes before its next tick. A due
+// time already past wakes nothing: had the policy allowed the restart, the
+// decision would have made it.
 void note_restart_due(const Reconciler::State& state, Timestamp due) {
+  if (due <= utils::now_utc()) return;
   Timestamp current = state.restart_due.load();
   while (due < current && !state.restart_due.compare_exchange_weak(current, due)) {
   }
@@ -70,8 +53,11 @@ Decision decide_running(const Reconciler::State& state, const manifest::Service&
   if (state.health_checker.should_check(status.health, service.health_check)) {
     return Decision{ReconcileAction::HealthCheck};
   }
-  if (status.health.status.is_unhealthy() && state.policy.should_restart(service.restart, status.restart)) {
-    return Decision{ReconcileAction::Restart, true};
+  // Its wait counts from the check that found it unhealthy (the probe
+  // recorded that in next_eligible), as a crash's counts from the end.
+  if (status.health.status.is_unhealthy()) {
+    if (state.policy.should_restart(service.restart, status.restart)) return Decision{ReconcileAction::Restart, true};
+    if (status.restart.next_eligible) note_restart_due(state, *status.restart.next_eligible);
   }
   return Decision{};
 }
@@ -235,7 +221,7 @@ Task<ReconcileResult> reconcile_service_locked(std::shared_ptr<Reconciler::State
     }
     case ReconcileAction::HealthCheck:
       // The probe runs on its own: the cycle never waits for it.
-      co_await start_health_probe(state, service.name, service.health_check, std::move(*instance));
+      co_await start_health_probe(state, service.name, service.health_check, service.restart, std::move(*instance));
       break;
     case ReconcileAction::Stop:
     case ReconcileAction::Nothing:

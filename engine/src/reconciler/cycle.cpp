@@ -98,11 +98,12 @@ Task<ReconcileResult> run_action(std::shared_ptr<Reconciler::State> shared, std:
 // A running service whose only due work is its health check: the probe is
 // started under the service's lock, as the action would start it.
 Task<ReconcileResult> start_due_probe(std::shared_ptr<Reconciler::State> state, std::string name,
-                                      manifest::HealthCheckConfig check, ServiceInstance instance) {
+                                      manifest::HealthCheckConfig check, manifest::RestartConfig restart,
+                                      ServiceInstance instance) {
   const ServiceState current = instance.status.state;
   auto guard = state->service_locks.try_lock(name);
   if (!guard) co_return busy_result(name, current);
-  co_await start_health_probe(state, name, std::move(check), std::move(instance));
+  co_await start_health_probe(state, name, std::move(check), std::move(restart), std::move(instance));
   ReconcileResult r;
   r.service_name = name;
   r.action = ReconcileAction::HealthCheck;
@@ -201,7 +202,7 @@ Task<Result<std::vector<ReconcileResult>>> Reconciler::reconcile() const {
       if (due == ReconcileAction::HealthCheck) {
         // The probe runs on its own either way: started from here it needs
         // no action task, permit or time limit around its start.
-        auto started = start_due_probe(state_, service.name, service.health_check, instance);
+        auto started = start_due_probe(state_, service.name, service.health_check, service.restart, instance);
         results.push_back(co_await std::move(started));
         continue;
       }

@@ -34,7 +34,7 @@ Task<std::optional<InstanceMarker>> marker_for_health(std::shared_ptr<Reconciler
 // The loop's stop aborts a probe that still runs (its final stop follows,
 // nothing is recorded).
 Task<void> probe(std::shared_ptr<Reconciler::State> state, std::string name, manifest::HealthCheckConfig check,
-                 ServiceInstance instance, Timestamp created_at) {
+                 manifest::RestartConfig restart, ServiceInstance instance, Timestamp created_at) {
   auto checked = co_await state->health_checker.check(instance, check);
   if (!checked) {
     log::warn(kReconcilerTarget, "Health check failed for {}: {}", name, checked.error().to_string());
@@ -68,6 +68,7 @@ Task<void> probe(std::shared_ptr<Reconciler::State> state, std::string name, man
     co_return;
   }
   marker->health = std::move(checked).value();
+  count_from_health_failure(*marker, record->health, restart);
   auto saved = co_await state->store->save(std::move(*marker));
   if (!saved) {
     log::warn(kReconcilerTarget, "Failed to save health check update for {}: {}", name, saved.error().to_string());
@@ -76,8 +77,14 @@ Task<void> probe(std::shared_ptr<Reconciler::State> state, std::string name, man
 
 }  // namespace
 
+void count_from_health_failure(InstanceMarker& marker, const HealthInfo& was, const manifest::RestartConfig& restart) {
+  if (!marker.health.status.is_unhealthy() || was.status.is_unhealthy() || !marker.health.last_check) return;
+  marker.restart = restart_after_failure(restart, marker.restart, *marker.health.last_check);
+}
+
 Task<void> start_health_probe(std::shared_ptr<Reconciler::State> state, std::string name,
-                              manifest::HealthCheckConfig check, ServiceInstance instance) {
+                              manifest::HealthCheckConfig check, manifest::RestartConfig restart,
+                              ServiceInstance instance) {
   log::debug(kReconcilerTarget, "Checking health of service: {}", name);
   // Read again under the caller's lock: discovery may have read the marker
   // before the last probe recorded its outcome (failures counted from it).
@@ -91,7 +98,7 @@ Task<void> start_health_probe(std::shared_ptr<Reconciler::State> state, std::str
     token = *cell;
   }
   auto ex = co_await runtime::asio::this_coro::executor;
-  auto task = probe(state, name, std::move(check), std::move(instance), record->created_at);
+  auto task = probe(state, name, std::move(check), std::move(restart), std::move(instance), record->created_at);
   if (!state->own_tasks.start_probe(name, ex, std::move(task), token)) {
     if (!token.is_cancelled()) log::debug(kReconcilerTarget, "Health check of service '{}' is still running", name);
   }

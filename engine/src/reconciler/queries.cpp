@@ -335,6 +335,7 @@ Task<Result<HealthInfo>> Reconciler::check_health_service(std::string name) cons
   if (!checked) co_return unexpected(std::move(checked).error());
   if (auto marker = co_await state_->store->load(name); marker && *marker) {
     (*marker)->health = *checked;
+    count_from_health_failure(**marker, instance->status.health, service.restart);
     auto saved = co_await state_->store->save(std::move(**marker));
     if (!saved) {
       log::warn(kReconcilerTarget, "Failed to save health check update for {}: {}", name, saved.error().to_string());

@@ -172,8 +172,17 @@ runtime::Task<bool> marker_runs(std::shared_ptr<Reconciler::State> state, Instan
 // file when its status changed or it is the instance's first check, else in
 // the store's memory (InstanceStore::note_health); a stop of the loop ends it
 // without a record.
+// `restart`: the declared service's policy, which the instance's record does
+// not carry.
 runtime::Task<void> start_health_probe(std::shared_ptr<Reconciler::State> state, std::string name,
-                                       manifest::HealthCheckConfig check, ServiceInstance instance);
+                                       manifest::HealthCheckConfig check, manifest::RestartConfig restart,
+                                       ServiceInstance instance);
+
+// A check that found the instance unhealthy where it was not before (`was`)
+// is its failure: the policy's wait before its restart counts from that
+// check, as a crash's counts from the end (restart_after_failure), and is
+// kept in the marker's `restart` with the check's outcome.
+void count_from_health_failure(InstanceMarker& marker, const HealthInfo& was, const manifest::RestartConfig& restart);
 
 // What a declared service's running instance, whose marker records
 // `recorded_hash`, is due for this cycle: the decision of

@@ -13,6 +13,7 @@
 
 #include "reconciler/reconciler.hpp"
 #include "reconciler/reconciler_fixture.hpp"
+#include "reconciler/state/policy.hpp"
 #include "runtime/bounded.hpp"
 #include "support/block_on.hpp"
 #include "support/log_capture.hpp"
@@ -211,6 +212,55 @@ TEST_F(ReconcilerTest, FirstRestartWaitsItsDelayCountedFromTheFailure) {
       << "restarted " << std::chrono::duration_cast<std::chrono::milliseconds>(*first_pid_started - *ended_at).count()
       << " ms after the crash";
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+}
+
+// A restart after a failed health check counted its wait from the restart
+// before it (and the first one waited not at all), where a crash's counts
+// from the crash: each restart waits the policy's back-off from the check
+// that found its instance unhealthy.
+TEST_F(ReconcilerTest, RestartAfterAFailedHealthCheckWaitsItsDelayCountedFromTheFailure) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open("1s");
+  const manifest::RestartConfig policy{manifest::RestartMode::Always, 3, "2s", "1m"};
+  set_manifest({{"sick", serve_sleeper(http, "sick"), {}, R"({"method":"exec","command":["false"],"interval":"1s"})",
+                 R"({"mode":"always","delay":"2s","max_delay":"1m"})"}});
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+  // Per instance (its PID): the check that first found it unhealthy, as the
+  // marker records it, and when the instance after it started.
+  struct Run {
+    std::uint32_t pid = 0;
+    std::optional<Timestamp> judged_unhealthy;
+    std::optional<Timestamp> next_started;
+  };
+  std::vector<Run> runs;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto marker = marker_of(tmp / "data", "sick");
+        if (marker.is_discarded() || !marker["process"].is_object()) return false;
+        const auto pid = marker["process"]["pid"].get<std::uint32_t>();
+        if (runs.empty() || runs.back().pid != pid) {
+          const auto started = *utils::parse_rfc3339(marker["process"]["started_at"].get<std::string>());
+          if (!runs.empty()) runs.back().next_started = started;
+          runs.push_back(Run{pid});
+        }
+        auto& run = runs.back();
+        if (!run.judged_unhealthy && marker["health"]["status"] == "unhealthy") {
+          run.judged_unhealthy = *utils::parse_rfc3339(marker["health"]["last_check"].get<std::string>());
+        }
+        return runs.size() > 3;
+      },
+      180s))
+      << marker_of(tmp / "data", "sick").dump();
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+  for (std::size_t count = 0; count + 1 < runs.size(); ++count) {
+    SCOPED_TRACE(fmt::format("restart {}", count + 1));
+    const auto& run = runs[count];
+    ASSERT_TRUE(run.judged_unhealthy && run.next_started) << "restarted before its check was seen on record";
+    const auto waited = *run.next_started - *run.judged_unhealthy;
+    EXPECT_GE(waited, restart_backoff(policy, static_cast<std::uint32_t>(count)))
+        << "restarted " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+        << " ms after the check that found it unhealthy";
+  }
 }
 
 // A first start's download is a normal step, not a failed action, and a

@@ -81,6 +81,54 @@ TEST(PolicyEnforcerTest, ReadsTheClock) {
   EXPECT_TRUE(PolicyEnforcer{}.should_restart(config, restart));
 }
 
+// The schedule after failures: the restart after the n-th is due no sooner
+// than its failure plus delay x 2^(n-1) and no later than its failure plus
+// max_delay, whenever the one before it came.
+TEST(RestartScheduleTest, EachRestartIsDueItsBackoffAfterItsOwnFailure) {
+  const Timestamp failed = at("2026-03-14T09:26:53.118Z");
+  struct Case {
+    std::string label;
+    RestartMode mode;
+    std::uint32_t count;                      // restarts before this failure
+    std::optional<Timestamp> next_eligible;   // from the restart before
+    std::optional<Timestamp> due;
+  };
+  const Case cases[] = {
+      {"first failure", RestartMode::Always, 0, std::nullopt, failed + 10s},
+      {"after one restart", RestartMode::Always, 1, std::nullopt, failed + 20s},
+      {"after two", RestartMode::Always, 2, std::nullopt, failed + 40s},
+      {"capped at max_delay", RestartMode::Always, 3, std::nullopt, failed + 45s},
+      {"far past the cap", RestartMode::Always, 200, std::nullopt, failed + 45s},
+      // A restart's own back-off, long passed by the failure, no longer counts.
+      {"earlier eligibility", RestartMode::Always, 1, failed - 5s, failed + 20s},
+      {"later eligibility stays", RestartMode::Always, 1, failed + 30s, failed + 30s},
+      {"limited under its attempts", RestartMode::Limited, 2, std::nullopt, failed + 40s},
+      // No restart follows: nothing to wait for.
+      {"limited at its attempts", RestartMode::Limited, 3, std::nullopt, std::nullopt},
+      {"never", RestartMode::Never, 0, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const manifest::RestartConfig config{c.mode, 3, "10s", "45s"};
+    RestartInfo restart;
+    restart.count = c.count;
+    restart.next_eligible = c.next_eligible;
+    const RestartInfo judged = restart_after_failure(config, restart, failed);
+    EXPECT_EQ(judged.next_eligible, c.due);
+    EXPECT_EQ(judged.count, c.count);
+    if (c.due) {
+      EXPECT_FALSE(PolicyEnforcer{}.should_restart_at(config, judged, *c.due - 1ns));
+      EXPECT_TRUE(PolicyEnforcer{}.should_restart_at(config, judged, *c.due));
+    }
+  }
+}
+
+TEST(RestartScheduleTest, UnreadableDurationsTakeTheirDefaults) {
+  EXPECT_EQ(restart_backoff({RestartMode::Always, 3, "soon", "later"}, 0), 15s);
+  EXPECT_EQ(restart_backoff({RestartMode::Always, 3, "soon", "later"}, 10), 5min);
+  EXPECT_EQ(restart_backoff({RestartMode::Always, 3, "10m", "1m"}, 0), 1min) << "max_delay caps even the first";
+}
+
 TEST(ReconcilerDurationsTest, AccessorsOnlyParse) {
   struct Case {
     std::string text;
