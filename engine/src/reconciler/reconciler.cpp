@@ -29,7 +29,8 @@ runtime::Task<Result<Reconciler>> Reconciler::with_config(ReconcilerConfig confi
 
   auto state = std::make_shared<State>();
   state->store = std::make_shared<InstanceStore>(std::move(created).value());
-  state->controller = std::make_shared<ServiceController>(state->store, config.data_dir, config.cache_dir, system);
+  state->controller = std::make_shared<ServiceController>(state->store, config.data_dir, config.cache_dir, system,
+                                                          state->service_locks);
   state->discovery = std::make_shared<InstanceDiscovery>(state->store, config.cache_dir, system, state->service_locks);
   state->unwritable = state->store->writes();
   if (*valid) state->unwritable->refuse(std::move(**valid));

@@ -58,13 +58,17 @@ std::string nginx_conf(std::uint16_t port) {
 }
 
 // A start script that daemonizes: the copy it leaves (a sleep in a session
-// of its own) writes its PID to forked.pid in the service's directory; the
-// script itself exits once the file "release" appears there.
-constexpr std::string_view kForker =
-    "#!/bin/sh\n"
-    "(setsid sh -c 'echo $$ > forked.pid.new && mv forked.pid.new forked.pid && exec sleep 1000' &)\n"
-    "while [ ! -e release ]; do sleep 0.1; done\n"
-    "exit 0\n";
+// of its own, with an empty environment when `clears_environment`) writes
+// its PID to forked.pid in the service's directory; the script itself exits
+// once the file "release" appears there.
+std::string forker(bool clears_environment) {
+  return fmt::format(
+      "#!/bin/sh\n"
+      "({}setsid sh -c 'echo $$ > forked.pid.new && mv forked.pid.new forked.pid && exec sleep 1000' &)\n"
+      "while [ ! -e release ]; do sleep 0.1; done\n"
+      "exit 0\n",
+      clears_environment ? "env -i PATH=/usr/bin:/bin " : "");
+}
 
 // Every live process in this PID namespace whose command line `matches`.
 std::vector<int> live_processes(const std::function<bool(const std::string& comm, const std::string& cmdline)>& matches) {
@@ -89,7 +93,7 @@ std::vector<int> nginx_processes() {
   return live_processes([](const std::string& comm, const std::string&) { return comm == "nginx"; });
 }
 
-// The copies kForker left running.
+// The copies forker() left running.
 std::vector<int> forked_copies() {
   using namespace std::string_literals;
   return live_processes([](const std::string&, const std::string& cmdline) { return cmdline == "sleep\0"s "1000\0"s; });
@@ -104,9 +108,11 @@ class DaemonDaemonizerTest : public ::testing::Test {
                      200, testing::build_archive(testing::Container::TarGz,
                                                  {testing::file("bin/server", std::string(kLauncher), 0755),
                                                   testing::file("nginx.conf", nginx_conf(port))})));
-    archives.set("/forker.tar.gz",
-                 testing::HttpReply::text(200, testing::build_archive(testing::Container::TarGz,
-                                                                      {testing::file("bin/server", std::string(kForker), 0755)})));
+    for (const bool clears : {false, true}) {
+      archives.set(clears ? "/clean-forker.tar.gz" : "/forker.tar.gz",
+                   testing::HttpReply::text(200, testing::build_archive(testing::Container::TarGz,
+                                                                        {testing::file("bin/server", forker(clears), 0755)})));
+    }
   }
 
   std::unique_ptr<BackgroundProgram> start_daemon(std::string_view name = "daemon", std::string_view interval = "1s") {
@@ -155,12 +161,12 @@ class DaemonDaemonizerTest : public ::testing::Test {
     return testing::http_request(testing::loopback_url(api_port, "/api/services/" + name)).body;
   }
 
-  // kForker as the service "worker", restarted one second after a failure.
-  std::string forker_manifest() const {
+  // forker() as the service "worker", restarted one second after a failure.
+  std::string forker_manifest(bool clears_environment) const {
     json services = {{"worker",
                       {{"label", "Worker"},
                        {"type", "binary"},
-                       {"source", archives.url("/forker.tar.gz")},
+                       {"source", archives.url(clears_environment ? "/clean-forker.tar.gz" : "/forker.tar.gz")},
                        {"binary", "bin/server"},
                        {"shutdown_timeout", "5s"},
                        {"restart", {{"delay", "1s"}}},
@@ -170,9 +176,11 @@ class DaemonDaemonizerTest : public ::testing::Test {
 
   fs::path worker_dir() const { return base / "data" / "services" / "worker"; }
 
+  json worker_marker() const { return json::parse(testing::read_file(worker_dir() / "instance.json"), nullptr, false); }
+
   // The PID its marker records for the worker's started process.
   int worker_leader() const {
-    auto marker = json::parse(testing::read_file(worker_dir() / "instance.json"), nullptr, false);
+    auto marker = worker_marker();
     if (marker.is_discarded() || !marker["process"]["pid"].is_number()) return 0;
     return marker["process"]["pid"].get<int>();
   }
@@ -232,7 +240,7 @@ TEST_F(DaemonDaemonizerTest, NginxAtItsDefaultIsSupervisedAndStoppedWhole) {
   EXPECT_TRUE(nginx_processes().empty()) << "after the daemon's SIGTERM: " << fmt::format("{}", nginx_processes());
 }
 
-// On leaving the scope, SIGKILL to every copy of kForker still running: a
+// On leaving the scope, SIGKILL to every copy of forker() still running: a
 // failed case leaves none to the next.
 struct EndCopies {
   ~EndCopies() {
@@ -244,22 +252,31 @@ struct EndCopies {
 // any pass had followed what it left, lost that copy: it was no longer the
 // engine's child nor in the marker, so the next daemon found the recorded
 // leader dead and started a second copy beside it. Killed once the leader
-// has ended, or while it still runs.
+// has ended, or while it still runs; a copy that cleared its environment is
+// known only by the marker, which then records it as its leader ends (a
+// daemon killed before that cannot tell it).
 TEST_F(DaemonDaemonizerTest, DaemonKilledBeforeItFollowedTheCopyNeverStartsASecondOne) {
   struct Case {
     const char* name;
     bool leader_ends_first;
+    bool clears_environment;
+  };
+  const Case cases[] = {
+      {"killed once its leader ended", true, false},
+      {"killed while its leader ran", false, false},
+      {"killed once its leader ended, the copy's environment cleared", true, true},
   };
   BRINDLE_RUN_IN_NAMESPACES();
-  for (const Case& c : {Case{"killed once its leader ended", true}, Case{"killed while its leader ran", false}}) {
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     EndCopies end_copies;
-    base = dir / (c.leader_ends_first ? "ended" : "running");
+    base = dir / fmt::format("case-{}", i);
     fs::create_directories(base);
     {
       // No pass of its own after the start: only the start on request runs.
       auto first = start_daemon("first", "1h");
-      ASSERT_EQ(post("/api/manifest", forker_manifest()) / 100, 2);
+      ASSERT_EQ(post("/api/manifest", forker_manifest(c.clears_environment)) / 100, 2);
       fs::create_directories(worker_dir());
       if (c.leader_ends_first) testing::write_file(worker_dir() / "release", "");
       ASSERT_EQ(post("/api/services/worker/start") / 100, 2) << state("worker") << first->err();
@@ -272,6 +289,11 @@ TEST_F(DaemonDaemonizerTest, DaemonKilledBeforeItFollowedTheCopyNeverStartsASeco
                                             testing::read_file(fmt::format("/proc/{}/cmdline", leader)).empty(); },
                                kDaemonLimit, kDaemonPoll))
             << "awaited the end of the leader " << leader;
+      }
+      if (c.clears_environment) {
+        ASSERT_TRUE(eventually([&] { return worker_marker()["process"].contains("followed"); }, kDaemonLimit,
+                               kDaemonPoll))
+            << "awaited the copy in the marker, with no pass to record it: " << worker_marker().dump();
       }
       first->signal(SIGKILL);
       ASSERT_EQ(first->wait(), 128 + SIGKILL);

@@ -5,7 +5,7 @@
 namespace brindle::reconciler {
 
 ServiceController::ServiceController(std::shared_ptr<InstanceStore> store, std::filesystem::path data_dir,
-                                     std::filesystem::path cache_dir, utils::os::System system)
+                                     std::filesystem::path cache_dir, utils::os::System system, ServiceLocks locks)
     : store_(std::move(store)),
       data_dir_(std::move(data_dir)),
       cache_dir_(std::move(cache_dir)),
@@ -14,7 +14,8 @@ ServiceController::ServiceController(std::shared_ptr<InstanceStore> store, std::
       download_tasks_(std::make_shared<DownloadTasks>()),
       failed_starts_(std::make_shared<FailedStarts>()),
       start_gate_(std::make_shared<runtime::AsyncRwLock<>>()),
-      system_(std::move(system)) {}
+      system_(std::move(system)),
+      locks_(std::move(locks)) {}
 
 runtime::Task<bool> ServiceController::is_downloading(std::string name) const {
   auto results = co_await download_results_->read();

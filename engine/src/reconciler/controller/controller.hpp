@@ -23,6 +23,7 @@
 #include "manifest/service.hpp"
 #include "reconciler/state/log_notices.hpp"
 #include "reconciler/state/marker.hpp"
+#include "reconciler/state/service_locks.hpp"
 #include "reconciler/state/store.hpp"
 #include "reconciler/state/types.hpp"
 #include "runtime/oneshot.hpp"
@@ -123,9 +124,11 @@ class ServiceController {
 
   // Touches no file and creates no directory. `system`: the process and
   // socket tables and the signaller of the stop side (fakes in tests).
+  // `locks`: the services' locks of the engine's other writers of markers,
+  // which the reaper of a service's process takes to record what it left.
   ServiceController(std::shared_ptr<InstanceStore> store, std::filesystem::path data_dir,
                     std::filesystem::path cache_dir,
-                    utils::os::System system = utils::os::System::linux_system());
+                    utils::os::System system = utils::os::System::linux_system(), ServiceLocks locks = {});
   ServiceController(const ServiceController&) = delete;
   ServiceController& operator=(const ServiceController&) = delete;
 
@@ -243,6 +246,7 @@ class ServiceController {
   // Held for reading by every start's spawn-to-marker section.
   std::shared_ptr<runtime::AsyncRwLock<>> start_gate_;
   utils::os::System system_;
+  ServiceLocks locks_;
   std::uint64_t max_log_file_size_ = kMaxLogFileSize;
   std::uint64_t max_log_files_ = kMaxLogFiles;
 };

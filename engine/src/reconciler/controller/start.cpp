@@ -190,7 +190,7 @@ runtime::Task<Result<ProcessInfo>> ServiceController::start_binary(manifest::Ser
   const pid_t pid = child->pid;
   log::info(kControllerTarget, "Started binary service '{}' with PID {}", service.name, pid);
 
-  spawn_child_reaper(ex, pid, store_);
+  spawn_child_reaper(ex, pid, store_, service.name, system_, locks_);
 
   ProcessInfo info;
   info.pid = static_cast<std::uint32_t>(pid);

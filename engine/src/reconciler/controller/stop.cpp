@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "reconciler/controller/child_tasks.hpp"
 #include "reconciler/controller/controller.hpp"
 #include "reconciler/state/followed.hpp"
 #include "runtime/runtime.hpp"
@@ -142,52 +143,6 @@ Result<bool> may_signal_recorded(const utils::os::System& system, const std::str
             check.leader.started_at ? "it started at " + utils::format_rfc3339(*check.leader.started_at)
                                     : std::string("start unknown"));
   return false;
-}
-
-// What the instance left outside its group that no pass has followed yet:
-// its leader ended moments ago (a program that daemonizes at once). Missed
-// here, it would run on beside the next start, and once that start is
-// recorded no pass could give it to anyone. Orphans that another ended
-// service may have left as well fail the stop: the marker stays, and with
-// it the refusal to start a second copy.
-runtime::Task<Result<std::vector<FollowedProcess>>> orphans_left(std::shared_ptr<InstanceStore> store,
-                                                                 utils::os::System system, InstanceMarker marker) {
-  auto load = store->load_all_fresh();
-  auto loaded = co_await std::move(load);
-  if (!loaded) co_return unexpected(std::move(loaded).error());
-  const SharedMarkers markers = std::move(loaded).value();
-  std::vector<const InstanceMarker*> order;
-  for (const auto& [name, m] : *markers) {
-    if (name != marker.service_name) order.push_back(&m);
-  }
-  order.push_back(&marker);
-  std::unordered_map<std::string, Timestamp> ended_at;
-  for (const InstanceMarker* m : order) {
-    if (!m->process) continue;
-    if (auto note = store->exit_note(m->process->pid, m->process->started_at)) ended_at.emplace(m->service_name, note->at);
-  }
-  auto claim = [system, markers, order, ended_at] { return detail::claim_orphans(system, order, ended_at, nullptr); };
-  const auto claims = co_await runtime::run_blocking(claim);
-  const std::string& name = marker.service_name;
-  if (claims.unproven.contains(name)) {
-    log::warn(kControllerTarget, "Service '{}': {}", name, kLeftProcessGroup);
-    co_return unexpected(BrindleError::service(name, std::string(kLeftProcessGroup)));
-  }
-  std::vector<FollowedProcess> left;
-  if (auto it = claims.claimed.find(name); it != claims.claimed.end()) left = it->second;
-  // And what carries the instance's mark: also what no longer came to this
-  // engine (its leader ended after an earlier engine had died).
-  if (marker.process && marker.process->mark) {
-    auto look = [system, process = *marker.process] {
-      auto table = system.processes->snapshot();
-      return table ? detail::marked_alive(system, process, *table) : std::vector<FollowedProcess>{};
-    };
-    const auto marked = co_await runtime::run_blocking(look);
-    for (const auto& f : marked) {
-      if (std::find(left.begin(), left.end(), f) == left.end()) left.push_back(f);
-    }
-  }
-  co_return left;
 }
 
 }  // namespace
