@@ -28,7 +28,7 @@ RestartInfo judged_after_failure(const manifest::RestartConfig& config, const Se
 
 // The loop runs a cycle at `due` when it comes before its next tick. A due
 // time already past wakes nothing: had the policy allowed the restart, the
-// decision would have made it.
+// decision would have made it; woken for it, the loop ran cycle after cycle.
 void note_restart_due(const Reconciler::State& state, Timestamp due) {
   if (due <= utils::now_utc()) return;
   Timestamp current = state.restart_due.load();
@@ -46,7 +46,7 @@ Decision decide_running(const Reconciler::State& state, const manifest::Service&
   if (status.state == ServiceState::Failed) {
     const RestartInfo judged = judged_after_failure(service.restart, status);
     if (state.policy.should_restart(service.restart, judged)) return Decision{ReconcileAction::Restart, true};
-    if (judged.next_eligible) note_restart_due(state, *judged.next_eligible);
+    if (judged.next_eligible && restarts_remain(service.restart, judged)) note_restart_due(state, *judged.next_eligible);
   }
   // A process that is not running has no health to check.
   if (status.state != ServiceState::Running) return Decision{};
@@ -57,7 +57,9 @@ Decision decide_running(const Reconciler::State& state, const manifest::Service&
   // recorded that in next_eligible), as a crash's counts from the end.
   if (status.health.status.is_unhealthy()) {
     if (state.policy.should_restart(service.restart, status.restart)) return Decision{ReconcileAction::Restart, true};
-    if (status.restart.next_eligible) note_restart_due(state, *status.restart.next_eligible);
+    if (status.restart.next_eligible && restarts_remain(service.restart, status.restart)) {
+      note_restart_due(state, *status.restart.next_eligible);
+    }
   }
   return Decision{};
 }

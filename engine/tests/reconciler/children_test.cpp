@@ -148,7 +148,10 @@ TEST_F(ReconcilerTest, CrashLoopKeepsToItsPolicyAndShowsWhy) {
     })) << c.name << ": awaited Failed after " << c.starts << " starts; saw "
         << (seen ? fmt::format("{} restarts", seen->status.restart.count) : "no service");
   }
-  // Three cycles more start neither again.
+  // Three cycles more start neither again, and no restart is due between
+  // them: a due time long past, of a restart the policy no longer allows,
+  // ran cycle after cycle at once.
+  testing::LogCapture logs;
   std::set<Timestamp> cycles;
   EXPECT_TRUE(eventually([&] {
     if (auto at = testing::block_on(rt, reconciler->get_status()).last_reconciliation_at) cycles.insert(*at);
@@ -156,6 +159,8 @@ TEST_F(ReconcilerTest, CrashLoopKeepsToItsPolicyAndShowsWhy) {
   })) << "awaited three more cycles; saw " << cycles.size();
   const auto listed = testing::block_on(rt, reconciler->list_services());
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+  const auto messages = logs.messages(kReconcilerTarget);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Starting reconciliation cycle for a restart that is due"), 0);
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

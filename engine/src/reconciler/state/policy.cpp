@@ -16,12 +16,12 @@ constexpr auto kFallbackRestartMaxDelay = 5min;
 
 Timestamp later_by(Timestamp t, std::chrono::nanoseconds d) { return d > Timestamp::max() - t ? Timestamp::max() : t + d; }
 
-bool restarts_no_more(const manifest::RestartConfig& config, const RestartInfo& restart) {
-  return config.mode == manifest::RestartMode::Never ||
-         (config.mode == manifest::RestartMode::Limited && restart.count >= config.attempts);
-}
-
 }  // namespace
+
+bool restarts_remain(const manifest::RestartConfig& config, const RestartInfo& restart) {
+  return config.mode != manifest::RestartMode::Never &&
+         (config.mode != manifest::RestartMode::Limited || restart.count < config.attempts);
+}
 
 std::chrono::nanoseconds restart_backoff(const manifest::RestartConfig& config, std::uint32_t count) {
   const auto delay = utils::parse_duration(config.delay).value_or(kFallbackRestartDelay);
@@ -36,7 +36,7 @@ std::chrono::nanoseconds restart_backoff(const manifest::RestartConfig& config, 
 RestartInfo restart_after_failure(const manifest::RestartConfig& config, const RestartInfo& restart,
                                   Timestamp failed_at) {
   RestartInfo judged = restart;
-  if (restarts_no_more(config, restart)) return judged;
+  if (!restarts_remain(config, restart)) return judged;
   const Timestamp due = later_by(failed_at, restart_backoff(config, restart.count));
   if (!judged.next_eligible || *judged.next_eligible < due) judged.next_eligible = due;
   return judged;
@@ -55,7 +55,7 @@ bool PolicyEnforcer::should_restart(const manifest::RestartConfig& config, const
 
 bool PolicyEnforcer::should_restart_at(const manifest::RestartConfig& config, const RestartInfo& restart,
                                        Timestamp now) const {
-  if (restarts_no_more(config, restart)) {
+  if (!restarts_remain(config, restart)) {
     log::debug(kTarget, "Restarts not allowed: mode={}, attempts={}/{}", manifest::restart_mode_debug(config.mode),
                restart.count, config.attempts);
     return false;

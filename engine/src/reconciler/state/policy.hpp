@@ -17,6 +17,11 @@ class PolicyEnforcer {
   bool should_restart_at(const manifest::RestartConfig& config, const RestartInfo& restart, Timestamp now) const;
 };
 
+// Whether the policy allows any restart after `restart.count` of them: not
+// for mode never, nor once a limited one's attempts are used up. Time plays
+// no part.
+bool restarts_remain(const manifest::RestartConfig& config, const RestartInfo& restart);
+
 // The wait before the restart that follows `count` restarts: `delay`,
 // doubled for each restart made, never more than `max_delay` (an
 // unreadable duration counts as its default, 15 s and 5 min).
