@@ -37,11 +37,12 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Each stage runs whatever the one before it found; make test fails when any
-# of them failed. --test-load: a machine already busy with other work starts
-# fewer tests at once rather than running every test past its limit.
+# of them failed. scripts/test-parallelism: a machine already busy with other
+# work starts fewer tests at once (-j, --test-load) rather than running every
+# test past its limit.
 test: build
 	@status=0; \
-	(cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --test-load $(JOBS) -LE soak) || status=1; \
+	(cd $(BUILD) && ctest --output-on-failure $$($(CURDIR)/scripts/test-parallelism $(TEST_JOBS)) -LE soak) || status=1; \
 	$(MAKE) test-tsan || status=1; \
 	$(MAKE) test-asan || status=1; \
 	[ $$status -eq 0 ] || echo "make test: a stage failed (see above)"; \
@@ -52,7 +53,7 @@ test: build
 define sanitizer_test
 	cmake -S . -B $(2) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRINDLE_SANITIZE=$(1)
 	cmake --build $(2) -j $(JOBS) --target brindle_runtime_tests
-	cd $(2) && ctest --output-on-failure -j $(JOBS) --test-load $(JOBS)
+	cd $(2) && ctest --output-on-failure $$($(CURDIR)/scripts/test-parallelism $(JOBS))
 endef
 
 test-tsan: deps
