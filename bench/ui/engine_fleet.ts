@@ -1,10 +1,10 @@
 // The engine daemon of this build running a manifest of N services of the
 // kinds a user's manifest holds, for the web UI's benchmarks: static sites
-// (served by the engine), HTTP services checked on /health (every fifth of
-// them flaky: unhealthy for 20 s of each minute, never restarted, so its
+// (served by the engine), HTTP services checked on /health (a third of them
+// flaky: unhealthy for 20 s of each minute, never restarted, so their
 // health moves), TCP-checked workers, exec-checked jobs and log-pattern
-// checked loggers, with check intervals of 10 to 30 s, so that each 2 s poll
-// finds some records moved. The binary services are one small Python
+// checked loggers, in tenths of 2, 3, 2, 2 and 1, with check intervals of
+// 10 to 30 s, so that each 2 s poll finds some records moved. The binary services are one small Python
 // program (fleet_service.py). The archives come from a loopback server of
 // this module; the daemon binds 7333, so the caller runs in a network
 // namespace of its own (bench/ui/lighthouse-scores).
