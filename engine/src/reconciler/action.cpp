@@ -191,9 +191,11 @@ Task<ReconcileResult> reconcile_service_locked(std::shared_ptr<Reconciler::State
                  message == kDownloadStarted || message == kDownloadInProgress) {
         r.new_state = ServiceState::Downloading;
         if (auto failed = state->controller->last_failed_start(name, runtime_hash)) {
-          // A retry after a failed download: the failure is the start's.
+          // A retry after a failed download: the failure is the start's, and
+          // the service stays Failed while its archive is fetched again.
           r.success = false;
           r.error = std::move(failed);
+          r.new_state = ServiceState::Failed;
         } else {
           // A first start's normal step: the archive comes first.
           log::info(kReconcilerTarget, "Service '{}' waits for its archive: {}", name, message);

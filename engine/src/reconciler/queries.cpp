@@ -30,22 +30,35 @@ constexpr std::string_view kNotRunning = "Service is not running";
 constexpr auto kFallbackInterval = 5s;
 
 // A declared service without a marker, with its last failed start's reason
-// when it has one for this declaration.
+// when it has one for this declaration. That failure shows while the start
+// is tried again too: an archive that answers 404 is fetched anew at every
+// cycle, and would flip between Downloading and Failed.
 Task<ServiceInstance> not_running(std::shared_ptr<Reconciler::State> state, const manifest::Service& service) {
-  const bool downloading = co_await state->controller->is_downloading(service.name);
-  ServiceInstance instance = not_running_instance(service, downloading);
-  if (downloading) co_return instance;
   if (auto failed = state->controller->last_failed_start(service.name, service.calculate_runtime_hash())) {
+    ServiceInstance instance = not_running_instance(service, false);
     instance.status.state = ServiceState::Failed;
     instance.status.error_message = std::move(failed);
+    co_return instance;
   }
-  co_return instance;
+  const bool downloading = co_await state->controller->is_downloading(service.name);
+  co_return not_running_instance(service, downloading);
 }
 
 // A service that a stop on request is ending shows as Stopping, whatever
 // its ended process would show.
 void show_stopping(Reconciler::State& state, const std::string& name, ServiceInstance& instance) {
   if (!is_stopping(state, name)) return;
+  instance.status.state = ServiceState::Stopping;
+  instance.status.error_message.reset();
+}
+
+// Once a manifest that no longer declares a service is set, the loop's next
+// cycle stops what runs of it: from then on it is on its way out, not a
+// running service of the manifest. Without the loop nothing stops it.
+bool leaving(const Reconciler::State& state) { return state.live_loop.load() != 0; }
+
+void show_leaving(const Reconciler::State& state, ServiceInstance& instance) {
+  if (!leaving(state)) return;
   instance.status.state = ServiceState::Stopping;
   instance.status.error_message.reset();
 }
@@ -112,6 +125,7 @@ Task<std::optional<ServiceInstance>> find_instance(std::shared_ptr<Reconciler::S
   auto notes = co_await state->leaderless.read();
   apply_leaderless(*notes, name, *converted);
   show_stopping(*state, name, *converted);
+  if (*manifest && !declared) show_leaving(*state, *converted);
   co_return std::move(*converted);
 }
 
@@ -269,6 +283,7 @@ Task<std::vector<ServiceInstance>> Reconciler::list_services() const {
     }
     apply_leaderless(notes, name, *converted);
     show_stopping(*state_, name, *converted);
+    show_leaving(*state_, *converted);
     out.push_back(std::move(*converted));
   }
   co_return out;
@@ -362,10 +377,10 @@ Task<ReconcilerStatus> Reconciler::get_status() const {
       for (const auto& [name, service] : services) {
         if (auto it = markers->find(name); it != markers->end()) {
           count_marker(s, notes, it->second);
-        } else if (co_await state_->controller->is_downloading(name)) {
-          ++s.services_starting;
         } else if (state_->controller->last_failed_start(name, service.calculate_runtime_hash())) {
           ++s.services_failed;
+        } else if (co_await state_->controller->is_downloading(name)) {
+          ++s.services_starting;
         } else {
           ++s.services_stopped;
         }
@@ -373,7 +388,11 @@ Task<ReconcilerStatus> Reconciler::get_status() const {
       std::size_t orphans = 0;
       for (const auto& [name, marker] : *markers) {
         if (services.contains(name)) continue;
-        count_marker(s, notes, marker);
+        if (leaving(*state_)) {
+          count_state(s, ServiceState::Stopping);
+        } else {
+          count_marker(s, notes, marker);
+        }
         ++orphans;
       }
       s.services_total = services.size() + orphans;

@@ -13,8 +13,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "archive/archive_fixture.hpp"
 #include "support/eventually.hpp"
@@ -558,6 +561,49 @@ TEST(ApiServeCli, ServicesListControlHealthLogsAndNoOrphanAtTheEnd) {
   ASSERT_GT(pids[1], 0);
   EXPECT_EQ(api.stop(SIGTERM), 0) << api.stderr_text();
   for (const int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "service process " << pid << " left running";
+}
+
+// The state of each listed service, by name.
+std::map<std::string, std::string> listed_states(const ApiServe& api) {
+  std::map<std::string, std::string> out;
+  const auto listed = nlohmann::json::parse(api.ask("GET", "/api/services").body, nullptr, false);
+  if (!listed.is_object() || !listed.contains("data")) return out;
+  for (const auto& entry : listed["data"]) out[entry.value("name", "")] = entry["status"].value("state", "");
+  return out;
+}
+
+// After a posted manifest without a running service had been answered, the
+// list still showed that service Running, as one of the manifest's, until
+// the next cycle had stopped it.
+TEST(ApiServeCli, ServiceRemovedByAPostIsNoRunningEntryOfTheNextList) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  testing::HttpTestServer archives;
+  const auto archive = testing::build_archive(testing::Container::TarGz,
+                                              {testing::file("bin/server", std::string(kServerScript), 0755)});
+  archives.set("/kept.tar.gz", testing::HttpReply::text(200, archive));
+  archives.set("/removed.tar.gz", testing::HttpReply::text(200, archive));
+  ApiServe api({"--reconcile-interval", "1s"});
+  ASSERT_TRUE(api.listening()) << api.stderr_text();
+  const std::string kept = R"("kept":)" + binary_service_json("kept", archives.url("/kept.tar.gz"));
+  const std::string removed = R"("removed":)" + binary_service_json("removed", archives.url("/removed.tar.gz"));
+  ASSERT_EQ(api.post_json("/api/manifest", R"({"version":"1","services":{)" + kept + "," + removed + "}}").status, 201);
+  std::map<std::string, std::string> states;
+  ASSERT_TRUE(eventually([&] {
+    states = listed_states(api);
+    return states["kept"] == "Running" && states["removed"] == "Running";
+  })) << api.stderr_text();
+  const int removed_pid = pid_of(api, "removed");
+  ASSERT_GT(removed_pid, 0);
+
+  ASSERT_EQ(api.post_json("/api/manifest", R"({"version":"2","services":{)" + kept + "}}").status, 201);
+  // The cycle that stops it may have run before this read, or not yet.
+  states = listed_states(api);
+  EXPECT_EQ(states["kept"], "Running");
+  EXPECT_TRUE(!states.contains("removed") || states["removed"] == "Stopping") << states["removed"];
+
+  EXPECT_TRUE(eventually([&] { return listed_states(api).size() == 1 && ::kill(removed_pid, 0) != 0; }))
+      << "awaited the removed service's stop";
+  EXPECT_EQ(api.stop(SIGTERM), 0) << api.stderr_text();
 }
 
 // One request to the API from a child running as `user`.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <filesystem>
@@ -425,15 +426,10 @@ TEST_F(ReconcilerTest, FailedStartShowsItsReasonUntilAStartSucceeds) {
   };
   EXPECT_TRUE(eventually([&] { return failed_with("gone", "404"); }));
   EXPECT_TRUE(eventually([&] { return failed_with("empty", "bin/server"); }));
-  // Each cycle tries both again, and a try counts as starting until it
-  // fails: the counts are read as a client polls them, until a reading
-  // between two tries shows both failed.
-  ReconcilerStatus status;
-  EXPECT_TRUE(eventually([&] {
-    status = testing::block_on(rt, reconciler->get_status());
-    return status.services_failed == 2u;
-  })) << "awaited services_failed 2; saw failed " << status.services_failed << ", starting "
-      << status.services_starting << ", stopped " << status.services_stopped;
+  // Each cycle tries both again; a try counts as failed too.
+  const ReconcilerStatus status = testing::block_on(rt, reconciler->get_status());
+  EXPECT_EQ(status.services_failed, 2u) << "starting " << status.services_starting << ", stopped "
+                                        << status.services_stopped;
   EXPECT_EQ(status.services_total, 2u);
 
   set_manifest({{"gone", serve_sleeper(http, "gone")}, {"empty", no_binary}});
@@ -442,6 +438,86 @@ TEST_F(ReconcilerTest, FailedStartShowsItsReasonUntilAStartSucceeds) {
     return instance && instance->status.state == ServiceState::Running && !instance->status.error_message;
   }));
   EXPECT_TRUE(failed_with("empty", "bin/server"));
+  ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
+}
+
+// Every cycle fetches a 404 archive again: the service showed Stopped
+// between its first failure and the first retry, then Downloading while
+// each retry ran and Failed after it, so its card flickered for ever.
+TEST_F(ReconcilerTest, MissingArchiveShowsFailedWithItsReasonThroughEveryRetry) {
+  open();
+  auto missing = testing::HttpReply::text(404, "no such archive");
+  // Held back, so that a reading right after a cycle meets its retry still
+  // downloading.
+  missing.head_delay = 500ms;
+  http.set("/gone.tar.gz", missing);
+  set_manifest({{"gone", http.url("/gone.tar.gz")}});
+  auto cycle = [&] {
+    auto results = testing::block_on(rt, reconciler->reconcile());
+    ASSERT_TRUE(results) << results.error().to_string();
+  };
+  auto download_ended = [&] { testing::block_on(rt, reconciler->controller()->wait_for_download("gone")); };
+  auto shows_failed = [&](std::string_view when) {
+    SCOPED_TRACE(when);
+    const auto listed = testing::block_on(rt, reconciler->list_services());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].status.state, ServiceState::Failed) << fmt::format("{}", listed[0].status.state);
+    EXPECT_NE(listed[0].status.error_message.value_or("").find("HTTP 404"), std::string::npos)
+        << listed[0].status.error_message.value_or("(no reason)");
+    const auto one = testing::block_on(rt, reconciler->get_service("gone"));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->status.state, ServiceState::Failed) << fmt::format("{}", one->status.state);
+    const auto status = testing::block_on(rt, reconciler->get_status());
+    EXPECT_EQ(status.services_failed, 1u);
+    EXPECT_EQ(status.services_starting, 0u);
+  };
+
+  cycle();
+  download_ended();
+  for (int retry = 1; retry <= 3; ++retry) {
+    SCOPED_TRACE(fmt::format("retry {}", retry));
+    shows_failed("between two cycles");
+    cycle();
+    shows_failed("while the retry downloads");
+    download_ended();
+  }
+  EXPECT_EQ(http.request_count("/gone.tar.gz"), 4u);
+}
+
+// A service removed from the manifest kept its Running card until the next
+// cycle had stopped it.
+TEST_F(ReconcilerTest, RemovedServiceIsNeverListedAsRunningOnceTheManifestIsSet) {
+  BRINDLE_RUN_IN_NAMESPACES();
+  open("1s");
+  const std::string kept = serve_sleeper(http, "kept");
+  set_manifest({{"kept", kept}, {"removed", serve_sleeper(http, "removed")}});
+  ASSERT_TRUE(testing::block_on(rt, reconciler->start()));
+  auto state_of = [&](const std::vector<ServiceInstance>& listed, std::string_view name) {
+    auto it = std::find_if(listed.begin(), listed.end(), [&](const auto& i) { return i.service.name == name; });
+    return it == listed.end() ? std::optional<ServiceState>() : std::optional(it->status.state);
+  };
+  std::vector<ServiceInstance> listed;
+  ASSERT_TRUE(eventually([&] {
+    listed = testing::block_on(rt, reconciler->list_services());
+    return state_of(listed, "kept") == ServiceState::Running && state_of(listed, "removed") == ServiceState::Running;
+  })) << "awaited both running";
+
+  set_manifest({{"kept", kept}});
+  // Read at once: the cycle that stops it may or may not have run already.
+  listed = testing::block_on(rt, reconciler->list_services());
+  EXPECT_EQ(state_of(listed, "kept"), ServiceState::Running);
+  const auto removed = state_of(listed, "removed");
+  EXPECT_TRUE(!removed || removed == ServiceState::Stopping) << fmt::format("{}", *removed);
+  if (auto one = testing::block_on(rt, reconciler->get_service("removed"))) {
+    EXPECT_EQ(one->status.state, ServiceState::Stopping) << fmt::format("{}", one->status.state);
+  }
+  EXPECT_EQ(testing::block_on(rt, reconciler->get_status()).services_running, 1u);
+
+  ASSERT_TRUE(eventually([&] {
+    listed = testing::block_on(rt, reconciler->list_services());
+    return listed.size() == 1;
+  })) << "awaited the removed service's stop";
+  EXPECT_EQ(sleeper_pids().size(), 1u);
   ASSERT_TRUE(testing::block_on(rt, reconciler->stop()));
 }
 

@@ -1,6 +1,8 @@
 // Whether an element is on or near the screen, from one observer for all
 // callers: an off-screen card's running time need not tick (its text is
 // read afresh as it scrolls back), so a long list costs what is in view.
+// Off screen until the observer's first report: most cards of a long list
+// are, and the report then redraws only those in view, not all the others.
 import { useEffect, useState, type RefObject } from "react";
 
 // Ticking resumes a little before a card scrolls into view.
@@ -20,9 +22,9 @@ function sharedObserver(): IntersectionObserver | undefined {
   return observer;
 }
 
-/** True until the observer says otherwise, and always where there is none. */
+/** False until the observer says otherwise, and always true where there is none. */
 export function useOnScreen(ref: RefObject<Element | null>): boolean {
-  const [onScreen, setOnScreen] = useState(true);
+  const [onScreen, setOnScreen] = useState(() => typeof IntersectionObserver === "undefined");
   useEffect(() => {
     const element = ref.current;
     const watching = sharedObserver();

@@ -280,6 +280,12 @@ export function createAppStore(client: ApiClient = apiClient) {
     const unanswered = new Set<number>();
     let lastAnswerAt: number | null = null;
     let lastStatusAt: number | null = null;
+
+    // The list requests in the order sent, and the latest whose answer was taken: an answer that a
+    // later request's overtook (a poll sent before a manifest post, answered after its re-read)
+    // would bring back the cards of services the engine no longer lists.
+    let servicesSent = 0;
+    let servicesTaken = 0;
     const heard = (info?: ErrorInfo) => {
       if (info === undefined || (info.status !== undefined && info.status !== 0 && info.status !== 408)) lastAnswerAt = Date.now();
     };
@@ -433,9 +439,15 @@ export function createAppStore(client: ApiClient = apiClient) {
 
       fetchServices: async (showLoading = true) => {
         if (showLoading) set(flag("services", true));
+        const sent = ++servicesSent;
         try {
           const answer = await client.listServices();
           heard();
+          if (sent < servicesTaken) {
+            if (showLoading) set(done("services"));
+            return;
+          }
+          servicesTaken = sent;
           const held = get().services;
           const services = keepUnchanged(held, answer.data);
           if (showLoading || services !== held) set({ services, ...done("services") });

@@ -386,6 +386,25 @@ describe("the access dialog", () => {
   });
 });
 
+// jsdom lays nothing out: a test says which cards are in view. The cards share one observer, made by
+// the first card observed, so the stand-in keeps its report and lists what each test observes.
+const observer = { observed: [] as Element[], report: (() => {}) as IntersectionObserverCallback };
+function stubObserver(): Element[] {
+  observer.observed = [];
+  vi.stubGlobal(
+    "IntersectionObserver",
+    class {
+      constructor(callback: IntersectionObserverCallback) {
+        observer.report = callback;
+      }
+      observe = (element: Element) => observer.observed.push(element);
+      unobserve() {}
+      disconnect() {}
+    },
+  );
+  return observer.observed;
+}
+
 describe("the cards' clock", () => {
   it("IdleCardsShareOneSecondClock: 20 running cards with health countdowns keep one timer, and their times still move", () => {
     const services = Array.from({ length: 20 }, (_, i) =>
@@ -402,24 +421,12 @@ describe("the cards' clock", () => {
   });
 
   it("IdleOffScreenCardsStandStill: a card scrolled away stops its running time and reads it afresh when back", () => {
-    // jsdom lays nothing out: the test says which cards are in view.
-    const observed: Element[] = [];
-    let report: IntersectionObserverCallback = () => {};
-    vi.stubGlobal(
-      "IntersectionObserver",
-      class {
-        constructor(callback: IntersectionObserverCallback) {
-          report = callback;
-        }
-        observe = (element: Element) => observed.push(element);
-        unobserve() {}
-        disconnect() {}
-      },
-    );
+    const observed = stubObserver();
     try {
       const services = ["near", "far"].map((name) => web(running(), { name, label: name }));
       act(() => root.render(<>{services.map((service) => <ServiceCard key={service.name} service={service} />)}</>));
       const [near, far] = observed;
+      const report = observer.report;
       const inView = (element: Element, isIntersecting: boolean) => ({ target: element, isIntersecting }) as IntersectionObserverEntry;
       act(() => report([inView(near, true), inView(far, false)], {} as IntersectionObserver));
       const uptimes = () => observed.map((card) => [...card.querySelectorAll(".flex-wrap > div")].find((f) => f.textContent?.startsWith("Up:"))?.textContent);
@@ -429,6 +436,24 @@ describe("the cards' clock", () => {
       expect(uptimes()[1]).toBe(before[1]);
       act(() => report([inView(far, true)], {} as IntersectionObserver));
       expect(uptimes()[1]).toBe(uptimes()[0]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  // Counted on screen until then, every card of a long list was laid out at once and most redrawn by the report.
+  it("CardsWaitOffScreenForTheObserversFirstReport: the browser may skip each card's layout until the report lifts it from those in view", () => {
+    const observed = stubObserver();
+    try {
+      const services = ["near", "far"].map((name) => web(running(), { name, label: name }));
+      act(() => root.render(<>{services.map((service) => <ServiceCard key={service.name} service={service} />)}</>));
+      const report = observer.report;
+      const skippable = () => observed.map((card) => card.className.includes("[content-visibility:auto]"));
+      expect(skippable()).toEqual([true, true]);
+      const [near, far] = observed;
+      const inView = (element: Element, isIntersecting: boolean) => ({ target: element, isIntersecting }) as IntersectionObserverEntry;
+      act(() => report([inView(near, true), inView(far, false)], {} as IntersectionObserver));
+      expect(skippable()).toEqual([false, true]);
     } finally {
       vi.unstubAllGlobals();
     }

@@ -580,6 +580,23 @@ describe("changing actions", () => {
     expect(state().services.map((s) => s.name)).toEqual(["tolvd"]);
     expect(state().services[0]).toEqual(instanceOf(binaryService("tolvd")));
   });
+
+  it("RemovedServiceCardGoesAtOnce: a poll sent before a manifest post and answered after its re-read writes nothing", async () => {
+    await state().initialize();
+    const before = { data: engine.instances.map((i) => structuredClone(i)), total: engine.instances.length };
+    // The poll's answer, read before the post, arrives last.
+    engine.respond("GET", kServicesPath, { json: before, delayMs: 1500 });
+    await vi.advanceTimersByTimeAsync(kPollIntervalMs);
+    expect(engine.requestsTo("GET", kServicesPath)).toHaveLength(2);
+    await state().setManifestFromJson(JSON.stringify(manifestOf("2", [binaryService("a")])));
+    expect(state().services.map((s) => s.name)).toEqual(["a"]);
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(state().services.map((s) => s.name)).toEqual(["a"]);
+    // A later poll is written as ever.
+    engine.instances[0].label = "Service A";
+    await vi.advanceTimersByTimeAsync(kPollIntervalMs);
+    expect(state().services.map((s) => s.label)).toEqual(["Service A"]);
+  });
 });
 
 describe("an idle poll", () => {

@@ -41,8 +41,7 @@ runtime::Task<std::optional<DownloadResult>> ServiceController::download_result(
 }
 
 void ServiceController::note_failed_start(const manifest::Service& service, std::string text) const {
-  std::lock_guard lock(failed_starts_->mutex);
-  failed_starts_->by_name.insert_or_assign(service.name, FailedStart{std::move(text), service.calculate_runtime_hash()});
+  failed_starts_->note(service.name, FailedStart{std::move(text), service.calculate_runtime_hash()});
 }
 
 std::optional<std::string> ServiceController::last_failed_start(const std::string& name,

@@ -79,6 +79,11 @@ struct FailedStart {
 struct FailedStarts {
   std::mutex mutex;
   std::unordered_map<std::string, FailedStart> by_name;
+
+  void note(const std::string& name, FailedStart failed) {
+    std::lock_guard lock(mutex);
+    by_name.insert_or_assign(name, std::move(failed));
+  }
 };
 
 // The outcome of one service's archive download; in memory only.
@@ -159,7 +164,7 @@ class ServiceController {
                                                std::optional<RestartInfo> restart = std::nullopt) const;
   // The last failed start's text, while no start has succeeded since and
   // the declaration is the one it was for (`runtime_hash`); a failed
-  // download counts once its retry begins.
+  // download counts from its end, its retries' downloads included.
   std::optional<std::string> last_failed_start(const std::string& name, const std::string& runtime_hash) const;
   // Completes once no start is inside its spawn-to-marker section.
   runtime::Task<void> wait_for_starts() const;

@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 struct DownloadJob {
   std::string name;
   std::string source;
+  // The declaration it was started for, whose failed start a failure is.
+  std::string runtime_hash;
+  std::shared_ptr<FailedStarts> failed_starts;
   std::shared_ptr<DownloadResultsLock> results;
   fs::path cache_dir;
   fs::path extracted;
@@ -64,7 +67,12 @@ void remove_failed_cache(const DownloadJob& job) {
 }
 
 runtime::Task<void> record(const DownloadJob& job, DownloadResult result) {
-  if (result.kind == DownloadResult::Kind::Failed) remove_failed_cache(job);
+  if (result.kind == DownloadResult::Kind::Failed) {
+    remove_failed_cache(job);
+    // Before the in-progress record goes: the status shows the failure from
+    // here on, with no Stopped between it and the retry.
+    job.failed_starts->note(job.name, FailedStart{result.error, job.runtime_hash});
+  }
   auto results = co_await job.results->write();
   results->insert_or_assign(job.name, std::move(result));
 }
@@ -162,8 +170,6 @@ runtime::Task<Result<fs::path>> ServiceController::download_and_extract(manifest
         case DownloadResult::Kind::Failed:
           log::debug(kControllerTarget, "Service '{}' download failed earlier: {}, retrying", service.name,
                      it->second.error);
-          // What the status shows while the retry runs, and after it fails.
-          note_failed_start(service, it->second.error);
           break;
       }
     }
@@ -180,8 +186,8 @@ runtime::Task<Result<fs::path>> ServiceController::download_and_extract(manifest
   log::info(kControllerTarget, "Downloading service '{}' from: {}", service.name, utils::redact_url(service.source));
   auto ex = co_await runtime::asio::this_coro::executor;
   auto finished = std::make_shared<runtime::AsyncRwLock<>>();
-  DownloadJob job{service.name,  service.source,  download_results_,  cache_dir,
-                  extracted,     download_tasks_, *finished->try_write()};
+  DownloadJob job{service.name, service.source,  service.calculate_runtime_hash(), failed_starts_,
+                  download_results_, cache_dir, extracted, download_tasks_, *finished->try_write()};
   auto task = runtime::spawn(ex, download_task(std::move(job)));
   {
     std::lock_guard guard(download_tasks_->mutex);
@@ -223,7 +229,7 @@ runtime::Task<void> cancel_taken(TakenTasks tasks, std::shared_ptr<DownloadResul
     // stop, then killed): nothing writes into the cache after this.
     auto joined = co_await std::move(entry.task).join();
     (void)joined;
-    remove_failed_cache(DownloadJob{name, {}, {}, entry.cache_dir, {}, {}, {}});
+    remove_failed_cache(DownloadJob{name, {}, {}, {}, {}, entry.cache_dir, {}, {}, {}});
     cancelled.push_back(name);
   }
   if (cancelled.empty()) co_return;

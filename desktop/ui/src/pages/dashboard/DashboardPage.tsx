@@ -26,6 +26,7 @@ import { FilterSelect } from "./FilterSelect";
 import { filterServices, kFilterEntries, type StatusFilter } from "./serviceFilter";
 import { SummaryLine } from "./SummaryLine";
 import { useLogsHost } from "./useLogsHost";
+import { useMountedCount } from "./useMountedCount";
 
 export { kFilterEntries } from "./serviceFilter";
 
@@ -150,6 +151,7 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
   const startDialogShown = useOpenedOnce(startDialogOpen);
 
   const shown = useMemo(() => filterServices(services, search, filter), [services, search, filter]);
+  const mounted = useMountedCount(shown.length);
   const reading: ServiceListReading = useSteady(useMemo(() => readServiceList(services ?? []), [services]));
   const running = status?.status === "running";
   // A poll's changed records redraw cards: the running times renew in that frame instead of one of their own.
@@ -244,7 +246,9 @@ export function DashboardPage({ onSettings }: { onSettings: () => void }) {
   if (shown.length > 0) {
     servicesArea = (
       <div data-testid="service-grid" className="grid grid-cols-1 gap-4 md:grid-cols-2 lg:grid-cols-3">
-        {shown.map((service) => {
+        {shown.map((service, i) => {
+          // A card not mounted yet holds its place: the grid keeps its height, and mounting it redraws nothing on screen.
+          if (i >= mounted) return <div key={service.name} aria-hidden="true" className="min-h-[180px]" />;
           const props = { service, lanIp, onStart: startService, onStop: stopService, onRestart, onCheckHealth, onViewLogs };
           return service.name === kTolvdService ? <TolvdServiceCard key={service.name} {...props} /> : <ServiceCard key={service.name} {...props} />;
         })}
