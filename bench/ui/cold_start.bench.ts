@@ -13,6 +13,7 @@ import { bench, describe } from "vitest";
 import { binaryService, FakeEngine, manifestOf, routeFakeEngine, runningStatus } from "../../desktop/ui/test/fake-engine";
 import { launchChromium } from "../../desktop/ui/test/e2e/support";
 import { buildInto } from "../../desktop/ui/test/support/build";
+import { longTasksSeen, watchLongTasks } from "./long_tasks";
 
 const kOrigin = "http://localhost:4000";
 const kServices = 20;
@@ -42,10 +43,9 @@ async function coldLoad(dir: string): Promise<Load> {
     engine.storeManifest(manifestOf("1", Array.from({ length: kServices }, (_, i) => binaryService(`service-${i}`))));
     engine.instances.forEach((instance, i) => (instance.status = runningStatus(1000 + i, 8000 + i)));
     await routeFakeEngine(page, engine);
+    await watchLongTasks(page);
     await page.addInitScript((count) => {
-      const probe = window as unknown as { longTasks: number[]; shownAt?: number };
-      probe.longTasks = [];
-      new PerformanceObserver((list) => list.getEntries().forEach((entry) => probe.longTasks.push(entry.duration))).observe({ type: "longtask", buffered: true });
+      const probe = window as unknown as { shownAt?: number };
       // The moment the last card is in the document, measured from navigation start (the time origin).
       new MutationObserver((_, observer) => {
         if (document.querySelectorAll("[data-testid=service-grid] [data-slot=card]").length < count) return;
@@ -58,7 +58,7 @@ async function coldLoad(dir: string): Promise<Load> {
     await page.goto(`${kOrigin}/`, { waitUntil: "commit" });
     await page.getByTestId("service-grid").locator("[data-slot=card]").nth(kServices - 1).waitFor({ timeout: 60_000 });
     const shownMs = await page.evaluate(() => (window as unknown as { shownAt: number }).shownAt);
-    const longTasks = await page.evaluate(() => (window as unknown as { longTasks: number[] }).longTasks);
+    const longTasks = await longTasksSeen(page);
     return { shownMs, longestTaskMs: Math.max(0, ...longTasks) };
   } finally {
     await browser.close();

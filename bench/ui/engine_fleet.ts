@@ -8,7 +8,7 @@
 // program (fleet_service.py). The archives come from a loopback server of
 // this module; the daemon binds 7333, so the caller runs in a network
 // namespace of its own (bench/ui/lighthouse-scores).
-import { spawn, execFile, type ChildProcess } from "node:child_process";
+import { execFile, type ChildProcess } from "node:child_process";
 import { chmod, copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
@@ -16,13 +16,10 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 
-import { uiDir } from "../../desktop/ui/test/support/build";
+import { kApi, startDaemon } from "../../desktop/ui/test/e2e/daemon";
 
 const run = promisify(execFile);
 
-/** The daemon that ctest names, or the one of the default build folder. */
-const kDaemon = process.env.BRINDLE_DAEMON ?? join(uiDir, "../../build/daemon/brindled");
-const kApi = "http://127.0.0.1:7333";
 const kArchivePort = 4100;
 const kFirstServicePort = 5000;
 const kProgram = fileURLToPath(new URL("fleet_service.py", import.meta.url));
@@ -116,30 +113,6 @@ async function serveArchives(archives: Map<string, Buffer>): Promise<Server> {
   return server;
 }
 
-async function startDaemon(work: string): Promise<ChildProcess> {
-  const args = ["run", "--api-enabled", "--api-port", "7333", "--allow-development-origin"];
-  const daemon = spawn(kDaemon, [...args, "--data-dir", join(work, "data"), "--cache-dir", join(work, "cache")], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let output = "";
-  await new Promise<void>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the daemon did not listen in 120 s: ${output}`)), 120_000);
-    const read = (chunk: Buffer) => {
-      output += chunk.toString();
-      if (output.includes("listening 127.0.0.1:7333")) {
-        clearTimeout(timer);
-        resolve();
-      }
-    };
-    daemon.stdout!.on("data", read);
-    daemon.stderr!.on("data", read);
-    daemon.once("exit", (code) => reject(new Error(`the daemon ended with ${code}: ${output}`)));
-  });
-  // The daemon logs each check; unread, its pipes would fill and stall it.
-  daemon.stdout!.resume();
-  daemon.stderr!.resume();
-  return daemon;
-}
 
 async function api(path: string, init?: RequestInit): Promise<unknown> {
   const response = await fetch(`${kApi}${path}`, init);
@@ -186,7 +159,7 @@ export async function startEngineFleet(count: number): Promise<EngineFleet> {
     await rm(work, { recursive: true, force: true });
   };
   try {
-    daemon = await startDaemon(work);
+    daemon = await startDaemon(join(work, "data"), join(work, "cache"));
     const services = Object.fromEntries(Array.from({ length: count }, (_, i) => fleetService(i, base, work)));
     await api("/api/manifest", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ version: "1", services }) });
     await untilSettled(count);

@@ -19,6 +19,7 @@ import { bench, describe } from "vitest";
 import { binaryService, FakeEngine, manifestOf, routeFakeEngine, runningStatus, staticService } from "../../desktop/ui/test/fake-engine";
 import { launchChromium, type Chromium } from "../../desktop/ui/test/e2e/support";
 import { buildInto } from "../../desktop/ui/test/support/build";
+import { forgetLongTasks, longTasksSeen, watchLongTasks } from "./long_tasks";
 
 const kOrigin = "http://localhost:4000";
 const kIdleMs = Number(process.env.BRINDLE_IDLE_MS ?? 60_000);
@@ -101,11 +102,7 @@ async function idleMinute(dir: string, count: number): Promise<Figures> {
     const engine = engineWith(count);
     await routePages(browser.context, dir);
     await routeFakeEngine(page, engine);
-    await page.addInitScript(() => {
-      const seen: number[] = [];
-      (window as unknown as { longTasks: number[] }).longTasks = seen;
-      new PerformanceObserver((list) => list.getEntries().forEach((entry) => seen.push(entry.duration))).observe({ type: "longtask", buffered: true });
-    });
+    await watchLongTasks(page);
     const cdp = await browser.context.newCDPSession(page);
     await cdp.send("Performance.enable");
     await page.goto(`${kOrigin}/`);
@@ -119,13 +116,13 @@ async function idleMinute(dir: string, count: number): Promise<Figures> {
         const value = (name: string) => all.find((metric) => metric.name === name)!.value;
         return { task: value("TaskDuration"), cpu: value("ThreadTime"), layouts: value("LayoutCount"), styleRecalcs: value("RecalcStyleCount") };
       };
-      await page.evaluate(() => ((window as unknown as { longTasks: number[] }).longTasks.length = 0));
+      await forgetLongTasks(page);
       const before = await metrics();
       const started = Date.now();
       await page.waitForTimeout(kIdleMs);
       const after = await metrics();
       const elapsed = (Date.now() - started) / 1000;
-      const longTasks = await page.evaluate(() => (window as unknown as { longTasks: number[] }).longTasks);
+      const longTasks = await longTasksSeen(page);
       return {
         busyPercent: (100 * (after.task - before.task)) / elapsed,
         cpuPercent: (100 * (after.cpu - before.cpu)) / elapsed,

@@ -30,6 +30,7 @@ import { binaryService, FakeEngine, manifestOf, runningStatus, serveFakeEngine }
 import { kChromiumFlags, kChromiumPath, kContentTypes, launchChromium as launchPlaywright } from "../../desktop/ui/test/e2e/support";
 import { buildInto, uiDir } from "../../desktop/ui/test/support/build";
 import { startEngineFleet } from "./engine_fleet";
+import { forgetLongTasks, longTasksSeen, watchLongTasks } from "./long_tasks";
 
 // What this script uses of Lighthouse's interface: it is installed only for
 // the benchmarks (scripts/install-deps --bench), so the web UI's type check
@@ -232,11 +233,7 @@ async function idleMinute(services: number): Promise<IdleFigures> {
   try {
     const page = await browser.context.newPage();
     await page.setViewportSize({ width: 1280, height: 900 });
-    await page.addInitScript(() => {
-      const seen: number[] = [];
-      (window as unknown as { longTasks: number[] }).longTasks = seen;
-      new PerformanceObserver((list) => list.getEntries().forEach((entry) => seen.push(entry.duration))).observe({ type: "longtask", buffered: true });
-    });
+    await watchLongTasks(page);
     const cdp = await browser.context.newCDPSession(page);
     await cdp.send("Performance.enable");
     await page.goto(`http://localhost:${kPagePort}/`);
@@ -250,13 +247,13 @@ async function idleMinute(services: number): Promise<IdleFigures> {
     const events: TraceEvent[] = [];
     cdp.on("Tracing.dataCollected", ({ value }) => void events.push(...(value as unknown as TraceEvent[])));
     await cdp.send("Tracing.start", { categories: "disabled-by-default-devtools.timeline", transferMode: "ReportEvents" });
-    await page.evaluate(() => ((window as unknown as { longTasks: number[] }).longTasks.length = 0));
+    await forgetLongTasks(page);
     const before = await taskSeconds();
     const started = Date.now();
     await page.waitForTimeout(kIdleMs);
     const busy = (await taskSeconds()) - before;
     const elapsed = (Date.now() - started) / 1000;
-    const longTasks = await page.evaluate(() => (window as unknown as { longTasks: number[] }).longTasks);
+    const longTasks = await longTasksSeen(page);
     const traced = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
     await cdp.send("Tracing.end");
     await traced;

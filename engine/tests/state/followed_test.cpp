@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reconciler/state/followed.hpp"
@@ -27,6 +28,20 @@ constexpr std::uint64_t kInstanceTicks = 500000;
 
 std::string environ_with(const std::string& mark) {
   return "PATH=/bin\0"s + std::string(kInstanceMarkVariable) + "=" + mark + "\0"s;
+}
+
+utils::os::System system_with(std::shared_ptr<testing::FakeProcessTable> processes) {
+  return utils::os::System{std::make_shared<testing::FakeSocketTable>(), std::move(processes),
+                           std::make_shared<testing::FakeSignaller>(), std::make_shared<testing::FakeZombieCheck>(),
+                           utils::os::EngineIdentity{kEngine, kEngine, kEngine}};
+}
+
+// The instance whose leader (kLeader, its group's id) has ended.
+InstanceMarker ended_leaders_marker() {
+  auto marker = test::binary_marker("marked");
+  marker.process->pid = kLeader;
+  marker.process->started_at = utils::os::precise_start(ProcessEntry{kLeader, kEngine, 'S', kLeader, kInstanceTicks});
+  return marker;
 }
 
 TEST(MarkedAliveTest, FollowsOnlyWhatItsMarkStartAndUserProve) {
@@ -67,13 +82,8 @@ TEST(MarkedAliveTest, FollowsOnlyWhatItsMarkStartAndUserProve) {
         ProcessEntry{201, 200, 'S', c.pgrp, c.start_ticks + 1, "worker", 200},
     };
     processes->processes = entries;
-    const utils::os::System system{std::make_shared<testing::FakeSocketTable>(), processes,
-                                   std::make_shared<testing::FakeSignaller>(),
-                                   std::make_shared<testing::FakeZombieCheck>(),
-                                   utils::os::EngineIdentity{kEngine, kEngine, kEngine}};
-    auto marker = test::binary_marker("marked");
-    marker.process->pid = kLeader;
-    marker.process->started_at = utils::os::precise_start(ProcessEntry{kLeader, kEngine, 'S', kLeader, kInstanceTicks});
+    const utils::os::System system = system_with(processes);
+    auto marker = ended_leaders_marker();
     marker.process->mark = "m1";
     const utils::os::ProcessSnapshot table(entries);
 
@@ -94,13 +104,8 @@ TEST(MarkedAliveTest, NothingWithoutAMarkOrTheEnginesUser) {
   processes->uids = {{200, kUser}};
   const std::vector<ProcessEntry> entries{ProcessEntry{200, 1, 'S', 200, kInstanceTicks + 1, "server", 200}};
   processes->processes = entries;
-  const utils::os::System system{std::make_shared<testing::FakeSocketTable>(), processes,
-                                 std::make_shared<testing::FakeSignaller>(),
-                                 std::make_shared<testing::FakeZombieCheck>(),
-                                 utils::os::EngineIdentity{kEngine, kEngine, kEngine}};
-  auto marker = test::binary_marker("marked");
-  marker.process->pid = kLeader;
-  marker.process->started_at = utils::os::precise_start(ProcessEntry{kLeader, kEngine, 'S', kLeader, kInstanceTicks});
+  const utils::os::System system = system_with(processes);
+  auto marker = ended_leaders_marker();
   const utils::os::ProcessSnapshot table(entries);
 
   // A marker of an engine that gave no mark.

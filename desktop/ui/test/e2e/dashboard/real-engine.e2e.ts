@@ -4,7 +4,7 @@
 // archive of one binary service. First from a foreign origin (the engine
 // refuses it, so the page never gets past connecting), then from the
 // development origin: the first set-up, the card, its logs and its stop.
-import { spawn, type ChildProcess } from "node:child_process";
+import type { ChildProcess } from "node:child_process";
 import { execFile } from "node:child_process";
 import { chmod, copyFile, mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -18,13 +18,11 @@ import { serviceCardTexts } from "../../../src/components/service-card/texts";
 import { connectionTexts, dashboardTexts } from "../../../src/pages/dashboard/dashboardTexts";
 import { buildInto, uiDir } from "../../support/build";
 import { cardOf, chooseInCard } from "./dashboard-pages";
+import { kApi, startDaemon as startEngine } from "../daemon";
 import { launchChromium, servePages, type Chromium, type PageServer } from "../support";
 
 const run = promisify(execFile);
 
-/** The daemon that ctest names, or the one of the default build folder. */
-const kDaemon = process.env.BRINDLE_DAEMON ?? join(uiDir, "../../build/daemon/brindled");
-const kApi = "http://127.0.0.1:7333";
 const kServicePort = 4101;
 const kPatience = { timeout: 60_000 };
 const kServiceName = "hello";
@@ -67,28 +65,7 @@ async function addFixtures(base: string): Promise<void> {
 }
 
 async function startDaemon(): Promise<void> {
-  const data = join(work, "data");
-  const cache = join(work, "cache");
-  // As a UI developer runs it: the pages come from the development server's origin.
-  const args = ["run", "--api-enabled", "--api-port", "7333", "--allow-development-origin"];
-  daemon = spawn(kDaemon, [...args, "--data-dir", data, "--cache-dir", cache, "--reconcile-interval", "1s"], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let output = "";
-  await new Promise<void>((resolve, reject) => {
-    // Only to end a hang: a busy machine takes many times an idle one's start.
-    const timer = setTimeout(() => reject(new Error(`the daemon did not listen in 120 s: ${output}`)), 120_000);
-    const read = (chunk: Buffer) => {
-      output += chunk.toString();
-      if (output.includes("listening 127.0.0.1:7333")) {
-        clearTimeout(timer);
-        resolve();
-      }
-    };
-    daemon.stdout!.on("data", read);
-    daemon.stderr!.on("data", read);
-    daemon.once("exit", (code) => reject(new Error(`the daemon ended with ${code}: ${output}`)));
-  });
+  daemon = await startEngine(join(work, "data"), join(work, "cache"), ["--reconcile-interval", "1s"]);
 }
 
 beforeAll(async () => {
