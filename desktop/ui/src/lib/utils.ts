@@ -10,3 +10,12 @@ import { twMerge } from "tailwind-merge";
 export function mergeClassNames(...inputs: ClassValue[]): string {
   return twMerge(clsx(inputs));
 }
+
+/**
+ * Builds the merger's tables (it builds them at its first call, some tens
+ * of milliseconds on a slow phone), so that a caller can have that done in
+ * a task of its own rather than inside the first page's render.
+ */
+export function prepareClassNames(): void {
+  twMerge("");
+}

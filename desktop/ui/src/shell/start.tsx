@@ -5,6 +5,7 @@ import { RouterProvider, type AnyRoute } from "@tanstack/react-router";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 
+import { prepareClassNames } from "../lib/utils";
 import { createAppRouter } from "./router";
 
 export const kMountElementId = "root";
@@ -43,7 +44,10 @@ export function startApplication(routeTree: AnyRoute): void {
     console.error(startTexts.unhandledError, event.error ?? event.message);
   });
 
-  // The router and the mount in a task of their own: the bundle's evaluation before them is one long task already.
+  // The class merger's tables, then the router and the mount, each in a task
+  // of their own: the bundle's evaluation before them is one long task
+  // already, and the first page's render another.
+  inNextTask(prepareClassNames);
   inNextTask(() => {
     const router = createAppRouter(routeTree);
 
