@@ -217,6 +217,21 @@ struct RelayOnASmallDisk {
     for (int i = 0; i < lines; ++i) text += fmt::format("line {}\n", printed++);
     return write_all(relay->stdout_pipe.get(), text);
   }
+  // A hundred lines in the log, then a disk with no room left.
+  void fill_after_first_lines() {
+    ASSERT_TRUE(print(100));
+    ASSERT_TRUE(eventually([&] { return testing::read_file(log).ends_with("line 99\n"); }));
+    testing::fill_file_system(disk / "filler");
+  }
+  void free_disk() { fs::remove(disk / "filler"); }
+  // The service's end: its pipes close, and the relay exits 0 all the same.
+  void end() {
+    relay->stdout_pipe.reset();
+    relay->stderr_pipe.reset();
+    auto status = guard.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (utils::os::ExitStatus{false, 0, 0}));
+  }
 };
 
 // When the log's file system filled up, the relay closed the stream: the
@@ -228,33 +243,22 @@ TEST(LogRelay, FullDiskNeitherKillsThePrinterNorLosesLinesUnsaid) {
   ::signal(SIGPIPE, SIG_IGN);
   RelayOnASmallDisk small;
   ASSERT_NO_FATAL_FAILURE(small.start());
-  const fs::path& disk = small.disk;
-  const fs::path& log = small.log;
-  auto& relay = small.relay;
-  int& printed = small.printed;
-  auto print = [&](int lines) { return small.print(lines); };
-
-  ASSERT_TRUE(print(100));
-  ASSERT_TRUE(eventually([&] { return testing::read_file(log).ends_with("line 99\n"); }));
-  testing::fill_file_system(disk / "filler");
+  ASSERT_NO_FATAL_FAILURE(small.fill_after_first_lines());
   // More than a pipe holds: every write of the service's goes through, so
   // the relay still reads while it cannot write.
-  ASSERT_TRUE(print(20000));
-  ASSERT_TRUE(print(20000));
+  ASSERT_TRUE(small.print(20000));
+  ASSERT_TRUE(small.print(20000));
   std::string warning(256, '\0');
-  ssize_t n = ::read(relay->diagnostics.get(), warning.data(), warning.size());
+  ssize_t n = ::read(small.relay->diagnostics.get(), warning.data(), warning.size());
   ASSERT_GT(n, 0);
   warning.resize(static_cast<std::size_t>(n));
   EXPECT_EQ(warning, "Failed to write to stdout log: No space left on device (os error 28)\n");
-  fs::remove(disk / "filler");
-  ASSERT_TRUE(print(100));
-  relay->stdout_pipe.reset();
-  relay->stderr_pipe.reset();
-  auto status = small.guard.wait();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, (utils::os::ExitStatus{false, 0, 0}));
+  small.free_disk();
+  ASSERT_TRUE(small.print(100));
+  ASSERT_NO_FATAL_FAILURE(small.end());
 
-  const std::string text = testing::read_file(log);
+  const int printed = small.printed;
+  const std::string text = testing::read_file(small.log);
   const LoggedLines lines = read_numbered_log(text);
   EXPECT_EQ(lines.fault, "");
   EXPECT_EQ(lines.notices, 1);
@@ -280,27 +284,17 @@ TEST(LogRelay, DroppedLinesAreSaidWhenTheServiceEndsMeanwhile) {
     SCOPED_TRACE(c.name);
     RelayOnASmallDisk small;
     ASSERT_NO_FATAL_FAILURE(small.start());
-    const fs::path& disk = small.disk;
-    const fs::path& log = small.log;
-    auto& relay = small.relay;
-    int& printed = small.printed;
-    auto print = [&](int lines) { return small.print(lines); };
-    ASSERT_TRUE(print(100));
-    ASSERT_TRUE(eventually([&] { return testing::read_file(log).ends_with("line 99\n"); }));
-    testing::fill_file_system(disk / "filler");
+    ASSERT_NO_FATAL_FAILURE(small.fill_after_first_lines());
     // The service's last lines, then its end.
-    ASSERT_TRUE(print(20000));
-    if (c.freed_before_the_end) fs::remove(disk / "filler");
-    relay->stdout_pipe.reset();
-    relay->stderr_pipe.reset();
-    auto status = small.guard.wait();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, (utils::os::ExitStatus{false, 0, 0}));
+    ASSERT_TRUE(small.print(20000));
+    if (c.freed_before_the_end) small.free_disk();
+    ASSERT_NO_FATAL_FAILURE(small.end());
     std::string reports;
     std::array<char, 512> buf;
-    for (ssize_t n; (n = ::read(relay->diagnostics.get(), buf.data(), buf.size())) > 0;) reports.append(buf.data(), n);
+    for (ssize_t n; (n = ::read(small.relay->diagnostics.get(), buf.data(), buf.size())) > 0;) reports.append(buf.data(), n);
 
-    const std::string text = testing::read_file(log);
+    const int printed = small.printed;
+    const std::string text = testing::read_file(small.log);
     const LoggedLines lines = read_numbered_log(text);
     EXPECT_EQ(lines.fault, "");
     const std::string warned = "Failed to write to stdout log: " + full + "\n";
